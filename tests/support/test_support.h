@@ -1,0 +1,52 @@
+// Shared helpers of the test programs: a private working directory per test,
+// free loopback ports, and running outside programs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// Creates a fresh directory under $TMPDIR (or /tmp) and makes it the working
+// directory for the object's lifetime; removes it (recursively) afterwards.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+  // Absolute path of a name inside the directory.
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+  std::string previous_;
+};
+
+// A TCP (or UDP) port on 127.0.0.1 that was free a moment ago (bound to port 0
+// and released). Races with other processes are unlikely but possible.
+uint16_t freeTcpPort();
+uint16_t freeUdpPort();
+
+// Runs a shell command; answers its standard output. exitCode receives the
+// status as the shell reports it (-1 when the command could not be started).
+std::string runCommand(const std::string& cmd, int* exitCode = nullptr);
+
+// Whole-file helpers that throw std::runtime_error on failure.
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& data);
+std::vector<uint8_t> readBytes(const std::string& path);
+void writeBytes(const std::string& path, const std::vector<uint8_t>& data);
+
+// Hex text of bytes as "03 01 00" (upper case, single blanks).
+std::string hex(const std::vector<uint8_t>& bytes);
+std::string hex(const void* data, size_t n);
+// Parses "03 01 00" or "030100" back into bytes.
+std::vector<uint8_t> unhex(const std::string& text);
+
+// True when the named program is on PATH.
+bool haveProgram(const std::string& name);
+
+}  // namespace testsupport
