@@ -1,0 +1,152 @@
+#include "i4min/error/error.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#if __has_include("i4min/file/file.h")
+#include "i4min/file/file.h"
+#define I4_HAVE_FILE 1
+#endif
+#if __has_include("i4min/string/format.h")
+#include "i4min/string/format.h"
+#define I4_HAVE_FORMAT 1
+#endif
+
+namespace {
+
+// Messages handed to the handlers hold at most this many bytes, terminator
+// included.
+constexpr size_t kMessageSize = 500;
+
+i4_error_handler_func errorHandler = i4_default_error_handler;
+i4_error_handler_func warningHandler = i4_default_warning_handler;
+i4_debug_print_func debugPrintHook = i4_default_debug_print;
+
+// The location is per thread: a thread reports only where it raised last.
+thread_local const char* locationFile = nullptr;
+thread_local uint32_t locationLine = 0;
+
+void formatMessage(char* buffer, size_t size, const char* format, va_list args) {
+#ifdef I4_HAVE_FORMAT
+  i4_vsnprintf(buffer, size, format, args);
+#else
+  vsnprintf(buffer, size, format, args);
+#endif
+}
+
+// Formats into a heap text of any length.
+i4_str formatText(const char* format, va_list args) {
+  i4_str out;
+#ifdef I4_HAVE_FORMAT
+  i4_vsprintf(out, format, args);
+#else
+  va_list again;
+  va_copy(again, args);
+  int n = vsnprintf(nullptr, 0, format, again);
+  va_end(again);
+  if (n > 0) {
+    char* buffer = new char[n + 1];
+    vsnprintf(buffer, n + 1, format, args);
+    out = buffer;
+    delete[] buffer;
+  }
+#endif
+  return out;
+}
+
+// Sends already formatted bytes to the debug output in one write.
+void writeDebug(const char* text, size_t n) {
+  if (n == 0) return;
+#ifdef I4_HAVE_FILE
+  i4_debug_output()->write(text, static_cast<int>(n));
+#else
+  ssize_t ignored = write(isatty(0) ? 0 : 2, text, n);
+  (void)ignored;
+#endif
+}
+
+}  // namespace
+
+i4_report_func i4_error_at(const char* file, uint32_t line) {
+  if (file) i4_set_error_location(file, line);
+  return i4_error_report;
+}
+
+// Both report functions end their argument list before calling the handler,
+// which may throw.
+int i4_error_report(const char* format, ...) {
+  char message[kMessageSize];
+  va_list args;
+  va_start(args, format);
+  formatMessage(message, sizeof message, format, args);
+  va_end(args);
+  return errorHandler(message);
+}
+
+i4_report_func i4_warning_at(const char* file, uint32_t line) {
+  if (file) i4_set_error_location(file, line);
+  return i4_warning_report;
+}
+
+int i4_warning_report(const char* format, ...) {
+  char message[kMessageSize];
+  va_list args;
+  va_start(args, format);
+  formatMessage(message, sizeof message, format, args);
+  va_end(args);
+  return warningHandler(message);
+}
+
+void i4_set_error_handler(i4_error_handler_func handler) { errorHandler = handler; }
+void i4_set_warning_handler(i4_error_handler_func handler) { warningHandler = handler; }
+i4_error_handler_func i4_get_warning_handler() { return warningHandler; }
+void i4_set_debug_print_handler(i4_debug_print_func handler) { debugPrintHook = handler; }
+
+int i4_default_error_handler(const char* message) { throw i4_err(message); }
+
+int i4_default_warning_handler(const char* message) {
+  if (locationFile)
+    i4_debug_printf("Warning (%s:%d) : %s\n", locationFile, static_cast<int>(locationLine),
+                    message);
+  else
+    i4_debug_printf("Warning %s\n", message);
+  return 0;
+}
+
+void i4_default_debug_print(i4_str* text) { writeDebug(text->c_str(), text->length()); }
+
+void i4_set_error_location(const char* file, uint32_t line) {
+  locationFile = file;
+  locationLine = line;
+}
+
+void i4_get_error_location(const char** file, uint32_t* line) {
+  *file = locationFile;
+  *line = locationLine;
+}
+
+#ifdef I4_HAVE_FILE
+i4_file* i4_debug_output() {
+  // Built on first use, so static objects of any file may print.
+  static i4_debug_file_class output;
+  return &output;
+}
+#endif
+
+int i4_debug_printf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  i4_str text = formatText(format, args);
+  va_end(args);
+  writeDebug(text.c_str(), text.length());
+  return 0;
+}
+
+void i4_debug_print(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  i4_str text = formatText(format, args);
+  va_end(args);
+  debugPrintHook(&text);
+}
