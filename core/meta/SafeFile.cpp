@@ -1,0 +1,133 @@
+#include "core/meta/SafeFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "core/settings/UIGateway.h"
+#include "i4min/file/file.h"
+
+// Passes every operation to the opened file and remembers whether any write
+// or flush fell short, so that a failed save is never put in place.
+class i4_safe_file::Tracker : public i4_file {
+ public:
+  explicit Tracker(i4_file* inner) : inner_(inner) {}
+  ~Tracker() override { delete inner_; }
+
+  void flush() override { inner_->flush(); }
+  int read(void* buffer, int n) override { return inner_->read(buffer, n); }
+  int write(const void* buffer, int n) override {
+    int written = inner_->write(buffer, n);
+    if (written != n) failed_ = true;
+    return written;
+  }
+  uint32_t seek(uint32_t offset) override { return inner_->seek(offset); }
+  uint32_t size() override { return inner_->size(); }
+  uint32_t tell() override { return inner_->tell(); }
+
+  bool failed() const { return failed_; }
+
+  // Flushes and forces the bytes to the disk; false when either fails.
+  bool sync() {
+    inner_->flush();
+    auto* unix_file = dynamic_cast<i4_unix_file_class*>(inner_);
+    if (unix_file && fsync(unix_file->descriptor()) != 0) failed_ = true;
+    return !failed_;
+  }
+
+ private:
+  i4_file* inner_;
+  bool failed_ = false;
+};
+
+namespace {
+
+// The name as the system sees it (the mapping i4_open_file applies).
+struct OsName {
+  explicit OsName(const i4_str& name) { i4_os_path(name.c_str() ? name.c_str() : "", text, sizeof text); }
+  char text[4096];
+};
+
+bool exists(const i4_str& name) {
+  struct stat st;
+  return stat(OsName(name).text, &st) == 0;
+}
+
+// Makes a completed rename durable; best effort, as not every file system
+// can sync a directory.
+void syncDirectoryOf(const char* path) {
+  i4_str dir(path);
+  const char* slash = nullptr;
+  for (const char* p = path; *p; ++p)
+    if (*p == '/') slash = p;
+  if (slash) {
+    dir.truncate(slash == path ? 1 : static_cast<size_t>(slash - path));
+  } else {
+    dir = ".";
+  }
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return;
+  fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+i4_safe_file::i4_safe_file(const char* path, uint32_t flags) {
+  if (!path) return;
+  target_ = path;
+  temporary_ = path;
+  temporary_ += ".bak";
+  writing_ = (flags & I4_FILE_WRITE) != 0;
+  i4_file* opened = nullptr;
+  if (writing_) {
+    // A ".bak" file without the real file is the only copy of the content
+    // (an older run stopped before it could put it back): keep it under the
+    // real name before the ".bak" name is reused for the new content.
+    if (!exists(target_) && exists(temporary_))
+      rename(OsName(temporary_).text, OsName(target_).text);
+    opened = i4_open_file(temporary_, (flags & ~I4_FILE_APPEND) | I4_FILE_TRUNCATE);
+  } else {
+    opened = i4_open_file(exists(target_) ? target_ : temporary_, flags);
+  }
+  if (opened) file_ = new Tracker(opened);
+}
+
+i4_safe_file::~i4_safe_file() { close(); }
+
+i4_file* i4_safe_file::file() { return file_; }
+
+void i4_safe_file::abandon() { abandoned_ = true; }
+
+bool i4_safe_file::close() {
+  if (closed_) return result_;
+  closed_ = true;
+  if (!file_) return result_ = false;
+  if (!writing_) {
+    delete file_;
+    file_ = nullptr;
+    return result_ = true;
+  }
+  result_ = !abandoned_ && commit();
+  if (!result_) discard();
+  return result_;
+}
+
+bool i4_safe_file::commit() {
+  bool synced = file_->sync();
+  delete file_;
+  file_ = nullptr;
+  if (!synced) return false;
+  if (rename(OsName(temporary_).text, OsName(target_).text) != 0) return false;
+  syncDirectoryOf(OsName(target_).text);
+  return true;
+}
+
+void i4_safe_file::discard() {
+  delete file_;
+  file_ = nullptr;
+  unlink(OsName(temporary_).text);
+  mainUI->reportError("ERROR: %s not saved, the previous file is kept\n", target_.c_str());
+}

@@ -1,0 +1,130 @@
+#include "core/settings/UIGateway.h"
+
+#include <ctime>
+#include <memory>
+
+#include "i4min/file/file.h"
+
+namespace {
+
+std::atomic<LineCapture*> captureHook{nullptr};
+
+// The reporter in use until the front end installs its own.
+UIGateway consoleGateway;
+
+// A report line while the page viewer captures. Lines longer than the usual
+// buffer are held whole rather than cut.
+void captureLine(LineCapture* capture, const char* format, va_list args) {
+  char line[512];
+  va_list again;
+  va_copy(again, args);
+  int n = vsnprintf(line, sizeof line, format, args);
+  if (n < 0) {
+    va_end(again);
+    return;
+  }
+  if (static_cast<size_t>(n) < sizeof line) {
+    capture->addLine(line);
+  } else {
+    std::unique_ptr<char[]> longLine(new char[n + 1]);
+    vsnprintf(longLine.get(), n + 1, format, again);
+    capture->addLine(longLine.get());
+  }
+  va_end(again);
+}
+
+}  // namespace
+
+// Constant-initialised, so code run by other static initialisers finds it.
+UIGateway* mainUI = &consoleGateway;
+
+UIGateway::UIGateway(FILE* out) : out_(out) {}
+
+void UIGateway::setLineCapture(LineCapture* capture) { captureHook = capture; }
+
+LineCapture* UIGateway::lineCapture() { return captureHook; }
+
+void UIGateway::setLogFile(const char* name) { logFile_ = name ? name : ""; }
+
+void UIGateway::vwrite(const char* format, va_list args) { vfprintf(out_, format, args); }
+
+void UIGateway::vreport(const char* format, va_list args) {
+  LineCapture* capture = captureHook;
+  if (capture && capture->capturing()) {
+    captureLine(capture, format, args);
+    return;
+  }
+  vwrite(format, args);
+  fputc('\n', out_);
+}
+
+void UIGateway::vlog(const char* format, va_list args) {
+  if (isEmptyString(logFile_)) return;
+  FILE* f = fopen(logFile_.c_str(), "a");
+  if (!f) return;
+  time_t now = time(nullptr);
+  char stamp[64];
+  // ctime_r needs 26 bytes; it fails only for years it cannot print.
+  if (ctime_r(&now, stamp)) {
+    size_t n = i4strlen(stamp);
+    if (n > 1) {
+      stamp[n - 1] = 0;
+      fprintf(f, "[ %s ]: ", stamp);
+    }
+  }
+  vfprintf(f, format, args);
+  fputc('\n', f);
+  fclose(f);
+}
+
+void UIGateway::report(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vreport(format, args);
+  va_end(args);
+}
+
+void UIGateway::reportError(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vwrite(format, args);
+  va_end(args);
+}
+
+void UIGateway::debug(const char* format, ...) {
+  if (!verbose_) return;
+  va_list args;
+  va_start(args, format);
+  vwrite(format, args);
+  va_end(args);
+}
+
+void UIGateway::print(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vwrite(format, args);
+  va_end(args);
+  fflush(out_);
+}
+
+void UIGateway::log(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vlog(format, args);
+  va_end(args);
+}
+
+void UIGateway::logData(const void* data, uint32_t length) {
+  if (isEmptyString(logFile_)) return;
+  std::unique_ptr<i4_file> f(i4_open_file(logFile_, I4_FILE_WRITE | I4_FILE_APPEND));
+  if (!f) return;
+  f->seek(f->size());
+  const uint8_t* bytes = static_cast<const uint8_t*>(data);
+  while (length > 0) {
+    int chunk = static_cast<int>(length > (1u << 30) ? (1u << 30) : length);
+    int written = f->write(bytes, chunk);
+    if (written <= 0) return;
+    bytes += written;
+    length -= static_cast<uint32_t>(written);
+  }
+}
