@@ -1,17 +1,7 @@
 #include "i4min/error/error.h"
 
-#include <unistd.h>
-
-#include <cstdio>
-
-#if __has_include("i4min/file/file.h")
 #include "i4min/file/file.h"
-#define I4_HAVE_FILE 1
-#endif
-#if __has_include("i4min/string/format.h")
 #include "i4min/string/format.h"
-#define I4_HAVE_FORMAT 1
-#endif
 
 namespace {
 
@@ -28,42 +18,19 @@ thread_local const char* locationFile = nullptr;
 thread_local uint32_t locationLine = 0;
 
 void formatMessage(char* buffer, size_t size, const char* format, va_list args) {
-#ifdef I4_HAVE_FORMAT
-  i4_vsnprintf(buffer, size, format, args);
-#else
-  vsnprintf(buffer, size, format, args);
-#endif
+  i4_vsnprintf(buffer, static_cast<int>(size), format, args);
 }
 
 // Formats into a heap text of any length.
 i4_str formatText(const char* format, va_list args) {
   i4_str out;
-#ifdef I4_HAVE_FORMAT
   i4_vsprintf(out, format, args);
-#else
-  va_list again;
-  va_copy(again, args);
-  int n = vsnprintf(nullptr, 0, format, again);
-  va_end(again);
-  if (n > 0) {
-    char* buffer = new char[n + 1];
-    vsnprintf(buffer, n + 1, format, args);
-    out = buffer;
-    delete[] buffer;
-  }
-#endif
   return out;
 }
 
 // Sends already formatted bytes to the debug output in one write.
 void writeDebug(const char* text, size_t n) {
-  if (n == 0) return;
-#ifdef I4_HAVE_FILE
-  i4_debug_output()->write(text, static_cast<int>(n));
-#else
-  ssize_t ignored = write(isatty(0) ? 0 : 2, text, n);
-  (void)ignored;
-#endif
+  if (n > 0) i4_debug_output()->write(text, static_cast<int>(n));
 }
 
 }  // namespace
@@ -126,13 +93,11 @@ void i4_get_error_location(const char** file, uint32_t* line) {
   *line = locationLine;
 }
 
-#ifdef I4_HAVE_FILE
 i4_file* i4_debug_output() {
   // Built on first use, so static objects of any file may print.
   static i4_debug_file_class output;
   return &output;
 }
-#endif
 
 int i4_debug_printf(const char* format, ...) {
   va_list args;

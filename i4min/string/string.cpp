@@ -1,9 +1,11 @@
 #include "i4min/string/string.h"
 
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "i4min/error/error.h"
+#include "i4min/file/file.h"
 #include "i4min/memory/malloc4.h"
 #include "i4min/memory/memory.h"
 
@@ -249,9 +251,6 @@ char i4_read_line(char* out, const char* text, int* index) {
 
 // ---- stored form ----------------------------------------------------------
 
-#if __has_include("i4min/file/file.h")
-#include "i4min/file/file.h"
-
 namespace {
 
 // Reads the u16 length of a stored string; the length 0xFFFF is refused.
@@ -328,4 +327,3 @@ void i4strwrite(const char* text, i4_file* f) {
                (!length || f->write(text, length) == static_cast<int>(length));
   if (!whole) i4_error("write string error");
 }
-#endif
