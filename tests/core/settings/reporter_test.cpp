@@ -1,0 +1,193 @@
+// The reporter: console output of each operation, the log file and the
+// page viewer's capture of report lines.
+#include "core/settings/UIGateway.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testsupport::readFile;
+
+// A reporter writing into a temporary file instead of standard output.
+class Console {
+ public:
+  Console() : out_(tmpfile()), ui(out_) {}
+  ~Console() { fclose(out_); }
+  // Everything the reporter wrote so far.
+  std::string output() {
+    fflush(out_);
+    std::string text;
+    rewind(out_);
+    for (int c; (c = fgetc(out_)) != EOF;) text += static_cast<char>(c);
+    return text;
+  }
+
+ private:
+  FILE* out_;
+
+ public:
+  UIGateway ui;
+};
+
+class ConsoleFixture : public ::testing::Test {
+ protected:
+  void TearDown() override { UIGateway::setLineCapture(nullptr); }
+  std::string output() { return console_.output(); }
+
+  Console console_;
+  UIGateway* ui_ = &console_.ui;
+};
+
+struct OutputCase {
+  const char* what;
+  bool verbose;
+  std::function<void(UIGateway&)> call;
+  const char* expected;
+};
+
+TEST(Reporter, EachOperationAddsOnlyWhatItShould) {
+  const std::vector<OutputCase> cases = {
+      {"report adds one line end", false, [](UIGateway& u) { u.report("Got %d results.", 3); }, "Got 3 results.\n"},
+      {"report of a text ending in a line end", false, [](UIGateway& u) { u.report("a\n"); }, "a\n\n"},
+      {"reportError adds nothing", false, [](UIGateway& u) { u.reportError("ERROR: %s", "x"); }, "ERROR: x"},
+      {"debug is silent outside verbose mode", false, [](UIGateway& u) { u.debug("trace %d", 1); }, ""},
+      {"debug in verbose mode adds nothing", true, [](UIGateway& u) { u.debug("trace %d", 1); }, "trace 1"},
+      {"print adds nothing", false, [](UIGateway& u) { u.print("> "); }, "> "},
+      {"standard conversions", false, [](UIGateway& u) { u.reportError("%5.2f|%-3s|%lu", 1.5, "a", 7UL); }, " 1.50|a  |7"},
+  };
+  for (const auto& c : cases) {
+    Console console;
+    console.ui.setVerbose(c.verbose);
+    EXPECT_EQ(console.ui.verbose(), c.verbose);
+    c.call(console.ui);
+    EXPECT_EQ(console.output(), c.expected) << c.what;
+  }
+}
+
+TEST(Reporter, PrintFlushesAtOnce) {
+  testsupport::ScratchDir dir;
+  FILE* f = fopen("console.txt", "w");
+  ASSERT_NE(f, nullptr);
+  static char buffer[1 << 16];
+  setvbuf(f, buffer, _IOFBF, sizeof buffer);
+  UIGateway ui(f);
+  ui.reportError("held ");
+  EXPECT_EQ(readFile("console.txt"), "") << "the stream must buffer for this test to mean anything";
+  ui.print("prompt> ");
+  EXPECT_EQ(readFile("console.txt"), "held prompt> ");
+  fclose(f);
+}
+
+// The local time as the C library's ctime prints it, without the line end.
+std::string dateNow() {
+  std::string t = testsupport::runCommand("LC_ALL=C date '+%a %b %e %H:%M:%S %Y'");
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  return t;
+}
+
+TEST_F(ConsoleFixture, LogLinesCarryTheLocalTime) {
+  testsupport::ScratchDir dir;
+  ui_->setLogFile("log.txt");
+  std::string before = dateNow();
+  ui_->log("Start %s v%s", "Tessmar", "0.51.2");
+  std::string after = dateNow();
+
+  std::smatch m;
+  std::string text = readFile("log.txt");
+  ASSERT_TRUE(std::regex_match(text, m, std::regex(R"(\[ (.*) \]: Start Tessmar v0\.51\.2\n)"))) << text;
+  EXPECT_TRUE(m[1] == before || m[1] == after) << m[1] << " vs " << before;
+  EXPECT_EQ(output(), "") << "the log is not the console";
+}
+
+TEST_F(ConsoleFixture, EveryLogCallOpensAndClosesTheFile) {
+  testsupport::ScratchDir dir;
+  ui_->setLogFile("log.txt");
+  ui_->log("one");
+  ui_->log("two %d", 2);
+  std::regex twoLines(R"(\[ [^\]]+ \]: one\n\[ [^\]]+ \]: two 2\n)");
+  EXPECT_TRUE(std::regex_match(readFile("log.txt"), twoLines)) << readFile("log.txt");
+
+  // A file removed between calls is made afresh by the next one.
+  std::filesystem::remove("log.txt");
+  ui_->log("three");
+  EXPECT_TRUE(std::regex_match(readFile("log.txt"), std::regex(R"(\[ [^\]]+ \]: three\n)")));
+}
+
+TEST_F(ConsoleFixture, LogDataAppendsTheBytesAsTheyAre) {
+  testsupport::ScratchDir dir;
+  testsupport::writeFile("log.txt", "old line\n");
+  ui_->setLogFile("log.txt");
+  const char raw[] = {'a', 0, '\n', 'b'};
+  ui_->logData(raw, sizeof raw);
+  ui_->logData(raw, 0);
+  EXPECT_EQ(readFile("log.txt"), std::string("old line\na\0\nb", 13));
+}
+
+TEST(Reporter, WithoutALogFileNameNothingIsWritten) {
+  for (const char* name : {static_cast<const char*>(nullptr), ""}) {
+    testsupport::ScratchDir dir;
+    Console console;
+    if (name) console.ui.setLogFile(name);
+    console.ui.log("nothing");
+    console.ui.logData("xyz", 3);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << (name ? "empty name" : "never set");
+  }
+}
+
+TEST_F(ConsoleFixture, AnUnopenableLogIsSkippedSilently) {
+  testsupport::ScratchDir dir;
+  ui_->setLogFile("no/such/dir/log.txt");
+  ui_->log("lost");
+  ui_->logData("lost", 4);
+  EXPECT_EQ(output(), "");
+}
+
+// Stands in for the console's page viewer.
+class FakePageViewer : public LineCapture {
+ public:
+  bool capturing() override { return on; }
+  void addLine(const char* line) override { lines.emplace_back(line); }
+  bool on = true;
+  std::vector<std::string> lines;
+};
+
+TEST_F(ConsoleFixture, WhileThePageViewerCapturesReportLinesGoToIt) {
+  FakePageViewer viewer;
+  UIGateway::setLineCapture(&viewer);
+  ui_->setVerbose(true);
+  ui_->report("(%d) %s", 1, "first");
+  std::string longLine(700, 'x');
+  ui_->report("%s", longLine.c_str());
+  ui_->reportError("e;");
+  ui_->debug("d;");
+  ui_->print("p;");
+  EXPECT_EQ(viewer.lines, (std::vector<std::string>{"(1) first", longLine}));
+  EXPECT_EQ(output(), "e;d;p;") << "only report lines are captured";
+
+  viewer.on = false;
+  ui_->report("shown");
+  EXPECT_EQ(viewer.lines.size(), 2u);
+  EXPECT_EQ(output(), "e;d;p;shown\n");
+
+  UIGateway::setLineCapture(nullptr);
+  ui_->report("no console");
+  EXPECT_EQ(output(), "e;d;p;shown\nno console\n");
+}
+
+TEST(MainReporter, ExistsBeforeAnyFrontEnd) {
+  ASSERT_NE(mainUI, nullptr);
+  EXPECT_FALSE(mainUI->verbose());
+}
+
+}  // namespace
