@@ -12,8 +12,22 @@
 
 #include "i4min/error/error.h"
 
-constinit i4_mutex_class i4_thread_count_mutex;
-constinit i4_mutex_class i4_thread_start_mutex;
+namespace {
+
+// Holds a mutex that exit never destroys; constant-initialised, so usable
+// from any static constructor.
+union NeverDestroyed {
+  constexpr NeverDestroyed() : mutex() {}
+  ~NeverDestroyed() {}
+  i4_mutex_class mutex;
+};
+constinit NeverDestroyed countMutexHolder;
+constinit NeverDestroyed startMutexHolder;
+
+}  // namespace
+
+i4_mutex_class& i4_thread_count_mutex = countMutexHolder.mutex;
+i4_mutex_class& i4_thread_start_mutex = startMutexHolder.mutex;
 
 namespace {
 

@@ -73,9 +73,10 @@ class i4_event_class {
   uint32_t wakeups_ = 0;  // signals handed to waiters, not yet taken
 };
 
-// Guards the thread count; serialises thread starts.
-extern i4_mutex_class i4_thread_count_mutex;
-extern i4_mutex_class i4_thread_start_mutex;
+// Guards the thread count; serialises thread starts. Never destroyed: a
+// detached thread may still be releasing them while the process exits.
+extern i4_mutex_class& i4_thread_count_mutex;
+extern i4_mutex_class& i4_thread_start_mutex;
 
 // Starts a detached, counted thread running fn(arg). The stack size is not
 // applied. Answers 0 when the thread started; when the system refuses it
