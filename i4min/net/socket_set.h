@@ -1,0 +1,59 @@
+// Sets of sockets polled together for readiness.
+//
+// Readiness flags, shared by the sockets: 1 readable, 2 writable, 4 error.
+// A hang-up or an invalid descriptor shows as the error flag, so a dead
+// socket is noticed instead of polled for ever. A set is used by one thread
+// at a time.
+#pragma once
+
+#include <poll.h>
+
+#include <cstdint>
+
+enum : uint32_t {
+  I4_SOCKET_READABLE = 1,
+  I4_SOCKET_WRITABLE = 2,
+  I4_SOCKET_ERROR = 4,
+};
+
+// Poll events for readiness flags, and readiness flags for returned events.
+short i4_poll_events(uint32_t flags);
+uint32_t i4_ready_flags(short revents);
+
+// A set of sockets waited on together.
+class i4_socket_set {
+ public:
+  virtual ~i4_socket_set() = default;
+  // Waits at most timeout_ms (negative: no limit) until a member is ready;
+  // answers the count of ready members, 0 on time-out, -1 on error.
+  virtual int poll(int timeout_ms) = 0;
+};
+
+// The set over poll(): an array of entries grown 32 at a time. A descriptor
+// is added at most once.
+class linux_socket_set : public i4_socket_set {
+ public:
+  linux_socket_set() = default;
+  ~linux_socket_set() override;
+  linux_socket_set(const linux_socket_set&) = delete;
+  linux_socket_set& operator=(const linux_socket_set&) = delete;
+
+  int poll(int timeout_ms) override;
+  // Appends an entry for the descriptor watching the flags.
+  void add(int fd, uint32_t flags);
+  // Takes the descriptor's entry out; the later entries keep their order.
+  void remove(int fd);
+  // The flags the last poll reported for the descriptor, masked by flags;
+  // 0 when the descriptor is not in the set.
+  uint32_t get_ready(int fd, uint32_t flags) const;
+
+  int count() const { return count_; }
+  int capacity() const { return capacity_; }
+  // The descriptor of entry i (0 <= i < count).
+  int descriptor_at(int i) const { return entries_[i].fd; }
+
+ private:
+  pollfd* entries_ = nullptr;
+  int count_ = 0;
+  int capacity_ = 0;
+};
