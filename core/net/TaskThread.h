@@ -1,0 +1,77 @@
+// The task thread: the one scheduler thread that runs every periodic task of
+// the program once per pass, in the order the tasks were added, and then
+// sleeps briefly (5 ms after a pass in which any task worked, 50 ms after an
+// idle one). Tasks never run concurrently with each other.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/net/Thread.h"
+#include "core/util/LL.h"
+#include "i4min/threads/linux/linux_threads.h"
+
+// Periodic work run by the task thread. A task is always destroyed through
+// its own class, never through this interface (the destructor is protected;
+// it is virtual only so that derived classes may be deleted safely).
+class TimeSliceTask {
+ public:
+  // One bounded slice of work; elapsedMs is the time since the previous
+  // pass. Answers true when the task did work. Must not block.
+  virtual bool doTask(int32_t elapsedMs) = 0;
+
+ protected:
+  virtual ~TimeSliceTask() = default;
+};
+
+class TaskThread : public Thread {
+ public:
+  // Where a pass reads the time and how it sleeps; tests hand in their own
+  // so that passes run without real waiting.
+  class Clock {
+   public:
+    virtual ~Clock() = default;
+    virtual int64_t nowMs() = 0;
+    virtual void sleepMs(int32_t ms) = 0;
+  };
+
+  static constexpr int32_t kBusySleepMs = 5;
+  static constexpr int32_t kIdleSleepMs = 50;
+
+  // clock null: the wall clock and real sleeping. The clock is not owned.
+  explicit TaskThread(Clock* clock = nullptr);
+  ~TaskThread() override = default;
+
+  // Queues the task to join the list at the start of the next pass (unless
+  // it is listed already). Any thread. The thread never deletes a task.
+  void addTask(TimeSliceTask* task);
+  // Queues the task's removal for the start of the next pass; for the rest
+  // of the current pass it is no longer called, so its owner may delete it
+  // right after this call. Any thread.
+  void removeTask(TimeSliceTask* task);
+
+  // Takes the current time as the last pass, then starts the thread.
+  void start() override;
+  // Seeds the random generator on the new thread.
+  void onStart() override;
+  // One pass: pending adds, pending removals, every task with the elapsed
+  // time, then the sleep. Called by the thread's loop (tests may call it).
+  void run() override;
+
+  // Number of tasks in the running list (task thread, or while stopped).
+  uint32_t taskCount() { return tasks_.count(); }
+
+ private:
+  void applyPendingAdds();
+  void applyPendingRemoves();
+  bool removalPending(TimeSliceTask* task);
+
+  Clock* clock_;
+  i4_mutex_class addLock_;            // guards pendingAdds_
+  i4_mutex_class removeLock_;         // held by the thread for the whole of a pass
+  i4_mutex_class pendingRemoveLock_;  // guards pendingRemoves_
+  LL tasks_;
+  LL pendingAdds_;
+  LL pendingRemoves_;
+  std::atomic<int64_t> lastPassMs_;
+};

@@ -1,0 +1,278 @@
+// The task thread's passes (with a test clock, so no pass really sleeps) and
+// the worker thread state machine (with real threads).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "core/net/TaskThread.h"
+#include "core/net/Thread.h"
+#include "i4min/threads/linux/linux_threads.h"
+
+namespace {
+
+// Time stands still unless a test moves it; sleeps are recorded, not slept.
+class TestClock : public TaskThread::Clock {
+ public:
+  int64_t now = 1000000;
+  std::vector<int32_t> sleeps;
+  int64_t nowMs() override { return now; }
+  void sleepMs(int32_t ms) override { sleeps.push_back(ms); }
+};
+
+// A task that records every call and answers a fixed busy value; an action
+// may run inside the call.
+class RecordingTask : public TimeSliceTask {
+ public:
+  explicit RecordingTask(bool busy = false) : busy_(busy) {}
+  ~RecordingTask() = default;
+  bool doTask(int32_t elapsedMs) override {
+    elapsed.push_back(elapsedMs);
+    if (action) action();
+    return busy_;
+  }
+  std::vector<int32_t> elapsed;
+  std::function<void()> action;
+
+ private:
+  bool busy_;
+};
+
+TEST(TaskThread, PassSleepsAfterBusyOrIdlePasses) {
+  struct Case {
+    std::vector<bool> busy;
+    int32_t sleep;
+  } cases[] = {
+      {{}, 50},
+      {{false}, 50},
+      {{false, false, false}, 50},
+      {{true}, 5},
+      {{false, true, false}, 5},
+  };
+  for (const auto& c : cases) {
+    TestClock clock;
+    TaskThread thread(&clock);
+    std::vector<RecordingTask*> tasks;
+    for (bool b : c.busy) {
+      tasks.push_back(new RecordingTask(b));
+      thread.addTask(tasks.back());
+    }
+    thread.run();
+    ASSERT_EQ(clock.sleeps.size(), 1u);
+    EXPECT_EQ(clock.sleeps[0], c.sleep) << "tasks " << c.busy.size();
+    for (auto* t : tasks) {
+      EXPECT_EQ(t->elapsed.size(), 1u);
+      delete t;
+    }
+  }
+}
+
+TEST(TaskThread, EveryTaskGetsTheTimeSinceThePreviousPass) {
+  TestClock clock;
+  TaskThread thread(&clock);
+  RecordingTask a, b;
+  thread.addTask(&a);
+  thread.addTask(&b);
+  clock.now += 70;  // since construction
+  thread.run();
+  clock.now += 12;
+  thread.run();
+  clock.now -= 500;  // the wall clock set back
+  thread.run();
+  EXPECT_EQ(a.elapsed, (std::vector<int32_t>{70, 12, 0}));
+  EXPECT_EQ(b.elapsed, a.elapsed);
+}
+
+TEST(TaskThread, AddAndRemoveAreAppliedAtTheStartOfThePass) {
+  TestClock clock;
+  TaskThread thread(&clock);
+  RecordingTask twice, addedAndRemoved, late, removedLater;
+  thread.addTask(&twice);
+  thread.addTask(&twice);
+  thread.addTask(&addedAndRemoved);
+  thread.removeTask(&addedAndRemoved);
+  thread.addTask(&removedLater);
+  // Added during a pass: first runs in the next pass.
+  twice.action = [&] {
+    if (twice.elapsed.size() == 1) thread.addTask(&late);
+  };
+  thread.run();
+  thread.run();
+  thread.addTask(&twice);  // already listed: still once per pass
+  thread.removeTask(&removedLater);
+  thread.run();
+  EXPECT_EQ(twice.elapsed.size(), 3u);
+  EXPECT_TRUE(addedAndRemoved.elapsed.empty());
+  EXPECT_EQ(late.elapsed.size(), 2u);
+  EXPECT_EQ(removedLater.elapsed.size(), 2u);
+  EXPECT_EQ(thread.taskCount(), 2u);
+}
+
+TEST(TaskThread, TaskRemovedAndFreedDuringAPassIsNotCalledAgain) {
+  TestClock clock;
+  TaskThread thread(&clock);
+  RecordingTask first, last;
+  auto* victim = new RecordingTask(true);
+  thread.addTask(&first);
+  thread.addTask(victim);
+  thread.addTask(&last);
+  thread.run();
+  ASSERT_EQ(victim->elapsed.size(), 1u);
+  // The owner removes the task and frees it at once, inside the pass.
+  first.action = [&] {
+    thread.removeTask(victim);
+    delete victim;
+    victim = nullptr;
+  };
+  thread.run();  // under AddressSanitizer a call of the freed task would fail here
+  first.action = nullptr;
+  thread.run();
+  EXPECT_EQ(first.elapsed.size(), 3u);
+  EXPECT_EQ(last.elapsed.size(), 3u);
+  EXPECT_EQ(thread.taskCount(), 2u);
+  EXPECT_EQ(clock.sleeps, (std::vector<int32_t>{5, 50, 50}));
+}
+
+// ---------------------------------------------------------------------------
+// Worker threads.
+
+class Worker : public Thread {
+ public:
+  std::atomic<int> runs{0};
+  std::atomic<int> starts{0};
+  std::atomic<int> stops{0};
+  std::function<void(Worker&)> body;
+  i4_event_class stopped;
+  void onStart() override { starts++; }
+  void run() override {
+    runs++;
+    if (body) body(*this);
+  }
+  void onStop() override {
+    stops++;
+    stopped.signal();
+  }
+};
+
+TEST(Thread, WorkerStoppingItselfRunsOnceThenOnStop) {
+  Worker w;
+  w.body = [](Worker& self) { self.stop(); };
+  w.start();
+  ASSERT_EQ(w.stopped.wait(5000), 1);
+  EXPECT_EQ(w.runs, 1);
+  EXPECT_EQ(w.starts, 1);
+  EXPECT_EQ(w.stops, 1);
+  EXPECT_EQ(w.state(), Thread::STOPPED);
+  // Started again later, it runs once more.
+  w.start();
+  ASSERT_EQ(w.stopped.wait(5000), 1);
+  EXPECT_EQ(w.runs, 2);
+  EXPECT_EQ(w.starts, 2);
+}
+
+TEST(Thread, StartWhileStopRequestedKeepsTheSameThread) {
+  Worker w;
+  i4_event_class inRun, release;
+  std::atomic<int> distinctThreads{0};
+  std::atomic<pthread_t> first{};
+  w.body = [&](Worker& self) {
+    pthread_t me = pthread_self();
+    if (self.runs == 1) {
+      first = me;
+      distinctThreads++;
+    } else if (!pthread_equal(me, first.load())) {
+      distinctThreads++;
+    }
+    self.stop();
+    if (self.runs == 1) {
+      inRun.signal();
+      release.wait(5000);
+    }
+  };
+  w.start();
+  ASSERT_EQ(inRun.wait(5000), 1);
+  EXPECT_EQ(w.state(), Thread::STOP_REQUESTED);
+  w.start();  // the loop has not been left: it simply goes on
+  EXPECT_EQ(w.state(), Thread::RUNNING);
+  release.signal();
+  ASSERT_EQ(w.stopped.wait(5000), 1);
+  EXPECT_EQ(w.runs, 2);
+  EXPECT_EQ(w.starts, 1);
+  EXPECT_EQ(distinctThreads, 1);
+}
+
+TEST(Thread, StopAndWaitEndsTheLoopWithoutOnStop) {
+  TaskThread thread;  // the real clock: passes really sleep here
+  std::atomic<int> passes{0};
+  std::atomic<bool> inPass{false};
+  RecordingTask counter;
+  counter.action = [&] {
+    inPass = true;
+    passes++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    inPass = false;
+  };
+  thread.addTask(&counter);
+  thread.start();
+  while (passes < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  thread.stopAndWait();
+  EXPECT_EQ(thread.state(), Thread::STOPPED);
+  EXPECT_FALSE(inPass);
+  int after = passes;
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(passes, after);
+  // Stopped already: at once.
+  auto t0 = std::chrono::steady_clock::now();
+  thread.stopAndWait();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+}
+
+TEST(Thread, StopAndWaitSuppressesOnStopAndWaitsAfterAStopRequest) {
+  struct Case {
+    bool stopRequestedFirst;
+  } cases[] = {{false}, {true}};
+  for (const auto& c : cases) {
+    Worker w;
+    i4_event_class inRun, release;
+    w.body = [&](Worker& self) {
+      if (c.stopRequestedFirst) self.stop();
+      inRun.signal();
+      release.wait(5000);
+    };
+    w.start();
+    ASSERT_EQ(inRun.wait(5000), 1);
+    std::atomic<bool> returned{false};
+    std::thread waiter([&] {
+      w.stopAndWait();
+      returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The worker is still inside run(): the wait must not be over.
+    EXPECT_FALSE(returned) << "stop requested first: " << c.stopRequestedFirst;
+    release.signal();
+    waiter.join();
+    EXPECT_EQ(w.state(), Thread::STOPPED);
+    EXPECT_EQ(w.stops, 0);
+    EXPECT_EQ(w.runs, 1);
+  }
+}
+
+TEST(Thread, StopOnAStoppedWorkerLeavesItStartable) {
+  Worker w;
+  w.stop();
+  EXPECT_EQ(w.state(), Thread::STOPPED);
+  w.body = [](Worker& self) { self.stop(); };
+  w.start();
+  ASSERT_EQ(w.stopped.wait(5000), 1);
+  EXPECT_EQ(w.runs, 1);
+}
+
+TEST(Thread, SetPriorityHasNoEffectAndSaysSo) {
+  Worker w;
+  EXPECT_FALSE(w.setPriority(3));
+}
+
+}  // namespace
