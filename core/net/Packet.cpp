@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/net/ProtocolHolder.h"
+#include "core/settings/UIGateway.h"
+#include "core/util/TextUtil.h"
 #include "i4min/memory/malloc4.h"
 #include "i4min/net/socket.h"
 
@@ -166,6 +169,18 @@ void TCPReadPacket::reset() {
 UDPPacket::UDPPacket(uint32_t payloadLength, i4_address* destination, uint8_t marker)
     : Packet(payloadLength + 1), destination_(destination ? destination->clone() : nullptr) {
   file_.write_8(marker);
+}
+
+UDPPacket::UDPPacket(uint32_t payloadLength, uint32_t ip, uint16_t port, uint8_t marker)
+    : Packet(payloadLength + 1) {
+  file_.write_8(marker);
+  std::shared_ptr<i4_protocol> protocol = protocolHolder.get();
+  if (!protocol) {
+    mainUI->reportError("ERROR: prot NULL 1\n");
+    return;
+  }
+  i4_str text;
+  destination_ = protocol->get_address(ipToString(ip, text), port);
 }
 
 UDPPacket::~UDPPacket() { delete destination_; }

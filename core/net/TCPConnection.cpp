@@ -1,0 +1,221 @@
+#include "core/net/TCPConnection.h"
+
+#include "core/net/ProtocolHolder.h"
+#include "core/net/SocketPool.h"
+#include "core/settings/UIGateway.h"
+#include "core/util/TextUtil.h"
+#include "i4min/error/error.h"
+#include "i4min/net/socket.h"
+
+namespace {
+constexpr uint32_t kAllFlags = I4_SOCKET_READABLE | I4_SOCKET_WRITABLE | I4_SOCKET_ERROR;
+}
+
+TCPConnection::TCPConnection(uint32_t ip, uint16_t port, uint8_t marker)
+    : remoteIP_(ip), remotePort_(port), readPacket_(marker) {
+  ipToString(ip, hostText_);
+}
+
+TCPConnection::TCPConnection(i4_socket* accepted, uint8_t marker)
+    : ClockedConnection(accepted), readPacket_(marker) {}
+
+TCPConnection::~TCPConnection() {
+  while (void* p = writeQueue_.removeAt(0)) delete static_cast<Packet*>(p);
+}
+
+bool TCPConnection::handleMessage(uint8_t opcode, i4_file*) {
+  mainUI->debug("Unknown msg from TCPConnection: %d\n", opcode);
+  return true;
+}
+
+int TCPConnection::handleFirstMessage(uint8_t opcode, i4_file* frame) {
+  handleMessage(opcode, frame);
+  return 1;
+}
+
+TCPConnection* TCPConnection::createFromSocket(i4_socket*) { return nullptr; }
+
+const char* TCPConnection::describe(i4_str& out) {
+  out = "TCP";
+  return out.c_str();
+}
+
+void TCPConnection::queuePacket(Packet* packet) {
+  if (packet) writeQueue_.add(packet);
+}
+
+void TCPConnection::closeAfterSend() { queuePacket(new TCPPacket(1, 0, true)); }
+
+bool TCPConnection::attach(SocketPool* pool) {
+  if (!Connection::attach(pool)) return false;
+  if (connected_) onConnected();
+  return true;
+}
+
+void TCPConnection::drop() {
+  dropped_ = true;
+  pool()->removeConnection(this);
+}
+
+bool TCPConnection::doTask() {
+  // Never attached (no socket): nothing to poll, nothing to do.
+  if (!attached() || dropped_) return false;
+  if (closeRequested_) {
+    drop();
+    return false;
+  }
+  bool busy = false;
+  try {
+    uint32_t flags = socket()->ready(pool()->socketSet(), kAllFlags);
+    if (flags & I4_SOCKET_ERROR) {
+      drop();
+      return false;
+    }
+    if (flags & I4_SOCKET_READABLE) {
+      if (readMessage() && !dropped_) busy = readMessage();
+    }
+    if (!(flags & I4_SOCKET_WRITABLE) || dropped_) return busy;
+    if (writeQueue_.size() != 0) {
+      if (writePacket() && !dropped_ && writePacket()) busy = true;
+    }
+  } catch (i4_err&) {
+    i4_str ip;
+    mainUI->debug("Exception in TCPConnection::doTask %s\n", ipToString(remoteIP_, ip));
+    if (!dropped_) drop();
+  }
+  return busy;
+}
+
+bool TCPConnection::readMessage() {
+  uint32_t bytes = 0;
+  int r = readPacket_.readFrom(socket(), bytes);
+  bytesReceived += static_cast<int32_t>(bytes);
+  if (r == PACKET_FAILED) {
+    readPacket_.reset();
+    drop();
+    return false;
+  }
+  if (r == PACKET_COMPLETE) {
+    if (!dispatchMessage()) {
+      drop();
+      return true;
+    }
+    readPacket_.reset();
+  }
+  return true;
+}
+
+bool TCPConnection::dispatchMessage() {
+  i4_file* frame = readPacket_.file();
+  uint8_t opcode = frame->read_8();
+  if (!firstMessageSeen_) {
+    firstMessageSeen_ = true;
+    return handleFirstMessage(opcode, frame) != 0;
+  }
+  return handleMessage(opcode, frame);
+}
+
+bool TCPConnection::writePacket() {
+  writeQueue_.lock();
+  auto* packet = static_cast<Packet*>(writeQueue_.firstItem());
+  writeQueue_.unlock();
+  if (!packet) return false;
+  auto* frame = dynamic_cast<TCPPacket*>(packet);
+  if (frame && frame->closeFlag()) {
+    drop();  // the close packet stays queued; the destructor frees it
+    return false;
+  }
+  uint32_t bytes = 0;
+  int r = packet->writeTo(socket(), bytes);
+  bytesSent += static_cast<int32_t>(bytes);
+  if (r == PACKET_PARTIAL) return false;
+  writeQueue_.remove(packet);
+  if (r == PACKET_COMPLETE) packet->sent();
+  delete packet;
+  if (r == PACKET_FAILED) {
+    drop();
+    return false;
+  }
+  return true;
+}
+
+bool TCPConnection::connectSocket(std::shared_ptr<i4_protocol> protocol) {
+  if (socket()) return true;
+  if (!protocol) protocol = protocolHolder.get();
+  if (!protocol) {
+    mainUI->reportError("ERROR: Protocol NULL\n");
+    onConnectFailed();
+    return false;
+  }
+  try {
+    i4_address* address = protocol->get_address(hostText_, remotePort_);
+    i4_socket* s = address ? protocol->connect(address, I4_STREAM_SOCKET, false) : nullptr;
+    delete address;
+    if (s) {
+      setSocket(s);
+      if (s->wait(I4_SOCKET_WRITABLE | I4_SOCKET_ERROR, kConnectTimeoutMs) == I4_SOCKET_WRITABLE) {
+        s->set_blocking(false);
+        connected_ = true;
+        return true;
+      }
+    }
+  } catch (i4_err&) {
+  }
+  onConnectFailed();
+  return false;
+}
+
+bool TCPConnection::connect(SocketPool* pool, std::shared_ptr<i4_protocol> protocol) {
+  if (socket()) return true;
+  if (!connectSocket(std::move(protocol))) return false;
+  pool->addConnection(this);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+
+TCPDoor::TCPDoor(uint16_t port) : port_(port) {}
+
+bool TCPDoor::listen(int timeoutMs) {
+  if (socket()) return false;
+  std::shared_ptr<i4_protocol> protocol = protocolHolder.get();
+  if (!protocol) return false;
+  i4_socket* s = protocol->listen(port_, timeoutMs, I4_STREAM_SOCKET);
+  if (!s) return false;
+  s->set_blocking(false);
+  setSocket(s);
+  return true;
+}
+
+const char* TCPDoor::describe(i4_str& out) {
+  out = "TCPDoor";
+  return out.c_str();
+}
+
+bool TCPDoor::doTask() {
+  if (!attached()) return false;
+  try {
+    uint32_t flags = socket()->ready(pool()->socketSet(), I4_SOCKET_READABLE | I4_SOCKET_ERROR);
+    if (flags & I4_SOCKET_ERROR) {
+      pool()->removeConnection(this);
+      return false;
+    }
+    if (!(flags & I4_SOCKET_READABLE)) return false;
+    i4_socket* accepted = nullptr;
+    if (!socket()->accept(accepted) || !accepted) return false;
+    TCPConnection* connection = nullptr;
+    if (acceptAllowed()) {
+      accepted->set_blocking(false);
+      connection = createConnection(accepted);
+    }
+    if (connection) {
+      pool()->addConnection(connection);
+    } else {
+      accepted->abort();
+      delete accepted;
+    }
+    return true;
+  } catch (i4_err&) {
+    return false;
+  }
+}

@@ -1,0 +1,128 @@
+// Framed TCP endpoints. TCPConnection reassembles incoming frames and hands
+// each to a handler (the first frame of a connection to its own one), and
+// writes a queue of outgoing packets under the pass's send budget; peers and
+// remote-GUI connections derive from it. TCPDoor is a listening socket in
+// the pool that accepts at most one connection per pass.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/net/Connection.h"
+#include "core/net/Packet.h"
+#include "core/util/LL.h"
+
+class i4_file;
+class i4_protocol;
+
+class TCPConnection : public ClockedConnection {
+ public:
+  // The longest an outgoing connect may take.
+  static constexpr int kConnectTimeoutMs = 8000;
+
+  // Outgoing: to the IPv4 word (first octet in the lowest byte) and port;
+  // no socket until connect().
+  TCPConnection(uint32_t ip, uint16_t port, uint8_t marker = kProtocolMarker);
+  // Incoming: owns the accepted socket; address 0 and empty host text.
+  explicit TCPConnection(i4_socket* accepted, uint8_t marker = kProtocolMarker);
+  // Deletes every queued packet; the socket goes with the connection.
+  ~TCPConnection() override;
+
+  // A frame after the first, its file positioned after the opcode. False
+  // drops the connection. By default: reported on the debug channel, kept.
+  virtual bool handleMessage(uint8_t opcode, i4_file* frame);
+  // The first frame of the connection. 0 drops the connection, anything
+  // else keeps it. By default: passed to handleMessage, answers 1.
+  virtual int handleFirstMessage(uint8_t opcode, i4_file* frame);
+  // A new connection for an accepted socket; null by default.
+  virtual TCPConnection* createFromSocket(i4_socket* socket);
+  // Called on the task thread when a connected outgoing connection joins
+  // the pool; nothing by default.
+  virtual void onConnected() {}
+  // Called on the connect thread when an outgoing connect fails, before the
+  // connection is deleted; nothing by default.
+  virtual void onConnectFailed() {}
+  // The text that names the other side: the dotted address of an outgoing
+  // connection (empty for accepted ones) unless a subclass knows better.
+  virtual const char* getHostText() { return hostText_.c_str(); }
+
+  // One slice: at most two reads' worth of frames and two packets written.
+  bool doTask() override;
+  // Attaches; a connected outgoing connection is then told onConnected.
+  bool attach(SocketPool* pool) override;
+  const char* describe(i4_str& out) override;
+
+  // Appends an owned packet to the write queue. Any thread.
+  void queuePacket(Packet* packet);
+  // Queues the close packet: the connection is dropped once everything
+  // queued before has been written; later packets are never written. Any
+  // thread.
+  void closeAfterSend();
+  // Has the connection dropped at its next slice.
+  void requestClose() { closeRequested_ = true; }
+
+  // Blocking connect through the protocol (null: the installed one), at
+  // most kConnectTimeoutMs; on success the connection joins the pool and
+  // answers true, on failure onConnectFailed is called and it answers false
+  // (a socket made on the way stays with the connection). Connect thread.
+  bool connect(SocketPool* pool, std::shared_ptr<i4_protocol> protocol = nullptr);
+  // connect() without joining the pool.
+  bool connectSocket(std::shared_ptr<i4_protocol> protocol);
+
+  uint32_t remoteIP() const { return remoteIP_; }
+  uint16_t remotePort() const { return remotePort_; }
+  bool connected() const { return connected_; }
+  bool firstMessageSeen() const { return firstMessageSeen_; }
+  // Packets waiting to be written.
+  uint32_t queuedPackets() { return writeQueue_.size(); }
+
+ protected:
+  // Reads what the budget allows and dispatches a complete frame; false
+  // only when the read failed.
+  bool readMessage();
+  // Writes the front packet; true when a packet went out whole.
+  bool writePacket();
+  // Hands the complete frame to its handler; false drops the connection.
+  bool dispatchMessage();
+  // Asks the pool to drop this connection; the slice does nothing more.
+  void drop();
+
+  bool connected_ = false;
+  bool firstMessageSeen_ = false;
+  bool closeRequested_ = false;
+  uint32_t remoteIP_ = 0;
+  uint16_t remotePort_ = 0;
+  i4_str hostText_;
+
+ private:
+  TCPReadPacket readPacket_;
+  LLsafe writeQueue_;
+  bool dropped_ = false;
+};
+
+// A listening socket in the pool. Subclasses wrap each accepted socket.
+class TCPDoor : public ClockedConnection {
+ public:
+  explicit TCPDoor(uint16_t port);
+
+  // Only once: listens on the port (through the installed protocol, waiting
+  // at most timeoutMs for a proxy) and makes the socket non-blocking. False
+  // without a protocol, when listening fails, or when already listening.
+  bool listen(int timeoutMs);
+  // Whether to keep the next accepted connection; true by default.
+  virtual bool acceptAllowed() { return true; }
+  // Wraps an accepted (non-blocking) socket; the connection owns it. Null:
+  // no connection, and the door closes the socket.
+  virtual TCPConnection* createConnection(i4_socket* socket) = 0;
+
+  // One slice: accepts at most one connection. A refused one is closed at
+  // once and the door stays open; an error on the listening socket takes
+  // the door out of the pool.
+  bool doTask() override;
+  const char* describe(i4_str& out) override;
+
+  uint16_t port() const { return port_; }
+
+ private:
+  uint16_t port_;
+};

@@ -1,0 +1,131 @@
+#include "core/net/UDPAnnex.h"
+
+#include <cstring>
+
+#include "core/net/ProtocolHolder.h"
+#include "core/net/SocketPool.h"
+#include "core/settings/UIGateway.h"
+#include "i4min/error/error.h"
+#include "i4min/memory/malloc4.h"
+#include "i4min/net/socket.h"
+
+namespace {
+
+i4_socket* openDatagramSocket(uint16_t port, int timeoutMs) {
+  std::shared_ptr<i4_protocol> protocol = protocolHolder.get();
+  if (!protocol) i4_error("couldn't create UDPAnnex: prot null");
+  i4_socket* s = protocol->listen(port, timeoutMs, I4_DATAGRAM_SOCKET);
+  if (!s) i4_error("couldn't create UDPAnnex");
+  s->set_blocking(false);
+  return s;
+}
+
+}  // namespace
+
+UDPAnnex::UDPAnnex(uint16_t port, int timeoutMs, uint8_t marker)
+    : ClockedConnection(openDatagramSocket(port, timeoutMs)),
+      receiveFile_(nullptr, 0, 0),
+      receiveBuffer_(static_cast<uint8_t*>(i4_malloc(kReceiveSize))),
+      marker_(marker) {
+  memset(receiveBuffer_, 0, kReceiveSize);
+}
+
+UDPAnnex::~UDPAnnex() {
+  delete lastSender_;
+  while (void* p = sendQueue_.removeAt(0)) delete static_cast<UDPPacket*>(p);
+  i4_free(receiveBuffer_);
+}
+
+void UDPAnnex::queuePacket(UDPPacket* packet) {
+  if (packet) sendQueue_.add(packet);
+}
+
+const char* UDPAnnex::describe(i4_str& out) {
+  char rates[64];
+  snprintf(rates, sizeof rates, "(%.2f,%.2f)", receiveAverage(), sendAverage());
+  out = "UDPAnnex ";
+  out += rates;
+  return out.c_str();
+}
+
+bool UDPAnnex::doTask() {
+  if (!attached()) return false;
+  uint32_t flags = socket()->ready(pool()->socketSet(), I4_SOCKET_READABLE | I4_SOCKET_WRITABLE | I4_SOCKET_ERROR);
+  if (flags & I4_SOCKET_ERROR) return false;
+  bool busy = false;
+  if (flags & I4_SOCKET_READABLE) {
+    try {
+      readFromSocket();
+    } catch (i4_err&) {
+      return false;
+    }
+    busy = true;
+  }
+  if ((flags & I4_SOCKET_WRITABLE) && sendQueue_.size() != 0) {
+    writeToSocket();
+    busy = true;
+  }
+  return busy;
+}
+
+void UDPAnnex::readFromSocket() {
+  delete lastSender_;
+  lastSender_ = nullptr;
+  for (int taken = 0; taken < kMaxDatagramsPerSlice && receiveBudget > 0; taken++) {
+    i4_address* sender = nullptr;
+    int n = socket()->read_from(receiveBuffer_, static_cast<int>(kReceiveSize), &sender);
+    if (n <= 0) {
+      delete sender;
+      break;
+    }
+    lastSender_ = sender;
+    receiveBudget = n >= receiveBudget ? 0 : receiveBudget - n;
+    bytesReceived += n;
+    // The file ends where this datagram ends: a handler that reads too far
+    // fails instead of reading an earlier sender's bytes.
+    receiveFile_.set_buffer(receiveBuffer_, static_cast<uint32_t>(n), 0);
+    if (receiveFile_.read_8() == marker_) handleDatagram(static_cast<uint32_t>(n) - 1);
+    delete lastSender_;
+    lastSender_ = nullptr;
+  }
+}
+
+void UDPAnnex::writeToSocket() {
+  sendQueue_.lock();
+  auto* packet = static_cast<UDPPacket*>(sendQueue_.firstItem());
+  sendQueue_.unlock();
+  if (!packet) return;
+  try {
+    uint32_t bytes = 0;
+    packet->writeTo(socket(), bytes);
+    bytesSent += static_cast<int32_t>(bytes);
+    sendBudget = static_cast<int32_t>(bytes) >= sendBudget ? 0 : sendBudget - static_cast<int32_t>(bytes);
+  } catch (i4_err&) {
+    mainUI->debug("UDPAnnex::writeToSocket i4_err\n");
+  }
+  // Tried once: a short or failed send is not repeated.
+  sendQueue_.remove(packet);
+  packet->sent();
+  delete packet;
+}
+
+// ---------------------------------------------------------------------------
+
+UDPDynamicAnnex::UDPDynamicAnnex(uint16_t port, int timeoutMs, uint8_t marker) : UDPAnnex(port, timeoutMs, marker) {
+  for (auto& handler : handlers_) handler = nullptr;
+  info_.annex = this;
+  info_.file = &receiveFile_;
+}
+
+void UDPDynamicAnnex::setHandler(UDPMessageHandler* handler, uint8_t type) { handlers_[type] = handler; }
+
+void UDPDynamicAnnex::handleDatagram(uint32_t length) {
+  if (length == 0) return;
+  uint8_t type = receiveFile_.read_8();
+  UDPMessageHandler* handler = handlers_[type];
+  if (!handler) return;
+  info_.type = type;
+  info_.sender = lastSender_;
+  info_.length = length - 1;
+  handler->handleMessage(info_);
+}

@@ -1,0 +1,104 @@
+// The UDP annex: the program's one datagram endpoint, a connection in the
+// socket pool that owns a bound UDP socket. It receives datagrams into a
+// fixed 3072-byte buffer while the pass's receive budget lasts, drops those
+// whose first byte is not its marker, and sends one queued datagram per
+// pass. UDPDynamicAnnex hands each datagram to the handler registered for
+// its type byte (the byte after the marker).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/net/Connection.h"
+#include "core/net/Packet.h"
+#include "core/util/LL.h"
+#include "i4min/file/file.h"
+
+class i4_address;
+class UDPPacket;
+
+class UDPAnnex : public ClockedConnection {
+ public:
+  // Datagrams are cut to this many bytes.
+  static constexpr uint32_t kReceiveSize = 3072;
+  // At most this many datagrams are taken in one slice, so a flood cannot
+  // hold the task thread; the rest wait for the next pass.
+  static constexpr int kMaxDatagramsPerSlice = 64;
+
+  // Opens a non-blocking datagram socket on the port through the installed
+  // protocol (timeoutMs applies to a proxy). Raises "couldn't create
+  // UDPAnnex: prot null" without a protocol and "couldn't create UDPAnnex"
+  // when no socket could be made.
+  UDPAnnex(uint16_t port, int timeoutMs, uint8_t marker = kProtocolMarker);
+  // Frees the receive buffer and every queued packet.
+  ~UDPAnnex() override;
+
+  // Appends an owned datagram to the send queue. Any thread.
+  void queuePacket(UDPPacket* packet);
+
+  // One slice: an error leaves the annex idle for the pass; readable: takes
+  // the waiting datagrams; writable: sends the oldest queued one.
+  bool doTask() override;
+  // "UDPAnnex (<receive average>,<send average>)".
+  const char* describe(i4_str& out) override;
+
+  // One datagram whose first byte was the marker; the receive file stands
+  // after the marker and holds exactly the datagram. length: bytes after
+  // the marker.
+  virtual void handleDatagram(uint32_t length) = 0;
+
+  // Packets waiting to be sent.
+  uint32_t queuedPackets() { return sendQueue_.size(); }
+
+ protected:
+  void readFromSocket();
+  void writeToSocket();
+
+  // The sender of the datagram being handled (owned; null between them).
+  i4_address* lastSender_ = nullptr;
+  i4_ram_file_class receiveFile_;
+
+ private:
+  uint8_t* receiveBuffer_;
+  LLsafe sendQueue_;
+  uint8_t marker_;
+};
+
+class UDPDynamicAnnex;
+
+// What a datagram handler is given; reused for every datagram and valid
+// only during the call.
+struct UDPMessageInfo {
+  uint32_t type = 0;              // the byte after the marker
+  UDPDynamicAnnex* annex = nullptr;
+  i4_file* file = nullptr;        // positioned at the first payload byte
+  i4_address* sender = nullptr;   // owned by the annex
+  uint32_t length = 0;            // payload bytes after the type byte
+};
+
+class UDPMessageHandler {
+ public:
+  virtual ~UDPMessageHandler() = default;
+  // Reads the payload from info.file within info.length bytes (reading
+  // beyond the datagram raises). Task thread.
+  virtual void handleMessage(UDPMessageInfo& info) = 0;
+};
+
+class UDPDynamicAnnex : public UDPAnnex {
+ public:
+  static constexpr int kTypes = 256;
+
+  UDPDynamicAnnex(uint16_t port, int timeoutMs, uint8_t marker = kProtocolMarker);
+
+  // Registers the handler of a type, replacing an earlier one (null clears).
+  void setHandler(UDPMessageHandler* handler, uint8_t type);
+  // Drops a datagram without a type byte or without a handler for its
+  // type; hands the rest to their handler.
+  void handleDatagram(uint32_t length) override;
+
+ protected:
+  UDPMessageInfo info_;
+
+ private:
+  std::atomic<UDPMessageHandler*> handlers_[kTypes];
+};
