@@ -17,8 +17,18 @@ i4_debug_print_func debugPrintHook = i4_default_debug_print;
 thread_local const char* locationFile = nullptr;
 thread_local uint32_t locationLine = 0;
 
-void formatMessage(char* buffer, size_t size, const char* format, va_list args) {
-  i4_vsnprintf(buffer, static_cast<int>(size), format, args);
+// A started argument list, ended however the function leaves (a handler may
+// throw).
+struct ArgList {
+  ~ArgList() { va_end(args); }
+  va_list args;
+};
+
+// Formats the message (cut to 499 characters) and passes it to the handler.
+int reportTo(i4_error_handler_func handler, const char* format, va_list args) {
+  char message[kMessageSize];
+  i4_vsnprintf(message, sizeof message, format, args);
+  return handler(message);
 }
 
 // Formats into a heap text of any length.
@@ -40,15 +50,10 @@ i4_report_func i4_error_at(const char* file, uint32_t line) {
   return i4_error_report;
 }
 
-// Both report functions end their argument list before calling the handler,
-// which may throw.
 int i4_error_report(const char* format, ...) {
-  char message[kMessageSize];
-  va_list args;
-  va_start(args, format);
-  formatMessage(message, sizeof message, format, args);
-  va_end(args);
-  return errorHandler(message);
+  ArgList list;
+  va_start(list.args, format);
+  return reportTo(errorHandler, format, list.args);
 }
 
 i4_report_func i4_warning_at(const char* file, uint32_t line) {
@@ -57,12 +62,9 @@ i4_report_func i4_warning_at(const char* file, uint32_t line) {
 }
 
 int i4_warning_report(const char* format, ...) {
-  char message[kMessageSize];
-  va_list args;
-  va_start(args, format);
-  formatMessage(message, sizeof message, format, args);
-  va_end(args);
-  return warningHandler(message);
+  ArgList list;
+  va_start(list.args, format);
+  return reportTo(warningHandler, format, list.args);
 }
 
 void i4_set_error_handler(i4_error_handler_func handler) { errorHandler = handler; }
@@ -100,18 +102,16 @@ i4_file* i4_debug_output() {
 }
 
 int i4_debug_printf(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  i4_str text = formatText(format, args);
-  va_end(args);
+  ArgList list;
+  va_start(list.args, format);
+  i4_str text = formatText(format, list.args);
   writeDebug(text.c_str(), text.length());
   return 0;
 }
 
 void i4_debug_print(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  i4_str text = formatText(format, args);
-  va_end(args);
+  ArgList list;
+  va_start(list.args, format);
+  i4_str text = formatText(format, list.args);
   debugPrintHook(&text);
 }
