@@ -1,5 +1,6 @@
 #include "core/util/Digest.h"
 
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -8,12 +9,23 @@
 
 namespace {
 
-// Files are read in pieces of this size through a stack buffer.
+// Whole files are read in pieces of this size through a stack buffer
+// (stdio buffers them further).
 constexpr uint32_t kPiece = 1024;
+// File ranges are read in larger pieces: one system call per kilobyte would
+// cost more than the digest itself. The outcome is the same: the range fails
+// at the first read that delivers fewer bytes than asked.
+constexpr uint32_t kRangePiece = 64 * 1024;
 
 inline uint32_t rotl(uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
 
+// One unaligned load on little-endian hosts, assembled bytewise elsewhere.
 inline uint32_t loadLE(const uint8_t* p) {
+  if constexpr (std::endian::native == std::endian::little) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
@@ -33,31 +45,68 @@ inline uint32_t md4H(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
 
 #define MD4_STEP(f, a, b, c, d, x, s) a = rotl(a + f(b, c, d) + (x), s)
 
+// Fully unrolled: the sixteen words stay in registers across the 48 steps.
 void md4Blocks(uint32_t state[4], const uint8_t* in, size_t blocks) {
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+  const uint32_t k2 = 0x5A827999u, k3 = 0x6ED9EBA1u;
   for (; blocks > 0; --blocks, in += 64) {
-    uint32_t x[16];
-    for (int i = 0; i < 16; ++i) x[i] = loadLE(in + 4 * i);
+    const uint32_t x0 = loadLE(in), x1 = loadLE(in + 4), x2 = loadLE(in + 8),
+                   x3 = loadLE(in + 12), x4 = loadLE(in + 16), x5 = loadLE(in + 20),
+                   x6 = loadLE(in + 24), x7 = loadLE(in + 28), x8 = loadLE(in + 32),
+                   x9 = loadLE(in + 36), x10 = loadLE(in + 40), x11 = loadLE(in + 44),
+                   x12 = loadLE(in + 48), x13 = loadLE(in + 52), x14 = loadLE(in + 56),
+                   x15 = loadLE(in + 60);
     const uint32_t aa = a, bb = b, cc = c, dd = d;
-    for (int i = 0; i < 16; i += 4) {
-      MD4_STEP(md4F, a, b, c, d, x[i], 3);
-      MD4_STEP(md4F, d, a, b, c, x[i + 1], 7);
-      MD4_STEP(md4F, c, d, a, b, x[i + 2], 11);
-      MD4_STEP(md4F, b, c, d, a, x[i + 3], 19);
-    }
-    for (int i = 0; i < 4; ++i) {
-      MD4_STEP(md4G, a, b, c, d, x[i] + 0x5A827999u, 3);
-      MD4_STEP(md4G, d, a, b, c, x[i + 4] + 0x5A827999u, 5);
-      MD4_STEP(md4G, c, d, a, b, x[i + 8] + 0x5A827999u, 9);
-      MD4_STEP(md4G, b, c, d, a, x[i + 12] + 0x5A827999u, 13);
-    }
-    static const int kOrder3[4] = {0, 2, 1, 3};
-    for (int k : kOrder3) {
-      MD4_STEP(md4H, a, b, c, d, x[k] + 0x6ED9EBA1u, 3);
-      MD4_STEP(md4H, d, a, b, c, x[k + 8] + 0x6ED9EBA1u, 9);
-      MD4_STEP(md4H, c, d, a, b, x[k + 4] + 0x6ED9EBA1u, 11);
-      MD4_STEP(md4H, b, c, d, a, x[k + 12] + 0x6ED9EBA1u, 15);
-    }
+    MD4_STEP(md4F, a, b, c, d, x0, 3);
+    MD4_STEP(md4F, d, a, b, c, x1, 7);
+    MD4_STEP(md4F, c, d, a, b, x2, 11);
+    MD4_STEP(md4F, b, c, d, a, x3, 19);
+    MD4_STEP(md4F, a, b, c, d, x4, 3);
+    MD4_STEP(md4F, d, a, b, c, x5, 7);
+    MD4_STEP(md4F, c, d, a, b, x6, 11);
+    MD4_STEP(md4F, b, c, d, a, x7, 19);
+    MD4_STEP(md4F, a, b, c, d, x8, 3);
+    MD4_STEP(md4F, d, a, b, c, x9, 7);
+    MD4_STEP(md4F, c, d, a, b, x10, 11);
+    MD4_STEP(md4F, b, c, d, a, x11, 19);
+    MD4_STEP(md4F, a, b, c, d, x12, 3);
+    MD4_STEP(md4F, d, a, b, c, x13, 7);
+    MD4_STEP(md4F, c, d, a, b, x14, 11);
+    MD4_STEP(md4F, b, c, d, a, x15, 19);
+
+    MD4_STEP(md4G, a, b, c, d, x0 + k2, 3);
+    MD4_STEP(md4G, d, a, b, c, x4 + k2, 5);
+    MD4_STEP(md4G, c, d, a, b, x8 + k2, 9);
+    MD4_STEP(md4G, b, c, d, a, x12 + k2, 13);
+    MD4_STEP(md4G, a, b, c, d, x1 + k2, 3);
+    MD4_STEP(md4G, d, a, b, c, x5 + k2, 5);
+    MD4_STEP(md4G, c, d, a, b, x9 + k2, 9);
+    MD4_STEP(md4G, b, c, d, a, x13 + k2, 13);
+    MD4_STEP(md4G, a, b, c, d, x2 + k2, 3);
+    MD4_STEP(md4G, d, a, b, c, x6 + k2, 5);
+    MD4_STEP(md4G, c, d, a, b, x10 + k2, 9);
+    MD4_STEP(md4G, b, c, d, a, x14 + k2, 13);
+    MD4_STEP(md4G, a, b, c, d, x3 + k2, 3);
+    MD4_STEP(md4G, d, a, b, c, x7 + k2, 5);
+    MD4_STEP(md4G, c, d, a, b, x11 + k2, 9);
+    MD4_STEP(md4G, b, c, d, a, x15 + k2, 13);
+
+    MD4_STEP(md4H, a, b, c, d, x0 + k3, 3);
+    MD4_STEP(md4H, d, a, b, c, x8 + k3, 9);
+    MD4_STEP(md4H, c, d, a, b, x4 + k3, 11);
+    MD4_STEP(md4H, b, c, d, a, x12 + k3, 15);
+    MD4_STEP(md4H, a, b, c, d, x2 + k3, 3);
+    MD4_STEP(md4H, d, a, b, c, x10 + k3, 9);
+    MD4_STEP(md4H, c, d, a, b, x6 + k3, 11);
+    MD4_STEP(md4H, b, c, d, a, x14 + k3, 15);
+    MD4_STEP(md4H, a, b, c, d, x1 + k3, 3);
+    MD4_STEP(md4H, d, a, b, c, x9 + k3, 9);
+    MD4_STEP(md4H, c, d, a, b, x5 + k3, 11);
+    MD4_STEP(md4H, b, c, d, a, x13 + k3, 15);
+    MD4_STEP(md4H, a, b, c, d, x3 + k3, 3);
+    MD4_STEP(md4H, d, a, b, c, x11 + k3, 9);
+    MD4_STEP(md4H, c, d, a, b, x7 + k3, 11);
+    MD4_STEP(md4H, b, c, d, a, x15 + k3, 15);
     a += aa;
     b += bb;
     c += cc;
@@ -241,9 +290,9 @@ void md4OfString(UniqueID* out, const char* text) {
 bool md4OfRange(uint8_t out[16], i4_file* file, uint32_t start, uint32_t end) {
   if (!file || end < start || file->seek(start) != start) return false;
   MD4Context context;
-  uint8_t piece[kPiece];
+  uint8_t piece[kRangePiece];
   for (uint32_t left = end - start; left > 0;) {
-    uint32_t want = left < kPiece ? left : kPiece;
+    uint32_t want = left < kRangePiece ? left : kRangePiece;
     if (file->read(piece, static_cast<int>(want)) != static_cast<int>(want)) return false;
     MD4Update(&context, piece, want);
     left -= want;
