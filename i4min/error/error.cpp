@@ -96,9 +96,10 @@ void i4_get_error_location(const char** file, uint32_t* line) {
 }
 
 i4_file* i4_debug_output() {
-  // Built on first use, so static objects of any file may print.
-  static i4_debug_file_class output;
-  return &output;
+  // Built on first use, so static objects of any file may print, and never
+  // destroyed, so detached threads may still print while the process exits.
+  static i4_debug_file_class* output = new i4_debug_file_class;
+  return output;
 }
 
 int i4_debug_printf(const char* format, ...) {
