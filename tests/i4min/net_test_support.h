@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "i4min/net/socket.h"
 
@@ -88,8 +89,8 @@ inline bool writeAll(i4_socket* s, const std::string& data) {
   return true;
 }
 
-// A TCP echo server on 127.0.0.1 serving one connection at a time on its
-// own thread until it is destroyed.
+// A TCP echo server on 127.0.0.1, one thread per connection, until it is
+// destroyed.
 class EchoServer {
  public:
   EchoServer() : listener_(new i4_tcpip_sock(I4_STREAM_SOCKET)) {
@@ -105,32 +106,31 @@ class EchoServer {
   ~EchoServer() {
     listener_->abort();
     thread_.join();
+    for (std::thread& t : connections_) t.join();
   }
   uint16_t port() const { return port_; }
-  int served() const { return served_; }
 
  private:
   void serve() {
     i4_socket* peer = nullptr;
     while (listener_->accept(peer)) {
-      std::unique_ptr<i4_socket> p(peer);
-      served_++;
-      for (;;) {
-        uint32_t found = p->wait(I4_SOCKET_READABLE, 200);
-        if (listener_->closed) return;
-        if (!found) continue;
-        char buffer[4096];
-        int r = p->read(buffer, sizeof(buffer));
-        if (r < 0) break;
-        if (r > 0 && !writeAll(p.get(), std::string(buffer, r))) break;
-      }
+      connections_.emplace_back([this, peer] { echo(std::unique_ptr<i4_socket>(peer)); });
+    }
+  }
+  void echo(std::unique_ptr<i4_socket> p) {
+    while (!listener_->closed) {
+      if (!p->wait(I4_SOCKET_READABLE, 100)) continue;
+      char buffer[4096];
+      int r = p->read(buffer, sizeof(buffer));
+      if (r < 0) return;
+      if (r > 0 && !writeAll(p.get(), std::string(buffer, r))) return;
     }
   }
 
   std::unique_ptr<i4_tcpip_sock> listener_;
   uint16_t port_ = 0;
   std::thread thread_;
-  std::atomic<int> served_{0};
+  std::vector<std::thread> connections_;  // joined after the accepting thread
 };
 
 }  // namespace nettest
