@@ -2,15 +2,14 @@
 // several threads), later-pass posting, unknown and out-of-range ids.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/net/MessageQ.h"
-#include "core/settings/UIGateway.h"
 #include "i4min/error/error.h"
+#include "tests/core/net/reporter_capture.h"
 
 namespace {
 
@@ -22,34 +21,6 @@ class Recorder : public MessageHandler {
     seen.emplace_back(m->id, m->data);
     if (action) action(m);
   }
-};
-
-// Swaps the process reporter for one writing to a temporary stream in
-// verbose mode, and gives back what was written.
-class CapturedReporter {
- public:
-  CapturedReporter() : file_(tmpfile()), ui_(file_), saved_(mainUI) {
-    ui_.setVerbose(true);
-    mainUI = &ui_;
-  }
-  ~CapturedReporter() {
-    mainUI = saved_;
-    fclose(file_);
-  }
-  std::string text() {
-    fflush(file_);
-    rewind(file_);
-    std::string out;
-    char buffer[512];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, file_)) > 0) out.append(buffer, n);
-    return out;
-  }
-
- private:
-  FILE* file_;
-  UIGateway ui_;
-  UIGateway* saved_;
 };
 
 TEST(MessageQ, OneMessagePerPassInPostingOrder) {
@@ -122,7 +93,7 @@ TEST(MessageQ, MessagePostedByAHandlerRunsInALaterPass) {
 }
 
 TEST(MessageQ, UnhandledIdIsReportedOnTheDebugChannelAndCountsAsIdle) {
-  CapturedReporter out;
+  nettest::CapturedReporter out;
   MessageQ q;
   Recorder r;
   q.setHandler(&r, IMSG_SEARCH);

@@ -1,0 +1,302 @@
+// Framed TCP connections and doors over real loopback sockets, served by the
+// real pool: reassembly, the two-frames-per-slice bound, first-frame
+// handling, dropped connections, close-after-send, the error flag, the
+// door's one accept per pass and its refusals, and the transfer budgets.
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/net/TCPConnection.h"
+#include "i4min/error/error.h"
+#include "i4min/net/socket.h"
+#include "tests/core/net/loopback.h"
+#include "tests/core/net/pool_fixture.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using nettest::frame;
+using nettest::sendAll;
+
+// What the connections of one test saw.
+struct Seen {
+  std::vector<Bytes> first;  // opcode + rest of each first frame
+  std::vector<Bytes> later;
+  int deleted = 0;
+  int firstAnswer = 1;
+  bool keep = true;
+  std::function<void()> onFrame;
+};
+
+Bytes rest(uint8_t opcode, i4_file* f) {
+  Bytes out{opcode};
+  while (f->tell() < f->size()) out.push_back(f->read_8());
+  return out;
+}
+
+class TestConnection : public TCPConnection {
+ public:
+  TestConnection(i4_socket* s, Seen* seen) : TCPConnection(s), seen_(seen) {}
+  ~TestConnection() override { seen_->deleted++; }
+  int handleFirstMessage(uint8_t opcode, i4_file* f) override {
+    seen_->first.push_back(rest(opcode, f));
+    if (seen_->onFrame) seen_->onFrame();
+    return seen_->firstAnswer;
+  }
+  bool handleMessage(uint8_t opcode, i4_file* f) override {
+    seen_->later.push_back(rest(opcode, f));
+    if (seen_->onFrame) seen_->onFrame();
+    return seen_->keep;
+  }
+  int fd() { return static_cast<i4_tcpip_sock*>(socket())->descriptor(); }
+
+ private:
+  Seen* seen_;
+};
+
+class TestDoor : public TCPDoor {
+ public:
+  explicit TestDoor(Seen* seen) : TCPDoor(testsupport::freeTcpPort()), seen_(seen) {}
+  TCPConnection* createConnection(i4_socket* s) override {
+    made.push_back(new TestConnection(s, seen_));
+    return made.back();
+  }
+  bool acceptAllowed() override { return allow; }
+  std::vector<TestConnection*> made;
+  bool allow = true;
+
+ private:
+  Seen* seen_;
+};
+
+class TcpTest : public nettest::PoolTest {
+ protected:
+  void SetUp() override {
+    PoolTest::SetUp();
+    pool = new STSocketPool;
+    door = new TestDoor(&seen);
+    ASSERT_TRUE(door->listen(0));
+    pool->addConnection(door);
+    pool->doTask(10);
+  }
+  void TearDown() override {
+    delete pool;
+    for (int fd : clients) close(fd);
+    PoolTest::TearDown();
+  }
+  // A raw client whose connection the door has accepted and the pool serves.
+  int client() {
+    size_t before = door->made.size();
+    int fd = nettest::connectLoopback(door->port());
+    clients.push_back(fd);
+    EXPECT_TRUE(runUntil(*pool, [&] { return door->made.size() > before; }));
+    pool->doTask(10);  // joins at the end of the accepting slice
+    return fd;
+  }
+  TestConnection* last() { return door->made.back(); }
+  // Runs slices until the connection's socket has nothing more to read.
+  void drain(TestConnection* c) {
+    for (int i = 0; i < 50 && nettest::readable(c->fd(), 0); i++) pool->doTask(10);
+  }
+  bool gone(int fd) {
+    uint8_t b;
+    return nettest::readable(fd, 2000) && recv(fd, &b, 1, 0) <= 0;
+  }
+
+  Seen seen;
+  STSocketPool* pool = nullptr;
+  TestDoor* door = nullptr;
+  std::vector<int> clients;
+};
+
+TEST_F(TcpTest, FrameTrickledOneByteAtATimeIsReassembled) {
+  int fd = client();
+  TestConnection* c = last();
+  Bytes wire = frame({0x01, 'h', 'e', 'l', 'l', 'o'});
+  for (size_t i = 0; i < wire.size(); i++) {
+    EXPECT_TRUE(seen.first.empty()) << i;
+    sendAll(fd, {wire[i]});
+    ASSERT_TRUE(nettest::readable(c->fd(), 2000));
+    drain(c);
+  }
+  ASSERT_EQ(seen.first.size(), 1u);
+  EXPECT_EQ(seen.first[0], (Bytes{0x01, 'h', 'e', 'l', 'l', 'o'}));
+}
+
+TEST_F(TcpTest, AtMostTwoFramesPerSliceAndOnlyTheFirstToTheFirstHandler) {
+  int fd = client();
+  TestConnection* c = last();
+  Bytes wire = frame({1, 'a'});
+  for (uint8_t op : {2, 3}) {
+    Bytes more = frame({op});
+    wire.insert(wire.end(), more.begin(), more.end());
+  }
+  sendAll(fd, wire);
+  ASSERT_TRUE(nettest::readable(c->fd(), 2000));
+  pool->doTask(10);
+  EXPECT_EQ(seen.first.size() + seen.later.size(), 2u);
+  pool->doTask(10);
+  ASSERT_EQ(seen.first.size(), 1u);
+  EXPECT_EQ(seen.first[0], (Bytes{1, 'a'}));
+  EXPECT_EQ(seen.later, (std::vector<Bytes>{{2}, {3}}));
+  EXPECT_TRUE(c->firstMessageSeen());
+}
+
+TEST_F(TcpTest, WhatTheFirstHandlerAnswersDecidesAboutTheConnection) {
+  struct Case {
+    int answer;
+    bool dropped;
+  } cases[] = {{0, true}, {1, false}, {2, false}};  // only 0 drops
+  for (const auto& c : cases) {
+    seen = Seen{};
+    seen.firstAnswer = c.answer;
+    int fd = client();
+    sendAll(fd, frame({1}));
+    runUntil(*pool, [&] { return !seen.first.empty(); });
+    pool->doTask(10);
+    EXPECT_EQ(seen.deleted, c.dropped ? 1 : 0) << c.answer;
+    if (c.dropped) {
+      EXPECT_TRUE(gone(fd));
+    }
+  }
+}
+
+TEST_F(TcpTest, BadFramesAndRefusingHandlersDropTheConnection) {
+  const uint32_t over = TCPReadPacket::kMaxFrameLength + 1;
+  struct Case {
+    const char* what;
+    Bytes wire;
+    bool keep;
+    bool raise;
+    const char* debug;
+  } cases[] = {
+      {"wrong marker", frame({1}, 0xE4), true, false, ""},
+      {"zero length", frame({}), true, false, ""},
+      {"announced above the cap", {0xE3, uint8_t(over), uint8_t(over >> 8), uint8_t(over >> 16), uint8_t(over >> 24)}, true, false, ""},
+      {"handler answers false", frame({2}), false, false, ""},
+      {"handler raises", frame({2}), true, true, "Exception in TCPConnection::doTask 0.0.0.0\n"},
+  };
+  for (const auto& c : cases) {
+    seen = Seen{};
+    int fd = client();
+    sendAll(fd, frame({1}));  // a first frame that is accepted
+    runUntil(*pool, [&] { return !seen.first.empty(); });
+    seen.keep = c.keep;
+    if (c.raise) seen.onFrame = [] { i4_error("handler failed"); };
+    out.text();
+    std::string before = out.text();
+    sendAll(fd, c.wire);
+    EXPECT_TRUE(runUntil(*pool, [&] { return seen.deleted == 1; })) << c.what;
+    EXPECT_TRUE(gone(fd)) << c.what;
+    EXPECT_EQ(out.text().substr(before.size()), c.debug) << c.what;
+  }
+}
+
+TEST_F(TcpTest, CloseAfterSendWritesWhatCameBeforeThenCloses) {
+  int fd = client();
+  TestConnection* c = last();
+  auto* a = new TCPPacket(2);
+  a->file()->write_16(0x0A0B);
+  auto* b = new TCPPacket(1);
+  b->file()->write_8(0x0C);
+  auto* after = new TCPPacket(1);
+  after->file()->write_8(0xFF);
+  c->queuePacket(a);
+  c->queuePacket(b);
+  c->closeAfterSend();
+  c->queuePacket(after);
+  EXPECT_TRUE(runUntil(*pool, [&] { return seen.deleted == 1; }));
+  Bytes got = nettest::receive(fd, 100);
+  EXPECT_EQ(testsupport::hex(got), "E3 02 00 00 00 0B 0A E3 01 00 00 00 0C");
+  EXPECT_TRUE(gone(fd));
+}
+
+TEST_F(TcpTest, ErrorFlagOrCloseRequestRemovesTheConnection) {
+  struct Case {
+    const char* what;
+    bool reset;
+  } cases[] = {{"peer resets", true}, {"close requested", false}};
+  for (const auto& c : cases) {
+    seen = Seen{};
+    int fd = client();
+    if (c.reset) {
+      linger hard{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      close(fd);
+      clients.pop_back();
+    } else {
+      last()->requestClose();
+    }
+    EXPECT_TRUE(runUntil(*pool, [&] { return seen.deleted == 1; })) << c.what;
+  }
+  EXPECT_EQ(pool->connectionCount(), 1);  // the door
+}
+
+TEST_F(TcpTest, DoorAcceptsOneConnectionPerPassAndClosesRefusedOnes) {
+  int fds[3];
+  for (int& fd : fds) {
+    fd = nettest::connectLoopback(door->port());
+    clients.push_back(fd);
+  }
+  std::vector<size_t> acceptedAfterSlice;
+  for (int i = 0; i < 3; i++) {
+    pool->doTask(10);
+    acceptedAfterSlice.push_back(door->made.size());
+  }
+  EXPECT_EQ(acceptedAfterSlice, (std::vector<size_t>{1, 2, 3}));
+
+  door->allow = false;
+  int refused = nettest::connectLoopback(door->port());
+  clients.push_back(refused);
+  for (int i = 0; i < 3; i++) pool->doTask(10);
+  EXPECT_TRUE(gone(refused));
+  EXPECT_EQ(door->made.size(), 3u);
+  door->allow = true;  // the door stayed open
+  client();
+  EXPECT_EQ(door->made.size(), 4u);
+}
+
+TEST_F(TcpTest, BudgetBelowOneByteStopsBodiesAndWritesButNotHeaders) {
+  int fd = client();
+  TestConnection* c = last();
+  auto* reply = new TCPPacket(1);
+  reply->file()->write_8(0x42);
+  setLimits(0.5, 0.5);  // positive below 1: budgets of 0
+  c->queuePacket(reply);
+  sendAll(fd, frame({7, 7, 7}));
+  ASSERT_TRUE(nettest::readable(c->fd(), 2000));
+  for (int i = 0; i < 5; i++) pool->doTask(1000);
+  EXPECT_TRUE(seen.first.empty());
+  int waiting = 0;
+  ioctl(c->fd(), FIONREAD, &waiting);
+  EXPECT_EQ(waiting, 3);  // the header was taken, the body waits
+  EXPECT_EQ(c->totalReceived() + c->bytesReceived, 5u);
+  EXPECT_FALSE(nettest::readable(fd, 0));       // nothing written
+  EXPECT_EQ(c->queuedPackets(), 1u);
+  setLimits(0, 0);
+  EXPECT_TRUE(runUntil(*pool, [&] { return !seen.first.empty() && c->queuedPackets() == 0; }));
+  EXPECT_EQ(seen.first[0], (Bytes{7, 7, 7}));
+  EXPECT_EQ(testsupport::hex(nettest::receive(fd, 6)), "E3 01 00 00 00 42");
+}
+
+TEST_F(TcpTest, DescriptionsAndRatesOfTheConnection) {
+  int fd = client();
+  TestConnection* c = last();
+  i4_str text;
+  EXPECT_STREQ(c->describe(text), "TCP");
+  EXPECT_STREQ(door->describe(text), "TCPDoor");
+  EXPECT_STREQ(c->getHostText(), "");
+  Bytes payload(1000, 9);
+  sendAll(fd, frame(payload));
+  runUntil(*pool, [&] { return !seen.first.empty(); });
+  // The bytes count once a second's worth of clock has gathered.
+  for (int i = 0; i < 3; i++) pool->doTask(600);
+  EXPECT_EQ(c->totalReceived(), 1005u);
+  EXPECT_GT(c->receiveAverage(), 0.0);
+}
+
+}  // namespace
