@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -96,6 +95,30 @@ std::string dateNow() {
   return t;
 }
 
+struct LogLine {
+  std::string stamp;
+  std::string message;
+};
+
+// Splits a log text into its lines of the form "[ <stamp> ]: <message>\n";
+// a text of any other form gives a line with the stamp "?".
+std::vector<LogLine> logLines(const std::string& text) {
+  std::vector<LogLine> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    size_t close = line.find(" ]: ");
+    if (end == std::string::npos || line.rfind("[ ", 0) != 0 || close == std::string::npos) {
+      lines.push_back({"?", line});
+      break;
+    }
+    lines.push_back({line.substr(2, close - 2), line.substr(close + 4)});
+    at = end + 1;
+  }
+  return lines;
+}
+
 TEST_F(ConsoleFixture, LogLinesCarryTheLocalTime) {
   testsupport::ScratchDir dir;
   ui_->setLogFile("log.txt");
@@ -103,10 +126,10 @@ TEST_F(ConsoleFixture, LogLinesCarryTheLocalTime) {
   ui_->log("Start %s v%s", "Tessmar", "0.51.2");
   std::string after = dateNow();
 
-  std::smatch m;
-  std::string text = readFile("log.txt");
-  ASSERT_TRUE(std::regex_match(text, m, std::regex(R"(\[ (.*) \]: Start Tessmar v0\.51\.2\n)"))) << text;
-  EXPECT_TRUE(m[1] == before || m[1] == after) << m[1] << " vs " << before;
+  std::vector<LogLine> lines = logLines(readFile("log.txt"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message, "Start Tessmar v0.51.2");
+  EXPECT_TRUE(lines[0].stamp == before || lines[0].stamp == after) << lines[0].stamp << " vs " << before;
   EXPECT_EQ(output(), "") << "the log is not the console";
 }
 
@@ -115,13 +138,18 @@ TEST_F(ConsoleFixture, EveryLogCallOpensAndClosesTheFile) {
   ui_->setLogFile("log.txt");
   ui_->log("one");
   ui_->log("two %d", 2);
-  std::regex twoLines(R"(\[ [^\]]+ \]: one\n\[ [^\]]+ \]: two 2\n)");
-  EXPECT_TRUE(std::regex_match(readFile("log.txt"), twoLines)) << readFile("log.txt");
+  std::vector<LogLine> lines = logLines(readFile("log.txt"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].message, "one");
+  EXPECT_EQ(lines[1].message, "two 2");
+  EXPECT_NE(lines[1].stamp, "?");
 
   // A file removed between calls is made afresh by the next one.
   std::filesystem::remove("log.txt");
   ui_->log("three");
-  EXPECT_TRUE(std::regex_match(readFile("log.txt"), std::regex(R"(\[ [^\]]+ \]: three\n)")));
+  lines = logLines(readFile("log.txt"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message, "three");
 }
 
 TEST_F(ConsoleFixture, LogDataAppendsTheBytesAsTheyAre) {
