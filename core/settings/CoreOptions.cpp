@@ -39,6 +39,18 @@ double finite(float v) { return std::isfinite(v) ? v : 0.0; }
 // A copy of a text from the file for the proxy record; an empty text is no text.
 char* proxyText(const char* s) { return s == nullptr || *s == '\0' ? nullptr : i4strdup(s); }
 
+// One access to an own-user field under the settings lock.
+template <typename T>
+T readLocked(i4_mutex_class& mutex, const T& field) {
+  i4_lock hold(mutex);
+  return field;
+}
+template <typename T>
+void writeLocked(i4_mutex_class& mutex, T& field, T value) {
+  i4_lock hold(mutex);
+  field = value;
+}
+
 i4_str inBaseDir(const i4_str& baseDir, const char* name) {
   i4_str path(baseDir);
   path += "/";
@@ -73,7 +85,11 @@ void CoreOptions::load() {
   i4_seed_random();
   i4_get_current_dir(baseDir);
   size_t n = baseDir.length();
-  if (n > 0 && *baseDir.at(n - 1) == '/') baseDir.truncate(n - 1);
+  if (n == 0) {
+    baseDir = ".";  // unreadable: stay relative rather than fall to the root
+  } else if (*baseDir.at(n - 1) == '/') {
+    baseDir.truncate(n - 1);
+  }
   filterPath = inBaseDir(baseDir, "filters.txt");
   prefPath_ = inBaseDir(baseDir, kPrefName);
 
@@ -296,45 +312,14 @@ void CoreOptions::setUserName(const char* text) {
   ownUserMeta_.setName(name.c_str());
 }
 
-uint32_t CoreOptions::ownId() {
-  i4_lock hold(mutex_);
-  return ownUserMeta_.id;
-}
-
-void CoreOptions::setOwnId(uint32_t id) {
-  i4_lock hold(mutex_);
-  ownUserMeta_.id = id;
-}
-
-uint16_t CoreOptions::ownPort() {
-  i4_lock hold(mutex_);
-  return ownUserMeta_.port;
-}
-
-void CoreOptions::setOwnPort(uint16_t port) {
-  i4_lock hold(mutex_);
-  ownUserMeta_.port = port;
-}
-
-uint32_t CoreOptions::ownBuddyIp() {
-  i4_lock hold(mutex_);
-  return ownUserMeta_.buddyIP;
-}
-
-void CoreOptions::setOwnBuddyIp(uint32_t ip) {
-  i4_lock hold(mutex_);
-  ownUserMeta_.buddyIP = ip;
-}
-
-uint16_t CoreOptions::ownBuddyPort() {
-  i4_lock hold(mutex_);
-  return ownUserMeta_.buddyPort;
-}
-
-void CoreOptions::setOwnBuddyPort(uint16_t port) {
-  i4_lock hold(mutex_);
-  ownUserMeta_.buddyPort = port;
-}
+uint32_t CoreOptions::ownId() { return readLocked(mutex_, ownUserMeta_.id); }
+void CoreOptions::setOwnId(uint32_t id) { writeLocked(mutex_, ownUserMeta_.id, id); }
+uint16_t CoreOptions::ownPort() { return readLocked(mutex_, ownUserMeta_.port); }
+void CoreOptions::setOwnPort(uint16_t port) { writeLocked(mutex_, ownUserMeta_.port, port); }
+uint32_t CoreOptions::ownBuddyIp() { return readLocked(mutex_, ownUserMeta_.buddyIP); }
+void CoreOptions::setOwnBuddyIp(uint32_t ip) { writeLocked(mutex_, ownUserMeta_.buddyIP, ip); }
+uint16_t CoreOptions::ownBuddyPort() { return readLocked(mutex_, ownUserMeta_.buddyPort); }
+void CoreOptions::setOwnBuddyPort(uint16_t port) { writeLocked(mutex_, ownUserMeta_.buddyPort, port); }
 
 uint32_t CoreOptions::ownUserSize() {
   i4_lock hold(mutex_);
