@@ -123,43 +123,40 @@ bool Meta::toDisk(i4_file* s) {
   }
 }
 
+// Reads the tag count and that many tags into `tags`; false at the first
+// tag that is refused. An i4_err from the count passes to the caller.
+static bool readTags(LL& tags, i4_file* s) {
+  int32_t count = static_cast<int32_t>(s->read_32());
+  for (int32_t i = 0; i < count; ++i) {
+    MetaTag* tag = MetaTag::readTag(s);
+    if (!tag) return false;
+    tags.add(tag);
+  }
+  return true;
+}
+
 bool Meta::fromDisk(i4_file* s) {
   clear();
   if (!s) return false;
   try {
-    int32_t count = static_cast<int32_t>(s->read_32());
-    for (int32_t i = 0; i < count; ++i) {
-      MetaTag* tag = MetaTag::readTag(s);
-      if (!tag) {
-        mainUI->reportError("ERROR: Meta::fromDisk()\n");
-        return false;
-      }
-      tags_.add(tag);
-    }
-    return true;
+    if (readTags(tags_, s)) return true;
+    mainUI->reportError("ERROR: Meta::fromDisk()\n");
   } catch (i4_err&) {
     clear();
-    return false;
   }
+  return false;
 }
 
 bool Meta::fromNetwork(i4_file* s) {
   clear();
   if (!s) return false;
   try {
-    int32_t count = static_cast<int32_t>(s->read_32());
-    for (int32_t i = 0; i < count; ++i) {
-      MetaTag* tag = MetaTag::readTag(s);
-      if (!tag) {
-        mainUI->debug("ERROR: Meta::fromNetwork()\n");
-        return false;
-      }
-      tags_.add(tag);
-    }
-    return true;
+    if (readTags(tags_, s)) return true;
+    mainUI->debug("ERROR: Meta::fromNetwork()\n");
   } catch (i4_err&) {
-    return false;
+    // The tags read so far stay.
   }
+  return false;
 }
 
 uint32_t Meta::byteSize() { return listSize(&tags_); }
@@ -332,14 +329,17 @@ bool MetaList::toDisk(i4_file* s) {
   return saveList(s, &records_, false);
 }
 
-bool MetaList::fromDisk(i4_file* s) {
-  if (!s || s->read_8() != 0x0E) return false;
+bool MetaList::readRecords(i4_file* s, bool network) {
   int32_t count = static_cast<int32_t>(s->read_32());
   for (int32_t i = 0; i < count; ++i) {
     std::unique_ptr<Meta> record(newItem());
-    if (!record->fromDisk(s)) {
+    if (!(network ? record->fromNetwork(s) : record->fromDisk(s))) {
       mainUI->debug("meta #:%d, n=%d\n", count, i);
-      mainUI->reportError("ERROR: MetaList::fromDisk()\n");
+      if (network) {
+        mainUI->debug("ERROR: MetaList::fromNetwork()\n");
+      } else {
+        mainUI->reportError("ERROR: MetaList::fromDisk()\n");
+      }
       return false;
     }
     add(record.release());
@@ -347,20 +347,15 @@ bool MetaList::fromDisk(i4_file* s) {
   return true;
 }
 
+bool MetaList::fromDisk(i4_file* s) {
+  if (!s || s->read_8() != 0x0E) return false;
+  return readRecords(s, false);
+}
+
 bool MetaList::fromNetwork(i4_file* s) {
   if (!s) return false;
   try {
-    int32_t count = static_cast<int32_t>(s->read_32());
-    for (int32_t i = 0; i < count; ++i) {
-      std::unique_ptr<Meta> record(newItem());
-      if (!record->fromNetwork(s)) {
-        mainUI->debug("meta #:%d, n=%d\n", count, i);
-        mainUI->debug("ERROR: MetaList::fromNetwork()\n");
-        return false;
-      }
-      add(record.release());
-    }
-    return true;
+    return readRecords(s, true);
   } catch (i4_err&) {
     return false;
   }

@@ -160,6 +160,10 @@ class MetaList : public Serializable {
   void print();
 
  protected:
+  // Reads the record count and the records, appending them; false (and
+  // reported) at the first record that fails, which is not kept.
+  bool readRecords(i4_file* s, bool network);
+
   LLsafe records_;
 };
 
