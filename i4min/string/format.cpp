@@ -1,5 +1,6 @@
 #include "i4min/string/format.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -37,34 +38,38 @@ static void write_text(i4_file* file, const char* text) {
   if (text) file->write(text, static_cast<int>(strlen(text)));
 }
 
-static int read_count(const char*& p, const char* end) {
+static int read_count(const char*& p) {
   int n = 0;
-  for (; p < end && *p >= '0' && *p <= '9'; p++) n = n < 1000 ? n * 10 + (*p - '0') : n;
+  for (; *p >= '0' && *p <= '9'; p++) n = n < 1000 ? n * 10 + (*p - '0') : n;
   return n;
 }
 
-// %f: the flags, width and precision of the conversion are rebuilt from what
-// is recognised (anything else, such as '*' or '$', is dropped) so the system
-// formatter never reads arguments it was not given, and its output is cut at
-// 127 characters.
+// %f: the flags, width and precision of the conversion are rebuilt from the
+// characters printf knows for them (anything else, such as '*' or '$', is
+// dropped) so the system formatter never reads arguments it was not given;
+// its output is cut at 127 characters.
 static void write_float(i4_file* file, const char* spec, const char* end, double value) {
+  char kept[32];
+  size_t k = 0;
+  for (const char* p = spec + 1; p < end && k < sizeof kept - 1; p++)
+    if (strchr("-+ #0123456789.", *p)) kept[k++] = *p;
+  kept[k] = '\0';
+
   char format[16] = "%";
-  int o = 1;
-  const char* p = spec + 1;
-  for (; p < end && strchr("-+ #0", *p); p++)
+  size_t o = 1;
+  const char* p = kept;
+  for (; *p && strchr("-+ #0", *p); p++)
     if (!strchr(format, *p)) format[o++] = *p;
-  int width = read_count(p, end);
+  int width = std::min(read_count(p), 127);
   int precision = -1;
-  if (p < end && *p == '.') {
+  if (*p == '.') {
     p++;
-    precision = read_count(p, end);
+    precision = std::min(read_count(p), 127);
   }
-  if (width > 127) width = 127;
-  if (precision > 127) precision = 127;
   memcpy(format + o, "*.*f", 5);
   char text[128];
   int n = snprintf(text, sizeof text, format, width, precision, value);
-  if (n > 0) file->write(text, n < static_cast<int>(sizeof text) ? n : static_cast<int>(sizeof text) - 1);
+  if (n > 0) file->write(text, std::min(n, static_cast<int>(sizeof text) - 1));
 }
 
 // One conversion: spec points at its '%', end at its final letter.
