@@ -10,6 +10,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/meta/MetaTag.h"
@@ -768,6 +769,35 @@ TEST(Settings, OwnUserAccessors) {
   EXPECT_EQ(back.port, 4662u);
   EXPECT_STREQ(back.name(), "peer");
   i4_free(f.data_pointer(0));
+}
+
+// The address fields change on the task thread while peer threads write the
+// own record into hellos: every access holds the settings lock.
+TEST(Settings, OwnUserFromSeveralThreads) {
+  CoreOptions o;
+  o.setUserName("peer");
+  std::thread writer([&o] {
+    for (uint32_t i = 0; i < 2000; ++i) {
+      o.setOwnId(0x1000000 + i);
+      o.setOwnPort(static_cast<uint16_t>(i));
+      o.setOwnBuddyIp(i);
+      o.setOwnBuddyPort(static_cast<uint16_t>(i));
+    }
+  });
+  uint32_t sizes = 0;
+  for (int i = 0; i < 2000; ++i) {
+    i4_ram_file_class f(nullptr, 0, 256);
+    EXPECT_TRUE(o.writeOwnUser(&f));
+    sizes += o.ownUserSize() == f.size() ? 1 : 0;
+    i4_free(f.data_pointer(0));
+    (void)o.ownId();
+    (void)o.ownPort();
+    (void)o.ownBuddyIp();
+    (void)o.ownBuddyPort();
+  }
+  writer.join();
+  EXPECT_EQ(sizes, 2000u);
+  EXPECT_EQ(o.ownId(), 0x1000000u + 1999);
 }
 
 }  // namespace
