@@ -15,9 +15,10 @@
 #include "i4min/memory/malloc4.h"
 #include "i4min/memory/memory.h"
 
-// The sanitizer build must let an impossible allocation fail instead of
+// The sanitizer builds must let an impossible allocation fail instead of
 // stopping the process, so that "out of memory" can be seen.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
 
