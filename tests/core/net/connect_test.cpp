@@ -1,0 +1,199 @@
+// Outgoing connects: each on a connect thread of its own, joining the pool
+// when it succeeds, refused while one to the same address and port is
+// pending, failing on a refusal, and timing out after 8000 ms against a
+// target that never answers (made unreachable inside a network namespace
+// the test makes itself).
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <net/route.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "core/net/ConnectThread.h"
+#include "core/net/TCPConnection.h"
+#include "core/util/TextUtil.h"
+#include "i4min/threads/linux/linux_threads.h"
+#include "tests/core/net/loopback.h"
+#include "tests/core/net/pool_fixture.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+// What happened to the outgoing connections of one test.
+struct Outcome {
+  std::atomic<int> connected{0};
+  std::atomic<int> failed{0};
+  std::atomic<int> deleted{0};
+  std::atomic<bool> failedOnConnectThread{false};
+  std::atomic<int> pendingWhenJoined{-1};
+  i4_event_class gone;  // signalled per deleted connection
+  pthread_t testThread = pthread_self();
+  PendingConnectList* list = nullptr;
+};
+
+class Outgoing : public TCPConnection {
+ public:
+  Outgoing(uint32_t ip, uint16_t port, Outcome* o) : TCPConnection(ip, port), o_(o) {}
+  ~Outgoing() override {
+    o_->deleted++;
+    o_->gone.signal();
+  }
+  void onConnected() override {
+    o_->pendingWhenJoined = o_->list ? static_cast<int>(o_->list->size()) : -1;
+    o_->connected++;
+    auto* hello = new TCPPacket(1);
+    hello->file()->write_8(0x01);
+    queuePacket(hello);
+  }
+  void onConnectFailed() override {
+    o_->failedOnConnectThread = !pthread_equal(pthread_self(), o_->testThread);
+    o_->failed++;
+  }
+
+ private:
+  Outcome* o_;
+};
+
+const uint32_t kLoopback = parseIP("127.0.0.1");
+
+class ConnectTest : public nettest::PoolTest {
+ protected:
+  void SetUp() override {
+    PoolTest::SetUp();
+    pool = std::make_unique<STSocketPool>();
+    list = std::make_unique<PendingConnectList>(pool.get());
+    outcome.list = list.get();
+  }
+  void TearDown() override {
+    // Connect threads still at work would find their list gone.
+    for (int i = 0; i < 200 && list->size() != 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    list.reset();
+    pool.reset();
+    PoolTest::TearDown();
+  }
+  // A listener whose accept queue is full: further connects get no answer.
+  int fullListener(int* filler) {
+    int l = nettest::listenLoopback(0);
+    *filler = nettest::connectLoopback(nettest::localPort(l));
+    return l;
+  }
+
+  std::unique_ptr<STSocketPool> pool;
+  std::unique_ptr<PendingConnectList> list;
+  Outcome outcome;
+};
+
+TEST_F(ConnectTest, ConnectRunsOnItsOwnThreadAndJoinsThePool) {
+  int listener = nettest::listenLoopback();
+  uint16_t port = nettest::localPort(listener);
+  auto* c = new Outgoing(kLoopback, port, &outcome);
+  EXPECT_STREQ(c->getHostText(), "127.0.0.1");
+  ASSERT_TRUE(list->add(c));
+  // Joined at the end of a slice of the pool, and told so on this thread.
+  EXPECT_TRUE(runUntil(*pool, [&] { return outcome.connected == 1; }));
+  EXPECT_TRUE(c->connected());
+  EXPECT_EQ(outcome.pendingWhenJoined, 0);  // it left the pending list before joining
+  int far = accept(listener, nullptr, nullptr);
+  runUntil(*pool, [&] { return c->queuedPackets() == 0; });
+  EXPECT_EQ(testsupport::hex(nettest::receive(far, 6)), "E3 01 00 00 00 01");
+  close(far);
+  close(listener);
+}
+
+TEST_F(ConnectTest, RefusedConnectFailsOnTheConnectThreadAndIsDeleted) {
+  uint16_t closed = testsupport::freeTcpPort();
+  ASSERT_TRUE(list->add(new Outgoing(kLoopback, closed, &outcome)));
+  ASSERT_EQ(outcome.gone.wait(5000), 1);
+  EXPECT_EQ(outcome.failed, 1);
+  EXPECT_TRUE(outcome.failedOnConnectThread);
+  EXPECT_EQ(outcome.connected, 0);
+  EXPECT_EQ(list->size(), 0u);
+  EXPECT_EQ(pool->connectionCount(), 0);
+}
+
+TEST_F(ConnectTest, SecondConnectToAPendingAddressIsRefused) {
+  int filler = -1;
+  int listener = fullListener(&filler);
+  uint16_t port = nettest::localPort(listener);
+  std::weak_ptr<i4_protocol> used = protocolHolder.get();
+  auto* first = new Outgoing(kLoopback, port, &outcome);
+  ASSERT_TRUE(list->add(first));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(list->size(), 1u);  // add returned while the connect waits
+  EXPECT_FALSE(list->add(new Outgoing(kLoopback, port, &outcome)));
+  EXPECT_EQ(outcome.deleted, 1);  // the duplicate is gone at once
+  EXPECT_FALSE(list->add(first));  // the pending one itself stays
+  EXPECT_EQ(outcome.deleted, 1);
+  auto* probe = new Outgoing(kLoopback, port, &outcome);
+  EXPECT_EQ(list->find(probe), first);
+  delete probe;
+  // The protocol the connect uses outlives its replacement.
+  protocolHolder.install(nullptr);
+  EXPECT_FALSE(used.expired());
+  // Room in the queue: the retried handshake goes through.
+  close(accept(listener, nullptr, nullptr));
+  EXPECT_TRUE(runUntil(*pool, [&] { return outcome.connected == 1; }, 1000));
+  EXPECT_EQ(list->size(), 0u);
+  EXPECT_EQ(list->find(first), nullptr);
+  for (int i = 0; i < 100 && !used.expired(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(used.expired());
+  close(filler);
+  close(listener);
+}
+
+// Brings the namespace's loopback up and routes 10.77.0.0/24 into it, where
+// nothing answers: packets to those addresses vanish without a reply.
+bool makeBlackHole() {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  if (s < 0) return false;
+  ifreq up{};
+  strncpy(up.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ioctl(s, SIOCGIFFLAGS, &up) == 0;
+  up.ifr_flags |= IFF_UP;
+  ok = ok && ioctl(s, SIOCSIFFLAGS, &up) == 0;
+  rtentry route{};
+  auto* dst = reinterpret_cast<sockaddr_in*>(&route.rt_dst);
+  auto* mask = reinterpret_cast<sockaddr_in*>(&route.rt_genmask);
+  dst->sin_family = mask->sin_family = AF_INET;
+  dst->sin_addr.s_addr = htonl(0x0A4D0000);  // 10.77.0.0
+  mask->sin_addr.s_addr = htonl(0xFFFFFF00);
+  route.rt_flags = RTF_UP;
+  char device[] = "lo";
+  route.rt_dev = device;
+  ok = ok && ioctl(s, SIOCADDRT, &route) == 0;
+  close(s);
+  return ok;
+}
+
+TEST_F(ConnectTest, ConnectWithoutAnswerTimesOutAfter8000ms) {
+  // The connect thread inherits the network namespace of the thread that
+  // starts it, so this thread moves into a fresh one and starts it there.
+  std::atomic<int> verdict{0};  // 1 started, 2 not permitted
+  std::chrono::steady_clock::time_point started;
+  std::thread inside([&] {
+    if (unshare(CLONE_NEWNET) != 0 || !makeBlackHole()) {
+      verdict = 2;
+      return;
+    }
+    started = std::chrono::steady_clock::now();
+    verdict = list->add(new Outgoing(parseIP("10.77.0.2"), 4662, &outcome)) ? 1 : 3;
+  });
+  inside.join();
+  if (verdict == 2) GTEST_SKIP() << "network namespaces are not permitted here";
+  ASSERT_EQ(verdict, 1);
+  ASSERT_EQ(outcome.gone.wait(20000), 1);
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, std::chrono::milliseconds(TCPConnection::kConnectTimeoutMs - 50));
+  EXPECT_LT(took, std::chrono::milliseconds(TCPConnection::kConnectTimeoutMs + 5000));
+  EXPECT_EQ(outcome.failed, 1);
+  EXPECT_EQ(outcome.connected, 0);
+  EXPECT_EQ(list->size(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+// The UDP annex in the real pool on loopback: dispatch by type byte, drops,
+// the 3072-byte cut, reading bounded by the budget and per slice, one send
+// per pass, and handlers held to the datagram they were given.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/net/UDPAnnex.h"
+#include "i4min/error/error.h"
+#include "i4min/net/socket.h"
+#include "tests/core/net/loopback.h"
+#include "tests/core/net/pool_fixture.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Got {
+  uint32_t type;
+  Bytes payload;
+  uint16_t senderPort;
+};
+
+class Recorder : public UDPMessageHandler {
+ public:
+  std::vector<Got> got;
+  std::function<void(UDPMessageInfo&)> action;
+  void handleMessage(UDPMessageInfo& info) override {
+    Bytes payload(info.length);
+    if (info.length) info.file->readAll(payload.data(), static_cast<int>(info.length));
+    got.push_back({info.type, payload, info.sender->get_port()});
+    if (action) action(info);
+  }
+};
+
+class UdpTest : public nettest::PoolTest {
+ protected:
+  void SetUp() override {
+    PoolTest::SetUp();
+    pool = new STSocketPool;
+    port = testsupport::freeUdpPort();
+    annex = new UDPDynamicAnnex(port, 0);
+    pool->addConnection(annex);
+    pool->doTask(10);
+    peer = nettest::udpLoopback();
+  }
+  void TearDown() override {
+    delete pool;
+    close(peer);
+    PoolTest::TearDown();
+  }
+  void send(const Bytes& datagram) { nettest::sendDatagram(peer, port, datagram); }
+  // Waits until the annex's socket has something, then runs one slice.
+  void slice() {
+    nettest::readable(static_cast<i4_tcpip_sock*>(annex->socket())->descriptor(), 1000);
+    pool->doTask(10);
+  }
+
+  STSocketPool* pool = nullptr;
+  UDPDynamicAnnex* annex = nullptr;
+  uint16_t port = 0;
+  int peer = -1;
+};
+
+TEST_F(UdpTest, DatagramsReachTheHandlerOfTheirType) {
+  Recorder fourteen, other, replaced;
+  annex->setHandler(&replaced, 14);
+  annex->setHandler(&fourteen, 14);  // the later registration wins
+  annex->setHandler(&other, 200);
+  Bytes twenty(20);
+  for (int i = 0; i < 20; i++) twenty[i] = static_cast<uint8_t>(i);
+  Bytes d = {0xE3, 14};
+  d.insert(d.end(), twenty.begin(), twenty.end());
+  struct Case {
+    const char* what;
+    Bytes datagram;
+  } cases[] = {
+      {"type 14 with 20 bytes", d},
+      {"marker alone", {0xE3}},
+      {"other marker", {0xE4, 14, 1, 2}},
+      {"no handler for the type", {0xE3, 15, 1}},
+      {"type 200, no payload", {0xE3, 200}},
+  };
+  for (const auto& c : cases) send(c.datagram);
+  slice();
+  ASSERT_EQ(fourteen.got.size(), 1u);
+  EXPECT_EQ(fourteen.got[0].type, 14u);
+  EXPECT_EQ(fourteen.got[0].payload, twenty);
+  EXPECT_EQ(fourteen.got[0].senderPort, nettest::localPort(peer));
+  ASSERT_EQ(other.got.size(), 1u);
+  EXPECT_TRUE(other.got[0].payload.empty());
+  EXPECT_TRUE(replaced.got.empty());
+}
+
+TEST_F(UdpTest, LongDatagramIsCutTo3072Bytes) {
+  Recorder r;
+  annex->setHandler(&r, 7);
+  Bytes big(5000, 0x55);
+  big[0] = 0xE3;
+  big[1] = 7;
+  send(big);
+  slice();
+  ASSERT_EQ(r.got.size(), 1u);
+  EXPECT_EQ(r.got[0].payload.size(), 3070u);
+}
+
+TEST_F(UdpTest, HandlerCannotReadBeyondItsDatagram) {
+  Recorder r;
+  annex->setHandler(&r, 9);
+  Bytes longer(100, 0xAA);
+  longer[0] = 0xE3;
+  longer[1] = 9;
+  send(longer);
+  slice();
+  ASSERT_EQ(r.got.size(), 1u);
+  // A short datagram after a long one: the old bytes stay out of reach.
+  bool raised = false;
+  r.action = [&](UDPMessageInfo& info) {
+    try {
+      info.file->read_8();
+    } catch (i4_err&) {
+      raised = true;
+      throw;
+    }
+  };
+  send({0xE3, 9, 0x01});
+  send({0xE3, 9, 0x02});
+  slice();
+  EXPECT_TRUE(raised);
+  EXPECT_EQ(r.got.size(), 2u);  // the error ended the slice
+  r.action = nullptr;
+  slice();
+  ASSERT_EQ(r.got.size(), 3u);  // the annex goes on in the next pass
+  EXPECT_EQ(r.got[2].payload, Bytes{0x02});
+}
+
+TEST_F(UdpTest, ReadingFollowsTheBudgetAndTheSliceBound) {
+  Recorder r;
+  annex->setHandler(&r, 1);
+  struct Case {
+    double downLimit;
+    int sent;
+    int32_t elapsedMs;
+    size_t firstSlice;
+  } cases[] = {
+      {0, 5, 10, 5},                                   // unlimited: all five in one pass
+      {0.5, 3, 1000, 0},                               // a budget of 0 reads nothing
+      {1, 3, 1, 1},                                    // a budget of 1 byte: only the first
+      {0, 200, 10, UDPAnnex::kMaxDatagramsPerSlice},   // a flood waits for later passes
+  };
+  for (const auto& c : cases) {
+    r.got.clear();
+    setLimits(c.downLimit, 0);
+    for (int i = 0; i < c.sent; i++) send({0xE3, 1, static_cast<uint8_t>(i)});
+    nettest::readable(static_cast<i4_tcpip_sock*>(annex->socket())->descriptor(), 1000);
+    pool->doTask(c.elapsedMs);
+    EXPECT_EQ(r.got.size(), c.firstSlice) << c.downLimit << " / " << c.sent;
+    setLimits(0, 0);
+    runUntil(*pool, [&] { return r.got.size() == static_cast<size_t>(c.sent); });
+    ASSERT_EQ(r.got.size(), static_cast<size_t>(c.sent));
+    for (int i = 0; i < c.sent; i++) EXPECT_EQ(r.got[i].payload, Bytes{static_cast<uint8_t>(i)});
+  }
+}
+
+TEST_F(UdpTest, OneDatagramGoesOutPerPassEvenWithoutSendBudget) {
+  i4_tcpip_address to(htonl(INADDR_LOOPBACK), nettest::localPort(peer));
+  for (uint8_t i = 1; i <= 3; i++) {
+    auto* p = new UDPPacket(2, &to);
+    p->file()->write_8(40);
+    p->file()->write_8(i);
+    annex->queuePacket(p);
+  }
+  setLimits(0, 0.5);  // a send budget of 0 does not hold datagrams
+  for (uint8_t i = 1; i <= 3; i++) {
+    pool->doTask(10);
+    EXPECT_EQ(annex->queuedPackets(), 3u - i);
+    EXPECT_EQ(sendBudget, 0);
+    uint8_t buffer[8];
+    ASSERT_TRUE(nettest::readable(peer, 1000));
+    ASSERT_EQ(recv(peer, buffer, sizeof buffer, 0), 3);
+    EXPECT_EQ(testsupport::hex(buffer, 3), testsupport::hex(Bytes{0xE3, 40, i}));
+    EXPECT_FALSE(nettest::readable(peer, 20));
+  }
+  // A datagram without a destination is dropped after one try.
+  annex->queuePacket(new UDPPacket(1, static_cast<i4_address*>(nullptr)));
+  pool->doTask(10);
+  EXPECT_EQ(annex->queuedPackets(), 0u);
+}
+
+TEST_F(UdpTest, DescriptionShowsBothRates) {
+  i4_str text;
+  EXPECT_STREQ(annex->describe(text), "UDPAnnex (0.00,0.00)");
+}
+
+TEST_F(UdpTest, PortHeldElsewhereRaises) {
+  int holder = nettest::udpLoopback();  // bound without address reuse
+  uint16_t taken = nettest::localPort(holder);
+  try {
+    UDPDynamicAnnex second(taken, 0);
+    ADD_FAILURE() << "bound a port that is held";
+  } catch (i4_err& e) {
+    EXPECT_STREQ(e.text(), "couldn't create UDPAnnex");
+  }
+  close(holder);
+}
+
+}  // namespace
