@@ -507,9 +507,11 @@ TEST(FileMetaDump, PrintsPathHashAndWithVerboseEveryHash) {
   meta.setPath("/x/d");
   ReportCapture capture;
   meta.dump(false);
-  std::string hash = layout.fileHash.toHex();
+  char* hex = layout.fileHash.toHex();
+  std::string hash = hex;
+  free(hex);
   std::string plain = capture.take();
-  EXPECT_NE(plain.find("Path: /x/d\nHash: "), std::string::npos) << plain;
+  EXPECT_NE(plain.find("Path: /x/d\nHash: " + hash + "\n"), std::string::npos) << plain;
   EXPECT_EQ(plain.find("Crumb"), std::string::npos);
   meta.dump(true);
   std::string verbose = capture.take();
