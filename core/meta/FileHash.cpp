@@ -17,9 +17,10 @@ namespace {
 
 // Every read goes through one buffer of this size on the stack.
 constexpr uint32_t READ_PIECE = 1024;
-// The stdio buffer of the whole-file check: large reads from the system,
-// small copies out of it.
+// The stdio buffer of the whole-file check and the read window of the
+// step-by-step hashing: large reads from the system, small copies out of them.
 constexpr size_t STDIO_BUFFER = 1 << 16;
+constexpr uint32_t READ_WINDOW = 1 << 16;
 // Sizes from here on cannot be expressed in the 32-bit formats.
 constexpr uint64_t TOO_LARGE = uint64_t(1) << 32;
 
@@ -134,7 +135,9 @@ FileMeta::FileMeta(const char* filePath, HashJob& job) {
     delete file;
     i4_error("file too large to hash");
   }
-  job.file = file;
+  // The hashing reads 1 KiB at a time; a window over the file turns those
+  // into large reads from the system.
+  job.file = new i4_buffered_file_class(file, READ_WINDOW, 0);
   job.fileSize = uint32_t(size);
   job.position = 0;
   job.nextPart = job.nextCrumb = 0;
