@@ -91,15 +91,21 @@ class Sender : public TCPConnection {
   i4_event_class* joined_;
 };
 
-uint16_t freePort() {
+// A TCP socket bound to 127.0.0.1 and a free port, which a fills in.
+int boundLoopback(sockaddr_in& a) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
+  a = sockaddr_in{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
   bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
+  return fd;
+}
+
+uint16_t freePort() {
+  sockaddr_in a;
+  close(boundLoopback(a));
   return ntohs(a.sin_port);
 }
 
@@ -133,14 +139,9 @@ double throughPool(uint32_t frames) {
 }
 
 double throughPlainPair(uint32_t frames) {
-  int l = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  sockaddr_in a;
+  int l = boundLoopback(a);
   listen(l, 1);
-  getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
   int out = socket(AF_INET, SOCK_STREAM, 0);
   connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a);
   int in = accept(l, nullptr, nullptr);

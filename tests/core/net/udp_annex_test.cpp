@@ -95,13 +95,18 @@ TEST_F(UdpTest, DatagramsReachTheHandlerOfTheirType) {
   EXPECT_TRUE(replaced.got.empty());
 }
 
+// A datagram of n bytes: marker, type, then filler bytes.
+Bytes datagram(uint8_t type, size_t n, uint8_t fill) {
+  Bytes d(n, fill);
+  d[0] = 0xE3;
+  d[1] = type;
+  return d;
+}
+
 TEST_F(UdpTest, LongDatagramIsCutTo3072Bytes) {
   Recorder r;
   annex->setHandler(&r, 7);
-  Bytes big(5000, 0x55);
-  big[0] = 0xE3;
-  big[1] = 7;
-  send(big);
+  send(datagram(7, 5000, 0x55));
   slice();
   ASSERT_EQ(r.got.size(), 1u);
   EXPECT_EQ(r.got[0].payload.size(), 3070u);
@@ -110,10 +115,7 @@ TEST_F(UdpTest, LongDatagramIsCutTo3072Bytes) {
 TEST_F(UdpTest, HandlerCannotReadBeyondItsDatagram) {
   Recorder r;
   annex->setHandler(&r, 9);
-  Bytes longer(100, 0xAA);
-  longer[0] = 0xE3;
-  longer[1] = 9;
-  send(longer);
+  send(datagram(9, 100, 0xAA));
   slice();
   ASSERT_EQ(r.got.size(), 1u);
   // A short datagram after a long one: the old bytes stay out of reach.
