@@ -37,6 +37,14 @@ inline void storeLE(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v >> 24);
 }
 
+// The end of every block: the words of the block are added to the state.
+inline void addToState(uint32_t state[4], uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+  state[0] += a;
+  state[1] += b;
+  state[2] += c;
+  state[3] += d;
+}
+
 // ------------------------------------------------------------------- MD4
 
 inline uint32_t md4F(uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)); }
@@ -47,7 +55,6 @@ inline uint32_t md4H(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
 
 // Fully unrolled: the sixteen words stay in registers across the 48 steps.
 void md4Blocks(uint32_t state[4], const uint8_t* in, size_t blocks) {
-  uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   const uint32_t k2 = 0x5A827999u, k3 = 0x6ED9EBA1u;
   for (; blocks > 0; --blocks, in += 64) {
     const uint32_t x0 = loadLE(in), x1 = loadLE(in + 4), x2 = loadLE(in + 8),
@@ -56,7 +63,7 @@ void md4Blocks(uint32_t state[4], const uint8_t* in, size_t blocks) {
                    x9 = loadLE(in + 36), x10 = loadLE(in + 40), x11 = loadLE(in + 44),
                    x12 = loadLE(in + 48), x13 = loadLE(in + 52), x14 = loadLE(in + 56),
                    x15 = loadLE(in + 60);
-    const uint32_t aa = a, bb = b, cc = c, dd = d;
+    uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     MD4_STEP(md4F, a, b, c, d, x0, 3);
     MD4_STEP(md4F, d, a, b, c, x1, 7);
     MD4_STEP(md4F, c, d, a, b, x2, 11);
@@ -107,15 +114,8 @@ void md4Blocks(uint32_t state[4], const uint8_t* in, size_t blocks) {
     MD4_STEP(md4H, d, a, b, c, x11 + k3, 9);
     MD4_STEP(md4H, c, d, a, b, x7 + k3, 11);
     MD4_STEP(md4H, b, c, d, a, x15 + k3, 15);
-    a += aa;
-    b += bb;
-    c += cc;
-    d += dd;
+    addToState(state, a, b, c, d);
   }
-  state[0] = a;
-  state[1] = b;
-  state[2] = c;
-  state[3] = d;
 }
 
 // ------------------------------------------------------------------- MD5
@@ -141,11 +141,10 @@ const uint32_t kMD5T[64] = {
     0xeb86d391};
 
 void md5Blocks(uint32_t state[4], const uint8_t* in, size_t blocks) {
-  uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   for (; blocks > 0; --blocks, in += 64) {
     uint32_t x[16];
     for (int i = 0; i < 16; ++i) x[i] = loadLE(in + 4 * i);
-    const uint32_t aa = a, bb = b, cc = c, dd = d;
+    uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     for (int i = 0; i < 16; i += 4) {
       MD5_STEP(md5F, a, b, c, d, x[i], kMD5T[i], 7);
       MD5_STEP(md5F, d, a, b, c, x[i + 1], kMD5T[i + 1], 12);
@@ -170,15 +169,8 @@ void md5Blocks(uint32_t state[4], const uint8_t* in, size_t blocks) {
       MD5_STEP(md5I, c, d, a, b, x[(7 * i + 14) & 15], kMD5T[50 + i], 15);
       MD5_STEP(md5I, b, c, d, a, x[(7 * i + 21) & 15], kMD5T[51 + i], 21);
     }
-    a += aa;
-    b += bb;
-    c += cc;
-    d += dd;
+    addToState(state, a, b, c, d);
   }
-  state[0] = a;
-  state[1] = b;
-  state[2] = c;
-  state[3] = d;
 }
 
 // --------------------------------------------- buffering shared by both
