@@ -1,7 +1,6 @@
-// Stand-in entry point until the console client exists: proves the libraries link.
-#include <cstdio>
+// The client program: the base library's process entry calls this
+// application main.
+#include "i4min/main/main.h"
+#include "ui/AppMain.h"
 
-int main() {
-  std::printf("Tessmar 0.51.2: the console client is not built yet.\n");
-  return 0;
-}
+int appMain(int, char**) { return clientMain(); }

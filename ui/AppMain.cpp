@@ -1,0 +1,191 @@
+#include "ui/AppMain.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/meta/MetaTag.h"
+#include "core/net/MessageQ.h"
+#include "core/settings/CoreOptions.h"
+#include "core/settings/UIGateway.h"
+#include "i4min/error/error.h"
+#include "i4min/file/file_system.h"
+#include "i4min/init/init.h"
+#include "i4min/main/main.h"
+#include "ui/AdminOptions.h"
+#include "ui/Core.h"
+#include "ui/OfflineGateway.h"
+#include "ui/UIInterfaces.h"
+#include "ui/console/CommandWords.h"
+#include "ui/console/FclcUI.h"
+#include "ui/console/FlockCLC.h"
+
+namespace {
+
+std::atomic<bool> stopRequested{false};
+pthread_t signalThread;
+
+// Runs on whichever thread the system picked. The console thread is the one
+// whose blocking read must end, so the signal is passed on to it; there the
+// interrupted read ends the console step.
+void onStopSignal(int sig) {
+  if (!pthread_equal(pthread_self(), signalThread)) {
+    pthread_kill(signalThread, sig);
+    return;
+  }
+  stopRequested = true;
+  if (Servant* s = servant) s->stopRunning();
+}
+
+// The objects the run makes and deletes itself.
+struct FrontEnd {
+  FlockCLC* table = nullptr;
+  FclcUI* ui = nullptr;
+  OfflineGateway* gateway = nullptr;
+};
+
+void openLog() {
+  std::string path = coreOptions.baseDir.c_str() ? coreOptions.baseDir.c_str() : "";
+  path += "/log.txt";
+  i4_unlink(i4_str(path.c_str()));
+  mainUI->setLogFile(path.c_str());
+  mainUI->log("Start Tessmar v%s", kClientVersion);
+}
+
+void runArguments() {
+  std::vector<i4_str> args;
+  i4_get_arguments(args);
+  for (size_t i = 1; i < args.size() && !stopRequested; ++i) handleCommandLineArg(args[i].c_str());
+}
+
+// Builds the front end and starts everything, in this order.
+FrontEnd startUp() {
+  FrontEnd fe;
+  i4_init();
+  core.loadUiDescription();
+  WellKnownTagTable::fill();
+  fclcHandler.registerWith(messageQ);
+  fe.table = new FlockCLC();
+  flockCLC = fe.table;
+  servant = fe.table;
+  // The settings hand the pager its page length when they load.
+  fe.table->pager().attach();
+  fe.ui = new FclcUI();
+  fe.gateway = new OfflineGateway();
+  networkGateway = fe.gateway;
+  mainUI = fe.ui;
+  i4_seed_random();
+  core.setCoreUI(fe.ui);
+  flockUI = fe.ui;
+  transferUI = fe.ui;
+  core.start();
+  fe.gateway->start();
+  loadAdminOptions();
+  openLog();
+  messageQ.post(IMSG_STARTUP, nullptr);
+  // Arguments and the console use what the start-up message loads, and a
+  // quick quit must not save before it was loaded.
+  fclcHandler.waitForStartup();
+  return fe;
+}
+
+// Stops and saves everything, in this order, and deletes the front end.
+void shutDown(FrontEnd& fe, UIGateway* builtInReporter) {
+  core.stopThread();
+  i4_wait_for_threads();
+  saveAdminOptions();
+  fe.gateway->stop();
+  core.shutdown();
+  mainUI->log("End Tessmar");
+  // Nothing may reach the objects about to go.
+  mainUI = builtInReporter;
+  resetEventInterfaces();
+  networkGateway = nullptr;
+  servant = nullptr;
+  flockCLC = nullptr;
+  delete fe.gateway;
+  delete fe.table;
+  delete fe.ui;
+  i4_uninit();
+}
+
+void waitSeconds(int seconds) {
+  for (int i = 0; i < seconds && !stopRequested; ++i) i4_sleep(1);
+}
+
+void waitUntilStopped() {
+  while (servant->running() && !stopRequested) {
+    i4_sleep(1);
+    servant->askPendingQuit();
+  }
+}
+
+}  // namespace
+
+void installSignalHandling() {
+  std::signal(SIGPIPE, SIG_IGN);
+  signalThread = pthread_self();
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  // No SA_RESTART: a console read interrupted by the signal must end.
+  action.sa_flags = 0;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+}
+
+bool stopSignalled() { return stopRequested; }
+
+i4_str commandLineLogText(const char* line) {
+  CommandWords words(line);
+  const char* word = words.next();
+  if (word && std::strcmp(word, "pass") == 0 && words.next()) return i4_str("pass ***");
+  return i4_str(line);
+}
+
+void handleCommandLineArg(const char* arg) {
+  if (arg == nullptr || servant == nullptr) return;
+  if (arg[0] == '-') {
+    switch (arg[1]) {
+      case 'l':
+        waitUntilStopped();
+        break;
+      case 'q':
+        servant->stopRunning();
+        break;
+      case 'w': {
+        int seconds = i4atoi(arg + 2);
+        if (seconds < 0) seconds = 0;
+        mainUI->log("Waiting %d", seconds);
+        waitSeconds(seconds);
+        break;
+      }
+      default:
+        break;
+    }
+    return;
+  }
+  std::string line(arg);
+  for (char& c : line)
+    if (c == '.') c = ' ';
+  mainUI->log("CommandLine: %s", commandLineLogText(line.c_str()).c_str());
+  servant->execute(line.c_str());
+  servant->pager().show(servant->input());
+}
+
+int clientMain() {
+  UIGateway* const builtInReporter = mainUI;
+  installSignalHandling();
+  FrontEnd fe = startUp();
+  runArguments();
+  i4_debug_printf("Welcome to Tessmar command line client %s\n", kClientVersion);
+  i4_debug_printf("%s", "Enter commands at any time (type '?' for help)\n");
+  while (servant->running() && !stopRequested) servant->consoleStep();
+  shutDown(fe, builtInReporter);
+  return 0;
+}

@@ -1,0 +1,29 @@
+// The client's run: start-up in a fixed order, the command-line arguments,
+// the console, and shut-down in a fixed order.
+#pragma once
+
+#include "i4min/string/string.h"
+
+constexpr const char* kClientVersion = "0.51.2";
+
+// The whole run, on the main thread, once; answers 0. SIGTERM and SIGINT end
+// it like a confirmed quit: the console stops and everything is saved.
+int clientMain();
+
+// One command-line argument. "-l" waits until the client is told to stop
+// (for running without a terminal), "-q" ends the run before the console
+// starts, "-w<n>" logs "Waiting <n>" and waits n seconds (a negative n
+// waits 0); any other option is ignored. Any other argument is a command
+// line in which "." stands for a blank: it is logged and run at once, and
+// what it captured is shown. Main thread, with an interpreter installed.
+void handleCommandLineArg(const char* arg);
+
+// The text logged for a command line: the arguments of "pass" are replaced
+// by "***", so the remote-control password never reaches the log.
+i4_str commandLineLogText(const char* line);
+
+// Makes SIGTERM and SIGINT request an orderly stop of the run; the calling
+// thread is the one whose console reads they interrupt. SIGPIPE is ignored.
+void installSignalHandling();
+// Whether a stop signal arrived.
+bool stopSignalled();

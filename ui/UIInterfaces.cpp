@@ -1,0 +1,36 @@
+#include "ui/UIInterfaces.h"
+
+#include "core/settings/CoreOptions.h"
+#include "core/settings/UIGateway.h"
+#include "ui/UIText.h"
+
+namespace {
+
+// The peer door's port as the transfer settings keep it in "pref.met".
+constexpr int32_t kDefaultDoorPort = 4662;
+
+class DefaultInterfaces : public CoreUI, public TransferUI, public FlockUI {};
+
+DefaultInterfaces defaults;
+
+}  // namespace
+
+CoreUI* coreUI = &defaults;
+TransferUI* transferUI = &defaults;
+FlockUI* flockUI = &defaults;
+
+void resetEventInterfaces() {
+  coreUI = &defaults;
+  transferUI = &defaults;
+  flockUI = &defaults;
+}
+
+void TransferUI::cantListen() {
+  int32_t port = kDefaultDoorPort;
+  coreOptions.getInt("doorPort", port);
+  mainUI->report("%s %d.", uiText("cantListenOnPort", "ERROR: can't listen on port").c_str(),
+                 static_cast<int>(port));
+  mainUI->report("%s", uiText("errorCantStartDoor",
+                              "Port is probably in use.\nChange port by typing: 'port ####' at the prompt.")
+                           .c_str());
+}

@@ -1,0 +1,64 @@
+#include "ui/console/FlockCLC.h"
+
+#include "core/settings/UIGateway.h"
+#include "core/settings/XMLStringTable.h"
+
+FlockCLC* flockCLC = nullptr;
+
+namespace {
+
+// One registration. A row with a help key has a built-in help text that the
+// description may replace; a row without one is never listed by "?".
+struct CommandRow {
+  const char* name;
+  const char* helpKey;
+  const char* help;
+  void (FlockCLC::*handler)(char* line);
+  bool masterOnly;
+};
+
+// In the console's fixed order; commands of later parts of the client take
+// their places between these.
+const CommandRow kCommands[] = {
+    {"aport", nullptr, nullptr, &FlockCLC::cmdAdminPort, false},
+    {"dumax", "helpDumax", "dumax # #\n\tSets the maximum download and upload bandwidth.(in KB/sec)",
+     &FlockCLC::cmdLimits, false},
+    {"echo", "helpEcho", "echo\n\tEcho a string to the console", &FlockCLC::cmdEcho, false},
+    {"line", "helpLine", "line #\n\tSets the maximum possible download speed of your line.(in KB/sec)",
+     &FlockCLC::cmdLineSpeed, false},
+    {"lines", "helpLines", "lines #\n\tSets the number of screen lines tessmar thinks you have",
+     &FlockCLC::cmdLines, false},
+    {"master", nullptr, nullptr, &FlockCLC::cmdMaster, false},
+    {"mcon", "helpMcon", "mcon #\n\tSets max. number of connections from peers allowed to your machine",
+     &FlockCLC::cmdMaxConnections, false},
+    {"name", "helpName", "name [desired name]\n\tChange your user name", &FlockCLC::cmdName, false},
+    {"pass", "helpPass",
+     "pass (name password)\n\tSets the name and password to allow a remote controller\n\tof this client. If "
+     "name ans password are left blank then the username\n\tand password are cleared and no remote control "
+     "is allowed\n\tExample: pass zor mivutar",
+     &FlockCLC::cmdAdminPass, false},
+    {"q", "helpQ", "q\n\tQuit", &FlockCLC::cmdQuit, false},
+    {"verbose", "helpVerbose", "verbose (-)\n\tSets debugging messages on or off(-)", &FlockCLC::cmdVerbose,
+     false},
+    {"?", "helpHelp", "?\n\tPrint help", &FlockCLC::cmdHelp, false},
+};
+
+}  // namespace
+
+FlockCLC::FlockCLC(ConsoleInput* input) : Servant(input) {
+  for (const CommandRow& row : kCommands) {
+    i4_str help(row.help);
+    if (row.helpKey) xmlStringTable.lookup(row.helpKey, help);
+    auto handler = row.handler;
+    addCommand(row.name, [this, handler](char* line) { (this->*handler)(line); },
+               row.helpKey ? help.c_str() : nullptr, row.masterOnly);
+  }
+}
+
+FlockCLC::~FlockCLC() = default;
+
+void FlockCLC::cmdHelp(char*) {
+  pager().reset();
+  help();
+  mainUI->report("%s", kDocumentationLine);
+}

@@ -1,0 +1,159 @@
+// The console commands that change the settings held by the core and the
+// remote-control settings.
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/settings/CoreOptions.h"
+#include "core/settings/UIGateway.h"
+#include "ui/AdminOptions.h"
+#include "ui/UIText.h"
+#include "ui/console/CommandWords.h"
+#include "ui/console/FlockCLC.h"
+
+namespace {
+
+// Longest name taken from a "name" line (the settings keep fewer).
+constexpr size_t kNameInputLength = 128;
+// Where the text of "echo" starts: after "echo" and one separator.
+constexpr size_t kEchoTextStart = 5;
+constexpr uint32_t kMaxPort = 65535;
+
+// The word after the command word, or null.
+const char* firstArgument(CommandWords& words) {
+  words.next();
+  return words.next();
+}
+
+// A word that is a whole decimal number in 32 bits (sign allowed, every
+// character used); false otherwise.
+bool wholeNumber(const char* word, int32_t& out) {
+  if (!(std::isdigit(static_cast<unsigned char>(word[0])) || word[0] == '-' || word[0] == '+')) return false;
+  errno = 0;
+  char* end = nullptr;
+  long value = std::strtol(word, &end, 10);
+  if (end == word || *end != 0 || errno == ERANGE || value < INT32_MIN || value > INT32_MAX) return false;
+  out = static_cast<int32_t>(value);
+  return true;
+}
+
+// The leading decimal number of a word; 0 when it has none or it is not a
+// finite number.
+double decimalValue(const char* word) {
+  double value = std::strtod(word, nullptr);
+  return std::isfinite(value) ? value : 0.0;
+}
+
+// A double shown as a whole number, truncated toward zero and held in range.
+int truncatedForDisplay(double value) {
+  if (value >= static_cast<double>(INT_MAX)) return INT_MAX;
+  if (value <= static_cast<double>(INT_MIN)) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+void reportDone() { mainUI->report("%s", uiText("done", "Done.").c_str()); }
+
+}  // namespace
+
+void FlockCLC::cmdMaxConnections(char* line) {
+  CommandWords words(line);
+  const char* word = firstArgument(words);
+  if (word == nullptr) {
+    mainUI->report("%d", static_cast<int>(coreOptions.maxConnections));
+    return;
+  }
+  int32_t value;
+  if (!wholeNumber(word, value)) return;
+  coreOptions.maxConnections = value;
+  reportDone();
+}
+
+void FlockCLC::cmdName(char* line) {
+  const char* blank = std::strchr(line, ' ');
+  if (blank == nullptr) {
+    mainUI->report("%s", coreOptions.ownName());
+    return;
+  }
+  i4_str name(blank + 1, kNameInputLength);
+  coreOptions.setUserName(name.c_str());
+  mainUI->report("%s", uiText("ok", "ok.").c_str());
+}
+
+void FlockCLC::cmdLimits(char* line) {
+  CommandWords words(line);
+  const char* down = firstArgument(words);
+  const char* up = words.next();
+  if (up == nullptr) {
+    mainUI->report("d/u: %0.2f/%0.2f", coreOptions.downloadLimit(), coreOptions.uploadLimit());
+    return;
+  }
+  // Upload first: its cap then applies to the new download limit.
+  coreOptions.setUploadLimit(static_cast<float>(decimalValue(up)));
+  coreOptions.setDownloadLimit(static_cast<float>(decimalValue(down)));
+  reportDone();
+}
+
+void FlockCLC::cmdVerbose(char* line) {
+  CommandWords words(line);
+  const char* word = firstArgument(words);
+  bool on = !(word && word[0] == '-');
+  mainUI->setVerbose(on);
+  mainUI->report("%s", on ? uiText("verboseOn", "Verbose mode on.").c_str()
+                          : uiText("verboseOff", "Verbose mode off.").c_str());
+}
+
+void FlockCLC::cmdLineSpeed(char* line) {
+  CommandWords words(line);
+  const char* word = firstArgument(words);
+  if (word == nullptr) {
+    mainUI->report("%d", truncatedForDisplay(coreOptions.lineDown));
+    return;
+  }
+  coreOptions.lineDown = decimalValue(word);
+  reportDone();
+}
+
+void FlockCLC::cmdLines(char* line) {
+  CommandWords words(line);
+  const char* word = firstArgument(words);
+  if (word == nullptr) {
+    mainUI->report("%d", static_cast<int>(pager().pageLength()));
+    return;
+  }
+  int32_t value;
+  // A page of no lines would never show anything: 0 is refused like a word
+  // that is no number.
+  if (!wholeNumber(word, value) || value == 0) return;
+  pager().setPageLength(static_cast<uint32_t>(value));
+  mainUI->report("%s", uiText("set", "set.").c_str());
+}
+
+void FlockCLC::cmdEcho(char* line) {
+  if (std::strlen(line) <= kEchoTextStart) return;
+  mainUI->report("%s", line + kEchoTextStart);
+}
+
+void FlockCLC::cmdAdminPort(char* line) {
+  CommandWords words(line);
+  const char* word = firstArgument(words);
+  int32_t value = word ? i4atoi(word) : 0;
+  // Only a port a door can listen on is kept.
+  if (value <= 0 || static_cast<uint32_t>(value) > kMaxPort) {
+    mainUI->report("%d", static_cast<int>(adminOptions.port));
+    return;
+  }
+  adminOptions.port = static_cast<uint32_t>(value);
+  mainUI->report("%s", uiText("portWillChange", "Port will change when you restart.").c_str());
+}
+
+void FlockCLC::cmdAdminPass(char* line) {
+  CommandWords words(line);
+  const char* name = firstArgument(words);
+  const char* pass = words.next();
+  bool both = name && pass;
+  adminOptions.name = both ? name : "";
+  adminOptions.pass = both ? pass : "";
+}
