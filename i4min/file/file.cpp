@@ -169,10 +169,11 @@ i4_ram_file_class::i4_ram_file_class(void* buffer, uint32_t capacity, uint32_t g
 
 void i4_ram_file_class::set_buffer(void* buffer, uint32_t capacity, uint32_t grow_step) {
   buffer_ = static_cast<uint8_t*>(buffer);
-  capacity_ = capacity;
+  // A null buffer holds nothing, whatever capacity it was announced with.
+  capacity_ = buffer ? capacity : 0;
   grow_step_ = grow_step;
   offset_ = 0;
-  used_ = capacity;
+  used_ = capacity_;
 }
 
 bool i4_ram_file_class::grow_to(uint64_t needed) {

@@ -98,7 +98,8 @@ class i4_ram_file_class : public i4_file {
   // the owner frees or grows the buffer.
   virtual i4_ram_file_class* clone();
 
-  // Re-points the file at another buffer: offset 0, used size = capacity.
+  // Re-points the file at another buffer: offset 0, used size = capacity
+  // (0 for a null buffer).
   void set_buffer(void* buffer, uint32_t capacity, uint32_t grow_step);
   // The whole buffer from its first byte (may be null while nothing was written).
   uint8_t* buffer() const { return buffer_; }

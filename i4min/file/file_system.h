@@ -3,6 +3,8 @@
 // raises an error: they answer through their results. Only i4_open_file and
 // i4_unlink map names through i4_os_path; the others pass them unchanged.
 // Every call may run on any thread (none changes the working directory).
+// The console line and key readers live with the process entry and are
+// reachable from here too.
 #pragma once
 
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "i4min/main/console.h"
 #include "i4min/string/string.h"
 
 // What i4_get_status and the listing report of one entry. Times are seconds

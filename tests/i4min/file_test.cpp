@@ -244,6 +244,12 @@ TEST(RamFile, ReadsStopAtTheDataAndClonesShareTheBuffer) {
   EXPECT_EQ(f.tell(), 0u);
   EXPECT_EQ(f.size(), 2u);
   EXPECT_EQ(f.read_16(), 0x6261);
+
+  // A null buffer holds nothing, whatever capacity comes with it.
+  f.set_buffer(nullptr, 100, 0);
+  EXPECT_EQ(f.size(), 0u);
+  EXPECT_EQ(f.read(out, 20), 0);
+  EXPECT_EQ(f.write("x", 1), 0);
 }
 
 // ---------------------------------------------------------------- descriptor file
