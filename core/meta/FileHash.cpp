@@ -118,6 +118,7 @@ uint64_t openFileSize(i4_file* file) {
 }  // namespace
 
 FileMeta::FileMeta(const char* filePath, HashJob& job) {
+  if (!filePath) i4_error("couldn't open");
   path = filePath;
   i4_str dir(""), base(""), extension("");
   i4_split_path(filePath, dir, base, extension);
@@ -128,7 +129,7 @@ FileMeta::FileMeta(const char* filePath, HashJob& job) {
   }
   setName(fileName.c_str());
 
-  i4_file* file = filePath ? i4_open_file(filePath, I4_FILE_READ) : nullptr;
+  i4_file* file = i4_open_file(filePath, I4_FILE_READ);
   if (!file) i4_error("couldn't open");
   uint64_t size = openFileSize(file);
   if (size >= TOO_LARGE) {

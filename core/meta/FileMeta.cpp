@@ -272,16 +272,18 @@ void FileMeta::setPartHashes(LL* list) {
 
 // ---------------------------------------------------------------- accessors
 
-const char* FileMeta::name() {
-  MetaTag* tag = findTagById(TAG_NAME);
+const char* recordName(Meta* record) {
+  MetaTag* tag = record->findTagById(TAG_NAME);
   if (!tag) {
-    setById(TAG_NAME, "????");
-    tag = findTagById(TAG_NAME);
+    record->setById(TAG_NAME, "????");
+    tag = record->findTagById(TAG_NAME);
   }
   if (!tag || tag->type() != TAGTYPE_STRING) return "????";
   auto* text = static_cast<const char*>(tag->getValue());
   return text ? text : "";
 }
+
+const char* FileMeta::name() { return recordName(this); }
 
 void FileMeta::setName(const char* text) { setById(TAG_NAME, text); }
 

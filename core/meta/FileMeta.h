@@ -23,6 +23,10 @@
 
 class i4_file;
 
+// The text of the record's name tag (well-known id 1); a record without one
+// first gets the name "????", so there is always a text.
+const char* recordName(Meta* record);
+
 class FileMeta : public Meta {
  public:
   // No tags, empty path, zero hash, no hash arrays, date 0.

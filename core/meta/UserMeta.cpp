@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/meta/FileMeta.h"
 #include "core/settings/UIGateway.h"
 #include "core/util/TextUtil.h"
 #include "i4min/error/error.h"
@@ -72,16 +73,7 @@ bool UserMeta::fromDisk(i4_file* s) {
 
 uint32_t UserMeta::byteSize() { return Meta::byteSize() + FIXED_SIZE; }
 
-const char* UserMeta::name() {
-  MetaTag* tag = findTagById(TAG_NAME);
-  if (!tag) {
-    setById(TAG_NAME, "????");
-    tag = findTagById(TAG_NAME);
-  }
-  if (!tag || tag->type() != TAGTYPE_STRING) return "????";
-  auto* text = static_cast<const char*>(tag->getValue());
-  return text ? text : "";
-}
+const char* UserMeta::name() { return recordName(this); }
 
 void UserMeta::setName(const char* text) { setById(TAG_NAME, text); }
 
