@@ -24,6 +24,7 @@ class LLSortFuntor {
 // The same ordering as a plain function.
 typedef bool (*LLSortFunction)(void* a, void* b);
 
+// No locking: one thread owns a list, or its users agree on an outside lock.
 class LL {
  public:
   LL();
@@ -137,10 +138,12 @@ class LLIterator {
   bool haveLast_ = false;
 };
 
-// An LL whose operations take the list's own, non-recursive mutex. A caller
-// that walks the list or makes several changes in one go takes lock(), uses
-// only the direct LL operations (append, count, next, contains, LLIterator)
-// and calls unlock().
+// An LL whose operations take the list's own, non-recursive mutex; any
+// thread may call them. A caller that walks the list or makes several
+// changes in one go takes lock(), uses only the direct LL operations (append,
+// count, next, contains, insertAfter, removeAfter, LLIterator) and calls
+// unlock(). insertAt, removeAfter and contains take no lock themselves, so
+// they are safe only under lock().
 class LLsafe : public LL {
  public:
   LLsafe() = default;
