@@ -142,8 +142,9 @@ class LLIterator {
 // thread may call them. A caller that walks the list or makes several
 // changes in one go takes lock(), uses only the direct LL operations (append,
 // count, next, contains, insertAfter, removeAfter, LLIterator) and calls
-// unlock(). insertAt, removeAfter and contains take no lock themselves, so
-// they are safe only under lock().
+// unlock(). removeAfter and contains take no lock themselves, so they are
+// safe only under lock(); insertAt takes none either except in its append
+// fall-back, which locks (so it must not be called under lock()).
 class LLsafe : public LL {
  public:
   LLsafe() = default;
