@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -97,9 +98,10 @@ inline std::vector<uint8_t> receive(int fd, size_t count, int ms = 2000) {
 // A frame: marker, little-endian length, payload.
 inline std::vector<uint8_t> frame(const std::vector<uint8_t>& payload, uint8_t marker = 0xE3) {
   uint32_t n = static_cast<uint32_t>(payload.size());
-  std::vector<uint8_t> out = {marker, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
-                              static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)};
-  out.insert(out.end(), payload.begin(), payload.end());
+  std::vector<uint8_t> out(5 + payload.size());
+  out[0] = marker;
+  for (int i = 0; i < 4; i++) out[1 + i] = static_cast<uint8_t>(n >> (8 * i));
+  std::copy(payload.begin(), payload.end(), out.begin() + 5);
   return out;
 }
 

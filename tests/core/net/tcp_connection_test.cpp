@@ -283,6 +283,32 @@ TEST_F(TcpTest, BudgetBelowOneByteStopsBodiesAndWritesButNotHeaders) {
   EXPECT_EQ(testsupport::hex(nettest::receive(fd, 6)), "E3 01 00 00 00 42");
 }
 
+TEST_F(TcpTest, BodyBytesReadPerPassFollowTheDownloadLimit) {
+  struct Case {
+    double limit;     // KB/s, taken as bytes per ms
+    int32_t elapsed;  // ms per pass
+    int perPass;      // body bytes read per pass
+  } cases[] = {{1, 100, 100}, {2.7, 50, 100}, {4, 25, 100}};
+  for (const auto& c : cases) {
+    seen = Seen{};
+    int fd = client();
+    TestConnection* conn = last();
+    setLimits(c.limit, 0);
+    sendAll(fd, frame(Bytes(1000, 3)));
+    ASSERT_TRUE(nettest::readable(conn->fd(), 2000));
+    pool->doTask(c.elapsed);  // the header, and the first share of the body
+    for (int pass = 1; pass <= 3; pass++) {
+      int waiting = 0;
+      ioctl(conn->fd(), FIONREAD, &waiting);
+      EXPECT_EQ(waiting, 1000 - pass * c.perPass) << c.limit << " pass " << pass;
+      pool->doTask(c.elapsed);
+    }
+    setLimits(0, 0);
+    EXPECT_TRUE(runUntil(*pool, [&] { return seen.first.size() == 1; }));
+    EXPECT_EQ(seen.first[0].size(), 1000u);
+  }
+}
+
 TEST_F(TcpTest, DescriptionsAndRatesOfTheConnection) {
   int fd = client();
   TestConnection* c = last();
