@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "core/net/TaskThread.h"
 #include "core/util/LL.h"
@@ -82,6 +83,11 @@ class MessageQ : public TimeSliceTask {
   template <typename T>
   bool post(uint32_t id, T* data, bool urgent = false) {
     return post(id, reinterpret_cast<uintptr_t>(data), urgent);
+  }
+  template <typename N>
+    requires std::is_integral_v<N>
+  bool post(uint32_t id, N number, bool urgent = false) {
+    return post(id, static_cast<uintptr_t>(number), urgent);
   }
   bool post(uint32_t id, std::nullptr_t, bool urgent = false) { return post(id, uintptr_t{0}, urgent); }
 

@@ -32,7 +32,7 @@ TEST(MessageQ, OneMessagePerPassInPostingOrder) {
   // A word wider than 32 bits survives: the data slot holds pointers.
   const uintptr_t wide = static_cast<uintptr_t>(0x123456789ABCull);
   q.post(IMSG_COMMANDLINE, wide);
-  q.post(IMSG_SELECTACTIVE, uintptr_t{1});
+  q.post(IMSG_SELECTACTIVE, 1);
   q.post(IMSG_COMMANDLINE, &r);
   q.post(IMSG_SELECTACTIVE, nullptr, true);  // urgent: to the front
   for (uint32_t left = 4; left > 0; left--) {
