@@ -77,3 +77,13 @@ uint32_t getPeerIP(i4_address* address) {
 }
 
 const char* peerIPToString(i4_address* address, i4_str& out) { return ipToString(getPeerIP(address), out); }
+
+uint32_t getPeerIP(i4_socket* socket) {
+  if (!socket) return 0;
+  i4_address* remote = socket->remote_address();
+  uint32_t ip = getPeerIP(remote);
+  delete remote;
+  return ip;
+}
+
+const char* peerIPToString(i4_socket* socket, i4_str& out) { return ipToString(getPeerIP(socket), out); }

@@ -7,6 +7,7 @@
 #include "core/net/Packet.h"
 #include "i4min/string/string.h"
 
+class i4_address;
 class i4_socket;
 class SocketPool;
 
@@ -85,7 +86,9 @@ class ClockedConnection : public Connection {
 };
 
 // The four IPv4 bytes of an address as a word, first octet in the lowest
-// byte (0 for null), and its dotted text.
-class i4_address;
+// byte (0 for null), and its dotted text into out (answered).
 uint32_t getPeerIP(i4_address* address);
 const char* peerIPToString(i4_address* address, i4_str& out);
+// The same for the remote end of a connected socket (0 when unknown).
+uint32_t getPeerIP(i4_socket* socket);
+const char* peerIPToString(i4_socket* socket, i4_str& out);

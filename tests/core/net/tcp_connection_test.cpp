@@ -316,6 +316,10 @@ TEST_F(TcpTest, DescriptionsAndRatesOfTheConnection) {
   EXPECT_STREQ(c->describe(text), "TCP");
   EXPECT_STREQ(door->describe(text), "TCPDoor");
   EXPECT_STREQ(c->getHostText(), "");
+  EXPECT_EQ(c->remoteIP(), 0u);  // accepted: the address comes from the peer's own words
+  EXPECT_EQ(getPeerIP(c->socket()), 0x0100007Fu);  // 127.0.0.1, first octet lowest
+  EXPECT_STREQ(peerIPToString(c->socket(), text), "127.0.0.1");
+  EXPECT_EQ(getPeerIP(static_cast<i4_address*>(nullptr)), 0u);
   Bytes payload(1000, 9);
   sendAll(fd, frame(payload));
   runUntil(*pool, [&] { return !seen.first.empty(); });
