@@ -1,0 +1,95 @@
+// Helpers of the console tests: a reporter whose output the test reads, and
+// a console input that plays back what a user would type.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <deque>
+#include <string>
+
+#include "core/settings/UIGateway.h"
+#include "ui/console/ConsoleInput.h"
+#include "ui/console/FclcUI.h"
+
+namespace uitest {
+
+// Installs a console UI writing into a temporary file as mainUI for its
+// lifetime; text() is everything written so far.
+class CapturedReporter {
+ public:
+  CapturedReporter() : file_(std::tmpfile()), ui_(file_), previous_(mainUI) { mainUI = &ui_; }
+  ~CapturedReporter() {
+    mainUI = previous_;
+    std::fclose(file_);
+  }
+  CapturedReporter(const CapturedReporter&) = delete;
+  CapturedReporter& operator=(const CapturedReporter&) = delete;
+
+  std::string text() {
+    std::fflush(file_);
+    std::string out;
+    std::rewind(file_);
+    char block[4096];
+    size_t n;
+    while ((n = std::fread(block, 1, sizeof block, file_)) > 0) out.append(block, n);
+    std::fseek(file_, 0, SEEK_END);
+    return out;
+  }
+  // Forgets what was written so far.
+  void clear() {
+    std::fflush(file_);
+    std::rewind(file_);
+    if (ftruncate(fileno(file_), 0) != 0) std::perror("ftruncate");
+  }
+  FclcUI& ui() { return ui_; }
+
+ private:
+  FILE* file_;
+  FclcUI ui_;
+  UIGateway* previous_;
+};
+
+// Lines and keys typed in advance; the end of either is the end of input.
+class ScriptedInput : public ConsoleInput {
+ public:
+  explicit ScriptedInput(bool terminal = true) : terminal_(terminal) {}
+
+  void typeLine(const std::string& line) { lines_.push_back(line); }
+  void typeKeys(const std::string& keys) {
+    for (char c : keys) keys_.push_back(static_cast<unsigned char>(c));
+  }
+
+  bool readLine(char* buffer, int size) override {
+    if (lines_.empty()) return false;
+    std::string& line = lines_.front();
+    size_t n = line.size() < static_cast<size_t>(size - 1) ? line.size() : static_cast<size_t>(size - 1);
+    line.copy(buffer, n);
+    buffer[n] = 0;
+    // Like the console: the rest of an over-long line is the next line.
+    if (n < line.size())
+      line.erase(0, n);
+    else
+      lines_.pop_front();
+    return true;
+  }
+  int readKey() override {
+    ++keysRead_;
+    if (keys_.empty()) return -1;
+    int key = keys_.front();
+    keys_.pop_front();
+    return key;
+  }
+  bool isTerminal() override { return terminal_; }
+
+  int keysRead() const { return keysRead_; }
+  size_t linesLeft() const { return lines_.size(); }
+
+ private:
+  bool terminal_;
+  std::deque<std::string> lines_;
+  std::deque<int> keys_;
+  int keysRead_ = 0;
+};
+
+}  // namespace uitest
