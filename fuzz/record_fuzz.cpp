@@ -1,60 +1,125 @@
-// Record lists read from arbitrary bytes in the disk form (first input byte
-// even) or the network form (odd). Whatever reads without failure must write
-// out again, and that written form must read back and write out to the very
-// same bytes.
+// Tags, records and record lists read from arbitrary bytes. The first input
+// byte picks the reader: 0 one tag record, 1 a record in the disk form, 2 a
+// record in the network form, 3 a record list in the disk form, 4 a record
+// list in the network form; the rest is what it reads.
+//
+// Whatever reads without failure is printed and shown as text, written out,
+// and the written form must read back to a value that writes the very same
+// bytes. Each size computation must match what is written (an empty bit
+// array is sized 3 bytes but written as 2).
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
+#include <memory>
 #include <vector>
 
-#include "core/meta/Meta.h"
-#include "core/settings/UIGateway.h"
-#include "i4min/error/error.h"
-#include "i4min/file/file.h"
-#include "i4min/memory/malloc4.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 
-// Reads a whole list; false when it fails or raises.
-bool readList(MetaList& list, const uint8_t* data, size_t size, bool network) {
-  i4_ram_file_class in(const_cast<uint8_t*>(data), static_cast<uint32_t>(size), 0);
-  try {
-    return network ? list.fromNetwork(&in) : list.fromDisk(&in);
-  } catch (i4_err&) {
-    return false;
+using Bytes = std::vector<uint8_t>;
+
+// Tags whose size counts one byte more than they write.
+uint32_t emptyBitArrays(LL* tags) {
+  uint32_t n = 0;
+  LLNode* cursor = nullptr;
+  while (auto* tag = static_cast<MetaTag*>(tags->next(cursor))) {
+    if (tag->type() == TAGTYPE_BOOLARRAY && static_cast<BoolArray*>(tag->getValue())->size() == 0) ++n;
   }
+  return n;
 }
 
-std::vector<uint8_t> writeList(MetaList& list, bool network) {
-  i4_ram_file_class out(nullptr, 0, 256);
-  if (!(network ? list.toNetwork(&out) : list.toDisk(&out))) abort();
-  std::vector<uint8_t> bytes(out.buffer(), out.buffer() + out.size());
-  i4_free(out.buffer());
-  return bytes;
+void checkSize(uint32_t claimed, size_t written, uint32_t slack, const char* what) {
+  fuzz::check(claimed == written + slack, what);
+}
+
+void showTag(MetaTag* tag) {
+  char small[8];
+  char large[512];
+  tag->toString(small, sizeof small);
+  tag->toString(large, sizeof large);
+  tag->getName();
+}
+
+void tagRoundTrip(const Bytes& input) {
+  fuzz::Input in(input);
+  std::unique_ptr<MetaTag> tag(MetaTag::readTag(&in));
+  if (!tag) return;
+  showTag(tag.get());
+  Bytes first = fuzz::written([&](i4_file* f) { return tag->toBytes(f); }, "tag write");
+  LL one;
+  one.add(tag.get());
+  checkSize(tag->byteSize(), first.size(), emptyBitArrays(&one), "tag size");
+  one.clear();
+  std::unique_ptr<MetaTag> clone(tag->clone());
+  fuzz::check(fuzz::written([&](i4_file* f) { return clone->toBytes(f); }, "clone write") == first,
+              "clone writes the same bytes");
+  fuzz::Input again(first);
+  std::unique_ptr<MetaTag> reread(MetaTag::readTag(&again));
+  fuzz::check(reread != nullptr && again.atEnd(), "written tag reads back whole");
+  fuzz::check(reread->id() == tag->id() && reread->type() == tag->type(), "tag id and type");
+  fuzz::check(fuzz::written([&](i4_file* f) { return reread->toBytes(f); }, "tag rewrite") == first,
+              "tag reads back equal");
+}
+
+template <typename T>
+Bytes writeForm(T& value, bool network) {
+  return fuzz::written([&](i4_file* f) { return network ? value.toNetwork(f) : value.toDisk(f); },
+                       "write");
+}
+
+template <typename T>
+bool readForm(T& value, const Bytes& bytes, bool network) {
+  return fuzz::readsFrom(bytes, [&](i4_file* f) { return network ? value.fromNetwork(f) : value.fromDisk(f); });
+}
+
+void recordRoundTrip(const Bytes& input, bool network) {
+  Meta record;
+  if (!readForm(record, input, network)) return;
+  record.print();
+  LLNode* cursor = nullptr;
+  while (auto* tag = static_cast<MetaTag*>(record.tagList()->next(cursor))) showTag(tag);
+  Bytes first = writeForm(record, network);
+  checkSize(record.byteSize(), first.size(), emptyBitArrays(record.tagList()), "record size");
+  Meta copy(record);
+  fuzz::check(writeForm(copy, network) == first, "copied record writes the same bytes");
+  Meta again;
+  fuzz::check(readForm(again, first, network), "written record reads back");
+  fuzz::check(writeForm(again, network) == first, "record reads back equal");
+}
+
+void listRoundTrip(const Bytes& input, bool network) {
+  MetaList list;
+  bool ok = readForm(list, input, network);
+  if (ok) {
+    Bytes first = writeForm(list, network);
+    MetaList again;
+    fuzz::check(readForm(again, first, network), "written list reads back");
+    fuzz::check(writeForm(again, network) == first, "list reads back equal");
+    MetaList copy;
+    copy.copyFrom(&list);
+    fuzz::check(writeForm(copy, network) == first, "copied list writes the same bytes");
+    copy.deleteAll();
+    again.deleteAll();
+  }
+  list.deleteAll();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  static UIGateway quiet(fopen("/dev/null", "w"));
-  mainUI = &quiet;
-  WellKnownTagTable::fill();
+  fuzz::quiet();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  bool network = data[0] & 1;
-  MetaList list;
-  bool ok = readList(list, data + 1, size - 1, network);
-  if (ok) {
-    std::vector<uint8_t> first = writeList(list, network);
-    MetaList again;
-    if (!readList(again, first.data(), first.size(), network)) abort();
-    if (writeList(again, network) != first) abort();
-    again.deleteAll();
+  Bytes input(data + 1, data + size);
+  switch (data[0] % 5) {
+    case 0: tagRoundTrip(input); break;
+    case 1: recordRoundTrip(input, false); break;
+    case 2: recordRoundTrip(input, true); break;
+    case 3: listRoundTrip(input, false); break;
+    default: listRoundTrip(input, true); break;
   }
-  list.deleteAll();
   return 0;
 }

@@ -1,29 +1,75 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each for a fixed number of runs
-# with a fixed seed over its seed corpus. Any crash, leak, timeout or sanitizer report
-# fails the run. A longer run of one target:
-#   FUZZ_RUNS=0 FUZZ_TIME=600 fuzz/run.sh <name>_fuzz
+# Builds the libFuzzer targets with clang (AddressSanitizer + UndefinedBehaviorSanitizer)
+# and runs each over its seed corpus fuzz/corpus/<name>/ for a fixed number of runs with
+# a fixed seed, JOBS targets at a time. Any crash, leak, time-out, oversized allocation,
+# failed check or sanitizer report fails the run; the input that did it is kept and its
+# path printed.
+#
+#   fuzz/run.sh                       the short deterministic run of every target (CI)
+#   fuzz/run.sh search_fuzz tcp_frame_fuzz      only these targets
+#   FUZZ_RUNS=-1 FUZZ_TIME=1800 fuzz/run.sh     the long run: every target for 30 minutes
+#                                               (no run limit); add FUZZ_SEED=0 for a new
+#                                               random seed each time
+#   FUZZ_KEEP=dir fuzz/run.sh ...     keeps each target's grown corpus in dir/<name>/
+#
+# A finding is reproduced with build-fuzz/fuzz/<name>_fuzz <input>. After fixing it, add
+# the input to fuzz/corpus/<name>/ (or to a unit test).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
 runs=${FUZZ_RUNS:-20000}
 maxtime=${FUZZ_TIME:-60}
+seed=${FUZZ_SEED:-1}
+jobs=${JOBS:-$(nproc)}
+build=${FUZZ_BUILD:-build-fuzz}
 ls fuzz/*_fuzz.cpp >/dev/null 2>&1 || { echo "no fuzz targets"; exit 0; }
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DTESSMAR_SANITIZE=fuzzer \
+
+# Targets whose single run costs far more than the others (a socket pair and a
+# handshake, a settings file written and synced) get fewer runs in the short run.
+declare -A short_runs=([proxy_reply_fuzz]=4000 [settings_file_fuzz]=4000 [servant_fuzz]=5000)
+
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DTESSMAR_SANITIZE=fuzzer \
   -DTESSMAR_FUZZ=ON -DTESSMAR_TESTS=OFF -DTESSMAR_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-fuzz -j "${JOBS:-$(nproc)}"
+cmake --build "$build" -j "$jobs" --target fuzz_all
+
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=($(cd fuzz && ls *_fuzz.cpp | sed 's/\.cpp$//'))
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-for t in "${targets[@]}"; do
-  name=${t%_fuzz}
+runs_given=${FUZZ_RUNS+set}
+export root build runs runs_given maxtime seed
+export short_list="$(for t in "${!short_runs[@]}"; do echo "$t=${short_runs[$t]}"; done)"
+
+# run_one TARGET: one target over a copy of its seed corpus; prints one summary line.
+run_one() {
+  local t=$1 name=${1%_fuzz} n=$runs work start line
+  if [ -z "$runs_given" ]; then
+    line=$(grep "^$t=" <<<"$short_list" || true)
+    [ -z "$line" ] || n=${line#*=}
+  fi
   work=$(mktemp -d)
   mkdir -p "$work/corpus"
-  [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$work/corpus/"
+  [ -d "$root/fuzz/corpus/$name" ] && cp -r "$root/fuzz/corpus/$name/." "$work/corpus/"
   start=$(date +%s)
-  (cd "$work" && "$OLDPWD/build-fuzz/fuzz/$t" -runs="$runs" -seed=1 -max_total_time="$maxtime" \
-      -timeout=10 -rss_limit_mb=2048 -max_len=65536 corpus) > "$work/log" 2>&1 || {
-    tail -n 60 "$work/log"; echo "fuzz target $t failed (inputs in $work)"; exit 1; }
-  echo "$t: $(grep -o 'Done [0-9]* runs' "$work/log" | tail -n1) in $(( $(date +%s) - start ))s"
+  if ! (cd "$work" && "$root/$build/fuzz/$t" -runs="$n" -seed="$seed" -max_total_time="$maxtime" \
+        -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 -max_len=65536 \
+        -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus") >"$work/log" 2>&1; then
+    tail -n 80 "$work/log"
+    echo "FAILED $t (log and input in $work)"
+    return 1
+  fi
+  echo "$t: $(grep -o 'Done [0-9]* runs' "$work/log" | tail -n1) in $(($(date +%s) - start))s," \
+    "$(grep -o 'corp: [0-9]*/[0-9a-zA-Z]*' "$work/log" | tail -n1)," \
+    "$(grep -o 'cov: [0-9]*' "$work/log" | tail -n1)"
+  if [ -n "${FUZZ_KEEP:-}" ]; then
+    mkdir -p "$FUZZ_KEEP/$name" && cp -r "$work/corpus/." "$FUZZ_KEEP/$name/"
+  fi
   rm -rf "$work"
-done
+}
+export -f run_one
+
+start=$(date +%s)
+printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one {}' || {
+  echo "fuzz runs failed"; exit 1; }
+echo "fuzz runs passed in $(($(date +%s) - start))s"

@@ -1,0 +1,126 @@
+// What the fuzz targets share: a quiet reporter, a private scratch directory,
+// reading from the input bytes and writing into memory, and the check that
+// stops a run when a property does not hold.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/meta/MetaTag.h"
+#include "core/settings/UIGateway.h"
+#include "i4min/error/error.h"
+#include "i4min/file/file.h"
+#include "i4min/memory/malloc4.h"
+
+namespace fuzz {
+
+// Ends the run as a finding (libFuzzer keeps the input) when cond is false.
+inline void check(bool cond, const char* what) {
+  if (cond) return;
+  std::fprintf(stderr, "fuzz check failed: %s\n", what);
+  std::abort();
+}
+
+// Reports go to /dev/null (a reader that refuses input reports it, and a
+// million reports would drown the log); the well-known tag table is filled
+// as the application main does at start.
+inline void quiet() {
+  static UIGateway sink(std::fopen("/dev/null", "w"));
+  mainUI = &sink;
+  WellKnownTagTable::fill();
+}
+
+// Moves the process into a fresh directory of its own, on tmpfs when the
+// machine has one: targets that save through the safe file sync every
+// write, which costs a disk flush per run elsewhere. The directory is left
+// behind only when the process dies.
+inline void enterScratchDir() {
+  static std::string dir;
+  char templ[] = "/dev/shm/tessmar-fuzz-XXXXXX";
+  char fallback[] = "tessmar-fuzz-XXXXXX";
+  char* made = mkdtemp(templ);
+  if (made == nullptr) made = mkdtemp(fallback);
+  check(made != nullptr && chdir(made) == 0, "scratch directory");
+  dir = made;
+  if (dir[0] != '/') {
+    char cwd[4096];
+    check(getcwd(cwd, sizeof cwd) != nullptr, "scratch directory path");
+    dir = cwd;
+  }
+  std::atexit([] {
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir.c_str());
+  });
+}
+
+// The input bytes as a file to read from (never grows, never writes).
+class Input : public i4_ram_file_class {
+ public:
+  Input(const uint8_t* data, size_t size)
+      : i4_ram_file_class(const_cast<uint8_t*>(data), static_cast<uint32_t>(size), 0) {}
+  Input(const std::vector<uint8_t>& bytes) : Input(bytes.data(), bytes.size()) {}
+  bool atEnd() { return tell() == size(); }
+};
+
+// A growing file in memory whose bytes are taken out when the writing is done.
+class Output : public i4_ram_file_class {
+ public:
+  Output() : i4_ram_file_class(nullptr, 0, 256) {}
+  ~Output() override { i4_free(buffer()); }
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  std::vector<uint8_t> bytes() const {
+    const uint8_t* b = buffer();
+    return b == nullptr ? std::vector<uint8_t>() : std::vector<uint8_t>(b, b + used());
+  }
+
+ private:
+  uint32_t used() const { return const_cast<Output*>(this)->size(); }
+};
+
+// What a writer produced; the writer must succeed (a record that was read
+// can always be written).
+template <typename Writer>
+std::vector<uint8_t> written(Writer&& write, const char* what) {
+  Output out;
+  bool ok = false;
+  try {
+    ok = write(&out);
+  } catch (const i4_err& e) {
+    std::fprintf(stderr, "raised: %s\n", e.text());
+  }
+  check(ok, what);
+  return out.bytes();
+}
+
+// Runs a reader over bytes; false when it answers false or raises.
+template <typename Reader>
+bool readsFrom(const std::vector<uint8_t>& bytes, Reader&& read) {
+  Input in(bytes);
+  try {
+    return read(&in);
+  } catch (const i4_err&) {
+    return false;
+  }
+}
+
+// Writes the bytes to a file of that name in the working directory.
+inline void writeFile(const char* name, const uint8_t* data, size_t size) {
+  FILE* f = std::fopen(name, "wb");
+  check(f != nullptr, "create input file");
+  check(std::fwrite(data, 1, size, f) == size || size == 0, "write input file");
+  std::fclose(f);
+}
+
+// The bytes of a NUL-terminated copy of the input (texts for text readers).
+inline std::string text(const uint8_t* data, size_t size) {
+  return std::string(reinterpret_cast<const char*>(data), size);
+}
+
+}  // namespace fuzz
