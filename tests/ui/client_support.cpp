@@ -1,0 +1,138 @@
+#include "tests/ui/client_support.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include "i4min/threads/linux/linux_threads.h"
+#include "tests/support/test_support.h"
+
+namespace uitest {
+
+namespace {
+
+constexpr int kPollMs = 50;
+// Far above what any run needs; only a hung client reaches it.
+constexpr int kPatienceMs = 60000;
+
+std::string readIfThere(const std::string& path) {
+  return std::filesystem::exists(path) ? testsupport::readFile(path) : std::string();
+}
+
+// Starts the client with stdin from fd in, stdout and stderr into files.
+pid_t spawn(const std::vector<std::string>& args, int in) {
+  // Built before the fork: the child only calls what is safe there.
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(kClient.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int out = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    execv(kClient.c_str(), argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int waitForExit(pid_t pid) {
+  for (int waited = 0; waited < kPatienceMs; waited += kPollMs) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    i4_sleep_ms(kPollMs);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+}  // namespace
+
+RunResult runClient(const std::vector<std::string>& args, const std::string& input) {
+  testsupport::writeFile("in.txt", input);
+  int in = open("in.txt", O_RDONLY);
+  pid_t pid = spawn(args, in);
+  close(in);
+  RunResult r;
+  r.exitCode = waitForExit(pid);
+  r.out = readIfThere("out.txt");
+  r.err = readIfThere("err.txt");
+  r.log = readIfThere("log.txt");
+  return r;
+}
+
+BackgroundClient::BackgroundClient(const std::vector<std::string>& args) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  pid_ = spawn(args, fds[0]);
+  close(fds[0]);
+  input_ = fds[1];
+}
+
+BackgroundClient::~BackgroundClient() {
+  closeInput();
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+void BackgroundClient::type(const std::string& text) {
+  if (write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    throw std::runtime_error("write to client failed");
+}
+
+void BackgroundClient::closeInput() {
+  if (input_ >= 0) close(input_);
+  input_ = -1;
+}
+
+void BackgroundClient::signal(int sig) { kill(pid_, sig); }
+
+int BackgroundClient::wait() {
+  int code = waitForExit(pid_);
+  pid_ = -1;
+  return code;
+}
+
+std::string BackgroundClient::out() const { return readIfThere("out.txt"); }
+
+bool waitForFileText(const std::string& path, const std::string& text) {
+  for (int waited = 0; waited < kPatienceMs; waited += kPollMs) {
+    if (readIfThere(path).find(text) != std::string::npos) return true;
+    i4_sleep_ms(kPollMs);
+  }
+  return false;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> logMessages(const std::string& log) {
+  std::vector<std::string> messages;
+  for (const std::string& line : linesOf(log)) {
+    size_t stamp = line.find(" ]: ");
+    messages.push_back(stamp == std::string::npos ? line : line.substr(stamp + 4));
+  }
+  return messages;
+}
+
+}  // namespace uitest

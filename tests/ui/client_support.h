@@ -1,0 +1,59 @@
+// Running the client program in a test's own directory.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace uitest {
+
+// The client built beside the tests.
+inline const std::string kClient = TESSMAR_BINARY_DIR "/tessmar";
+
+// What one run left behind.
+struct RunResult {
+  int exitCode = -1;
+  std::string out;  // standard output
+  std::string err;  // standard error (the debug output without a terminal)
+  std::string log;  // log.txt
+};
+
+// Runs the client in the working directory with the arguments and the given
+// standard input (a file, so it is not a terminal), until it ends.
+RunResult runClient(const std::vector<std::string>& args, const std::string& input = "");
+
+// A client started in the background with a standard input that stays open
+// until closeInput() (or the end of the object, which kills a client still
+// running).
+class BackgroundClient {
+ public:
+  explicit BackgroundClient(const std::vector<std::string>& args);
+  ~BackgroundClient();
+  BackgroundClient(const BackgroundClient&) = delete;
+  BackgroundClient& operator=(const BackgroundClient&) = delete;
+
+  void type(const std::string& text);
+  void closeInput();
+  void signal(int sig);
+  // Waits for the end (at most a generous while); the exit code, or -1 when
+  // it did not end or was killed by a signal.
+  int wait();
+  std::string out() const;
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+};
+
+// Polls until the file holds the text (at most a generous while).
+bool waitForFileText(const std::string& path, const std::string& text);
+
+// The lines of a text without their line ends.
+std::vector<std::string> linesOf(const std::string& text);
+
+// The log's messages without their time stamps.
+std::vector<std::string> logMessages(const std::string& log);
+
+}  // namespace uitest
