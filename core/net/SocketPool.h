@@ -58,7 +58,7 @@ class SocketPool : public TimeSliceTask {
   void applyPendingAdds();
   void applyPendingRemoves();
 
-  i4_mutex_class addLock_;
+  i4_mutex_class addLock_;     // taken alone, or inside removeLock_
   i4_mutex_class removeLock_;
   LL pendingAdds_;
   LL pendingRemoves_;
