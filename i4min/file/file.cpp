@@ -121,22 +121,24 @@ i4_unix_file_class::~i4_unix_file_class() {
   if (fd_ >= 0) close(fd_);
 }
 
-int i4_unix_file_class::read(void* buffer, int n) {
-  if (n <= 0) return 0;
+// Repeats a system call that a signal interrupted before it moved anything.
+template <typename Call>
+static int retry_interrupted(Call call) {
   ssize_t r;
   do {
-    r = ::read(fd_, buffer, static_cast<size_t>(n));
+    r = call();
   } while (r < 0 && errno == EINTR);
   return static_cast<int>(r);
 }
 
+int i4_unix_file_class::read(void* buffer, int n) {
+  if (n <= 0) return 0;
+  return retry_interrupted([&] { return ::read(fd_, buffer, static_cast<size_t>(n)); });
+}
+
 int i4_unix_file_class::write(const void* buffer, int n) {
   if (n <= 0) return 0;
-  ssize_t r;
-  do {
-    r = ::write(fd_, buffer, static_cast<size_t>(n));
-  } while (r < 0 && errno == EINTR);
-  return static_cast<int>(r);
+  return retry_interrupted([&] { return ::write(fd_, buffer, static_cast<size_t>(n)); });
 }
 
 // Offsets of 4 GiB and beyond do not fit the 32-bit fields: they saturate,
@@ -338,11 +340,10 @@ int i4_debug_file_class::write(const void* buffer, int n) {
   const char* p = static_cast<const char*>(buffer);
   int left = n;
   while (left > 0) {
-    ssize_t r = ::write(fd, p, static_cast<size_t>(left));
-    if (r < 0 && errno == EINTR) continue;
+    int r = retry_interrupted([&] { return ::write(fd, p, static_cast<size_t>(left)); });
     if (r <= 0) break;
     p += r;
-    left -= static_cast<int>(r);
+    left -= r;
   }
   return n - left;
 }
@@ -367,10 +368,7 @@ int i4_open_flags(uint32_t flags) {
 
 i4_unix_file_class* i4_open_descriptor(const char* name, int open_flags) {
   if (!name) return nullptr;
-  int fd;
-  do {
-    fd = open(name, open_flags, 0666);
-  } while (fd < 0 && errno == EINTR);
+  int fd = retry_interrupted([&] { return open(name, open_flags, 0666); });
   return fd < 0 ? nullptr : new i4_unix_file_class(fd);
 }
 
