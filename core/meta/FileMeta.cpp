@@ -1,8 +1,10 @@
 #include "core/meta/FileMeta.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "core/settings/UIGateway.h"
 #include "core/util/Digest.h"
@@ -216,11 +218,20 @@ bool FileMeta::readHashSets(i4_file* s) {
 }
 
 bool FileMeta::readPartArray(i4_file* s, uint32_t count) {
-  Owned<UniqueID> fresh(new UniqueID[count]);
-  for (uint32_t i = 0; i < count; ++i) s->readAll(fresh[i].data, sizeof fresh[i].data);
+  // The room grows with the hashes that arrive: the older form's count comes
+  // from the file before anything bounds it, and a count the stream does not
+  // back must cost nothing.
+  std::vector<UniqueID> arrived;
+  for (uint32_t i = 0; i < count; ++i) {
+    UniqueID hash;
+    s->readAll(hash.data, sizeof hash.data);
+    arrived.push_back(hash);
+  }
   UniqueID combined;
-  md4OfHashes(fresh.get(), count, combined);
+  md4OfHashes(arrived.data(), count, combined);
   if (!(combined == fileHash)) return false;
+  Owned<UniqueID> fresh(new UniqueID[count]);
+  std::copy(arrived.begin(), arrived.end(), fresh.get());
   setPartArray(fresh.release(), count);
   return true;
 }

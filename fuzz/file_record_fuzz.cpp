@@ -1,0 +1,139 @@
+// File records read from arbitrary bytes. The first input byte picks the
+// reader: 0 the disk form (the older form included), 1 the network form,
+// 2 a hash-set block and 3 a part-hash block, each for a record whose size
+// and file hash are the next 4 and 16 bytes, 4 a list of file records in the
+// disk form (the known-files list).
+//
+// Whatever reads is dumped, written out and must read back to a record that
+// writes the very same bytes; blocks must be as long as their sizes say, and
+// a record only ever holds hash arrays that fit its size.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/meta/FileList.h"
+#include "core/meta/FileMeta.h"
+#include "fuzz/fuzz_support.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Looks at every part and crumb hash the record claims to have.
+void inspect(FileMeta& record) {
+  record.dump(true);
+  uint32_t parts = record.partCount();
+  uint32_t crumbs = record.crumbCount();
+  for (uint32_t i = 0; i <= parts; ++i) record.partHash(i);
+  for (uint32_t i = 0; i <= crumbs; ++i) record.crumbHash(i);
+  record.hasPartHashes();
+  record.hasCrumbs();
+}
+
+Bytes diskForm(FileMeta& record) {
+  return fuzz::written([&](i4_file* f) { return record.toDisk(f); }, "file record disk write");
+}
+
+Bytes networkForm(FileMeta& record) {
+  return fuzz::written([&](i4_file* f) { return record.toNetwork(f); }, "file record network write");
+}
+
+void diskRoundTrip(const Bytes& input) {
+  FileMeta record;
+  if (!fuzz::readsFrom(input, [&](i4_file* f) { return record.fromDisk(f); })) return;
+  inspect(record);
+  Bytes first = diskForm(record);
+  FileMeta again;
+  fuzz::check(fuzz::readsFrom(first, [&](i4_file* f) { return again.fromDisk(f); }),
+              "written file record reads back");
+  fuzz::check(diskForm(again) == first, "file record reads back equal");
+  fuzz::check(again.hasPartHashes() == record.hasPartHashes() && again.hasCrumbs() == record.hasCrumbs(),
+              "hash sets survive the round trip");
+  FileMeta copy;
+  copy.copyFrom(&record);
+  fuzz::check(diskForm(copy) == first, "copied file record writes the same bytes");
+}
+
+void networkRoundTrip(const Bytes& input) {
+  FileMeta record;
+  if (!fuzz::readsFrom(input, [&](i4_file* f) { return record.fromNetwork(f); })) return;
+  inspect(record);
+  record.stripTransientTags();
+  Bytes first = networkForm(record);
+  fuzz::check(first.size() <= record.byteSize(), "network form within its size");
+  FileMeta again;
+  fuzz::check(fuzz::readsFrom(first, [&](i4_file* f) { return again.fromNetwork(f); }),
+              "written network record reads back");
+  fuzz::check(networkForm(again) == first, "network record reads back equal");
+}
+
+// A record of the size and file hash at the front of the input; the rest
+// of the input is left in rest.
+bool sizedRecord(const Bytes& input, FileMeta& record, Bytes& rest) {
+  if (input.size() < 20) return false;
+  record.setFileSize(input[0] | input[1] << 8 | input[2] << 16 | uint32_t(input[3]) << 24);
+  for (int i = 0; i < 16; ++i) record.fileHash.data[i] = input[4 + i];
+  rest.assign(input.begin() + 20, input.end());
+  return true;
+}
+
+void hashBlocks(const Bytes& input, bool partBlock) {
+  FileMeta record;
+  Bytes rest;
+  if (!sizedRecord(input, record, rest)) return;
+  auto read = [&](FileMeta& r, const Bytes& b) {
+    fuzz::Input in(b);
+    return partBlock ? r.readPartHashes(&in) : r.readHashSets(&in);
+  };
+  auto write = [&](FileMeta& r) {
+    return fuzz::written(
+        [&](i4_file* f) { return partBlock ? r.writePartHashes(f) : r.writeHashSets(f); }, "block write");
+  };
+  read(record, rest);
+  inspect(record);
+  Bytes first = write(record);
+  fuzz::check(first.size() == (partBlock ? record.partBlockSize() : record.hashSetsSize()),
+              "block as long as its size");
+  FileMeta again;
+  sizedRecord(input, again, rest);
+  read(again, first);
+  fuzz::check(write(again) == first, "block reads back equal");
+}
+
+void listRoundTrip(const Bytes& input) {
+  FileList list;
+  if (fuzz::readsFrom(input, [&](i4_file* f) { return list.fromDisk(f); })) {
+    Bytes first = fuzz::written([&](i4_file* f) { return list.toDisk(f); }, "file list write");
+    FileList again;
+    fuzz::check(fuzz::readsFrom(first, [&](i4_file* f) { return again.fromDisk(f); }),
+                "written file list reads back");
+    fuzz::check(fuzz::written([&](i4_file* f) { return again.toDisk(f); }, "file list rewrite") == first,
+                "file list reads back equal");
+    again.deleteAll();
+    if (auto* first = static_cast<FileMeta*>(list.get(0))) {
+      fuzz::check(list.findByHash(first->fileHash) != nullptr, "a held hash is found");
+      list.findBySizeDateName(first->fileSize(), first->date, first->name());
+    }
+  }
+  list.deleteAll();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::quiet();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  Bytes input(data + 1, data + size);
+  switch (data[0] % 5) {
+    case 0: diskRoundTrip(input); break;
+    case 1: networkRoundTrip(input); break;
+    case 2: hashBlocks(input, false); break;
+    case 3: hashBlocks(input, true); break;
+    default: listRoundTrip(input); break;
+  }
+  return 0;
+}
