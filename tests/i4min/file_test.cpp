@@ -495,6 +495,7 @@ TEST(AppendFile, CopiesTheWholeSourceOrFails) {
       {"missing source", nullptr, "", true, 0},
       {"destination is a directory", ".", "abc", false, 0},
       {"short copy on a full device", "/dev/full", pattern(50000), false, 0},
+      {"a file onto itself", "src", "abc", false, 0},
   };
   ScratchDir dir;
   for (const Case& c : cases) {
@@ -506,7 +507,11 @@ TEST(AppendFile, CopiesTheWholeSourceOrFails) {
     if (!c.destination && c.result == 1) {
       EXPECT_EQ(readFile("dest"), "AB" + c.source) << c.name;
     }
-    EXPECT_EQ(access("src", F_OK) == 0, !c.missing_source) << c.name;
+    if (c.missing_source) {
+      EXPECT_NE(access("src", F_OK), 0) << c.name;
+    } else {
+      EXPECT_EQ(readFile("src"), c.source) << c.name << ": the source never changes";
+    }
   }
 }
 
@@ -530,6 +535,7 @@ TEST(MoveFileTail, MovesExactlyTheTailOrChangesNothing) {
       {"missing source", 0, "dst", "keep", 10, 0, false},
       {"failed rename", 100, "nodir/dst", "", 100, 0, false},
       {"short copy", 50000, "/dev/full", "", 45000, 0, false},
+      {"a file onto itself", 100, "src", "", 30, 0, false},
   };
   ScratchDir dir;
   for (const Case& c : cases) {
