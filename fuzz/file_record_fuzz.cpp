@@ -17,7 +17,7 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using fuzz::Bytes;
 
 // Looks at every part and crumb hash the record claims to have.
 void inspect(FileMeta& record) {
@@ -30,41 +30,25 @@ void inspect(FileMeta& record) {
   record.hasCrumbs();
 }
 
-Bytes diskForm(FileMeta& record) {
-  return fuzz::written([&](i4_file* f) { return record.toDisk(f); }, "file record disk write");
-}
-
-Bytes networkForm(FileMeta& record) {
-  return fuzz::written([&](i4_file* f) { return record.toNetwork(f); }, "file record network write");
-}
-
 void diskRoundTrip(const Bytes& input) {
   FileMeta record;
-  if (!fuzz::readsFrom(input, [&](i4_file* f) { return record.fromDisk(f); })) return;
+  if (!fuzz::roundTrip(record, input, false)) return;
   inspect(record);
-  Bytes first = diskForm(record);
   FileMeta again;
-  fuzz::check(fuzz::readsFrom(first, [&](i4_file* f) { return again.fromDisk(f); }),
-              "written file record reads back");
-  fuzz::check(diskForm(again) == first, "file record reads back equal");
+  fuzz::readForm(again, fuzz::form(record, false), false);
   fuzz::check(again.hasPartHashes() == record.hasPartHashes() && again.hasCrumbs() == record.hasCrumbs(),
               "hash sets survive the round trip");
   FileMeta copy;
   copy.copyFrom(&record);
-  fuzz::check(diskForm(copy) == first, "copied file record writes the same bytes");
+  fuzz::check(fuzz::form(copy, false) == fuzz::form(record, false), "copied file record writes the same bytes");
 }
 
 void networkRoundTrip(const Bytes& input) {
   FileMeta record;
-  if (!fuzz::readsFrom(input, [&](i4_file* f) { return record.fromNetwork(f); })) return;
+  if (!fuzz::roundTrip(record, input, true)) return;
   inspect(record);
   record.stripTransientTags();
-  Bytes first = networkForm(record);
-  fuzz::check(first.size() <= record.byteSize(), "network form within its size");
-  FileMeta again;
-  fuzz::check(fuzz::readsFrom(first, [&](i4_file* f) { return again.fromNetwork(f); }),
-              "written network record reads back");
-  fuzz::check(networkForm(again) == first, "network record reads back equal");
+  fuzz::check(fuzz::form(record, true).size() <= record.byteSize(), "network form within its size");
 }
 
 // A record of the size and file hash at the front of the input; the rest
@@ -102,14 +86,7 @@ void hashBlocks(const Bytes& input, bool partBlock) {
 
 void listRoundTrip(const Bytes& input) {
   FileList list;
-  if (fuzz::readsFrom(input, [&](i4_file* f) { return list.fromDisk(f); })) {
-    Bytes first = fuzz::written([&](i4_file* f) { return list.toDisk(f); }, "file list write");
-    FileList again;
-    fuzz::check(fuzz::readsFrom(first, [&](i4_file* f) { return again.fromDisk(f); }),
-                "written file list reads back");
-    fuzz::check(fuzz::written([&](i4_file* f) { return again.toDisk(f); }, "file list rewrite") == first,
-                "file list reads back equal");
-    again.deleteAll();
+  if (fuzz::roundTrip(list, input, false)) {
     if (auto* first = static_cast<FileMeta*>(list.get(0))) {
       fuzz::check(list.findByHash(first->fileHash) != nullptr, "a held hash is found");
       list.findBySizeDateName(first->fileSize(), first->date, first->name());

@@ -110,6 +110,39 @@ bool readsFrom(const std::vector<uint8_t>& bytes, Reader&& read) {
   }
 }
 
+using Bytes = std::vector<uint8_t>;
+
+// The network or disk form of a value; the write must succeed.
+template <typename T>
+Bytes form(T& value, bool network) {
+  return written([&](i4_file* f) { return network ? value.toNetwork(f) : value.toDisk(f); }, "write");
+}
+
+// Reads the network or disk form into value; false when refused.
+template <typename T>
+bool readForm(T& value, const Bytes& bytes, bool network) {
+  return readsFrom(bytes, [&](i4_file* f) { return network ? value.fromNetwork(f) : value.fromDisk(f); });
+}
+
+// A list owns nothing: its records go with the list that read them.
+inline void dispose(Serializable&) {}
+inline void dispose(MetaList& list) { list.deleteAll(); }
+
+// Read, write, read, write: what reads from the input writes a form that
+// reads back to a value writing the very same bytes (the input itself need
+// not come back: older forms are never written and long texts are cut).
+// Answers whether the input read; value then holds it.
+template <typename T>
+bool roundTrip(T& value, const Bytes& input, bool network) {
+  if (!readForm(value, input, network)) return false;
+  Bytes first = form(value, network);
+  T again;
+  check(readForm(again, first, network), "written form reads back");
+  check(form(again, network) == first, "written form reads back equal");
+  dispose(again);
+  return true;
+}
+
 // Writes the bytes to a file of that name in the working directory.
 inline void writeFile(const char* name, const uint8_t* data, size_t size) {
   FILE* f = std::fopen(name, "wb");

@@ -16,7 +16,7 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using fuzz::Bytes;
 
 // Tags whose size counts one byte more than they write.
 uint32_t emptyBitArrays(LL* tags) {
@@ -61,45 +61,25 @@ void tagRoundTrip(const Bytes& input) {
               "tag reads back equal");
 }
 
-template <typename T>
-Bytes writeForm(T& value, bool network) {
-  return fuzz::written([&](i4_file* f) { return network ? value.toNetwork(f) : value.toDisk(f); },
-                       "write");
-}
-
-template <typename T>
-bool readForm(T& value, const Bytes& bytes, bool network) {
-  return fuzz::readsFrom(bytes, [&](i4_file* f) { return network ? value.fromNetwork(f) : value.fromDisk(f); });
-}
-
 void recordRoundTrip(const Bytes& input, bool network) {
   Meta record;
-  if (!readForm(record, input, network)) return;
+  if (!fuzz::roundTrip(record, input, network)) return;
   record.print();
   LLNode* cursor = nullptr;
   while (auto* tag = static_cast<MetaTag*>(record.tagList()->next(cursor))) showTag(tag);
-  Bytes first = writeForm(record, network);
+  Bytes first = fuzz::form(record, network);
   checkSize(record.byteSize(), first.size(), emptyBitArrays(record.tagList()), "record size");
   Meta copy(record);
-  fuzz::check(writeForm(copy, network) == first, "copied record writes the same bytes");
-  Meta again;
-  fuzz::check(readForm(again, first, network), "written record reads back");
-  fuzz::check(writeForm(again, network) == first, "record reads back equal");
+  fuzz::check(fuzz::form(copy, network) == first, "copied record writes the same bytes");
 }
 
 void listRoundTrip(const Bytes& input, bool network) {
   MetaList list;
-  bool ok = readForm(list, input, network);
-  if (ok) {
-    Bytes first = writeForm(list, network);
-    MetaList again;
-    fuzz::check(readForm(again, first, network), "written list reads back");
-    fuzz::check(writeForm(again, network) == first, "list reads back equal");
+  if (fuzz::roundTrip(list, input, network)) {
     MetaList copy;
     copy.copyFrom(&list);
-    fuzz::check(writeForm(copy, network) == first, "copied list writes the same bytes");
+    fuzz::check(fuzz::form(copy, network) == fuzz::form(list, network), "copied list writes the same bytes");
     copy.deleteAll();
-    again.deleteAll();
   }
   list.deleteAll();
 }
