@@ -349,11 +349,6 @@ i4_str& SN_Compound::print(i4_str& out) const {
   return out;
 }
 
-char SN_Compound::sign(uint32_t op) {
-  static const char signs[] = {'&', '|', '!', 'x'};
-  return op < sizeof signs ? signs[op] : 0;
-}
-
 // ---------------------------------------------------------------- SN_FindStr
 
 SN_FindStr::SN_FindStr() : SearchNode(SN_TYPE_FINDSTR) {}

@@ -107,8 +107,6 @@ class SN_Compound : public SearchNode {
   uint32_t op() const { return oper; }
   SearchNode* left() const { return leftNode; }
   SearchNode* right() const { return rightNode; }
-  // The operator's printed sign.
-  static char sign(uint32_t op);
 
  private:
   friend class SearchWalk;
