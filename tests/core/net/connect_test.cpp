@@ -1,13 +1,8 @@
 // Outgoing connects: each on a connect thread of its own, joining the pool
 // when it succeeds, refused while one to the same address and port is
 // pending, failing on a refusal, and timing out after 8000 ms against a
-// target that never answers (made unreachable inside a network namespace
-// the test makes itself).
+// loopback listener that never answers.
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <net/route.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 
 #include <atomic>
 #include <chrono>
@@ -147,46 +142,13 @@ TEST_F(ConnectTest, SecondConnectToAPendingAddressIsRefused) {
   close(listener);
 }
 
-// Brings the namespace's loopback up and routes 10.77.0.0/24 into it, where
-// nothing answers: packets to those addresses vanish without a reply.
-bool makeBlackHole() {
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  if (s < 0) return false;
-  ifreq up{};
-  strncpy(up.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ioctl(s, SIOCGIFFLAGS, &up) == 0;
-  up.ifr_flags |= IFF_UP;
-  ok = ok && ioctl(s, SIOCSIFFLAGS, &up) == 0;
-  rtentry route{};
-  auto* dst = reinterpret_cast<sockaddr_in*>(&route.rt_dst);
-  auto* mask = reinterpret_cast<sockaddr_in*>(&route.rt_genmask);
-  dst->sin_family = mask->sin_family = AF_INET;
-  dst->sin_addr.s_addr = htonl(0x0A4D0000);  // 10.77.0.0
-  mask->sin_addr.s_addr = htonl(0xFFFFFF00);
-  route.rt_flags = RTF_UP;
-  char device[] = "lo";
-  route.rt_dev = device;
-  ok = ok && ioctl(s, SIOCADDRT, &route) == 0;
-  close(s);
-  return ok;
-}
-
 TEST_F(ConnectTest, ConnectWithoutAnswerTimesOutAfter8000ms) {
-  // The connect thread inherits the network namespace of the thread that
-  // starts it, so this thread moves into a fresh one and starts it there.
-  std::atomic<int> verdict{0};  // 1 started, 2 not permitted
-  std::chrono::steady_clock::time_point started;
-  std::thread inside([&] {
-    if (unshare(CLONE_NEWNET) != 0 || !makeBlackHole()) {
-      verdict = 2;
-      return;
-    }
-    started = std::chrono::steady_clock::now();
-    verdict = list->add(new Outgoing(parseIP("10.77.0.2"), 4662, &outcome)) ? 1 : 3;
-  });
-  inside.join();
-  if (verdict == 2) GTEST_SKIP() << "network namespaces are not permitted here";
-  ASSERT_EQ(verdict, 1);
+  // A listener whose accept queue is full drops every further handshake, so
+  // this connect hears nothing back until its own time limit ends it.
+  int filler = -1;
+  int listener = fullListener(&filler);
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(list->add(new Outgoing(kLoopback, nettest::localPort(listener), &outcome)));
   ASSERT_EQ(outcome.gone.wait(20000), 1);
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, std::chrono::milliseconds(TCPConnection::kConnectTimeoutMs - 50));
@@ -194,6 +156,8 @@ TEST_F(ConnectTest, ConnectWithoutAnswerTimesOutAfter8000ms) {
   EXPECT_EQ(outcome.failed, 1);
   EXPECT_EQ(outcome.connected, 0);
   EXPECT_EQ(list->size(), 0u);
+  close(filler);
+  close(listener);
 }
 
 }  // namespace
