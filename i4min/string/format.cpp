@@ -48,10 +48,10 @@ static int read_count(const char*& p) {
 // characters printf knows for them (anything else, such as '*' or '$', is
 // dropped) so the system formatter never reads arguments it was not given;
 // its output is cut at 127 characters.
-static void write_float(i4_file* file, const char* spec, const char* end, double value) {
+static void write_float(i4_file* file, const char* conversion, const char* end, double value) {
   char kept[32];
   size_t k = 0;
-  for (const char* p = spec + 1; p < end && k < sizeof kept - 1; p++)
+  for (const char* p = conversion + 1; p < end && k < sizeof kept - 1; p++)
     if (strchr("-+ #0123456789.", *p)) kept[k++] = *p;
   kept[k] = '\0';
 
@@ -72,8 +72,8 @@ static void write_float(i4_file* file, const char* spec, const char* end, double
   if (n > 0) file->write(text, std::min(n, static_cast<int>(sizeof text) - 1));
 }
 
-// One conversion: spec points at its '%', end at its final letter.
-static void convert(i4_file* file, const char* spec, const char* end, va_list* args) {
+// One conversion: conversion points at its '%', end at its final letter.
+static void convert(i4_file* file, const char* conversion, const char* end, va_list* args) {
   switch (*end) {
     case '%':
       file->write_8('%');
@@ -114,7 +114,7 @@ static void convert(i4_file* file, const char* spec, const char* end, va_list* a
       break;
     }
     case 'f':
-      write_float(file, spec, end, va_arg(*args, double));
+      write_float(file, conversion, end, va_arg(*args, double));
       break;
     default:
       break;  // unknown letters print nothing and take no argument
@@ -132,10 +132,10 @@ int i4_vfprintf(i4_file* file, const char* format, va_list args) {
     while (*p && *p != '%') p++;
     if (p > run) file->write(run, static_cast<int>(p - run));
     if (!*p) break;
-    const char* spec = p++;
+    const char* conversion = p++;
     while (*p && !i4_is_format_letter(*p)) p++;
     if (!*p) break;
-    convert(file, spec, p, &ap);
+    convert(file, conversion, p, &ap);
     p++;
   }
   va_end(ap);
