@@ -28,6 +28,10 @@ FclcHandler fclcHandler;
 Core::Core() = default;
 
 Core::~Core() {
+  // A run that ended without shut-down (an unrecoverable error) may leave
+  // the task thread working on the pool: the process is ending, so the pool
+  // is left to it rather than pulled away.
+  if (state() != STOPPED) return;
   delete pendingConnects_;
   delete socketPool_;
 }

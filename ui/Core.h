@@ -23,8 +23,8 @@ class Core : public TaskThread {
  public:
   // The task thread (not started), an empty word filter, the time now.
   Core();
-  // Deletes the pool and the connect list if shutdown did not. The task
-  // thread must have stopped.
+  // Deletes the pool and the connect list if shutdown did not and the task
+  // thread has stopped.
   ~Core() override;
 
   // Registers the filter reload (and the interpreter's command lines when

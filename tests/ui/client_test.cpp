@@ -83,6 +83,14 @@ TEST(Client, PipedInputRunsEachLineAndEndsWithTheInput) {
   EXPECT_EQ(r.err, kWelcome);
 }
 
+TEST(Client, AnOverlongLineRunsItsFirstPartAndTheRestIsTheNextLine) {
+  ScratchDir dir;
+  const std::string first(249, 'a');
+  RunResult r = runClient({}, "echo " + first + std::string(46, 'z') + "\necho next\n");
+  expectOrderlyRun(r);
+  EXPECT_EQ(r.out, "> " + first + "\n> " + kUnknown + "> next\n> \n");
+}
+
 TEST(Client, PipedInputPrintsPagesWithoutWaiting) {
   ScratchDir dir;
   RunResult r = runClient({}, "lines 2\n?\necho after\n");

@@ -162,6 +162,17 @@ TEST_F(InterpreterFixture, QuestionsAreYesOnlyForAnswersStartingWithY) {
   }
 }
 
+TEST_F(InterpreterFixture, OnlyTheConsoleThreadReadsAnswers) {
+  input.typeLine("y");
+  Servant s(&input);
+  bool answer = true;
+  std::thread other([&] { answer = s.ask("Really"); });
+  other.join();
+  EXPECT_FALSE(answer);
+  EXPECT_EQ(input.linesLeft(), 1u);
+  EXPECT_EQ(out.text(), "");
+}
+
 TEST_F(InterpreterFixture, QuitEndsTheRunOnlyWhenConfirmed) {
   struct Case {
     const char* answer;

@@ -106,6 +106,7 @@ void Servant::runOnTaskThread(const char* line) {
 }
 
 bool Servant::ask(const char* question) {
+  if (!onConsoleThread()) return false;
   mainUI->report("%s?(y or n): ", question);
   char answer[kAnswerSize];
   if (!input_->readLine(answer, sizeof answer)) return false;

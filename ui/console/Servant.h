@@ -75,7 +75,8 @@ class Servant : public MessageHandler {
   // and does not escape.
   void execute(const char* line);
   // Asks a yes/no question on the console; true when the answer begins with
-  // "y" or "Y". The end of input answers no. Console thread.
+  // "y" or "Y". The end of input answers no, and so does a call off the
+  // console thread, which never reads the console.
   bool ask(const char* question);
   // Reports the help text of every normal command that has one.
   void help();
