@@ -1,6 +1,8 @@
 #include "core/settings/XMLReader.h"
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "i4min/error/error.h"
 
@@ -93,13 +95,27 @@ XMLNode::XMLNode(const char* name, XMLNode* parent) : text_(""), name_(name), pa
   if (parent != nullptr) parent->addChild(this);
 }
 
+// Copied with a work list rather than by recursion, and deleted likewise
+// (deleteChildren), so that a deeply nested document costs no call-stack
+// depth per level.
 XMLNode::XMLNode(const XMLNode& other)
     : text_(other.text_), name_(other.name_), parent_(other.parent_) {
-  for (uint32_t i = 0; i < other.attributeCount(); ++i) {
-    addAttribute(*other.attributeAt(i));
-  }
-  for (uint32_t i = 0; i < other.childCount(); ++i) {
-    addChild(new XMLNode(*other.childAt(i)));
+  auto copyAttributes = [](const XMLNode& from, XMLNode& to) {
+    LLNode* cursor = nullptr;
+    while (auto* a = static_cast<XMLAttr*>(from.attributes_.next(cursor))) to.addAttribute(*a);
+  };
+  copyAttributes(other, *this);
+  std::vector<std::pair<const XMLNode*, XMLNode*>> pending{{&other, this}};
+  while (!pending.empty()) {
+    auto [from, to] = pending.back();
+    pending.pop_back();
+    LLNode* cursor = nullptr;
+    while (auto* child = static_cast<XMLNode*>(from->children_.next(cursor))) {
+      auto* copy = new XMLNode(child->name(), to);
+      copy->text_ = child->text_;
+      copyAttributes(*child, *copy);
+      pending.emplace_back(child, copy);
+    }
   }
 }
 
@@ -115,17 +131,18 @@ void XMLNode::addChild(XMLNode* child) {
 
 bool XMLNode::removeChild(XMLNode* child) { return children_.remove(child); }
 
+// Walked with a cursor: a look-up by index walks the list from its start.
 XMLNode* XMLNode::findChild(const char* name) const {
-  for (uint32_t i = 0; i < childCount(); ++i) {
-    XMLNode* c = childAt(i);
+  LLNode* cursor = nullptr;
+  while (auto* c = static_cast<XMLNode*>(children_.next(cursor))) {
     if (i4stricmp(c->name(), name) == 0) return c;
   }
   return nullptr;
 }
 
 XMLAttr* XMLNode::findAttribute(const char* name) const {
-  for (uint32_t i = 0; i < attributeCount(); ++i) {
-    XMLAttr* a = attributeAt(i);
+  LLNode* cursor = nullptr;
+  while (auto* a = static_cast<XMLAttr*>(attributes_.next(cursor))) {
     if (i4stricmp(a->name(), name) == 0) return a;
   }
   return nullptr;
@@ -141,8 +158,17 @@ void XMLNode::clearAttributes() {
   while (XMLAttr* a = static_cast<XMLAttr*>(attributes_.removeAt(0))) delete a;
 }
 
+// Every descendant is unlinked before it is deleted, so no destructor
+// reaches further down.
 void XMLNode::deleteChildren() {
-  while (XMLNode* c = static_cast<XMLNode*>(children_.removeAt(0))) delete c;
+  std::vector<XMLNode*> pending;
+  while (auto* c = static_cast<XMLNode*>(children_.removeAt(0))) pending.push_back(c);
+  while (!pending.empty()) {
+    XMLNode* node = pending.back();
+    pending.pop_back();
+    while (auto* c = static_cast<XMLNode*>(node->children_.removeAt(0))) pending.push_back(c);
+    delete node;
+  }
 }
 
 XMLNode* XMLNode::childAt(uint32_t index) const {
