@@ -129,16 +129,17 @@ TEST(CoreRun, StartsServesItsMessagesAndSavesOnShutdown) {
   messageQ.post(IMSG_RELOADFILTERS, nullptr);
   EXPECT_TRUE(waitFor([&record] { return core.filter().isFiltered(&record); }));
 
-  // The shut-down message puts the remote-control settings into the record.
+  // The shut-down message puts the remote-control settings into the record
+  // (a message leaves the queue once it has been handled).
   adminOptions.port = 6000;
   messageQ.post(IMSG_SHUTDOWN, nullptr);
-  EXPECT_TRUE(waitFor([] {
-    int32_t port = 0;
-    return coreOptions.getInt("adminDoorPort", port) && port == 6000;
-  }));
-
+  EXPECT_TRUE(waitFor([] { return messageQ.size() == 0; }));
   core.stopThread();
   EXPECT_EQ(core.state(), Thread::STOPPED);
+  int32_t port = 0;
+  EXPECT_TRUE(coreOptions.getInt("adminDoorPort", port));
+  EXPECT_EQ(port, 6000);
+
   core.shutdown();
   EXPECT_EQ(core.socketPool(), nullptr);
   EXPECT_EQ(core.pendingConnects(), nullptr);
