@@ -33,7 +33,11 @@ void Thread::stopAndWait() {
   while (state() != STOPPED) i4_sleep_ms(kStopPollMs);
 }
 
-bool Thread::setPriority(int level) { return i4_set_thread_priority(handle_, level) == 0; }
+bool Thread::setPriority(int level) {
+  // The new thread records its handle under the same lock.
+  i4_lock guard(stateLock_);
+  return i4_set_thread_priority(handle_, level) == 0;
+}
 
 uint32_t Thread::state() {
   i4_lock guard(stateLock_);
