@@ -3,12 +3,17 @@
 // stops a run when a property does not hold.
 #pragma once
 
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -57,6 +62,22 @@ inline void enterScratchDir() {
     std::string cmd = "rm -rf '" + dir + "'";
     if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir.c_str());
   });
+}
+
+// Moves the process into a network namespace of its own holding only the
+// loopback device, so that sockets bound to every local address stay on this
+// machine. False when the system refuses (not root): sockets then stay on
+// 127.0.0.1 by the targets' own choice of addresses.
+inline bool enterPrivateNetwork() {
+  if (unshare(CLONE_NEWNET) != 0) return false;
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags |= IFF_UP;
+  up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  if (fd >= 0) close(fd);
+  return up;
 }
 
 // The input bytes as a file to read from (never grows, never writes).
