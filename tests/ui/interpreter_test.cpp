@@ -272,23 +272,23 @@ TEST_F(InterpreterFixture, UiDescriptionRelabelsExactlyTheHelpTextsItNames) {
 }
 
 // Console steps against a running task thread that serves the message queue.
-struct ConsoleFixture : InterpreterFixture {
+struct ConsoleStepFixture : InterpreterFixture {
   TaskThread taskThread;
   FlockCLC table{&input};
 
-  ConsoleFixture() {
+  ConsoleStepFixture() {
     table.pager().attach();
     table.registerHandlers(messageQ);
     taskThread.addTask(&messageQ);
     taskThread.start();
   }
-  ~ConsoleFixture() override {
+  ~ConsoleStepFixture() override {
     taskThread.stopAndWait();
     messageQ.setHandler(nullptr, IMSG_COMMANDLINE);
   }
 };
 
-TEST_F(ConsoleFixture, AStepRunsTheLineOnTheTaskThreadAndShowsItsPages) {
+TEST_F(ConsoleStepFixture, AStepRunsTheLineOnTheTaskThreadAndShowsItsPages) {
   input.typeLine("echo hi");
   input.typeLine("?");
   input.typeKeys("q");
@@ -304,7 +304,7 @@ TEST_F(ConsoleFixture, AStepRunsTheLineOnTheTaskThreadAndShowsItsPages) {
   EXPECT_EQ(input.keysRead(), 1);
 }
 
-TEST_F(ConsoleFixture, TheExactLineQAsksAtOnceAndYesEndsTheLoop) {
+TEST_F(ConsoleStepFixture, TheExactLineQAsksAtOnceAndYesEndsTheLoop) {
   input.typeLine("q");
   input.typeLine("n");
   input.typeLine("q");
@@ -316,7 +316,7 @@ TEST_F(ConsoleFixture, TheExactLineQAsksAtOnceAndYesEndsTheLoop) {
   EXPECT_EQ(out.text(), "> " + kQuestion + "> " + kQuestion);
 }
 
-TEST_F(ConsoleFixture, AQuitThatReachesTheTableIsAskedByTheConsole) {
+TEST_F(ConsoleStepFixture, AQuitThatReachesTheTableIsAskedByTheConsole) {
   input.typeLine("q now");
   input.typeLine("y");
   table.consoleStep();
@@ -324,7 +324,7 @@ TEST_F(ConsoleFixture, AQuitThatReachesTheTableIsAskedByTheConsole) {
   EXPECT_EQ(out.text(), "> " + kQuestion);
 }
 
-TEST_F(ConsoleFixture, TheEndOfInputEndsTheLoop) {
+TEST_F(ConsoleStepFixture, TheEndOfInputEndsTheLoop) {
   input.typeLine("echo last");
   table.consoleStep();
   EXPECT_TRUE(table.running());
@@ -333,7 +333,7 @@ TEST_F(ConsoleFixture, TheEndOfInputEndsTheLoop) {
   EXPECT_EQ(out.text(), "> last\n> \n");
 }
 
-TEST_F(ConsoleFixture, AnOverlongLineRunsItsFirstPartAndTheRestIsTheNextLine) {
+TEST_F(ConsoleStepFixture, AnOverlongLineRunsItsFirstPartAndTheRestIsTheNextLine) {
   std::string rest(46, 'z');
   std::string line = "echo " + std::string(249, 'a') + rest;
   ASSERT_EQ(line.size(), 300u);
