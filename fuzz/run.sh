@@ -24,9 +24,9 @@ jobs=${JOBS:-$(nproc)}
 build=${FUZZ_BUILD:-build-fuzz}
 ls fuzz/*_fuzz.cpp >/dev/null 2>&1 || { echo "no fuzz targets"; exit 0; }
 
-# Targets whose single run costs far more than the others (a socket pair and a
-# handshake, a settings file written and synced) get fewer runs in the short run.
-declare -A short_runs=([proxy_reply_fuzz]=4000 [settings_file_fuzz]=4000 [servant_fuzz]=5000)
+# Targets whose single run costs far more than the others (a settings file written
+# and synced, a command line with its answers) get fewer runs in the short run.
+declare -A short_runs=([settings_file_fuzz]=4000 [servant_fuzz]=5000)
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DTESSMAR_SANITIZE=fuzzer \
   -DTESSMAR_FUZZ=ON -DTESSMAR_TESTS=OFF -DTESSMAR_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
