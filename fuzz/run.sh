@@ -25,8 +25,9 @@ build=${FUZZ_BUILD:-build-fuzz}
 ls fuzz/*_fuzz.cpp >/dev/null 2>&1 || { echo "no fuzz targets"; exit 0; }
 
 # Targets whose single run costs far more than the others (a settings file written
-# and synced, a command line with its answers) get fewer runs in the short run.
-declare -A short_runs=([settings_file_fuzz]=4000 [servant_fuzz]=5000)
+# and synced, a description of thousands of elements parsed and copied) get fewer
+# runs in the short run.
+declare -A short_runs=([settings_file_fuzz]=4000 [xml_reader_fuzz]=6000)
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DTESSMAR_SANITIZE=fuzzer \
   -DTESSMAR_FUZZ=ON -DTESSMAR_TESTS=OFF -DTESSMAR_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

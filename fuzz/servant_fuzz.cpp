@@ -1,0 +1,122 @@
+// The console's command interpreter on arbitrary command lines, as a person
+// or a remote GUI would send them. The input is a script of lines: each runs
+// through Servant::execute with every command the console registers; a line
+// that asks a question ("q") takes the next line as the answer. With the
+// first input byte odd the script runs on a second thread, as lines from a
+// remote GUI do, where no question is ever asked.
+//
+// No line escapes the interpreter, each leaves the done flag set, only a
+// confirmed "q" on the console thread stops the console, and the settings
+// the commands change keep their rules (the download cap of a slow upload,
+// a page of at least one line, a port a door can listen on).
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/settings/CoreOptions.h"
+#include "fuzz/fuzz_support.h"
+#include "ui/AdminOptions.h"
+#include "ui/console/CommandWords.h"
+#include "ui/console/ConsoleInput.h"
+#include "ui/console/FlockCLC.h"
+
+namespace {
+
+// Lines of the script, one after the other, for commands and answers alike.
+class Script : public ConsoleInput {
+ public:
+  explicit Script(const std::string& text) {
+    size_t at = 0;
+    while (at <= text.size() && lines_.size() < 64) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      lines_.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+  }
+  bool readLine(char* buffer, int size) override {
+    std::string line;
+    if (!next(line)) return false;
+    line = line.substr(0, static_cast<size_t>(size - 1));
+    std::memcpy(buffer, line.c_str(), line.size() + 1);
+    return true;
+  }
+  int readKey() override { return -1; }
+  bool isTerminal() override { return false; }
+  bool next(std::string& line) {
+    if (taken_ == lines_.size()) return false;
+    line = lines_[taken_++];
+    return true;
+  }
+
+ private:
+  std::vector<std::string> lines_;
+  size_t taken_ = 0;
+};
+
+void resetSettings() {
+  coreOptions.maxConnections = 45;
+  coreOptions.lineDown = 0;
+  coreOptions.setUploadLimit(0);
+  coreOptions.setDownloadLimit(0);
+  coreOptions.setUserName("fuzz");
+  adminOptions.port = AdminOptions::kDefaultPort;
+  adminOptions.name = "";
+  adminOptions.pass = "";
+  mainUI->setVerbose(false);
+}
+
+void checkSettings(FlockCLC& console) {
+  // The commands take any number, negative ones too; the cap holds whatever they gave.
+  double up = coreOptions.uploadLimit(), down = coreOptions.downloadLimit();
+  if (up > 0 && up < 5) fuzz::check(down != 0 && down <= 3 * up, "download capped at three times a slow upload");
+  if (up >= 5 && up < 10) fuzz::check(down != 0 && down <= 4 * up, "download capped at four times the upload");
+  fuzz::check(up <= CoreOptions::kMaxUploadLimit, "an upload limit above 999999 is none");
+  fuzz::check(console.pager().pageLength() != 0, "a page of at least one line");
+  fuzz::check(adminOptions.port >= 1 && adminOptions.port <= 65535, "a port a door can listen on");
+  fuzz::check(coreOptions.ownName() != nullptr && std::strlen(coreOptions.ownName()) <= CoreOptions::kMaxNameLength,
+              "an own name of at most 64 characters");
+}
+
+void runScript(FlockCLC& console, Script& script, bool consoleThread) {
+  std::string line;
+  while (script.next(line)) {
+    bool wasRunning = console.running();
+    console.execute(line.c_str());
+    fuzz::check(console.done(), "every line leaves the done flag set");
+    CommandWords words(line.c_str());
+    const char* word = words.next();
+    if (!consoleThread || word == nullptr || std::strcmp(word, "q") != 0) {
+      fuzz::check(console.running() == wasRunning, "only a confirmed quit stops the console");
+    }
+    console.askPendingQuit();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::quiet();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  resetSettings();
+  Script script(fuzz::text(data + 1, size - 1));
+  {
+    FlockCLC console(&script);
+    if (data[0] & 1) {
+      std::thread remote([&] { runScript(console, script, false); });
+      remote.join();
+    } else {
+      runScript(console, script, true);
+    }
+    checkSettings(console);
+  }
+  resetSettings();
+  return 0;
+}
