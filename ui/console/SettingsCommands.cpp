@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "core/settings/CoreOptions.h"
 #include "core/settings/UIGateway.h"
@@ -45,6 +46,15 @@ bool wholeNumber(const char* word, int32_t& out) {
 double decimalValue(const char* word) {
   double value = std::strtod(word, nullptr);
   return std::isfinite(value) ? value : 0.0;
+}
+
+// A limit word read through a 32-bit float, as the limits are kept; 0 (no
+// limit) when it has no number or its number is beyond a float's range,
+// where it would become infinite.
+float limitValue(const char* word) {
+  double value = decimalValue(word);
+  if (std::fabs(value) > static_cast<double>(std::numeric_limits<float>::max())) return 0.0f;
+  return static_cast<float>(value);
 }
 
 // A double shown as a whole number, truncated toward zero and held in range.
@@ -91,8 +101,8 @@ void FlockCLC::cmdLimits(char* line) {
     return;
   }
   // Upload first: its cap then applies to the new download limit.
-  coreOptions.setUploadLimit(static_cast<float>(decimalValue(up)));
-  coreOptions.setDownloadLimit(static_cast<float>(decimalValue(down)));
+  coreOptions.setUploadLimit(limitValue(up));
+  coreOptions.setDownloadLimit(limitValue(down));
   reportDone();
 }
 
