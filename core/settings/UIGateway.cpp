@@ -1,5 +1,6 @@
 #include "core/settings/UIGateway.h"
 
+#include <cstddef>
 #include <ctime>
 #include <memory>
 
@@ -12,25 +13,15 @@ std::atomic<LineCapture*> captureHook{nullptr};
 // The reporter in use until the front end installs its own.
 UIGateway consoleGateway;
 
-// A report line while the page viewer captures. Lines longer than the usual
-// buffer are held whole rather than cut.
+// A report line while the page viewer captures, cut to the reporter's line
+// buffer: the viewer keeps every line until it is shown, so one report of
+// unbounded text must not hold unbounded memory there.
+constexpr size_t kCapturedLineMax = 523;
+
 void captureLine(LineCapture* capture, const char* format, va_list args) {
-  char line[512];
-  va_list again;
-  va_copy(again, args);
-  int n = vsnprintf(line, sizeof line, format, args);
-  if (n < 0) {
-    va_end(again);
-    return;
-  }
-  if (static_cast<size_t>(n) < sizeof line) {
-    capture->addLine(line);
-  } else {
-    std::unique_ptr<char[]> longLine(new char[n + 1]);
-    vsnprintf(longLine.get(), n + 1, format, again);
-    capture->addLine(longLine.get());
-  }
-  va_end(again);
+  char line[kCapturedLineMax + 1];
+  if (vsnprintf(line, sizeof line, format, args) < 0) return;
+  capture->addLine(line);
 }
 
 }  // namespace

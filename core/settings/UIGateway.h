@@ -47,8 +47,8 @@ class LineCapture {
   virtual ~LineCapture() = default;
   // True while report lines are to be collected.
   virtual bool capturing() = 0;
-  // Keeps a copy of the line (which carries no line end); may be called from
-  // any thread that reports.
+  // Keeps a copy of the line (which carries no line end; the reporter cuts
+  // it to 523 characters); may be called from any thread that reports.
   virtual void addLine(const char* line) = 0;
 };
 

@@ -200,7 +200,8 @@ TEST_F(ConsoleFixture, WhileThePageViewerCapturesReportLinesGoToIt) {
   ui_->reportError("e;");
   ui_->debug("d;");
   ui_->print("p;");
-  EXPECT_EQ(viewer.lines, (std::vector<std::string>{"(1) first", longLine}));
+  EXPECT_EQ(viewer.lines, (std::vector<std::string>{"(1) first", longLine.substr(0, 523)}))
+      << "a captured line is cut to the reporter's 523-character line buffer";
   EXPECT_EQ(output(), "e;d;p;") << "only report lines are captured";
 
   viewer.on = false;
