@@ -63,9 +63,10 @@ void SocketPool::applyPendingRemoves() {
     if (live_.remove(c)) {
       connectionCount_--;
       connectionRemoved(c);
-    } else {
-      // Its add may have been queued after this slice took the adds: it
-      // must not be attached once it is deleted.
+    }
+    {
+      // An add queued after this slice took the adds (a first one, or a
+      // repeat of a live connection's) must not attach it once it is deleted.
       i4_lock adds(addLock_);
       if (pendingAdds_.remove(c)) connectionCount_--;
     }

@@ -99,6 +99,31 @@ TEST_F(PoolTest, ConnectionsJoinOnceAndLeaveAtTheEndOfTheSlice) {
   EXPECT_EQ(log.deleted.size(), 2u);
 }
 
+TEST_F(PoolTest, RepeatedAddRacingARemovalNeverAttachesTheDeletedConnection) {
+  // Another thread repeats the add of a live connection just as the slice
+  // takes it out (after the slice applied the adds, before it deletes it).
+  class RacedPool : public STSocketPool {
+   protected:
+    void connectionRemoved(ClockedConnection* c) override {
+      STSocketPool::connectionRemoved(c);
+      addConnection(c);
+    }
+  };
+  Probe::Log log;
+  RacedPool pool;
+  Probe* p = activeProbe(&log);
+  pool.addConnection(p);
+  pool.doTask(10);
+  ASSERT_EQ(pool.liveCount(), 1u);
+  pool.removeConnection(p);
+  pool.doTask(10);
+  EXPECT_EQ(log.deleted, (std::vector<const Probe*>{p}));
+  EXPECT_EQ(pool.connectionCount(), 0);
+  pool.doTask(10);  // under AddressSanitizer an attach of the freed one would fail here
+  EXPECT_EQ(pool.liveCount(), 0u);
+  EXPECT_EQ(pool.connectionCount(), 0);
+}
+
 TEST_F(PoolTest, ConnectionCountStaysExactUnderConcurrentAddsAndRemoves) {
   STSocketPool pool;
   constexpr int kThreads = 4, kEach = 200;
