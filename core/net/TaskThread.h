@@ -46,8 +46,11 @@ class TaskThread : public Thread {
   // it is listed already). Any thread. The thread never deletes a task.
   void addTask(TimeSliceTask* task);
   // Queues the task's removal for the start of the next pass; for the rest
-  // of the current pass it is no longer called, so its owner may delete it
-  // right after this call. Any thread.
+  // of the current pass it is no longer called. Called on the task thread
+  // (from tasks, handlers, connection code), the owner may delete the task
+  // right after this call. Another thread may queue a removal too, but the
+  // task may be running at that moment: it is freed only once a pass has
+  // begun after the call.
   void removeTask(TimeSliceTask* task);
 
   // Takes the current time as the last pass, then starts the thread.
