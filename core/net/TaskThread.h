@@ -49,8 +49,8 @@ class TaskThread : public Thread {
   // of the current pass it is no longer called. Called on the task thread
   // (from tasks, handlers, connection code), the owner may delete the task
   // right after this call. Another thread may queue a removal too, but the
-  // task may be running at that moment: it is freed only once a pass has
-  // begun after the call.
+  // task may be running at that moment: its owner frees it only after the
+  // next pass has applied the removal.
   void removeTask(TimeSliceTask* task);
 
   // Takes the current time as the last pass, then starts the thread.
