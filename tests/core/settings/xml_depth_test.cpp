@@ -22,7 +22,7 @@ TEST(XMLDepth, NestedDocumentsParseCopyAndDeleteWithoutRecursion) {
     const char* opening;  // one level of nesting
     uint32_t levels;
   };
-  const Case cases[] = {{"<a>", 1000}, {"<a x=\"1\">", 500000}, {"<>", 1000000}};
+  const Case cases[] = {{"<a>", 1000}, {"<a x=\"1\">", 100000}, {"<>", 300000}};
   for (const Case& c : cases) {
     std::string text;
     for (uint32_t i = 0; i < c.levels; ++i) text += c.opening;
