@@ -137,6 +137,10 @@ void installSignalHandling() {
   action.sa_flags = 0;
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
+  // A closed terminal stops the run in order too, unless the client was
+  // started to outlive its terminal (the hang-up signal left ignored).
+  struct sigaction hangUp;
+  if (sigaction(SIGHUP, nullptr, &hangUp) == 0 && hangUp.sa_handler != SIG_IGN) sigaction(SIGHUP, &action, nullptr);
 }
 
 bool stopSignalled() { return stopRequested; }

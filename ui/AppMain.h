@@ -6,8 +6,9 @@
 
 constexpr const char* kClientVersion = "0.51.2";
 
-// The whole run, on the main thread, once; answers 0. SIGTERM and SIGINT end
-// it like a confirmed quit: the console stops and everything is saved.
+// The whole run, on the main thread, once; answers 0. SIGTERM, SIGINT and
+// SIGHUP end it like a confirmed quit: the console stops and everything is
+// saved.
 int clientMain();
 
 // One command-line argument. "-l" waits until the client is told to stop
@@ -22,8 +23,9 @@ void handleCommandLineArg(const char* arg);
 // by "***", so the remote-control password never reaches the log.
 i4_str commandLineLogText(const char* line);
 
-// Makes SIGTERM and SIGINT request an orderly stop of the run; the calling
-// thread is the one whose console reads they interrupt. SIGPIPE is ignored.
+// Makes SIGTERM, SIGINT and SIGHUP (unless it is ignored) request an orderly
+// stop of the run; the calling thread is the one whose console reads they
+// interrupt. SIGPIPE is ignored.
 void installSignalHandling();
 // Whether a stop signal arrived.
 bool stopSignalled();

@@ -23,8 +23,10 @@ std::string readIfThere(const std::string& path) {
   return std::filesystem::exists(path) ? testsupport::readFile(path) : std::string();
 }
 
-// Starts the client with stdin from fd in, stdout and stderr into files.
-pid_t spawn(const std::vector<std::string>& args, int in) {
+// Starts the client with stdin from fd in, stdout and stderr into files,
+// and the stop signals as a shell would leave them for a foreground program
+// (whatever the test runner inherited), except those to ignore.
+pid_t spawn(const std::vector<std::string>& args, int in, const std::vector<int>& ignored = {}, int stdoutFd = -1) {
   // Built before the fork: the child only calls what is safe there.
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(kClient.c_str()));
@@ -33,8 +35,10 @@ pid_t spawn(const std::vector<std::string>& args, int in) {
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    int out = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = stdoutFd >= 0 ? stdoutFd : open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE}) signal(sig, SIG_DFL);
+    for (int sig : ignored) signal(sig, SIG_IGN);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
@@ -58,9 +62,22 @@ int waitForExit(pid_t pid) {
 }  // namespace
 
 RunResult runClient(const std::vector<std::string>& args, const std::string& input) {
+  return runClientWithOutput(args, input, -1);
+}
+
+RunResult runClientIntoClosedPipe(const std::vector<std::string>& args) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  close(fds[0]);
+  RunResult r = runClientWithOutput(args, "", fds[1]);
+  close(fds[1]);
+  return r;
+}
+
+RunResult runClientWithOutput(const std::vector<std::string>& args, const std::string& input, int stdoutFd) {
   testsupport::writeFile("in.txt", input);
   int in = open("in.txt", O_RDONLY);
-  pid_t pid = spawn(args, in);
+  pid_t pid = spawn(args, in, {}, stdoutFd);
   close(in);
   RunResult r;
   r.exitCode = waitForExit(pid);
@@ -70,10 +87,12 @@ RunResult runClient(const std::vector<std::string>& args, const std::string& inp
   return r;
 }
 
-BackgroundClient::BackgroundClient(const std::vector<std::string>& args) {
+BackgroundClient::BackgroundClient(const std::vector<std::string>& args, const std::vector<int>& ignoredSignals) {
   int fds[2];
-  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  pid_ = spawn(args, fds[0]);
+  // Close-on-exec, so that the client holds no write end of its own input
+  // and sees the end of input once closeInput() ran.
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_ = spawn(args, fds[0], ignoredSignals);
   close(fds[0]);
   input_ = fds[1];
 }

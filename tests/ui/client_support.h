@@ -23,13 +23,18 @@ struct RunResult {
 // Runs the client in the working directory with the arguments and the given
 // standard input (a file, so it is not a terminal), until it ends.
 RunResult runClient(const std::vector<std::string>& args, const std::string& input = "");
+// The same with standard output into stdoutFd (-1: the file out.txt).
+RunResult runClientWithOutput(const std::vector<std::string>& args, const std::string& input, int stdoutFd);
+// The same with standard output into a pipe whose reader has gone (as when
+// the program after it in a shell pipeline ended first).
+RunResult runClientIntoClosedPipe(const std::vector<std::string>& args);
 
 // A client started in the background with a standard input that stays open
 // until closeInput() (or the end of the object, which kills a client still
-// running).
+// running), and the given signals ignored as its parent left them.
 class BackgroundClient {
  public:
-  explicit BackgroundClient(const std::vector<std::string>& args);
+  explicit BackgroundClient(const std::vector<std::string>& args, const std::vector<int>& ignoredSignals = {});
   ~BackgroundClient();
   BackgroundClient(const BackgroundClient&) = delete;
   BackgroundClient& operator=(const BackgroundClient&) = delete;

@@ -208,6 +208,7 @@ TEST(Client, StopSignalsEndTheRunInOrder) {
       {"-lq acts as -l", {"-lq"}, "Start Tessmar", "log.txt", SIGINT},
       {"SIGINT at the prompt", {}, "> ", "out.txt", SIGINT},
       {"SIGTERM at the prompt", {}, "> ", "out.txt", SIGTERM},
+      {"SIGHUP (the terminal closed) at the prompt", {}, "> ", "out.txt", SIGHUP},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -220,6 +221,26 @@ TEST(Client, StopSignalsEndTheRunInOrder) {
     r.log = testsupport::readFile("log.txt");
     expectOrderlyRun(r);
   }
+}
+
+TEST(Client, AHangUpLeftIgnoredByTheParentDoesNotStopTheRun) {
+  ScratchDir dir;
+  BackgroundClient client({}, {SIGHUP});
+  ASSERT_TRUE(uitest::waitForFileText("out.txt", "> "));
+  client.signal(SIGHUP);
+  client.type("echo still here\n");
+  ASSERT_TRUE(uitest::waitForFileText("out.txt", "still here\n"));
+  client.closeInput();
+  RunResult r;
+  r.exitCode = client.wait();
+  r.log = testsupport::readFile("log.txt");
+  expectOrderlyRun(r);
+}
+
+TEST(Client, OutputIntoAPipeWithoutReaderEndsTheRunInOrder) {
+  ScratchDir dir;
+  RunResult r = uitest::runClientIntoClosedPipe({"echo.hi", "?", "-q"});
+  expectOrderlyRun(r);
 }
 
 }  // namespace
