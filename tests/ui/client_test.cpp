@@ -39,6 +39,14 @@ void expectOrderlyRun(const RunResult& r) {
   EXPECT_TRUE(std::filesystem::exists("pref.met"));
 }
 
+// A client in the background ends and its run ended in order.
+void expectOrderlyEnd(BackgroundClient& client) {
+  RunResult r;
+  r.exitCode = client.wait();
+  r.log = testsupport::readFile("log.txt");
+  expectOrderlyRun(r);
+}
+
 // The settings file the run left, read as the client reads it.
 struct SavedSettings {
   CoreOptions options;
@@ -216,10 +224,7 @@ TEST(Client, StopSignalsEndTheRunInOrder) {
     BackgroundClient client(c.args);
     ASSERT_TRUE(uitest::waitForFileText(c.readyFile, c.readyText));
     client.signal(c.sig);
-    RunResult r;
-    r.exitCode = client.wait();
-    r.log = testsupport::readFile("log.txt");
-    expectOrderlyRun(r);
+    expectOrderlyEnd(client);
   }
 }
 
@@ -231,10 +236,7 @@ TEST(Client, AHangUpLeftIgnoredByTheParentDoesNotStopTheRun) {
   client.type("echo still here\n");
   ASSERT_TRUE(uitest::waitForFileText("out.txt", "still here\n"));
   client.closeInput();
-  RunResult r;
-  r.exitCode = client.wait();
-  r.log = testsupport::readFile("log.txt");
-  expectOrderlyRun(r);
+  expectOrderlyEnd(client);
 }
 
 TEST(Client, OutputIntoAPipeWithoutReaderEndsTheRunInOrder) {
