@@ -103,14 +103,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
-  Bytes input(data + 1, data + size);
-  switch (data[0] % 5) {
-    case 0: diskRoundTrip(input); break;
-    case 1: networkRoundTrip(input); break;
-    case 2: hashBlocks(input, false); break;
-    case 3: hashBlocks(input, true); break;
-    default: listRoundTrip(input); break;
-  }
-  return 0;
+  static void (*const modes[])(const Bytes&) = {
+      diskRoundTrip,
+      networkRoundTrip,
+      [](const Bytes& b) { hashBlocks(b, false); },
+      [](const Bytes& b) { hashBlocks(b, true); },
+      listRoundTrip,
+  };
+  return fuzz::runMode(modes, data, size);
 }

@@ -164,6 +164,15 @@ bool roundTrip(T& value, const Bytes& input, bool network) {
   return true;
 }
 
+// Runs the reader that the first input byte picks (modulo their count) on
+// the rest of the input, given as bytes or as text (Arg).
+template <typename Arg, size_t N>
+int runMode(void (*const (&modes)[N])(const Arg&), const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  modes[data[0] % N](Arg(data + 1, data + size));
+  return 0;
+}
+
 // Writes the bytes to a file of that name in the working directory.
 inline void writeFile(const char* name, const uint8_t* data, size_t size) {
   FILE* f = std::fopen(name, "wb");

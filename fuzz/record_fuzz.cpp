@@ -92,14 +92,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
-  Bytes input(data + 1, data + size);
-  switch (data[0] % 5) {
-    case 0: tagRoundTrip(input); break;
-    case 1: recordRoundTrip(input, false); break;
-    case 2: recordRoundTrip(input, true); break;
-    case 3: listRoundTrip(input, false); break;
-    default: listRoundTrip(input, true); break;
-  }
-  return 0;
+  static void (*const modes[])(const Bytes&) = {
+      tagRoundTrip,
+      [](const Bytes& b) { recordRoundTrip(b, false); },
+      [](const Bytes& b) { recordRoundTrip(b, true); },
+      [](const Bytes& b) { listRoundTrip(b, false); },
+      [](const Bytes& b) { listRoundTrip(b, true); },
+  };
+  return fuzz::runMode(modes, data, size);
 }

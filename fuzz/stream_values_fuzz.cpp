@@ -43,6 +43,12 @@ void storedString(const Bytes& b, bool bounded, uint16_t bound) {
   }
 }
 
+// The bound is the first two bytes.
+void boundedString(const Bytes& b) {
+  if (b.size() < 2) return;
+  storedString(Bytes(b.begin() + 2, b.end()), true, static_cast<uint16_t>(b[0] | b[1] << 8));
+}
+
 void rawBytes(const Bytes& b) {
   if (b.empty()) return;
   size_t n = b[0];
@@ -94,19 +100,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
-  Bytes rest(data + 1, data + size);
-  switch (data[0] % 5) {
-    case 0: {
-      if (rest.size() < 2) return 0;
-      uint16_t bound = static_cast<uint16_t>(rest[0] | rest[1] << 8);
-      storedString(Bytes(rest.begin() + 2, rest.end()), true, bound);
-      break;
-    }
-    case 1: storedString(rest, false, 0); break;
-    case 2: bitArray(rest); break;
-    case 3: identifier(rest); break;
-    default: rawBytes(rest); break;
-  }
-  return 0;
+  static void (*const modes[])(const Bytes&) = {
+      boundedString, [](const Bytes& b) { storedString(b, false, 0); }, bitArray, identifier, rawBytes,
+  };
+  return fuzz::runMode(modes, data, size);
 }

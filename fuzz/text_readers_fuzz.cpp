@@ -168,18 +168,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
-  std::string text = fuzz::text(data + 1, size - 1);
-  switch (data[0] % 9) {
-    case 0: address(text); break;
-    case 1: identifier(text); break;
-    case 2: url(text); break;
-    case 3: tokens(text); break;
-    case 4: lines(text); break;
-    case 5: decode(text); break;
-    case 6: numbers(text); break;
-    case 7: iniFile(text); break;
-    default: tagText(text); break;
-  }
-  return 0;
+  static void (*const modes[])(const std::string&) = {
+      address, identifier, url, tokens, lines, decode, numbers, iniFile, tagText,
+  };
+  return fuzz::runMode(modes, data, size);
 }

@@ -71,15 +71,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
-  Bytes input(data + 1, data + size);
-  switch (data[0] % 6) {
-    case 0: user(input, false); break;
-    case 1: user(input, true); break;
-    case 2: server(input, false); break;
-    case 3: server(input, true); break;
-    case 4: users(input); break;
-    default: servers(input); break;
-  }
-  return 0;
+  static void (*const modes[])(const Bytes&) = {
+      [](const Bytes& b) { user(b, false); },   [](const Bytes& b) { user(b, true); },
+      [](const Bytes& b) { server(b, false); }, [](const Bytes& b) { server(b, true); },
+      users,                                    servers,
+  };
+  return fuzz::runMode(modes, data, size);
 }
