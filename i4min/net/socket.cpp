@@ -195,6 +195,9 @@ uint32_t i4_tcpip_sock::poll_once(uint32_t flags, int timeout_ms) {
   }
   short revents = 0;
   if (poll_descriptor(fd_, i4_poll_events(flags), timeout_ms, &revents) <= 0) return 0;
+  // An abort frees the poll by shutting the connection down, which the poll
+  // reports as readiness; the caller must see the failure instead.
+  if (closed) return 0;
   return i4_ready_flags(revents);
 }
 

@@ -154,8 +154,8 @@ class i4_tcpip_sock : public i4_socket {
 
  protected:
   // One poll of the descriptor for the flags: answers every flag found, 0 on
-  // time-out or error; an aborted socket writes "select canceled\n" to the
-  // debug output and answers 0.
+  // time-out or error, and 0 when an abort freed it; an already aborted
+  // socket writes "select canceled\n" to the debug output and answers 0.
   uint32_t poll_once(uint32_t flags, int timeout_ms);
 
  private:

@@ -335,7 +335,9 @@ TEST_F(SocketTest, AbortFreesBlockedThreads) {
          server = acceptOne(listener.get());
          return std::unique_ptr<i4_tcpip_sock>();
        },
-       [](i4_tcpip_sock* s) { return (s->wait(I4_SOCKET_READABLE, -1) & I4_SOCKET_ERROR) != 0; }},
+       // Shutting the connection down shows as readiness to poll; the freed
+       // wait must answer nothing, as any failed wait does.
+       [](i4_tcpip_sock* s) { return s->wait(I4_SOCKET_READABLE | I4_SOCKET_ERROR, -1) == 0; }},
   };
   for (const Blocked& c : cases) {
     SCOPED_TRACE(c.name);
