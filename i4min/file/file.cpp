@@ -422,9 +422,7 @@ uint64_t i4_copy_data(i4_file& from, i4_file& to, uint64_t limit, bool& complete
 
 using descriptor_file = std::unique_ptr<i4_unix_file_class>;
 
-// True when both descriptors reach the same file: copying a file into itself
-// would either never end or destroy what it copies.
-static bool same_file(const i4_unix_file_class& a, const i4_unix_file_class& b) {
+bool i4_same_file(const i4_unix_file_class& a, const i4_unix_file_class& b) {
   struct stat sa, sb;
   return fstat(a.descriptor(), &sa) == 0 && fstat(b.descriptor(), &sb) == 0 &&
          sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
@@ -437,7 +435,7 @@ int i4_append_file(const char* destination, const char* source) {
   if (!from) return 0;
   descriptor_file to(i4_open_descriptor(i4_os_path(destination, to_name, sizeof to_name),
                                         i4_open_flags(I4_FILE_WRITE)));
-  if (!to || same_file(*from, *to)) return 0;
+  if (!to || i4_same_file(*from, *to)) return 0;
   to->seek(to->size());
   bool complete;
   i4_copy_data(*from, *to, UINT64_MAX, complete);
@@ -462,7 +460,7 @@ int i4_move_file_tail(const char* source, const char* destination, uint32_t n) {
   // The destination holds exactly the moved bytes afterwards; it is emptied
   // only once it is known not to be the source itself.
   descriptor_file to(i4_open_descriptor(to_name, i4_open_flags(I4_FILE_WRITE)));
-  if (!to || same_file(*from, *to) || ftruncate(to->descriptor(), 0) != 0) return 0;
+  if (!to || i4_same_file(*from, *to) || ftruncate(to->descriptor(), 0) != 0) return 0;
   from->seek(size - n);
   bool complete;
   uint64_t copied = i4_copy_data(*from, *to, n, complete);

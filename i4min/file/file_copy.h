@@ -18,3 +18,8 @@ i4_unix_file_class* i4_open_descriptor(const char* name, int open_flags);
 // tells whether the copy ended only because the source ended or the limit was
 // reached (never because of a failed or short read or write).
 uint64_t i4_copy_data(i4_file& from, i4_file& to, uint64_t limit, bool& complete);
+
+// True when both descriptors reach the same file (also through two mounts of
+// one file system): copying a file into itself would either never end or
+// destroy what it copies.
+bool i4_same_file(const i4_unix_file_class& a, const i4_unix_file_class& b);

@@ -219,10 +219,16 @@ static int copy_then_delete(const char* from, const char* to) {
   if (!source) return 1;
   struct stat st;
   if (fstat(source->descriptor(), &st) != 0) return 1;
-  std::unique_ptr<i4_unix_file_class> target(i4_open_descriptor(to, O_WRONLY | O_CREAT | O_TRUNC));
+  // Not truncated on opening: the destination may be the source itself under
+  // another mount of the same file system, which rename also refuses to
+  // cross. That file is already where it should go, as rename leaves two
+  // names of one file.
+  std::unique_ptr<i4_unix_file_class> target(i4_open_descriptor(to, O_WRONLY | O_CREAT));
   if (!target) return 1;
-  bool complete;
-  uint64_t copied = i4_copy_data(*source, *target, UINT64_MAX, complete);
+  if (i4_same_file(*source, *target)) return 0;
+  bool complete = false;
+  uint64_t copied = 0;
+  if (ftruncate(target->descriptor(), 0) == 0) copied = i4_copy_data(*source, *target, UINT64_MAX, complete);
   target.reset();
   source.reset();
   if (complete && copied == static_cast<uint64_t>(st.st_size) && unlink(from) == 0) return 0;

@@ -372,14 +372,20 @@ TEST(FreeSpace, AgreesWithDf) {
 
 // ---------------------------------------------------------------- moving
 
-// A small tmpfs of our own, so moves cross a file-system boundary.
-class TmpfsMount {
+// A mount of our own at path, gone with the object: a small tmpfs, so moves
+// cross a file-system boundary, or a second view of a directory, which
+// rename cannot cross either although both names reach the same files.
+class OwnMount {
  public:
-  TmpfsMount(const std::string& path, const char* size) : path_(path) {
+  OwnMount(const std::string& path, const char* size) : path_(path) {
     mkdir(path.c_str(), 0777);
     mounted_ = mount("tmpfs", path.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
   }
-  ~TmpfsMount() {
+  OwnMount(const std::string& path, const std::string& viewOf) : path_(path) {
+    mkdir(path.c_str(), 0777);
+    mounted_ = mount(viewOf.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  }
+  ~OwnMount() {
     if (mounted_) umount2(path_.c_str(), MNT_DETACH);
   }
   bool mounted() const { return mounted_; }
@@ -411,7 +417,7 @@ std::string pattern(size_t n) {
 
 TEST(MoveFile, AcrossFileSystemsCopiesIntoATruncatedDestination) {
   ScratchDir scratch;
-  TmpfsMount small(scratch.file("mnt"), "256k");
+  OwnMount small(scratch.file("mnt"), "256k");
   if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   struct Case {
     const char* name;
@@ -450,6 +456,22 @@ TEST(MoveFile, AcrossFileSystemsCopiesIntoATruncatedDestination) {
   writeFile("whole", "tail");
   EXPECT_EQ(i4_move_file_tail("whole", "mnt/tail", 4), 1);
   EXPECT_EQ(readFile("mnt/tail"), "tail");
+}
+
+TEST(MoveFile, OntoItselfThroughAnotherMountKeepsTheFile) {
+  ScratchDir scratch;
+  mkdir("real", 0777);
+  OwnMount view(scratch.file("view"), scratch.file("real"));
+  if (!view.mounted()) GTEST_SKIP() << "cannot bind-mount here";
+  const std::string content = pattern(100000);
+  writeFile("real/file", content);
+  // The destination is the source under its other name: nothing to copy, and
+  // nothing may be truncated or deleted.
+  EXPECT_EQ(i4_move_file("real/file", "view/file"), 0);
+  EXPECT_EQ(readFile("real/file"), content);
+  EXPECT_EQ(i4_append_file("view/file", "real/file"), 0);
+  EXPECT_EQ(i4_move_file_tail("real/file", "view/file", 10), 0);
+  EXPECT_EQ(readFile("real/file"), content);
 }
 
 }  // namespace
