@@ -433,10 +433,11 @@ int i4_append_file(const char* destination, const char* source) {
   descriptor_file from(i4_open_descriptor(i4_os_path(source, from_name, sizeof from_name),
                                           i4_open_flags(I4_FILE_READ)));
   if (!from) return 0;
+  // Appending at the descriptor's end, not at a 32-bit offset, keeps a
+  // destination of 4 GiB or more whole.
   descriptor_file to(i4_open_descriptor(i4_os_path(destination, to_name, sizeof to_name),
-                                        i4_open_flags(I4_FILE_WRITE)));
+                                        i4_open_flags(I4_FILE_WRITE | I4_FILE_APPEND)));
   if (!to || i4_same_file(*from, *to)) return 0;
-  to->seek(to->size());
   bool complete;
   i4_copy_data(*from, *to, UINT64_MAX, complete);
   return complete ? 1 : 0;
@@ -451,7 +452,12 @@ int i4_move_file_tail(const char* source, const char* destination, uint32_t n) {
   // Opened without creation: a missing source is a failure, not a new empty file.
   descriptor_file from(i4_open_descriptor(from_name, O_RDWR));
   if (!from) return 0;
-  uint32_t size = from->size();
+  // The size and the cut are taken in 64 bits: a 32-bit size saturates for a
+  // source of 4 GiB or more, which would copy the wrong bytes and cut away
+  // the rest of the file.
+  struct stat st;
+  if (fstat(from->descriptor(), &st) != 0) return 0;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size < n) return 0;
   if (size == n) {
     from.reset();
@@ -461,11 +467,12 @@ int i4_move_file_tail(const char* source, const char* destination, uint32_t n) {
   // only once it is known not to be the source itself.
   descriptor_file to(i4_open_descriptor(to_name, i4_open_flags(I4_FILE_WRITE)));
   if (!to || i4_same_file(*from, *to) || ftruncate(to->descriptor(), 0) != 0) return 0;
-  from->seek(size - n);
+  const off_t keep = static_cast<off_t>(size - n);
+  if (lseek(from->descriptor(), keep, SEEK_SET) != keep) return 0;
   bool complete;
   uint64_t copied = i4_copy_data(*from, *to, n, complete);
   from.reset();
   to.reset();
   if (!complete || copied != n) return 0;
-  return i4_truncate(from_name, size - n) ? 1 : 0;
+  return truncate(from_name, keep) == 0 ? 1 : 0;
 }

@@ -560,4 +560,39 @@ TEST(MoveFileTail, MovesExactlyTheTailOrChangesNothing) {
   }
 }
 
+// A sparse file of `size` bytes whose last bytes are `tail`; false when the
+// file system cannot hold it without writing it out.
+bool makeSparse(const char* name, uint64_t size, const std::string& tail) {
+  int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  bool made = fd >= 0 && ftruncate(fd, static_cast<off_t>(size)) == 0 &&
+              pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(size - tail.size())) ==
+                  static_cast<ssize_t>(tail.size());
+  struct stat st;
+  made = made && fstat(fd, &st) == 0 && st.st_blocks < 4096;
+  if (fd >= 0) close(fd);
+  return made;
+}
+
+uint64_t sizeOf(const char* name) {
+  struct stat st;
+  return stat(name, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// Files of 4 GiB or more do not fit the 32-bit sizes of the file classes;
+// the whole-file copies must still reach their real ends.
+TEST(WholeFileCopies, FilesBeyondFourGibibytesKeepTheirEnds) {
+  ScratchDir dir;
+  const uint64_t big = (uint64_t{1} << 32) + 6;
+  if (!makeSparse("big", big, "<tail>")) GTEST_SKIP() << "no sparse files here";
+  writeFile("small", "abc");
+  EXPECT_EQ(i4_append_file("big", "small"), 1);
+  EXPECT_EQ(sizeOf("big"), big + 3);
+
+  ASSERT_EQ(i4_move_file_tail("big", "moved", 9), 1);
+  EXPECT_EQ(readFile("moved"), "<tail>abc");
+  EXPECT_EQ(sizeOf("big"), big - 6);
+  unlink("big");
+}
+
 }  // namespace
+
