@@ -233,7 +233,7 @@ uint32_t i4_proxy_sock::wait_step(step& s, uint32_t flag) {
     if (!s.progress->update(fraction)) return 0;
     uint32_t found = poll_once(flag, left < 0 ? 100 : std::min(left, 100));
     if (found) return found;
-    if (left == 0 || s.left() == 0) return 0;
+    if (closed || left == 0 || s.left() == 0) return 0;
   }
 }
 

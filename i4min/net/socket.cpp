@@ -207,6 +207,9 @@ uint32_t i4_tcpip_sock::wait(uint32_t flags, int timeout_ms, i4_progress_callbac
   for (;;) {
     uint32_t found = poll_once(flags, 100);
     if (found) return found;
+    // An aborted socket answers every poll at once: polling on would only
+    // spin (and print) until the time runs out, or for ever without a limit.
+    if (closed) return 0;
     if (timeout_ms < 0) {  // no limit: nothing to measure against
       progress->update(0.0f);
       continue;

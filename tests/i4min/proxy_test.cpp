@@ -497,6 +497,12 @@ TEST(ProxyHandshake, ProgressIsToldAndMayCancel) {
   Handshake c({sendBytes(bytes({5, 0}) + socks5Granted())}, I4_PROXY_SOCKS5_GREET, numericTarget());
   EXPECT_EQ(c.sock->wait(I4_SOCKET_WRITABLE | I4_SOCKET_ERROR, 5000, &cancelling), I4_SOCKET_ERROR);
   EXPECT_EQ(cancelling.texts, std::vector<std::string>{"SOCKS proxy connection"});
+  // An aborted socket fails the step at once, even without a time limit.
+  Progress patient(true);
+  Handshake aborted({}, I4_PROXY_SOCKS5_GREET, numericTarget());
+  ASSERT_EQ(aborted.sock->abort(), 1);
+  EXPECT_EQ(aborted.sock->wait(I4_SOCKET_WRITABLE | I4_SOCKET_ERROR, 0, &patient), I4_SOCKET_ERROR);
+  EXPECT_EQ(aborted.sock->state(), I4_PROXY_FAILED);
 }
 
 TEST(ProxyHandshake, BindModeHandsOverThePeer) {

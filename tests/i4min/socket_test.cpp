@@ -373,6 +373,18 @@ TEST_F(SocketTest, CallsOnAnAbortedSocketGiveUpAtOnce) {
     EXPECT_EQ(s->wait(I4_SOCKET_READABLE, -1), 0u);
     EXPECT_EQ(debug.text("select canceled\n"), "select canceled\n");
   }
+  // A wait that reports its progress gives up as soon, without a limit too.
+  class Progress : public i4_progress_callback {
+   public:
+    bool update(float) override { return true; }
+    void set_text(const i4_str&) override {}
+  } progress;
+  for (int limit : {300, -1}) {
+    SCOPED_TRACE(limit);
+    DebugCapture debug;
+    EXPECT_EQ(s->wait(I4_SOCKET_READABLE, limit, &progress), 0u);
+    EXPECT_EQ(debug.text("select canceled\n"), "select canceled\n");
+  }
   i4_tcpip_sock fresh(I4_STREAM_SOCKET);
   ASSERT_EQ(fresh.abort(), 1);
   EXPECT_FALSE(fresh.connect(loopback(localPort(listener.get())).get(), true));
