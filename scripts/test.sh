@@ -23,11 +23,23 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-asan && ctest -j "$jobs" --output-on-failure --timeout 600)
 
+# Test programs (from the plain build) holding a test whose name matches the regex.
+threaded_targets() {
+  local regex=$1 exe
+  for exe in build/tests/*_test; do
+    "$exe" --gtest_list_tests 2>/dev/null | awk '/^[^ ]/{suite=$1; next} {print suite $1}' \
+      | grep -Eq "$regex" && basename "$exe"
+  done
+}
+
 if [ -f tests/tsan.regex ]; then
   stage "thread sanitizer build"
-  build build-tsan thread
+  regex=$(tr -d '\n' < tests/tsan.regex)
+  mapfile -t targets < <(threaded_targets "$regex")
+  cmake -S . -B build-tsan -G Ninja -DTESSMAR_SANITIZE=thread -DTESSMAR_BENCH=OFF >/dev/null
+  cmake --build build-tsan -j "$jobs" --target "${targets[@]}"
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-  (cd build-tsan && ctest -j "$jobs" --output-on-failure --timeout 600 -R "$(tr -d '\n' < tests/tsan.regex)")
+  (cd build-tsan && ctest -j "$jobs" --output-on-failure --timeout 600 -R "$regex")
 fi
 
 if [ -x fuzz/run.sh ]; then
