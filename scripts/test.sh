@@ -15,13 +15,13 @@ stage() { echo; echo "=== $* ==="; }
 
 stage "plain build"
 build build ""
-(cd build && ctest -j "$jobs" --output-on-failure --timeout 300)
+(cd build && ctest -j "$jobs" --output-on-failure --no-tests=error --timeout 300)
 
 stage "address + undefined sanitizer build"
 build build-asan address
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd build-asan && ctest -j "$jobs" --output-on-failure --timeout 600)
+(cd build-asan && ctest -j "$jobs" --output-on-failure --no-tests=error --timeout 600)
 
 # Test programs (from the plain build) holding a test whose name matches the regex.
 threaded_targets() {
@@ -39,7 +39,7 @@ if [ -f tests/tsan.regex ]; then
   cmake -S . -B build-tsan -G Ninja -DTESSMAR_SANITIZE=thread -DTESSMAR_BENCH=OFF >/dev/null
   cmake --build build-tsan -j "$jobs" --target "${targets[@]}"
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-  (cd build-tsan && ctest -j "$jobs" --output-on-failure --timeout 600 -R "$regex")
+  (cd build-tsan && ctest -j "$jobs" --output-on-failure --no-tests=error --timeout 600 -R "$regex")
 fi
 
 if [ -x fuzz/run.sh ]; then
