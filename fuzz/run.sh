@@ -11,6 +11,7 @@
 #                                               (no run limit); add FUZZ_SEED=0 for a new
 #                                               random seed each time
 #   FUZZ_KEEP=dir fuzz/run.sh ...     keeps each target's grown corpus in dir/<name>/
+#   FUZZ_BUILD=dir fuzz/run.sh ...    builds in dir instead of build-fuzz
 #
 # A finding is reproduced with build-fuzz/fuzz/<name>_fuzz <input>. After fixing it, add
 # the input to fuzz/corpus/<name>/ (or to a unit test).
@@ -22,6 +23,7 @@ maxtime=${FUZZ_TIME:-60}
 seed=${FUZZ_SEED:-1}
 jobs=${JOBS:-$(nproc)}
 build=${FUZZ_BUILD:-build-fuzz}
+case $build in /*) ;; *) build=$root/$build ;; esac
 ls fuzz/*_fuzz.cpp >/dev/null 2>&1 || { echo "no fuzz targets"; exit 0; }
 
 # Targets whose single run costs far more than the others (a settings file written
@@ -53,7 +55,7 @@ run_one() {
   mkdir -p "$work/corpus"
   [ -d "$root/fuzz/corpus/$name" ] && cp -r "$root/fuzz/corpus/$name/." "$work/corpus/"
   start=$(date +%s)
-  if ! (cd "$work" && "$root/$build/fuzz/$t" -runs="$n" -seed="$seed" -max_total_time="$maxtime" \
+  if ! (cd "$work" && "$build/fuzz/$t" -runs="$n" -seed="$seed" -max_total_time="$maxtime" \
         -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 -max_len=65536 \
         -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus") >"$work/log" 2>&1; then
     tail -n 80 "$work/log"
