@@ -20,13 +20,18 @@ uint8_t* zeroedBuffer(uint32_t length) {
   return buffer;
 }
 
-// Takes what moved from a budget, never going below 0.
-void spend(int32_t& budget, int moved) { budget = moved >= budget ? 0 : budget - moved; }
-
 }  // namespace
 
 int32_t receiveBudget = kUnlimitedBudget;
 int32_t sendBudget = kUnlimitedBudget;
+
+uint32_t withinBudget(uint32_t wanted, int32_t budget) {
+  return budget <= 0 ? 0 : std::min(wanted, static_cast<uint32_t>(budget));
+}
+
+void spendBudget(int32_t& budget, int64_t moved) {
+  budget = moved >= budget ? 0 : static_cast<int32_t>(budget - std::max<int64_t>(moved, 0));
+}
 
 Packet::Packet(uint32_t length) : file_(zeroedBuffer(length), length, kGrowStep), length_(length) {}
 
@@ -68,12 +73,11 @@ Packet* TCPPacket::copy() {
 
 int TCPPacket::writeTo(i4_socket* socket, uint32_t& bytes) {
   bytes = 0;
-  uint32_t n = length_ - written_;
-  if (n > static_cast<uint32_t>(std::max(sendBudget, 0))) n = static_cast<uint32_t>(std::max(sendBudget, 0));
+  uint32_t n = withinBudget(length_ - written_, sendBudget);
   if (n < 1) return PACKET_PARTIAL;
   int r = socket->write(data() + written_, static_cast<int>(n));
   if (r >= 1) {
-    spend(sendBudget, r);
+    spendBudget(sendBudget, r);
     bytes = static_cast<uint32_t>(r);
     written_ += static_cast<uint32_t>(r);
     return written_ == length_ ? PACKET_COMPLETE : PACKET_PARTIAL;
@@ -135,14 +139,13 @@ uint32_t TCPReadPacket::bodyRoom() {
 }
 
 int TCPReadPacket::readBody(i4_socket* socket, uint32_t& bytes) {
-  uint32_t n = length_ - bodyRead_;
-  if (n > static_cast<uint32_t>(std::max(receiveBudget, 0))) n = static_cast<uint32_t>(std::max(receiveBudget, 0));
+  uint32_t n = withinBudget(length_ - bodyRead_, receiveBudget);
   if (n < 1) return PACKET_PARTIAL;
   n = std::min(n, bodyRoom());
   int r = socket->read(body_ + bodyRead_, static_cast<int>(n));
   if (r < 0) return PACKET_FAILED;
   if (r == 0) return PACKET_PARTIAL;
-  spend(receiveBudget, r);
+  spendBudget(receiveBudget, r);
   bytes += static_cast<uint32_t>(r);
   bodyRead_ += static_cast<uint32_t>(r);
   if (bodyRead_ < length_) return PACKET_PARTIAL;

@@ -27,6 +27,10 @@ enum : int {
 constexpr int32_t kUnlimitedBudget = 268435455;  // 2^28 - 1
 extern int32_t receiveBudget;
 extern int32_t sendBudget;
+// The most of wanted bytes a budget lets move now (0 once it is spent).
+uint32_t withinBudget(uint32_t wanted, int32_t budget);
+// Takes what moved from a budget, never going below 0.
+void spendBudget(int32_t& budget, int64_t moved);
 
 // The marker of every frame and datagram of the program.
 constexpr uint8_t kProtocolMarker = 0xE3;

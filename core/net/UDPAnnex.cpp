@@ -79,7 +79,7 @@ void UDPAnnex::readFromSocket() {
       break;
     }
     lastSender_ = sender;
-    receiveBudget = n >= receiveBudget ? 0 : receiveBudget - n;
+    spendBudget(receiveBudget, n);
     bytesReceived += n;
     // The file ends where this datagram ends: a handler that reads too far
     // fails instead of reading an earlier sender's bytes.
@@ -99,7 +99,7 @@ void UDPAnnex::writeToSocket() {
     uint32_t bytes = 0;
     packet->writeTo(socket(), bytes);
     bytesSent += static_cast<int32_t>(bytes);
-    sendBudget = static_cast<int32_t>(bytes) >= sendBudget ? 0 : sendBudget - static_cast<int32_t>(bytes);
+    spendBudget(sendBudget, bytes);
   } catch (i4_err&) {
     mainUI->debug("UDPAnnex::writeToSocket i4_err\n");
   }
