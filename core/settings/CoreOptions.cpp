@@ -127,6 +127,7 @@ bool CoreOptions::readPrefFile(i4_file* f) {
     return false;
   }
   if (f->tell() != f->size()) return false;
+  // Asking for the name gives a record read without one the placeholder name tag.
   ownUserMeta_.name();
   if (ownUserMeta_.hash.isZero()) return false;
   ownUserMeta_.removeTagById(TAG_PORT);
