@@ -225,7 +225,9 @@ void* i4_ram_file_class::data_pointer(uint32_t position, uint32_t, int) {
 bool i4_ram_file_class::release_data_pointer(void*, uint32_t) { return true; }
 
 i4_ram_file_class* i4_ram_file_class::clone() {
-  auto* c = new i4_ram_file_class(buffer_, capacity_, grow_step_);
+  // The clone never grows: reallocating the shared buffer would free it under
+  // its owner, so its writes are cut at the shared capacity instead.
+  auto* c = new i4_ram_file_class(buffer_, capacity_, 0);
   c->offset_ = offset_;
   return c;
 }

@@ -94,8 +94,9 @@ class i4_ram_file_class : public i4_file {
   void* data_pointer(uint32_t position, uint32_t length = 0, int mode = 0) override;
   bool release_data_pointer(void* pointer, uint32_t length = 0) override;
   // A new ram file over the same buffer (its used size is the capacity), at
-  // this file's offset. It shares the buffer: the caller deletes it before
-  // the owner frees or grows the buffer.
+  // this file's offset. It shares the buffer, so it never grows it (writes
+  // are cut at the capacity): the caller deletes it before the owner frees
+  // or grows the buffer.
   virtual i4_ram_file_class* clone();
 
   // Re-points the file at another buffer: offset 0, used size = capacity

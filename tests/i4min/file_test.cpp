@@ -220,6 +220,16 @@ TEST(RamFile, BytesSkippedBySeekingReadAsZeros) {
   std::vector<char> rest(whole->size() - 20001, 'x');
   EXPECT_EQ(whole->read(rest.data(), static_cast<int>(rest.size())), static_cast<int>(rest.size()));
   EXPECT_EQ(std::string(rest.begin(), rest.end()), std::string(rest.size(), '\0'));
+  // Writing past the end through the clone must not reallocate the buffer
+  // the owner still holds: the write is cut at the shared capacity.
+  uint8_t* owned = f.buffer();
+  uint32_t capacity = f.capacity();
+  whole->seek(capacity - 2);
+  EXPECT_EQ(whole->write("wxyz", 4), 2);
+  EXPECT_EQ(whole->buffer(), owned);
+  EXPECT_EQ(whole->capacity(), capacity);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(owned) + capacity - 2, 2), "wx");
+  whole.reset();
   i4_free(f.buffer());
 }
 
