@@ -143,8 +143,6 @@ void installSignalHandling() {
   if (sigaction(SIGHUP, nullptr, &hangUp) == 0 && hangUp.sa_handler != SIG_IGN) sigaction(SIGHUP, &action, nullptr);
 }
 
-bool stopSignalled() { return stopRequested; }
-
 i4_str commandLineLogText(const char* line) {
   CommandWords words(line);
   const char* word = words.next();

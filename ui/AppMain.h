@@ -27,5 +27,3 @@ i4_str commandLineLogText(const char* line);
 // stop of the run; the calling thread is the one whose console reads they
 // interrupt. SIGPIPE is ignored.
 void installSignalHandling();
-// Whether a stop signal arrived.
-bool stopSignalled();

@@ -105,7 +105,6 @@ class Servant : public MessageHandler {
   bool done() const { return done_; }
   PageViewer& pager() { return pager_; }
   ConsoleInput& input() { return *input_; }
-  const i4_str& prompt() const { return prompt_; }
   // The tables in registration order.
   const std::vector<Command>& commands() const { return normal_; }
   const std::vector<Command>& masterCommands() const { return masterTable_; }
