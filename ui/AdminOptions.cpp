@@ -16,7 +16,7 @@ AdminOptions::AdminOptions() : name(""), pass(""), port(kDefaultPort) {}
 
 void AdminOptions::load(CoreOptions& settings) {
   int32_t value = 0;
-  port = settings.getInt(kPortKey, value) ? static_cast<uint32_t>(value) : kDefaultPort;
+  port = settings.getInt(kPortKey, value) && usablePort(value) ? static_cast<uint32_t>(value) : kDefaultPort;
   name = settings.getText(kNameKey);
   pass = settings.getText(kPassKey);
 }

@@ -18,11 +18,16 @@ class CoreOptions;
 class AdminOptions {
  public:
   static constexpr uint32_t kDefaultPort = 4663;
+  static constexpr uint32_t kMaxPort = 65535;
+
+  // Whether a door can listen on port (1 to 65535).
+  static bool usablePort(int32_t port) { return port > 0 && static_cast<uint32_t>(port) <= kMaxPort; }
 
   // Empty name and password, the default port.
   AdminOptions();
 
-  // Reads the three keys from the settings; a missing key gives its default.
+  // Reads the three keys from the settings; a missing key, or a port no door
+  // can listen on, gives its default.
   void load(CoreOptions& settings);
   // Writes the three keys into the settings (the file is written when the
   // settings are saved).

@@ -125,6 +125,21 @@ TEST(AdminOptions, MissingKeysGiveTheDefaults) {
   EXPECT_STREQ(admin.pass.c_str(), "");
 }
 
+TEST(AdminOptions, AStoredPortNoDoorCanListenOnGivesTheDefault) {
+  const std::vector<std::pair<int32_t, uint32_t>> cases = {
+      {1, 1}, {65535, 65535}, {0, AdminOptions::kDefaultPort}, {-1, AdminOptions::kDefaultPort},
+      {65536, AdminOptions::kDefaultPort}, {INT32_MIN, AdminOptions::kDefaultPort}};
+  for (const auto& [stored, expected] : cases) {
+    SCOPED_TRACE(stored);
+    CoreOptions settings;
+    settings.setInt("adminDoorPort", stored);
+    AdminOptions admin;
+    admin.port = 7;
+    admin.load(settings);
+    EXPECT_EQ(admin.port, expected);
+  }
+}
+
 TEST(AdminOptions, SavedValuesComeBackFromTheSettingsFile) {
   testsupport::ScratchDir dir;
   CoreOptions settings;

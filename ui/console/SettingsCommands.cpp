@@ -21,7 +21,6 @@ namespace {
 constexpr size_t kNameInputLength = 128;
 // Where the text of "echo" starts: after "echo" and one separator.
 constexpr size_t kEchoTextStart = 5;
-constexpr uint32_t kMaxPort = 65535;
 
 // The word after the command word, or null.
 const char* firstArgument(CommandWords& words) {
@@ -151,7 +150,7 @@ void FlockCLC::cmdAdminPort(char* line) {
   const char* word = firstArgument(words);
   int32_t value = word ? i4atoi(word) : 0;
   // Only a port a door can listen on is kept.
-  if (value <= 0 || static_cast<uint32_t>(value) > kMaxPort) {
+  if (!AdminOptions::usablePort(value)) {
     mainUI->report("%d", static_cast<int>(adminOptions.port));
     return;
   }
