@@ -4,23 +4,6 @@
 
 #include "core/search/Search.h"
 
-namespace {
-
-// Holds the locks of two lists (in the one order every caller uses).
-class PairHold {
- public:
-  PairHold(MetaList* a, MetaList* b) : a_(a->list()), b_(b->list()) { LLsafe::lockPair(a_, b_); }
-  ~PairHold() { LLsafe::unlockPair(a_, b_); }
-  PairHold(const PairHold&) = delete;
-  PairHold& operator=(const PairHold&) = delete;
-
- private:
-  LLsafe* a_;
-  LLsafe* b_;
-};
-
-}  // namespace
-
 Meta* FileList::newItem() { return new FileMeta(); }
 
 FileMeta* FileList::add(FileMeta* record) {
@@ -45,7 +28,7 @@ FileMeta* FileList::findByHash(const UniqueID& hash) {
 
 void FileList::collectByHash(const UniqueID& hash, MetaList* other) {
   if (!other || other == this) return;
-  PairHold hold(this, other);
+  LLsafePairLock hold(list(), other->list());
   LLNode* cursor = nullptr;
   while (auto* record = static_cast<FileMeta*>(records_.next(cursor))) {
     if (record->fileHash == hash) other->list()->append(record);
@@ -63,7 +46,7 @@ FileMeta* FileList::findBySizeDateName(uint32_t size, uint32_t date, const char*
 
 void FileList::search(Search* search, MetaList* other, uint32_t limit) {
   if (!other || other == this) return;
-  PairHold hold(this, other);
+  LLsafePairLock hold(list(), other->list());
   uint32_t found = 0;
   LLNode* cursor = nullptr;
   while (auto* record = static_cast<FileMeta*>(records_.next(cursor))) {

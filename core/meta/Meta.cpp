@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "core/meta/SafeFile.h"
 #include "core/settings/UIGateway.h"
@@ -9,30 +10,6 @@
 #include "i4min/file/file.h"
 
 namespace {
-
-// Holds an LLsafe's lock for a scope.
-class ListLock {
- public:
-  explicit ListLock(LLsafe* list) : list_(list) { list_->lock(); }
-  ~ListLock() { list_->unlock(); }
-  ListLock(const ListLock&) = delete;
-  ListLock& operator=(const ListLock&) = delete;
-
- private:
-  LLsafe* list_;
-};
-
-class PairLock {
- public:
-  PairLock(LLsafe* a, LLsafe* b) : a_(a), b_(b) { LLsafe::lockPair(a_, b_); }
-  ~PairLock() { LLsafe::unlockPair(a_, b_); }
-  PairLock(const PairLock&) = delete;
-  PairLock& operator=(const PairLock&) = delete;
-
- private:
-  LLsafe* a_;
-  LLsafe* b_;
-};
 
 bool writeItem(Serializable* item, i4_file* s, bool network) {
   return network ? item->toNetwork(s) : item->toDisk(s);
@@ -53,7 +30,7 @@ bool wireNameOf(int32_t id, char name[2]) {
 
 bool Serializable::saveList(i4_file* s, LLsafe* list, bool network) {
   if (!s || !list) return false;
-  ListLock hold(list);
+  std::lock_guard<LLsafe> hold(*list);
   bool ok = true;
   try {
     if (s->write_32(list->count()) != 4) return false;
@@ -362,7 +339,7 @@ bool MetaList::fromNetwork(i4_file* s) {
 }
 
 uint32_t MetaList::byteSize() {
-  ListLock hold(&records_);
+  std::lock_guard<LLsafe> hold(records_);
   return listSize(&records_);
 }
 
@@ -401,7 +378,7 @@ bool MetaList::save(const char* path, bool safe) {
 
 void MetaList::copyFrom(MetaList* other) {
   if (!other || other == this) return;
-  PairLock hold(&records_, &other->records_);
+  LLsafePairLock hold(&records_, &other->records_);
   records_.LL::clear();
   LLNode* cursor = nullptr;
   while (void* item = other->records_.next(cursor)) {
@@ -422,7 +399,7 @@ Meta* MetaList::get(uint32_t index) { return static_cast<Meta*>(records_.get(ind
 void MetaList::clear() { records_.clear(); }
 
 void MetaList::deleteAll() {
-  ListLock hold(&records_);
+  std::lock_guard<LLsafe> hold(records_);
   LLNode* cursor = nullptr;
   while (void* item = records_.next(cursor)) delete static_cast<Meta*>(item);
   records_.LL::clear();
@@ -433,7 +410,7 @@ void MetaList::addAll(MetaList* other) {
 }
 
 void MetaList::print() {
-  ListLock hold(&records_);
+  std::lock_guard<LLsafe> hold(records_);
   int32_t number = 0;
   LLNode* cursor = nullptr;
   while (void* item = records_.next(cursor)) {

@@ -181,3 +181,17 @@ class LLsafe : public LL {
  private:
   i4_mutex_class mutex_;
 };
+
+// Holds the locks of two lists for a scope, taken and released as lockPair
+// and unlockPair do.
+class LLsafePairLock {
+ public:
+  LLsafePairLock(LLsafe* a, LLsafe* b) : a_(a), b_(b) { LLsafe::lockPair(a_, b_); }
+  ~LLsafePairLock() { LLsafe::unlockPair(a_, b_); }
+  LLsafePairLock(const LLsafePairLock&) = delete;
+  LLsafePairLock& operator=(const LLsafePairLock&) = delete;
+
+ private:
+  LLsafe* a_;
+  LLsafe* b_;
+};
