@@ -4,6 +4,7 @@
 #include <ctime>
 #include <memory>
 
+#include "core/util/StreamRead.h"
 #include "i4min/file/file.h"
 
 namespace {
@@ -110,12 +111,5 @@ void UIGateway::logData(const void* data, uint32_t length) {
   std::unique_ptr<i4_file> f(i4_open_file(logFile_, I4_FILE_WRITE | I4_FILE_APPEND));
   if (!f) return;
   f->seek(f->size());
-  const uint8_t* bytes = static_cast<const uint8_t*>(data);
-  while (length > 0) {
-    int chunk = static_cast<int>(length > (1u << 30) ? (1u << 30) : length);
-    int written = f->write(bytes, chunk);
-    if (written <= 0) return;
-    bytes += written;
-    length -= static_cast<uint32_t>(written);
-  }
+  writeWhole(f.get(), data, length);
 }
