@@ -7,6 +7,7 @@
 
 #include "core/settings/UIGateway.h"
 #include "core/util/StreamRead.h"
+#include "core/util/TextUtil.h"
 #include "i4min/error/error.h"
 #include "i4min/file/file.h"
 #include "i4min/memory/malloc4.h"
@@ -397,12 +398,11 @@ void MetaTagBlob::setValue(const void* value) {
 
 char* MetaTagBlob::toString(char* buffer, uint32_t size) {
   if (!usable(buffer, size)) return nullptr;
-  static const char digits[] = "0123456789ABCDEF";
   uint32_t room = size - 1;
   uint32_t at = 0;
   for (uint32_t i = 0; i < value_.length && at < room; ++i) {
-    buffer[at++] = digits[value_.data[i] >> 4];
-    if (at < room) buffer[at++] = digits[value_.data[i] & 15];
+    buffer[at++] = hexDigit(value_.data[i] >> 4);
+    if (at < room) buffer[at++] = hexDigit(value_.data[i] & 15);
   }
   buffer[at] = 0;
   return buffer;
