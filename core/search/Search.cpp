@@ -6,7 +6,6 @@
 #include "core/meta/Meta.h"
 #include "core/meta/MetaTag.h"
 #include "core/settings/UIGateway.h"
-#include "core/util/TextUtil.h"
 #include "i4min/error/error.h"
 #include "i4min/file/file.h"
 #include "i4min/string/format.h"
@@ -16,14 +15,9 @@ namespace {
 // Longest token that SN_FindStr::prepare cuts from a word.
 constexpr int MAX_TOKEN = 255;
 
-void lowerText(i4_str& text) {
-  if (!text.c_str()) return;
-  for (size_t i = 0, n = text.length(); i < n; ++i) *text.at(i) = lowerChar(*text.at(i));
-}
-
 i4_str lowered(const char* s) {
   i4_str text(s ? s : "");
-  lowerText(text);
+  text.to_lower();
   return text;
 }
 
@@ -395,7 +389,7 @@ bool SN_FindStr::write(i4_file* f) const {
 
 bool SN_FindStr::read(i4_file* f) {
   text = i4_str(SEARCH_MAX_TEXT, f);
-  lowerText(text);
+  text.to_lower();
   return true;
 }
 
@@ -436,7 +430,7 @@ bool SN_StrTagCompare::write(i4_file* f) const {
 
 bool SN_StrTagCompare::read(i4_file* f) {
   text = i4_str(SEARCH_MAX_TEXT, f);
-  lowerText(text);
+  text.to_lower();
   name = i4_str(f);
   return true;
 }
