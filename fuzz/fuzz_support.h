@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/meta/MetaTag.h"
-#include "core/settings/UIGateway.h"
+#include "core/report/UIGateway.h"
 #include "i4min/error/error.h"
 #include "i4min/file/file.h"
 #include "i4min/memory/malloc4.h"

@@ -11,7 +11,7 @@
 #include "core/meta/MetaTag.h"
 #include "core/net/MessageQ.h"
 #include "core/settings/CoreOptions.h"
-#include "core/settings/UIGateway.h"
+#include "core/report/UIGateway.h"
 #include "i4min/error/error.h"
 #include "i4min/file/file_system.h"
 #include "i4min/init/init.h"

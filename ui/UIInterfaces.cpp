@@ -1,7 +1,7 @@
 #include "ui/UIInterfaces.h"
 
 #include "core/settings/CoreOptions.h"
-#include "core/settings/UIGateway.h"
+#include "core/report/UIGateway.h"
 #include "ui/UIText.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/settings/UIGateway.h"
+#include "core/report/UIGateway.h"
 #include "core/util/Digest.h"
 #include "i4min/error/error.h"
 #include "i4min/file/file.h"

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "core/meta/SafeFile.h"
-#include "core/settings/UIGateway.h"
+#include "core/report/UIGateway.h"
 #include "i4min/error/error.h"
 #include "i4min/file/file.h"
 

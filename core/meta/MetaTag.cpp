@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/settings/UIGateway.h"
+#include "core/report/UIGateway.h"
 #include "core/util/StreamRead.h"
 #include "core/util/TextUtil.h"
 #include "i4min/error/error.h"

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "core/settings/UIGateway.h"
+#include "core/report/UIGateway.h"
 #include "i4min/file/file.h"
 
 // Passes every operation to the opened file and remembers whether any write

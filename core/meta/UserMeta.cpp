@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "core/meta/FileMeta.h"
-#include "core/settings/UIGateway.h"
+#include "core/report/UIGateway.h"
 #include "core/util/TextUtil.h"
 #include "i4min/error/error.h"
 #include "i4min/file/file.h"

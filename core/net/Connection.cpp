@@ -1,7 +1,7 @@
 #include "core/net/Connection.h"
 
 #include "core/net/SocketPool.h"
-#include "core/settings/UIGateway.h"
+#include "core/report/UIGateway.h"
 #include "core/util/TextUtil.h"
 #include "i4min/net/socket.h"
 

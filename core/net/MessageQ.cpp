@@ -1,6 +1,6 @@
 #include "core/net/MessageQ.h"
 
-#include "core/settings/UIGateway.h"
+#include "core/report/UIGateway.h"
 
 MessageQ messageQ;
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/net/ProtocolHolder.h"
-#include "core/settings/UIGateway.h"
+#include "core/report/UIGateway.h"
 #include "core/util/TextUtil.h"
 #include "i4min/memory/malloc4.h"
 #include "i4min/net/socket.h"

@@ -4,7 +4,7 @@
 
 #include "core/net/ProtocolHolder.h"
 #include "core/settings/CoreOptions.h"
-#include "core/settings/UIGateway.h"
+#include "core/report/UIGateway.h"
 #include "core/settings/XMLStringTable.h"
 #include "i4min/error/error.h"
 #include "i4min/net/socket.h"

@@ -4,7 +4,7 @@
 
 #include "core/net/ProtocolHolder.h"
 #include "core/net/SocketPool.h"
-#include "core/settings/UIGateway.h"
+#include "core/report/UIGateway.h"
 #include "i4min/error/error.h"
 #include "i4min/memory/malloc4.h"
 #include "i4min/net/socket.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/meta/MetaTag.h"
-#include "core/settings/UIGateway.h"
+#include "core/report/UIGateway.h"
 #include "core/settings/XMLReader.h"
 #include "i4min/error/error.h"
 #include "i4min/file/file.h"

@@ -8,7 +8,7 @@
 #include <deque>
 #include <string>
 
-#include "core/settings/UIGateway.h"
+#include "core/report/UIGateway.h"
 #include "ui/console/ConsoleInput.h"
 #include "ui/console/FclcUI.h"
 

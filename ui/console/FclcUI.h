@@ -5,7 +5,7 @@
 // interface default.
 #pragma once
 
-#include "core/settings/UIGateway.h"
+#include "core/report/UIGateway.h"
 #include "ui/UIInterfaces.h"
 
 class FclcUI : public UIGateway, public TransferUI, public FlockUI, public CoreUI {

@@ -1,6 +1,6 @@
 #include "ui/console/FlockCLC.h"
 
-#include "core/settings/UIGateway.h"
+#include "core/report/UIGateway.h"
 #include "core/settings/XMLStringTable.h"
 
 FlockCLC* flockCLC = nullptr;

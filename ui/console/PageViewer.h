@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/settings/CoreOptions.h"
-#include "core/settings/UIGateway.h"
+#include "core/report/UIGateway.h"
 #include "i4min/threads/linux/linux_threads.h"
 
 class ConsoleInput;

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/meta/Meta.h"
-#include "core/settings/UIGateway.h"
+#include "core/report/UIGateway.h"
 #include "i4min/error/error.h"
 #include "ui/UIText.h"
 #include "ui/console/CommandWords.h"

@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "core/settings/CoreOptions.h"
-#include "core/settings/UIGateway.h"
+#include "core/report/UIGateway.h"
 #include "ui/AdminOptions.h"
 #include "ui/UIText.h"
 #include "ui/console/CommandWords.h"

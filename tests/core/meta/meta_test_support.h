@@ -8,7 +8,7 @@
 
 #include "core/meta/Meta.h"
 #include "core/meta/MetaTag.h"
-#include "core/settings/UIGateway.h"
+#include "core/report/UIGateway.h"
 #include "i4min/file/file.h"
 #include "i4min/memory/malloc4.h"
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/settings/UIGateway.h"
+#include "core/report/UIGateway.h"
 
 namespace nettest {
 

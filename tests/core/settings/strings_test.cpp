@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/meta/MetaTag.h"
-#include "core/settings/UIGateway.h"
+#include "core/report/UIGateway.h"
 #include "core/settings/XMLReader.h"
 #include "core/settings/XMLStringTable.h"
 #include "tests/support/test_support.h"

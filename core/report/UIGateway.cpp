@@ -1,4 +1,4 @@
-#include "core/settings/UIGateway.h"
+#include "core/report/UIGateway.h"
 
 #include <cstddef>
 #include <ctime>

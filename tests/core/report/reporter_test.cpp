@@ -1,6 +1,6 @@
 // The reporter: console output of each operation, the log file and the
 // page viewer's capture of report lines.
-#include "core/settings/UIGateway.h"
+#include "core/report/UIGateway.h"
 
 #include <gtest/gtest.h>
 
