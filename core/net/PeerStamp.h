@@ -6,8 +6,7 @@
 // The stamp tells a peer of this network from a stranger; it is no
 // checksum. Each step doubles the running byte, so a change more than eight
 // bytes before the stamp is shifted out before the stamp is written: the
-// stamp depends on the seed and on the last eight bytes
-// before it only.
+// stamp depends on the seed and on the last eight bytes before it only.
 #pragma once
 
 #include <cstdint>
