@@ -42,6 +42,10 @@ inline Node nodeOf(const UniqueID& id, uint32_t ip = ipOf(10, 0, 0, 1), uint32_t
   return n;
 }
 
+// The address of a node made in the same expression (it lives until the
+// expression ends), for operations that take a node pointer.
+inline const Node* at(const Node& n) { return &n; }
+
 // The 23-byte record of a node, laid out by hand.
 inline std::vector<uint8_t> recordBytes(const Node& n) {
   std::vector<uint8_t> out(n.id.data, n.id.data + 16);
