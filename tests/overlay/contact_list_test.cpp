@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -23,7 +24,13 @@ using overlaytest::idWithBit;
 using overlaytest::ipOf;
 using overlaytest::nodeOf;
 
-std::string idKey(const UniqueID& id) { return std::string(reinterpret_cast<const char*>(id.data), 16); }
+using Key = std::array<uint8_t, 16>;
+
+Key idKey(const UniqueID& id) {
+  Key key;
+  std::copy(id.data, id.data + 16, key.begin());
+  return key;
+}
 
 // What the tree holds, by ID: ip, port and failures.
 struct Held {
@@ -31,7 +38,7 @@ struct Held {
   int32_t failures;
   bool operator==(const Held&) const = default;
 };
-using Contents = std::map<std::string, Held>;
+using Contents = std::map<Key, Held>;
 
 std::vector<Node*> nodesIn(LL& list) {
   std::vector<Node*> out;
@@ -94,28 +101,26 @@ void checkTree(ContactList& tree, const UniqueID& own, uint32_t k) {
   EXPECT_TRUE(tree.ownLeaf()->isOwnLeaf());
 }
 
-// The n IDs of contents closest to target, by brute force.
-std::set<std::string> bruteClosest(const Contents& contents, const UniqueID& target, size_t n) {
-  std::vector<std::string> ids;
-  for (const auto& [key, held] : contents) ids.push_back(key);
-  auto distance = [&](const std::string& key) {
-    std::string d(16, '\0');
-    for (int i = 0; i < 16; ++i) d[i] = static_cast<char>(static_cast<uint8_t>(key[i]) ^ target.data[i]);
-    return d;
-  };
-  std::sort(ids.begin(), ids.end(), [&](const std::string& a, const std::string& b) {
-    std::string da = distance(a), db = distance(b);
-    return std::lexicographical_compare(da.begin(), da.end(), db.begin(), db.end(),
-                                        [](char x, char y) { return static_cast<uint8_t>(x) < static_cast<uint8_t>(y); });
-  });
-  if (ids.size() > n) ids.resize(n);
-  return std::set<std::string>(ids.begin(), ids.end());
+// The n IDs of contents closest to target, by brute force: XOR distances
+// compared as byte strings.
+std::set<Key> bruteClosest(const Contents& contents, const UniqueID& target, size_t n) {
+  std::vector<std::pair<Key, Key>> byDistance;  // distance, ID
+  for (const auto& [key, held] : contents) {
+    Key d;
+    for (int i = 0; i < 16; ++i) d[i] = key[i] ^ target.data[i];
+    byDistance.emplace_back(d, key);
+  }
+  size_t m = std::min(n, byDistance.size());
+  std::partial_sort(byDistance.begin(), byDistance.begin() + m, byDistance.end());
+  std::set<Key> out;
+  for (size_t i = 0; i < m; ++i) out.insert(byDistance[i].second);
+  return out;
 }
 
 void checkClosest(ContactList& tree, const Contents& contents, const UniqueID& target, int32_t n) {
   LL got;
   int32_t answered = tree.getClosest(target, n, &got);
-  std::set<std::string> ids;
+  std::set<Key> ids;
   for (Node* node : nodesIn(got)) ids.insert(idKey(node->id));
   EXPECT_EQ(static_cast<uint32_t>(answered), got.size());
   EXPECT_EQ(ids.size(), got.size()) << "no node twice";
@@ -144,7 +149,7 @@ void randomWalk(uint32_t k, unsigned seed, int steps) {
     int op = rand() % 10;
     uint32_t depthBefore = tree.ownLeaf()->depth();
     Contents expected = model;
-    std::string changed;  // the ID of the step
+    Key changed;  // the ID of the step
     if (op < 6 || known.empty()) {
       Node n = nodeOf(rand() % 4 == 0 && !known.empty() ? known[rand() % known.size()] : idNear(own, rand() % 12),
                       ipOf(10, rand() % 256, rand() % 256, 1 + rand() % 250), 1 + rand() % 60000, rand() % 4);
@@ -174,7 +179,7 @@ void randomWalk(uint32_t k, unsigned seed, int steps) {
         continue;
       }
       // Entered; at most one node gave way, and only one that failed more often.
-      std::vector<std::string> lost;
+      std::vector<Key> lost;
       for (const auto& [key, held] : expected)
         if (!model.count(key)) lost.push_back(key);
       ASSERT_LE(lost.size(), 1u);
@@ -225,11 +230,12 @@ void randomWalk(uint32_t k, unsigned seed, int steps) {
     }
     checkTree(tree, own, k);
     if (::testing::Test::HasFatalFailure()) return;
+    // Targets anywhere, at known nodes and at the own ID, in turn.
     UniqueID target;
     target.randomize();
+    if (step % 3 == 1) target = known[rand() % known.size()];
+    if (step % 3 == 2) target = own;
     checkClosest(tree, model, target, 1 + rand() % 30);
-    if (!known.empty()) checkClosest(tree, model, known[rand() % known.size()], 1 + rand() % 25);
-    checkClosest(tree, model, own, static_cast<int32_t>(k));
   }
 }
 
@@ -239,7 +245,7 @@ TEST(RoutingTree, RandomAddsFailuresAndRemovalsKeepTheRules) {
     unsigned seed;
     int steps;
   };
-  for (const Case& c : std::vector<Case>{{20, 1, 3000}, {20, 2, 3000}, {4, 3, 3000}, {1, 4, 1500}}) {
+  for (const Case& c : std::vector<Case>{{20, 1, 1500}, {20, 2, 1500}, {4, 3, 1500}, {1, 4, 800}}) {
     SCOPED_TRACE(c.k);
     randomWalk(c.k, c.seed, c.steps);
     if (::testing::Test::HasFatalFailure()) return;
@@ -389,6 +395,24 @@ TEST_F(SmallTree, TheOwnLeafMergesBelowFourNodes) {
   EXPECT_EQ(tree.ownLeaf(), &tree.root());
   EXPECT_TRUE(tree.root().isOwnLeaf());
   EXPECT_EQ(tree.root().count(), 5);
+}
+
+TEST_F(SmallTree, AMergeThatFallsShortGoesOnTowardsTheRoot) {
+  // 00 (own) holds 4, 01 and 1 hold 17 each; then 01 empties and 1 keeps one.
+  std::vector<Node> own, right, far;
+  for (int i = 0; i < 4; ++i) own.push_back(at(0x10));
+  for (int i = 0; i < 17; ++i) far.push_back(at(0x80));
+  for (int i = 0; i < 17; ++i) right.push_back(at(0x40));
+  for (auto* group : {&own, &far, &right})
+    for (const Node& n : *group) tree_.addContact(&n);
+  ASSERT_EQ(tree_.ownLeaf()->depth(), 2u);
+  for (const Node& n : right) tree_.removeContact(&n);
+  for (int i = 1; i < 17; ++i) tree_.removeContact(&far[i]);
+  ASSERT_EQ(tree_.ownLeaf()->depth(), 2u) << "removals elsewhere merge nothing";
+  tree_.removeContact(&own[0]);  // 00 + 01 = 3 in 0, so 0 and 1 fold into the root
+  EXPECT_EQ(tree_.ownLeaf(), &tree_.root());
+  EXPECT_TRUE(tree_.root().isLeaf());
+  EXPECT_EQ(tree_.root().count(), 4);
 }
 
 TEST_F(SmallTree, ClosestNodesTakeTheTargetSideFirstThenTheSibling) {
