@@ -108,13 +108,10 @@ bool NodeList::write(i4_file* file, uint32_t max) {
 void NodeList::read(i4_file* file) {
   int32_t count = static_cast<int32_t>(file->read_32());
   for (int32_t i = 0; i < count; ++i) {
+    NodeRecord record;
+    record.read(file);
     Node* node = new Node();
-    try {
-      node->read(file);
-    } catch (...) {
-      delete node;
-      throw;
-    }
+    record.copyTo(*node);
     add(node);
   }
 }

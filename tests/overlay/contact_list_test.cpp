@@ -418,10 +418,10 @@ TEST_F(SmallTree, AMergeThatFallsShortGoesOnTowardsTheRoot) {
 TEST_F(SmallTree, ClosestNodesTakeTheTargetSideFirstThenTheSibling) {
   add(0x10, 14);  // own side
   add(0x80, 6);
-  add(0xC0, 1);   // split: far side holds 7, own side 14
+  add(0xC0, 1);  // split: far side holds 7, own side 14
   Bucket* far = tree_.root().child1();
   ASSERT_EQ(far->count(), 7);
-  tree_.removeContact(far->nodes().firstItem() ? static_cast<Node*>(far->nodes().firstItem()) : nullptr);
+  tree_.removeContact(static_cast<Node*>(far->nodes().firstItem()));
   ASSERT_EQ(far->count(), 6);
   LL got;
   EXPECT_EQ(tree_.getClosest(idOf({0xFF}), 10, &got), 10);
