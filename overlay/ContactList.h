@@ -123,7 +123,8 @@ class ContactList {
   // as Bucket::closestNodes does; the result is not sorted, callers that need
   // the order sort. Answers the number appended.
   int32_t getClosest(const UniqueID& target, int32_t n, LL* list);
-  // Appends every node of the tree (owned by the tree).
+  // Appends every node of the tree (owned by the tree) to a list that does
+  // not own its items: a plain LL, never a NodeList.
   void collectAll(LL* list);
   // A node of the tree picked at random (owned by the tree), or null.
   Node* randomContact();
