@@ -12,6 +12,7 @@
 
 #include "core/meta/MetaTag.h"
 #include "core/net/PeerStamp.h"
+#include "core/net/ProtocolHolder.h"
 #include "overlay/Service.h"
 #include "tests/core/meta/meta_test_support.h"
 #include "tests/core/net/reporter_capture.h"
@@ -348,6 +349,16 @@ TEST_F(Datagrams, StampedBodyCarriesTheStampOfTheWholeDatagram) {
     EXPECT_EQ(got.stampValid, c.valid);
     EXPECT_EQ(got.one, 1u);
   }
+}
+
+TEST_F(Datagrams, OutgoingPacketHoldsTheWholeDatagram) {
+  if (!protocolHolder.get()) protocolHolder.install(nullptr);
+  ExploreNodesPayload answer;
+  answer.target = filled(0x0F);
+  answer.nodes = nodes(3);
+  std::unique_ptr<UDPPacket> packet(datagramTo(answer, 0x0100007F, 4665));
+  ASSERT_NE(packet->destination(), nullptr);
+  EXPECT_EQ(hex(packet->data(), packet->length()), hex(wire(answer)));
 }
 
 }  // namespace
