@@ -1,0 +1,138 @@
+// The index this node keeps for others: entries filed under their
+// ServiceID, merged by DescID, dropped when not refreshed for six hours, and
+// handed out a page at a time. Publications come from forgeable datagrams,
+// so every key and the whole index have a cap.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "core/net/TaskThread.h"
+#include "core/util/HashTable.h"
+#include "core/util/UniqueID.h"
+
+class LL;
+class Service;
+class ServiceSearch;
+
+// The entries under one key, in arrival order. Owns its entries: they go
+// with the list.
+class HashServicesList : public HT128_InnerList {
+ public:
+  HashServicesList() = default;
+  // Deletes every held entry.
+  ~HashServicesList() override;
+
+  // Takes the Service. A new DescID is appended; one already held is merged
+  // into the held entry, which keeps its place (the Availability tags are
+  // averaged, see ServiceDirectory), and the new one is deleted.
+  void add(void* item) override;
+  HT128_InnerList* newInstance() override { return new HashServicesList; }
+
+  // The entry with this DescID, or null.
+  Service* findByDesc(const UniqueID& descId);
+  // Unlinks and deletes the entry stored longest ago (the first of equals);
+  // false when the list is empty.
+  bool removeOldest();
+};
+
+// Task thread only; no lock.
+class ServiceDirectory : public ElementFunctor {
+ public:
+  // Where the directory reads the time: seconds since the epoch.
+  class Clock {
+   public:
+    virtual ~Clock() = default;
+    virtual uint32_t nowSeconds() = 0;
+  };
+  // Told the stored counter after every store and every expiry pass; the
+  // front end shows it (bound by whoever owns the directory).
+  using CountListener = std::function<void(uint32_t storedCount)>;
+
+  static constexpr uint32_t kBuckets = 1033;
+  // Entries delivered by one search request at most.
+  static constexpr uint32_t kPageLimit = 100;
+  // At the cap a new DescID pushes out the oldest entry under its key. Kept
+  // below 65,536 so that the next and total of a page (u16 on the wire)
+  // never wrap.
+  static constexpr uint32_t kMaxEntriesPerKey = 5000;
+  static_assert(kMaxEntriesPerKey < 65536);
+  // At the cap nothing new is stored (a known DescID is still refreshed);
+  // the publisher is acknowledged all the same, since publishers suspect a
+  // node that stays silent.
+  static constexpr uint32_t kMaxEntries = 100000;
+
+  // clock null: the system clock. The clock is not owned. The caps are for
+  // tests; the defaults are the ones above.
+  explicit ServiceDirectory(Clock* clock = nullptr, uint32_t maxEntriesPerKey = kMaxEntriesPerKey,
+                            uint32_t maxEntries = kMaxEntries);
+  // Deletes every stored entry.
+  ~ServiceDirectory() override = default;
+  ServiceDirectory(const ServiceDirectory&) = delete;
+  ServiceDirectory& operator=(const ServiceDirectory&) = delete;
+
+  void setCountListener(CountListener listener) { countListener_ = std::move(listener); }
+
+  // Takes the entry (it belongs to the directory from here on, even when it
+  // is merged away or refused at the cap), stamps it with the current time
+  // and files it under its ServiceID. Answers the number of entries now
+  // under that key (what the publisher is acknowledged with).
+  uint32_t add(Service* service);
+  // One page of the search: the matching entries from the search's start on,
+  // at most min(max, 100) of them and at least the first match, appended to
+  // sink (they stay the directory's). next receives where a further request
+  // should start; answers the total: the entries under the key, or start
+  // when that lies beyond them. A key without entries gives 0 and 0.
+  uint32_t search(ServiceSearch* search, uint32_t& next, LL* sink);
+  // Deletes the entries stored more than maxAge seconds ago, and the keys
+  // left without entries.
+  void expire(uint32_t maxAge);
+  // The console listing of every entry, through the reporter.
+  void dump();
+  // The number of entries held.
+  uint32_t count() const { return entries_; }
+  // The stores made (a refresh included) less the entries expired; what the
+  // count listener is told.
+  uint32_t storedCount() const { return stored_; }
+
+  // The walk of expire and dump: true keeps the entry.
+  bool apply(void* item, uintptr_t context) override;
+
+ private:
+  HashServicesList* listOf(const UniqueID& key);
+  void tellCount();
+
+  Clock* clock_;
+  uint32_t now_ = 0;
+  uint32_t maxAge_ = 0;
+  bool listing_ = false;
+  HT128 table_;
+  uint32_t stored_ = 0;
+  uint32_t entries_ = 0;
+  uint32_t maxEntriesPerKey_;
+  uint32_t maxEntries_;
+  CountListener countListener_;
+  // Keys that lost entries in the running expiry pass.
+  std::vector<UniqueID> thinnedKeys_;
+};
+
+// Drops stale index entries: every 1,200,000 ms of elapsed time, the entries
+// older than six hours. Task thread.
+class ServiceCleaner : public TimeSliceTask {
+ public:
+  static constexpr int64_t kIntervalMs = 1200000;
+  static constexpr uint32_t kMaxAgeSeconds = 21600;
+
+  // The directory is not owned and must outlive the task's scheduling.
+  explicit ServiceCleaner(ServiceDirectory* directory) : directory_(directory) {}
+  ~ServiceCleaner() override = default;
+
+  // Runs a pass once more than the interval has passed since the last one.
+  // Never busy: answers false.
+  bool doTask(int32_t elapsedMs) override;
+
+ private:
+  ServiceDirectory* directory_;
+  int64_t elapsedMs_ = 0;
+};

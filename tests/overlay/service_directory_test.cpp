@@ -1,0 +1,298 @@
+// The index: merging by DescID, the Availability average, pages, expiry on a
+// clock the test moves, the cleaner's interval, the stored counter and the
+// caps that keep forged publications from growing it without bound.
+#include "overlay/ServiceDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/meta/MetaTag.h"
+#include "core/util/LL.h"
+#include "overlay/Service.h"
+#include "tests/core/net/reporter_capture.h"
+
+namespace {
+
+// Time stands still unless a test moves it.
+class TestClock : public ServiceDirectory::Clock {
+ public:
+  uint32_t nowSeconds() override { return now; }
+  uint32_t now = 1000000;
+};
+
+UniqueID idOf(uint8_t first, uint8_t second = 0) {
+  UniqueID id;
+  id.data[0] = first;
+  id.data[1] = second;
+  return id;
+}
+
+// An entry under key k with DescID d; "n" holds d so pages can be checked.
+Service* entry(uint8_t k, uint16_t d, std::optional<uint32_t> availability = std::nullopt) {
+  auto* s = new Service();
+  s->serviceId = idOf(k);
+  s->descId = idOf(static_cast<uint8_t>(d), static_cast<uint8_t>(d >> 8));
+  uint32_t n = d;
+  s->set("n", &n, TAGTYPE_INT);
+  s->set("kind", d % 2 == 0 ? "even" : "odd", TAGTYPE_STRING);
+  if (availability) s->setById(TAG_AVAILABILITY, &*availability);
+  return s;
+}
+
+uint32_t numberOf(void* item) { return static_cast<Service*>(item)->getInt("n"); }
+
+// A search of key k; released when the holder goes.
+struct SearchOf {
+  explicit SearchOf(uint8_t k, uint32_t start = 0, uint32_t max = 100) : search(new ServiceSearch(idOf(k))) {
+    search->addRef();
+    search->start = start;
+    search->max = max;
+  }
+  ~SearchOf() { search->release(); }
+  ServiceSearch* search;
+};
+
+struct Page {
+  std::vector<uint32_t> numbers;
+  uint32_t next = 12345;
+  uint32_t total = 0;
+};
+
+class Directory : public ::testing::Test {
+ protected:
+  Directory() { reset(ServiceDirectory::kMaxEntriesPerKey, ServiceDirectory::kMaxEntries); }
+
+  void reset(uint32_t perKey, uint32_t total) {
+    told.clear();
+    directory = std::make_unique<ServiceDirectory>(&clock, perKey, total);
+    directory->setCountListener([this](uint32_t n) { told.push_back(n); });
+  }
+
+  Page page(ServiceSearch* search) {
+    Page p;
+    LL sink;
+    p.total = directory->search(search, p.next, &sink);
+    LLNode* cursor = nullptr;
+    while (void* item = sink.next(cursor)) p.numbers.push_back(numberOf(item));
+    return p;
+  }
+  Page page(uint8_t k, uint32_t start = 0, uint32_t max = 100) {
+    SearchOf s(k, start, max);
+    return page(s.search);
+  }
+  void fill(uint8_t k, uint16_t n) {
+    for (uint16_t d = 0; d < n; ++d) directory->add(entry(k, d));
+  }
+  uint32_t availabilityOf(uint8_t k) {
+    SearchOf s(k);
+    LL sink;
+    uint32_t next;
+    directory->search(s.search, next, &sink);
+    auto* found = static_cast<Service*>(sink.firstItem());
+    MetaTag* tag = found ? found->findTagById(TAG_AVAILABILITY) : nullptr;
+    return tag ? *static_cast<uint32_t*>(tag->getValue()) : 0xDEADBEEF;
+  }
+
+  TestClock clock;
+  std::unique_ptr<ServiceDirectory> directory;
+  std::vector<uint32_t> told;
+};
+
+TEST_F(Directory, SameDescIdReplacesInPlaceAndStillCountsAsAStore) {
+  EXPECT_EQ(directory->add(entry(1, 7)), 1u);
+  EXPECT_EQ(directory->add(entry(1, 8)), 2u);
+  clock.now += 50;
+  Service* again = entry(1, 7);
+  again->set("fresh", "yes", TAGTYPE_STRING);
+  EXPECT_EQ(directory->add(again), 2u) << "a republished entry replaces, not adds";
+
+  EXPECT_EQ(directory->count(), 2u);
+  EXPECT_EQ(directory->storedCount(), 3u) << "stores, not entries";
+  EXPECT_EQ(told, (std::vector<uint32_t>{1, 2, 3}));
+
+  SearchOf s(1);
+  LL sink;
+  uint32_t next;
+  directory->search(s.search, next, &sink);
+  auto* first = static_cast<Service*>(sink.firstItem());
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->getInt("n"), 7u) << "the merged entry keeps its place";
+  EXPECT_NE(first->getValue("fresh"), nullptr) << "and takes the new tags";
+  EXPECT_EQ(first->time, clock.now) << "and the new time";
+}
+
+TEST_F(Directory, AvailabilityIsAveragedOnMerge) {
+  struct Case {
+    const char* what;
+    std::optional<uint32_t> held, arriving;
+    uint32_t kept;  // 0xDEADBEEF: no tag
+  };
+  const Case cases[] = {
+      {"20 and 10", 20, 10, 15},
+      {"10 onto none", std::nullopt, 10, 5},
+      {"none onto 20", 20, std::nullopt, 20},
+      {"none onto none", std::nullopt, std::nullopt, 0xDEADBEEF},
+      {"7 and 0 truncate", 7, 0, 3},
+      {"signed: -3 and 0 truncate toward zero", 0xFFFFFFFD, 0, 0xFFFFFFFF},
+      {"no overflow at the top", 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF},
+  };
+  uint8_t k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++k;
+    directory->add(entry(k, 1, c.held));
+    directory->add(entry(k, 1, c.arriving));
+    EXPECT_EQ(availabilityOf(k), c.kept);
+  }
+}
+
+TEST_F(Directory, PagesOfAtMostAHundred) {
+  fill(1, 250);
+  struct Case {
+    uint32_t start, max;
+    uint32_t first, delivered, next, total;
+  };
+  const Case cases[] = {
+      {0, 100, 0, 100, 100, 250},
+      {200, 100, 200, 50, 250, 250},
+      {150, 100, 150, 100, 250, 250},  // fills on the last entry: next equals total
+      {300, 100, 0, 0, 300, 300},      // beyond the end
+      {0, 0, 0, 1, 1, 250},            // max 0 still delivers the first
+      {0, 500, 0, 100, 100, 250},      // served as 100
+      {249, 1, 249, 1, 250, 250},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "start " << c.start << " max " << c.max);
+    Page p = page(1, c.start, c.max);
+    ASSERT_EQ(p.numbers.size(), c.delivered);
+    for (uint32_t i = 0; i < c.delivered; ++i) EXPECT_EQ(p.numbers[i], c.first + i);
+    EXPECT_EQ(p.next, c.next);
+    EXPECT_EQ(p.total, c.total);
+  }
+  Page none = page(2, 5);
+  EXPECT_TRUE(none.numbers.empty());
+  EXPECT_EQ(none.next, 0u);
+  EXPECT_EQ(none.total, 0u);
+}
+
+TEST_F(Directory, ExpressionSkipsButPositionCountsEveryEntry) {
+  fill(1, 250);
+  SearchOf s(1, 0, 10);
+  s.search->addNode(new SN_StrTagCompare("kind", "even"), SN_AND);
+  Page p = page(s.search);
+  EXPECT_EQ(p.numbers, (std::vector<uint32_t>{0, 2, 4, 6, 8, 10, 12, 14, 16, 18}));
+  EXPECT_EQ(p.next, 19u) << "one past the entry that filled the page";
+  EXPECT_EQ(p.total, 250u);
+
+  s.search->start = 245;
+  p = page(s.search);
+  EXPECT_EQ(p.numbers, (std::vector<uint32_t>{246, 248}));
+  EXPECT_EQ(p.next, 250u);
+}
+
+TEST_F(Directory, EntryExactlySixHoursOldSurvivesOneSecondOlderGoes) {
+  const uint32_t t0 = clock.now;
+  directory->add(entry(1, 1));
+  clock.now = t0 + 1;
+  directory->add(entry(1, 2));
+  directory->add(entry(2, 1));
+
+  clock.now = t0 + 21600;
+  directory->expire(21600);
+  EXPECT_EQ(directory->count(), 3u);
+
+  clock.now = t0 + 21601;
+  directory->expire(21600);
+  EXPECT_EQ(directory->count(), 2u);
+  EXPECT_EQ(page(1).numbers, (std::vector<uint32_t>{2}));
+  EXPECT_EQ(directory->storedCount(), 2u) << "the cleaner lowers the counter";
+  EXPECT_EQ(told.back(), 2u) << "and tells it after the pass";
+
+  clock.now = t0 + 21602;
+  directory->expire(21600);
+  EXPECT_EQ(directory->count(), 0u);
+  EXPECT_EQ(directory->storedCount(), 0u);
+  // Had the emptied key stayed, a search from 5 would answer 5 and 5.
+  Page p = page(1, 5);
+  EXPECT_EQ(p.next, 0u);
+  EXPECT_EQ(p.total, 0u);
+  EXPECT_EQ(directory->add(entry(1, 9)), 1u) << "the key starts afresh";
+}
+
+TEST_F(Directory, CleanerRunsOnceMoreThanTwentyMinutesHavePassed) {
+  ServiceCleaner cleaner(directory.get());
+  directory->add(entry(1, 1));
+  clock.now += 21601;
+  EXPECT_FALSE(cleaner.doTask(1199999));
+  EXPECT_FALSE(cleaner.doTask(1));
+  EXPECT_EQ(directory->count(), 1u) << "1,200,000 ms is not yet more than the interval";
+  EXPECT_FALSE(cleaner.doTask(1));
+  EXPECT_EQ(directory->count(), 0u);
+
+  directory->add(entry(1, 2));
+  clock.now += 21601;
+  EXPECT_FALSE(cleaner.doTask(1200000));
+  EXPECT_EQ(directory->count(), 1u) << "the timer starts again after a pass";
+  EXPECT_FALSE(cleaner.doTask(1));
+  EXPECT_EQ(directory->count(), 0u);
+}
+
+TEST_F(Directory, FullKeyLetsItsOldestEntryGo) {
+  reset(3, 100);
+  for (uint16_t d = 0; d < 3; ++d) {
+    directory->add(entry(1, d));
+    clock.now += 10;
+  }
+  directory->add(entry(1, 0));  // refreshed: now the newest, still first in line
+  clock.now += 10;
+  EXPECT_EQ(directory->add(entry(1, 3)), 3u) << "acknowledged as usual";
+  EXPECT_EQ(page(1).numbers, (std::vector<uint32_t>{0, 2, 3})) << "entry 1 was stored longest ago";
+  EXPECT_EQ(directory->count(), 3u);
+  EXPECT_EQ(directory->add(entry(1, 2)), 3u) << "a refresh at the cap pushes nothing out";
+  EXPECT_EQ(page(1).numbers, (std::vector<uint32_t>{0, 2, 3}));
+}
+
+TEST_F(Directory, FullIndexStoresNothingNewButRefreshes) {
+  reset(100, 4);
+  fill(1, 3);
+  directory->add(entry(2, 0));
+  const uint32_t storesBefore = directory->storedCount();
+  EXPECT_EQ(directory->add(entry(1, 3)), 3u) << "acknowledged with the key's count";
+  EXPECT_EQ(directory->add(entry(3, 0)), 0u) << "a new key is not made";
+  EXPECT_EQ(directory->count(), 4u);
+  EXPECT_EQ(directory->storedCount(), storesBefore) << "a refused store is no store";
+  EXPECT_EQ(page(3).total, 0u);
+
+  clock.now += 5;
+  EXPECT_EQ(directory->add(entry(1, 1, 8)), 3u);
+  EXPECT_EQ(directory->storedCount(), storesBefore + 1);
+  EXPECT_EQ(page(1).numbers, (std::vector<uint32_t>{0, 1, 2}));
+}
+
+TEST_F(Directory, DefaultKeyCapKeepsPageFiguresWithinSixteenBits) {
+  fill(1, ServiceDirectory::kMaxEntriesPerKey + 20);
+  EXPECT_EQ(directory->count(), ServiceDirectory::kMaxEntriesPerKey);
+  Page p = page(1, 65000);
+  EXPECT_LE(p.total, 65535u);
+  p = page(1);
+  EXPECT_EQ(p.total, ServiceDirectory::kMaxEntriesPerKey);
+  EXPECT_EQ(p.numbers.front(), 20u) << "the first twenty went";
+}
+
+TEST_F(Directory, ListingShowsEveryEntryAndKeepsThem) {
+  nettest::CapturedReporter reporter;
+  directory->add(entry(0xAB, 1));
+  directory->dump();
+  const std::string text = reporter.text();
+  EXPECT_NE(text.find("\nService Directory:"), std::string::npos);
+  EXPECT_NE(text.find("ServiceID: ab000000000000000000000000000000"), std::string::npos);
+  EXPECT_NE(text.find("DescID: 01000000000000000000000000000000"), std::string::npos);
+  EXPECT_NE(text.find("kind: odd"), std::string::npos);
+  EXPECT_EQ(directory->count(), 1u);
+}
+
+}  // namespace
