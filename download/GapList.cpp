@@ -216,13 +216,9 @@ void GapList::invert(uint32_t size) {
 
 bool GapList::coalesce() {
   i4_lock hold(lock_);
-  coalesceUnlocked();
-  return false;
-}
-
-void GapList::coalesceUnlocked() {
   while (coalescePass()) {
   }
+  return false;
 }
 
 bool GapList::coalescePass() {
@@ -269,13 +265,28 @@ bool GapList::covers(const GapList* other) const {
 }
 
 void GapList::replaceWith(std::vector<Range> gaps, uint32_t limit) {
-  i4_lock hold(lock_);
-  gaps_.clear();
-  for (Range& g : gaps) {
-    g.end = std::min(g.end, limit);
-    if (!g.empty()) gaps_.push_back(g);
+  for (Range& g : gaps) g.end = std::min(g.end, limit);
+  std::erase_if(gaps, [](const Range& g) { return g.empty(); });
+  // Sweep the gaps by start; each run that overlaps or touches becomes one
+  // gap, kept at the smallest list position among its pieces.
+  std::vector<size_t> byStart(gaps.size());
+  for (size_t i = 0; i < byStart.size(); ++i) byStart[i] = i;
+  std::sort(byStart.begin(), byStart.end(), [&](size_t a, size_t b) { return gaps[a].start < gaps[b].start; });
+  std::vector<std::pair<size_t, Range>> merged;  // (list position, gap)
+  for (size_t i : byStart) {
+    if (!merged.empty() && gaps[i].start <= merged.back().second.end) {
+      merged.back().first = std::min(merged.back().first, i);
+      merged.back().second.end = std::max(merged.back().second.end, gaps[i].end);
+    } else {
+      merged.emplace_back(i, gaps[i]);
+    }
   }
-  coalesceUnlocked();
+  std::sort(merged.begin(), merged.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Range> sound;
+  sound.reserve(merged.size());
+  for (const auto& m : merged) sound.push_back(m.second);
+  i4_lock hold(lock_);
+  gaps_ = std::move(sound);
 }
 
 bool GapList::toFile(i4_file* file) const {

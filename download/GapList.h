@@ -35,8 +35,11 @@ struct Range {
   }
   bool empty() const { return end <= start; }
   uint32_t length() const { return empty() ? 0 : end - start; }
-  // True when the two share a byte; ranges that only touch do not overlap.
-  bool overlaps(const Range& other) const { return end > other.start && start < other.end; }
+  // True when the two share a byte; ranges that only touch do not overlap,
+  // and an empty or inverted range overlaps nothing.
+  bool overlaps(const Range& other) const {
+    return !empty() && !other.empty() && end > other.start && start < other.end;
+  }
   bool operator==(const Range& other) const { return start == other.start && end == other.end; }
   // Grows this range to the hull of both when other is another range that
   // overlaps or touches it; answers whether it did. Null changes nothing.
@@ -113,8 +116,9 @@ class GapList {
   // of this list; false for null.
   bool covers(const GapList* other) const;
   // Replaces every gap with the given ones, made sound: each is clipped to
-  // [0, limit), empty ones are dropped and overlapping or touching ones are
-  // merged (as coalesce() does). For gaps read from a file.
+  // [0, limit), empty ones are dropped, and overlapping or touching ones are
+  // merged into one gap in the place of the first of them in list order.
+  // For gaps read from a file; n log n, however many gaps overlap.
   void replaceWith(std::vector<Range> gaps, uint32_t limit);
   // Writes the stream form. False, with part of it possibly written, when a
   // write falls short or the list holds more gaps than the u16 count can name.
@@ -126,10 +130,9 @@ class GapList {
   bool fromFile(i4_file* file);
 
  protected:
-  // The same as addLocked, fill and coalesce for callers that hold the lock.
+  // The same as addLocked and fill for callers that hold the lock.
   bool append(Range* gap);
   void fillUnlocked(uint32_t start, uint32_t end);
-  void coalesceUnlocked();
 
   mutable i4_mutex_class lock_;  // guards gaps_; always taken after a partial file's lock
 
