@@ -94,6 +94,14 @@ void reportPath(const i4_str& path, const char* key, const char* text) {
   mainUI->report("%s %s", path.c_str(), message.c_str());
 }
 
+// True when both fields have one count and some bit set in `has` is clear in `lacks`.
+bool someBitMissing(const BoolArray& has, const BoolArray& lacks) {
+  if (has.size() != lacks.size()) return false;
+  for (uint32_t i = 0; i < has.size(); ++i)
+    if (has.get(i) && !lacks.get(i)) return true;
+  return false;
+}
+
 void appendGapTag(FileMeta& record, int32_t id, uint32_t k, uint32_t value) {
   record.addTag(MetaTag::makeTag(TAGTYPE_INT, gapTagName(id, k).c_str(), &value));
 }
@@ -434,18 +442,12 @@ void PartialFile::setPartBit(uint32_t part, bool value) {
 
 bool PartialFile::needsFrom(const BoolArray& peerCrumbs) {
   std::lock_guard<std::mutex> guard(bitsLock_);
-  if (peerCrumbs.size() != verifiedCrumbs_.size()) return false;
-  for (uint32_t c = 0; c < peerCrumbs.size(); ++c)
-    if (peerCrumbs.get(c) && !verifiedCrumbs_.get(c)) return true;
-  return false;
+  return someBitMissing(peerCrumbs, verifiedCrumbs_);
 }
 
 bool PartialFile::offersTo(const BoolArray& peerCrumbs) {
   std::lock_guard<std::mutex> guard(bitsLock_);
-  if (peerCrumbs.size() != verifiedCrumbs_.size()) return false;
-  for (uint32_t c = 0; c < peerCrumbs.size(); ++c)
-    if (verifiedCrumbs_.get(c) && !peerCrumbs.get(c)) return true;
-  return false;
+  return someBitMissing(verifiedCrumbs_, peerCrumbs);
 }
 
 // ---------------------------------------------------------------- verification

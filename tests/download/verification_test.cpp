@@ -105,6 +105,26 @@ TEST_F(Verification, AGoodCrumbIsMarkedAnnouncedAndShared) {
   EXPECT_EQ(announced(), std::vector<uint32_t>{0});
   EXPECT_EQ(dl.download->progress.getWeight(0), -1);
   EXPECT_TRUE(shared()) << "the first verified data shares the file";
+  struct Peer {
+    const char* name;
+    std::vector<uint32_t> crumbs;  // the peer has these
+    uint32_t count;
+    bool needed, offered;
+  };
+  const std::vector<Peer> peers = {
+      {"has only what is verified here", {0}, kCrumbs, false, false},
+      {"has another crumb", {0, 5}, kCrumbs, true, false},
+      {"lacks the verified crumb", {5}, kCrumbs, true, true},
+      {"has nothing", {}, kCrumbs, false, true},
+      {"a field of another size", {5}, kCrumbs + 1, false, false},
+  };
+  for (const Peer& p : peers) {
+    SCOPED_TRACE(p.name);
+    BoolArray field(p.count);
+    for (uint32_t c : p.crumbs) field.set(c, true);
+    EXPECT_EQ(file.needsFrom(field), p.needed);
+    EXPECT_EQ(file.offersTo(field), p.offered);
+  }
 
   // The short last crumb, then the rest of its part: the part check follows.
   writeRange(file, data(), crumb(23).start, kSize);
