@@ -94,7 +94,9 @@ void expectQueriesMatch(const GapList& list, const Model& m, uint32_t s, uint32_
   ASSERT_EQ(list.overlaps(s, e), !expected.empty());
   Range first(7, 7);
   ASSERT_EQ(list.firstOverlap(s, e, first), !in.empty());
-  if (!in.empty()) ASSERT_EQ(first, in.front());
+  if (!in.empty()) {
+    ASSERT_EQ(first, in.front());
+  }
 }
 
 TEST(GapList, RandomOperationsAgreeWithAByteModel) {
