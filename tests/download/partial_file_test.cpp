@@ -85,8 +85,9 @@ TEST(PartialFile, BlocksAreWrittenIntoTheGapsAndReadBack) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> buffer(c.end > c.start ? c.end - c.start : 1);
     EXPECT_EQ(file.read(buffer.data(), c.start, c.end), c.code);
-    if (c.code == PF_READ_DATA)
+    if (c.code == PF_READ_DATA) {
       EXPECT_EQ(buffer, std::vector<uint8_t>(data.begin() + c.start, data.begin() + c.end));
+    }
   }
   std::vector<uint8_t> buffer(100);
   for (int32_t state : {PF_COMPLETING, PF_COMPLETED, PF_DISCARDED}) {
@@ -403,7 +404,9 @@ TEST(PartialFile, DamagedStateFilesNeverLoadAsComplete) {
       EXPECT_EQ(download->partialFile()->bytesTransferred(), c.transferred);
       EXPECT_EQ(download->partialFile()->meta().findTag("\x09" "3"), nullptr) << "no gap tag is kept";
     }
-    if (c.message) EXPECT_NE(reporter.text().find(c.message), std::string::npos) << reporter.text();
+    if (c.message) {
+      EXPECT_NE(reporter.text().find(c.message), std::string::npos) << reporter.text();
+    }
     // Whatever happened, the files are as they were.
     EXPECT_EQ(readBytes(dir.file(c.stateName)), c.state.bytes);
     EXPECT_EQ(access(dir.file("4.part").c_str(), F_OK) == 0, c.dataFile);
