@@ -375,11 +375,14 @@ TEST(GapList, StreamWriteRefusesMoreGapsThanItsCountHolds) {
   for (uint32_t i = 0; i <= 0xFFFF; ++i) gaps.emplace_back(2 * i, 2 * i + 1);
   list.replaceWith(gaps, 0xFFFFFFFFu);
   ASSERT_EQ(list.count(), 0x10000u);
-  i4_ram_file_class out(nullptr, 0, 4096);
+  i4_ram_file_class out(nullptr, 0, 1 << 20);
   EXPECT_FALSE(list.toFile(&out));
-  i4_free(out.buffer());
   list.fill(0, 1);
-  EXPECT_EQ(streamOf(list).substr(0, 5), "FF FF");  // 65535 gaps still fit
+  out.seek(0);
+  EXPECT_TRUE(list.toFile(&out));  // 65535 gaps still fit
+  EXPECT_EQ(out.tell(), 2u + 0xFFFFu * 8);
+  EXPECT_EQ(testsupport::hex(out.buffer(), 2), "FF FF");
+  i4_free(out.buffer());
 }
 
 TEST(GapList, ReplacingClipsToTheFileAndKeepsOrder) {
