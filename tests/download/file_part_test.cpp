@@ -11,7 +11,9 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
+#include <algorithm>
 
 #include "core/meta/FileHash.h"
 #include "core/meta/Meta.h"
@@ -217,6 +219,40 @@ TEST_F(FilePartTest, ReadsAndHashesLeaveTheFilePositionAlone) {
   ASSERT_TRUE(p->hashPart(digest));
   ASSERT_TRUE(p->write(&source.file, 0, 0));
   EXPECT_EQ(data->tell(), 17u);
+}
+
+// The hashing thread checks a part while an upload reads another range of
+// the same handle: each gets its own bytes.
+TEST_F(FilePartTest, HashAndReadFromTwoThreads) {
+  constexpr uint32_t kSize = 2 * CRUMB_SIZE;
+  Bytes content = randomBytes(kSize, 11);
+  auto p = part(0, kSize);
+  Source source(content);
+  ASSERT_TRUE(p->write(&source.file, 0, kSize));
+  uint8_t first[8];
+  ASSERT_TRUE(p->hash(0, CRUMB_SIZE, first));
+  int badHashes = 0, badReads = 0;
+  std::thread hasher([&] {
+    for (int i = 0; i < 20; ++i) {
+      uint8_t again[8];
+      if (!p->hash(0, CRUMB_SIZE, again) || hex(again, 8) != hex(first, 8)) ++badHashes;
+    }
+  });
+  std::thread reader([&] {
+    std::mt19937 random(5);
+    Bytes buffer(4096);
+    for (int i = 0; i < 2000; ++i) {
+      uint32_t at = CRUMB_SIZE + random() % (CRUMB_SIZE - 4096);
+      if (!p->read(buffer.data(), at, 4096) ||
+          !std::equal(buffer.begin(), buffer.end(), content.begin() + at)) {
+        ++badReads;
+      }
+    }
+  });
+  hasher.join();
+  reader.join();
+  EXPECT_EQ(badHashes, 0);
+  EXPECT_EQ(badReads, 0);
 }
 
 TEST(FilePartWithoutFile, EveryUseFailsWithItsLines) {
