@@ -36,62 +36,38 @@ std::vector<uint8_t> unhexDigest(const std::string& text, size_t bytes) {
   return out;
 }
 
-// MD4 digests, one hex line each, of the byte ranges of a file named by
-// "offset length" lines; "parts" as the last line adds the MD4 of all the
-// digests so far, binary and in order.
+// Cuts the file into crumbs and parts and prints "C <hex>" per crumb and "P
+// <hex>" per part (OpenSSL's MD4 of each piece), then "F <hex>": the MD4 of
+// the binary part digests in order.
 const char* const kDigestScript = R"sh(
-f="$1"
+f="$1"; cd "$2" || exit 1
 md4() { openssl dgst -md4 -provider legacy -provider default "$@"; }
-while read -r offset length; do
-  if [ "$offset" = parts ]; then
-    cat "$f.bin" | md4 -r | cut -d' ' -f1
-  else
-    tail -c +$((offset + 1)) "$f" | head -c "$length" > "$f.piece"
-    md4 -r < "$f.piece" | cut -d' ' -f1
-    md4 -binary < "$f.piece" >> "$f.bin"
-  fi
-done
+split -b 486400 -d -a 5 "$f" crumb. && split -b 9728000 -d -a 5 "$f" part. || exit 1
+md4 -r crumb.* | sed 's/ .*//; s/^/C /'
+md4 -r part.* | sed 's/ .*//; s/^/P /'
+for p in part.*; do md4 -binary "$p"; done | md4 -r | sed 's/ .*//; s/^/F /'
 )sh";
-
-std::vector<std::string> digests(const std::string& workDir, const std::vector<uint8_t>& bytes,
-                                 const std::vector<std::pair<uint32_t, uint32_t>>& ranges, bool combine) {
-  std::string data = workDir + "/oracle.data", script = workDir + "/oracle.sh", input = workDir + "/oracle.in";
-  testsupport::writeBytes(data, bytes);
-  testsupport::writeFile(script, kDigestScript);
-  std::ostringstream lines;
-  for (auto& r : ranges) lines << r.first << " " << r.second << "\n";
-  if (combine) lines << "parts 0\n";
-  testsupport::writeFile(input, lines.str());
-  int status = -1;
-  std::string out = testsupport::runCommand("rm -f " + data + ".bin; bash " + script + " " + data + " < " + input +
-                                                "; rm -f " + data + " " + data + ".bin " + data + ".piece",
-                                            &status);
-  EXPECT_EQ(status, 0);
-  std::istringstream split(out);
-  std::vector<std::string> result;
-  for (std::string line; split >> line;) result.push_back(line);
-  return result;
-}
 
 }  // namespace
 
 Hashes opensslHashes(const std::vector<uint8_t>& bytes, const std::string& workDir) {
-  uint32_t size = uint32_t(bytes.size());
-  std::vector<std::pair<uint32_t, uint32_t>> ranges;
-  uint32_t crumbs = crumbCountFor(size), parts = partCountFor(size);
-  for (uint32_t c = 0; c < crumbs; ++c)
-    ranges.emplace_back(c * CRUMB_SIZE, std::min<uint32_t>(CRUMB_SIZE, size - c * CRUMB_SIZE));
-  std::vector<std::string> crumbDigests = digests(workDir, bytes, ranges, false);
-  ranges.clear();
-  for (uint32_t p = 0; p < parts; ++p)
-    ranges.emplace_back(p * PART_SIZE, std::min<uint32_t>(PART_SIZE, size - p * PART_SIZE));
-  if (parts == 0) ranges.emplace_back(0, 0);
-  std::vector<std::string> partDigests = digests(workDir, bytes, ranges, parts >= 2);
+  std::string pieces = workDir + "/oracle", data = workDir + "/oracle.data", script = workDir + "/oracle.sh";
+  testsupport::writeBytes(data, bytes);
+  testsupport::writeFile(script, kDigestScript);
+  int status = -1;
+  std::string out = testsupport::runCommand("rm -rf " + pieces + " && mkdir " + pieces + " && bash " + script + " " +
+                                                data + " " + pieces + "; rm -rf " + pieces + " " + data,
+                                            &status);
+  EXPECT_EQ(status, 0);
   Hashes hashes;
-  for (uint32_t c = 0; c < crumbs && c < crumbDigests.size(); ++c)
-    hashes.crumbs.push_back(unhexDigest(crumbDigests[c], CRUMB_HASH_SIZE));
-  for (uint32_t p = 0; p < parts && p < partDigests.size(); ++p) hashes.parts.push_back(unhexDigest(partDigests[p], 16));
-  if (!partDigests.empty()) hashes.file = unhexDigest(partDigests.back(), 16);
+  std::istringstream lines(out);
+  for (std::string kind, hex; lines >> kind >> hex;) {
+    if (kind == "C") hashes.crumbs.push_back(unhexDigest(hex, CRUMB_HASH_SIZE));
+    if (kind == "P") hashes.parts.push_back(unhexDigest(hex, 16));
+    if (kind == "F") hashes.file = unhexDigest(hex, 16);
+  }
+  // A file of one part is known by the MD4 of its bytes.
+  if (hashes.parts.size() == 1) hashes.file = hashes.parts[0];
   return hashes;
 }
 
