@@ -94,6 +94,15 @@ void reportPath(const i4_str& path, const char* key, const char* text) {
   mainUI->report("%s %s", path.c_str(), message.c_str());
 }
 
+// Removes every tag the state file writes for the partial file itself, so
+// that none is stored twice: a copy that came with a record (from a peer, or
+// a second one in a stored record) would be read back in place of ours.
+void stripStateTags(FileMeta& record) {
+  for (int32_t id : {TAG_PARTTRANS, TAG_TEMPFILENAME, TAG_DLPRIORITY, TAG_STATE})
+    while (record.findTagById(id)) record.removeTagById(id);
+  PartialFile::readGaps(record);
+}
+
 // True when both fields have one count and some bit set in `has` is clear in `lacks`.
 bool someBitMissing(const BoolArray& has, const BoolArray& lacks) {
   if (has.size() != lacks.size()) return false;
@@ -273,8 +282,7 @@ bool PartialFile::createNew(FileMeta* record) {
   clear();
   addLocked(new Range(0, record->fileSize()));  // an empty file has no gap
   initFromMeta(record);
-  // Gap tags that came with the record would be read back as this file's gaps.
-  readGaps(record_);
+  stripStateTags(record_);
   dataFile_ = i4_open_file(record_.path, I4_FILE_READ | I4_FILE_WRITE | I4_FILE_TRUNCATE);
   if (!dataFile_) return false;
   i4_lock hold(fileLock_);
@@ -315,7 +323,7 @@ bool PartialFile::load(FileMeta* stored, int32_t) {
   }
   // Stored as 32 bits: taken as unsigned, so a large count does not turn negative.
   uint32_t transferred = record_.getIntById(TAG_PARTTRANS);
-  record_.removeTagById(TAG_PARTTRANS);
+  stripStateTags(record_);
   transferred_ = recovering_ ? 0 : transferred;
   i4_lock hold(fileLock_);
   attachParts(dataFile_);
