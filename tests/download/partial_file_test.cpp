@@ -441,6 +441,26 @@ TEST(PartialFile, OnlySingleFileStateFilesDirectlyInTheDirectoryAreResumed) {
   EXPECT_NE(reporter.text().find("Couldn't load partials: "), std::string::npos);
 }
 
+TEST(PartialFile, ASaveWhoseRecordCannotBeWrittenKeepsTheLastStateFile) {
+  TempDir dir;
+  nettest::CapturedReporter reporter;
+  auto meta = plainRecord("kept.bin", 5000);
+  NewDownload dl(*meta);
+  std::vector<uint8_t> lastGood = readBytes(dir.file("1.part.met"));
+  // A bit field too large for its 16-bit count: the record's writer gives up
+  // part-way, although every byte it wrote reached the disk.
+  BoolArray tooLarge(70000);
+  dl.file().meta().set("field", &tooLarge, TAGTYPE_BOOLARRAY);
+  writeBlock(dl.file(), dltest::content(5000, 8), 0, 100);
+  EXPECT_FALSE(dl.file().save(dl.download));
+  EXPECT_EQ(readBytes(dir.file("1.part.met")), lastGood);
+  EXPECT_NE(access(dir.file("1.part.met.bak").c_str(), F_OK), 0);
+  EXPECT_NE(reporter.text().find("not saved"), std::string::npos);
+  dl.file().meta().removeTag("field");
+  EXPECT_TRUE(dl.file().save(dl.download));
+  EXPECT_NE(readBytes(dir.file("1.part.met")), lastGood);
+}
+
 TEST(PartialFile, ASavedPausedDownloadResumesPaused) {
   TempDir dir;
   auto meta = plainRecord("paused.bin", 1000);
