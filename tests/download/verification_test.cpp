@@ -358,8 +358,9 @@ TEST_F(Verification, UntrustedGapsWithoutPartHashesWaitForAHashSet) {
   EXPECT_EQ(file.bytesTransferred(), PART_SIZE);
 }
 
-// Uploads read a resumed file while the hashing thread checks it: neither
-// disturbs the other's reads.
+// Uploads read a resumed file while it is checked (twice at once: the second
+// checker waits for the first): no read is disturbed, and every crumb is
+// announced once.
 TEST_F(Verification, UploadReadsWhileTheCheckerHashes) {
   TempDir dir;
   auto record = meta(true, true);
@@ -367,19 +368,21 @@ TEST_F(Verification, UploadReadsWhileTheCheckerHashes) {
   announced();
   DLPool pool;
   PartialFile& file = resumed(pool, dir);
-  std::atomic<bool> checked{false};
-  std::thread checker([&] {
+  std::atomic<int> checked{0};
+  auto check = [&] {
     file.checkParts();
-    checked = true;
-  });
+    ++checked;
+  };
+  std::thread checker(check), second(check);
   uint32_t reads = 0, wrong = 0;
   std::vector<uint8_t> buffer(70000);
-  for (uint32_t at = 0; !checked || reads < 50; at = (at + 99991) % (PART_SIZE - 70000), ++reads) {
+  for (uint32_t at = 0; checked < 2 || reads < 50; at = (at + 99991) % (PART_SIZE - 70000), ++reads) {
     if (file.read(buffer.data(), at, at + 70000) != PF_READ_DATA ||
         std::memcmp(buffer.data(), data().data() + at, 70000) != 0)
       ++wrong;
   }
   checker.join();
+  second.join();
   EXPECT_EQ(wrong, 0u);
   EXPECT_TRUE(file.partVerified(0));
   EXPECT_EQ(announced(), run(0, 20));
