@@ -78,6 +78,9 @@ struct PartialFileNameLock {
 };
 extern PartialFileNameLock partialFileNameLock;
 
+// Owned by its download through a reference; the hashing and completion
+// threads and uploads take references of their own while they use it.
+// Operations run on the task thread unless they say otherwise.
 class PartialFile : public RefCounter, public GapList {
  public:
   // An empty partial file of the owning download (not owned), marker 0xE0.
@@ -141,13 +144,15 @@ class PartialFile : public RefCounter, public GapList {
   // The directory of the download's files ending in '/'; answers its text.
   virtual const char* getTempDir(i4_str& out);
 
-  // Registers a copy of the record with the shared files, once.
+  // Registers a copy of the record with the shared files, once. Any thread.
   void addToShared();
   // Hands a fresh copy of the shared record to the shared files again.
   void reshare();
-  // Whether the peer's crumb field (same size) has a crumb not verified here.
+  // Whether the peer's crumb field (same size) has a crumb not verified here;
+  // false for a field of another size. Any thread.
   bool needsFrom(const BoolArray& peerCrumbs);
-  // Whether some crumb verified here is missing in the peer's field.
+  // Whether some crumb verified here is missing in the peer's field (same
+  // size). Any thread.
   bool offersTo(const BoolArray& peerCrumbs);
 
   FileMeta& meta() { return record_; }
