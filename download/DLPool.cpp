@@ -1,0 +1,71 @@
+#include "download/DLPool.h"
+
+#include "core/meta/FileMeta.h"
+#include "core/meta/MetaTag.h"
+#include "core/report/UIGateway.h"
+#include "core/settings/XMLStringTable.h"
+#include "download/Download.h"
+#include "download/PartialFile.h"
+#include "i4min/file/file_system.h"
+#include "i4min/string/format.h"
+
+namespace {
+
+constexpr uint8_t kSingleFileMarker = 0xE0;
+constexpr int kStringAlreadyDownloading = 15;
+constexpr int kStringCouldntLoadParts = 42;
+
+}  // namespace
+
+DLPool::~DLPool() {
+  while (auto* download = static_cast<Download*>(downloadList.removeAt(0))) download->release();
+}
+
+Download* DLPool::findByHash(const UniqueID& hash) {
+  if (hash.isZero()) return nullptr;
+  Download* found = nullptr;
+  downloadList.lock();
+  LLIterator walk(&downloadList);
+  while (auto* download = static_cast<Download*>(walk.next())) {
+    if (download->fileHash == hash) {
+      found = download;
+      found->addRef();
+      break;
+    }
+  }
+  downloadList.unlock();
+  return found;
+}
+
+void DLPool::resumeDownloads(const char* tempDir) {
+  DirectoryListing listing;
+  if (!i4_get_directory(tempDir, listing)) {
+    mainUI->report("%s: %s", xmlStringTable.get(kStringCouldntLoadParts), tempDir);
+    return;
+  }
+  for (const i4_str& name : listing.files) {
+    i4_str dir, base, extension;
+    i4_split_path(name.c_str(), dir, base, extension);
+    if (extension != "met") continue;
+    i4_str path;
+    i4_sprintf(path, "%s%c%s", tempDir, '/', name.c_str());
+    FileMeta record;
+    StateFileRead read = PartialFile::readStateFile(path.c_str(), kSingleFileMarker, record);
+    if (read == StateFileRead::Unusable) continue;
+    if (base.c_str() && *base.c_str()) record.setById(TAG_TEMPFILENAME, base.c_str());
+    resumeDownload(&record, 0, read == StateFileRead::Whole);
+  }
+}
+
+void DLPool::resumeDownload(FileMeta* record, int32_t number, bool recordWhole) {
+  if (Download* listed = findByHash(record->fileHash)) {
+    listed->release();
+    mainUI->report("%s %s.", xmlStringTable.get(kStringAlreadyDownloading), record->name());
+    return;
+  }
+  auto* download = new Download;
+  download->addRef();
+  download->load(record, number, recordWhole);
+  mainUI->log("Start Old Download: %s", record->name());
+  downloadList.add(download);
+}

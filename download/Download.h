@@ -1,0 +1,45 @@
+// STAND-IN until downloads are built: the owner of a partial file, with what
+// the partial file uses of it (priority, paused, crumb bookkeeping) and the
+// load of a saved download into its hashing or loading-error state.
+#pragma once
+
+#include <cstdint>
+
+#include "core/util/RefCounter.h"
+#include "core/util/UniqueID.h"
+#include "download/DLProgress.h"
+
+class FileMeta;
+class PartialFile;
+
+class Download : public RefCounter {
+ public:
+  enum class State { Queued, Hashing, PausedHashing, ErrorLoading };
+
+  Download() = default;
+  // Releases the partial file.
+  ~Download() override;
+  Download(const Download&) = delete;
+  Download& operator=(const Download&) = delete;
+
+  // A new download of the record in one data file; its state file is saved at
+  // once. False when the partial file cannot be made.
+  bool newFile(FileMeta* record);
+  // A saved download: priority and paused come from the record's "Priority"
+  // and "state" tags (both removed), then the partial file loads the record.
+  // With recordWhole false (the state file did not read whole) nothing is
+  // loaded and no file is touched. Ends in Hashing, PausedHashing or
+  // ErrorLoading.
+  void load(FileMeta* record, int32_t number, bool recordWhole);
+  bool isPaused() const { return paused; }
+  PartialFile* partialFile() const { return partialFile_; }
+
+  DLProgress progress;
+  int32_t priority = 1;
+  bool paused = false;
+  State state = State::Queued;
+  UniqueID fileHash;
+
+ private:
+  PartialFile* partialFile_ = nullptr;  // one reference held
+};

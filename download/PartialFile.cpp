@@ -1,0 +1,652 @@
+#include "download/PartialFile.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "core/meta/MetaTag.h"
+#include "core/meta/SafeFile.h"
+#include "core/report/UIGateway.h"
+#include "core/settings/XMLStringTable.h"
+#include "core/util/LL.h"
+#include "download/Download.h"
+#include "download/FilePart.h"
+#include "download/PartnerManager.h"
+#include "download/TransferGateway.h"
+#include "download/TransferSettings.h"
+#include "download/UploadPool.h"
+#include "i4min/error/error.h"
+#include "i4min/file/file.h"
+#include "i4min/file/file_system.h"
+#include "i4min/string/format.h"
+
+PartialFileNameLock partialFileNameLock;
+
+namespace {
+
+constexpr uint32_t kCrumbsPerPart = PART_SIZE / CRUMB_SIZE;
+constexpr int kStringCorruptionFound = 38;
+constexpr int kStringAt = 39;
+
+bool exists(const i4_str& path) {
+  i4_file_status status;
+  return i4_get_status(path, status) != 0;
+}
+
+// Unit `index` of `unit` bytes, clipped to the size; computed in 64 bits so
+// that the units near 4 GiB do not wrap.
+Range unitRange(uint32_t index, uint32_t unit, uint32_t size) {
+  uint64_t start = uint64_t(index) * unit;
+  uint64_t end = start + unit;
+  return Range(uint32_t(std::min<uint64_t>(start, size)), uint32_t(std::min<uint64_t>(end, size)));
+}
+
+// Passes reads on and remembers whether any came back short: a record that
+// read "successfully" past the end of its file did not read whole.
+class ShortReadWatch : public i4_file {
+ public:
+  explicit ShortReadWatch(i4_file* inner) : inner_(inner) {}
+  int read(void* buffer, int n) override {
+    int got = inner_->read(buffer, n);
+    if (got != n) short_ = true;
+    return got;
+  }
+  int write(const void*, int) override { return 0; }
+  uint32_t seek(uint32_t offset) override { return inner_->seek(offset); }
+  uint32_t size() override { return inner_->size(); }
+  uint32_t tell() override { return inner_->tell(); }
+  bool readShort() const { return short_; }
+
+ private:
+  i4_file* inner_;
+  bool short_ = false;
+};
+
+// The name of gap tag k: the id's byte followed by k in decimal.
+std::string gapTagName(int32_t id, uint32_t k) { return std::string(1, char(id)) + std::to_string(k); }
+
+bool isGapTagName(const char* name) { return name && (name[0] == char(TAG_GAPSTART) || name[0] == char(TAG_GAPEND)); }
+
+// The decimal number a text starts with (0 when none; stops before it would wrap).
+int32_t leadingNumber(const char* text) {
+  int64_t n = 0;
+  for (const char* p = text; p && *p >= '0' && *p <= '9' && n < 100000000; ++p) n = n * 10 + (*p - '0');
+  return int32_t(n);
+}
+
+// A temporary file name must name a file inside the temporary directory.
+bool isPlainName(const char* name) {
+  if (!name || !*name || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+  return std::strpbrk(name, "/\\") == nullptr;
+}
+
+// The text of the record's string tag of the id, or null.
+const char* textTag(Meta& record, int32_t id) {
+  MetaTag* tag = record.findTagById(id);
+  if (!tag || tag->type() != TAGTYPE_STRING) return nullptr;
+  return static_cast<const char*>(tag->getValue());
+}
+
+// "<path> <text>", the text from the keyed table with its built-in default.
+void reportPath(const i4_str& path, const char* key, const char* text) {
+  i4_str message(text);
+  xmlStringTable.lookup(key, message);
+  mainUI->report("%s %s", path.c_str(), message.c_str());
+}
+
+// Removes every tag the state file writes for the partial file itself, so
+// that none is stored twice: a copy that came with a record (from a peer, or
+// a second one in a stored record) would be read back in place of ours.
+void stripStateTags(FileMeta& record) {
+  for (int32_t id : {TAG_PARTTRANS, TAG_TEMPFILENAME, TAG_DLPRIORITY, TAG_STATE})
+    while (record.findTagById(id)) record.removeTagById(id);
+  PartialFile::readGaps(record);
+}
+
+// True when both fields have one count and some bit set in `has` is clear in `lacks`.
+bool someBitMissing(const BoolArray& has, const BoolArray& lacks) {
+  if (has.size() != lacks.size()) return false;
+  for (uint32_t i = 0; i < has.size(); ++i)
+    if (has.get(i) && !lacks.get(i)) return true;
+  return false;
+}
+
+void appendGapTag(FileMeta& record, int32_t id, uint32_t k, uint32_t value) {
+  record.addTag(MetaTag::makeTag(TAGTYPE_INT, gapTagName(id, k).c_str(), &value));
+}
+
+}  // namespace
+
+PartialFile::PartialFile(Download* owner) : owner_(owner) {}
+
+PartialFile::~PartialFile() {
+  close();
+  delete sharedRecord_;
+  deleteParts();
+}
+
+// ---------------------------------------------------------------- names
+
+void PartialFile::makeTempName(i4_str& out, const char* suffix) {
+  i4_lock hold(partialFileNameLock.mutex);
+  if (!suffix) suffix = ".part";
+  i4_str dir = TransferSettings::tempDir();
+  for (;;) {
+    uint32_t n = ++partialFileNameLock.counter;
+    i4_str data;
+    i4_sprintf(data, "%s%c%u%s", dir.c_str(), '/', n, suffix);
+    i4_str met(data);
+    met += ".met";
+    i4_str bak(met);
+    bak += ".bak";
+    if (exists(data) || exists(met) || exists(bak)) continue;
+    i4_sprintf(out, "%u%s", n, suffix);
+    return;
+  }
+}
+
+const char* PartialFile::getMetPath(i4_str& out) {
+  i4_str dir = TransferSettings::tempDir();
+  i4_sprintf(out, "%s%c%s.met", dir.c_str(), '/', tempFileName_.c_str());
+  return out.c_str();
+}
+
+const char* PartialFile::getTempDir(i4_str& out) {
+  i4_str dir = TransferSettings::tempDir();
+  i4_sprintf(out, "%s%c", dir.c_str(), '/');
+  return out.c_str();
+}
+
+Range PartialFile::crumbRange(uint32_t crumb) const { return unitRange(crumb, CRUMB_SIZE, fileSize_); }
+
+Range PartialFile::partRange(uint32_t part) const { return unitRange(part, PART_SIZE, fileSize_); }
+
+// ---------------------------------------------------------------- the state file
+
+StateFileRead PartialFile::readStateFile(const char* path, uint8_t marker, FileMeta& record) {
+  i4_file* file = i4_open_file(path, I4_FILE_READ);
+  if (!file) return StateFileRead::Unusable;
+  StateFileRead result = StateFileRead::Unusable;
+  try {
+    if (file->read_8() == marker) {
+      record.setPath(path);
+      ShortReadWatch watch(file);
+      bool read = record.fromDisk(&watch);
+      result = read && !watch.readShort() ? StateFileRead::Whole : StateFileRead::Incomplete;
+    }
+  } catch (i4_err&) {
+  }
+  delete file;
+  return result;
+}
+
+StoredGaps PartialFile::readGaps(FileMeta& record) {
+  StoredGaps stored;
+  for (uint32_t k = 0;; ++k) {
+    std::string startName = gapTagName(TAG_GAPSTART, k), endName = gapTagName(TAG_GAPEND, k);
+    uint32_t start = 0, end = 0;
+    if (!record.tryGetInt(startName.c_str(), &start) || !record.tryGetInt(endName.c_str(), &end)) break;
+    record.removeTag(startName.c_str());
+    record.removeTag(endName.c_str());
+    stored.gaps.emplace_back(start, end);
+  }
+  // Whatever gap tag is left belongs to a pair that did not read: the gaps
+  // it stood for are unknown.
+  LLIterator walk(record.tagList());
+  while (auto* tag = static_cast<MetaTag*>(walk.next())) {
+    if (!isGapTagName(tag->name())) continue;
+    walk.removeCurrent();
+    delete tag;
+    stored.suspect = true;
+  }
+  return stored;
+}
+
+bool PartialFile::save(Download* owner) {
+  if (state_ != PF_ACTIVE) return false;
+  i4_file_status status;
+  record_.date = i4_get_status(record_.path, status) ? status.last_modified : 0;
+
+  FileMeta copy(record_);
+  uint32_t transferred = uint32_t(transferred_.load());
+  uint32_t priority = uint32_t(owner ? owner->priority : 1);
+  uint32_t paused = owner && owner->isPaused() ? 1 : 0;
+  copy.setById(TAG_PARTTRANS, &transferred);
+  copy.setById(TAG_TEMPFILENAME, tempFileName_.c_str());
+  copy.setById(TAG_DLPRIORITY, &priority);
+  copy.setById(TAG_STATE, &paused);
+  for (size_t p = 0; p < parts_.size(); ++p) parts_[p]->saveTags(copy, int32_t(p));
+  std::vector<Range> gaps = snapshot();
+  for (uint32_t k = 0; k < gaps.size(); ++k) {
+    appendGapTag(copy, TAG_GAPSTART, k, gaps[k].start);
+    appendGapTag(copy, TAG_GAPEND, k, gaps[k].end);
+  }
+
+  i4_str metPath;
+  getMetPath(metPath);
+  i4_safe_file out(metPath.c_str(), I4_FILE_WRITE | I4_FILE_TRUNCATE);
+  if (!out.file()) {
+    mainUI->reportError("ERROR: partial info not saved: %s", metPath.c_str());
+    return false;
+  }
+  bool written = false;
+  try {
+    written = out.file()->write_8(marker_) == 1 && copy.toDisk(out.file());
+  } catch (i4_err&) {
+  }
+  if (!written) out.abandon();
+  return out.close();
+}
+
+// ---------------------------------------------------------------- setting up
+
+void PartialFile::initFromMeta(FileMeta* record) {
+  record_.copyFrom(record);
+  i4_str path;
+  i4_sprintf(path, "%s%c%s", TransferSettings::tempDir().c_str(), '/', tempFileName_.c_str());
+  record_.setPath(path.c_str());
+  displayName_ = record_.name();
+  fileSize_ = record_.fileSize();
+  partCount_ = record_.partCount();
+  verifiedParts_.resize(partCount_);
+  verifiedCrumbs_.resize(crumbCount());
+  hashSetKnown_ = record_.hasPartHashes();
+  createParts();
+  if (owner_) owner_->progress.init(this);
+  recheckParts();
+}
+
+void PartialFile::createParts() {
+  deleteParts();
+  i4_str dir = TransferSettings::tempDir();
+  for (uint32_t p = 0; p < partCount_; ++p) {
+    i4_str name;
+    i4_sprintf(name, "%s%c%d.%d.part", dir.c_str(), '/', fileNumber_, int32_t(p + 1));
+    Range range = partRange(p);
+    parts_.push_back(new FilePart(name.c_str(), range.start, range.end, record_.date));
+  }
+}
+
+void PartialFile::deleteParts() {
+  for (FilePart* part : parts_) delete part;
+  parts_.clear();
+}
+
+void PartialFile::attachParts(i4_file* file) {
+  for (FilePart* part : parts_) part->setFile(file);
+}
+
+bool PartialFile::createNew(FileMeta* record) {
+  makeTempName(tempFileName_, ".part");
+  fileNumber_ = leadingNumber(tempFileName_.c_str());
+  clear();
+  addLocked(new Range(0, record->fileSize()));  // an empty file has no gap
+  initFromMeta(record);
+  stripStateTags(record_);
+  dataFile_ = i4_open_file(record_.path, I4_FILE_READ | I4_FILE_WRITE | I4_FILE_TRUNCATE);
+  if (!dataFile_) return false;
+  i4_lock hold(fileLock_);
+  attachParts(dataFile_);
+  return true;
+}
+
+bool PartialFile::load(FileMeta* stored, int32_t) {
+  StoredGaps gaps = readGaps(*stored);
+  const char* name = textTag(*stored, TAG_TEMPFILENAME);
+  i4_str tempName(name && *name ? name : stored->name());
+  stored->removeTagById(TAG_TEMPFILENAME);
+  if (!isPlainName(tempName.c_str())) {
+    reportPath(tempName, "couldntOpen", "Couldn't be opened.");
+    return false;
+  }
+  tempFileName_ = tempName;
+  fileNumber_ = leadingNumber(tempName.c_str());
+
+  uint32_t size = stored->fileSize();
+  recovering_ = gaps.suspect && size > 0;
+  if (recovering_) {
+    // Nothing is assumed present: data comes back only through its hashes.
+    gaps.gaps.assign(1, Range(0, size));
+    mainUI->debug("Gaps of %s could not be read, checking its data\n", stored->name());
+  }
+  replaceWith(gaps.gaps, size);
+  initFromMeta(stored);
+
+  if (!exists(record_.path)) {
+    reportPath(record_.path, "notFound", "not found.");
+    return false;
+  }
+  dataFile_ = i4_open_file(record_.path, I4_FILE_READ | I4_FILE_WRITE);
+  if (!dataFile_) {
+    reportPath(record_.path, "couldntOpen", "Couldn't be opened.");
+    return false;
+  }
+  // Stored as 32 bits: taken as unsigned, so a large count does not turn negative.
+  uint32_t transferred = record_.getIntById(TAG_PARTTRANS);
+  stripStateTags(record_);
+  transferred_ = recovering_ ? 0 : transferred;
+  i4_lock hold(fileLock_);
+  attachParts(dataFile_);
+  return true;
+}
+
+// ---------------------------------------------------------------- reading and writing
+
+FilePart* PartialFile::partAt(uint32_t offset) const {
+  uint32_t index = offset / PART_SIZE;
+  return index < parts_.size() ? parts_[index] : nullptr;
+}
+
+int32_t PartialFile::read(void* buffer, uint32_t start, uint32_t end) {
+  if (end <= start) return PF_READ_MISSING;
+  i4_lock hold(fileLock_);
+  int32_t state = state_;
+  if (state != PF_ACTIVE) return state;
+  if (end > fileSize_ || overlaps(start, end)) return PF_READ_MISSING;
+  auto* out = static_cast<uint8_t*>(buffer);
+  for (uint32_t at = start; at < end;) {
+    FilePart* part = partAt(at);
+    if (!part) return PF_READ_MISSING;
+    uint32_t pieceEnd = std::min(end, part->end());
+    if (!part->read(out + (at - start), at, pieceEnd - at)) return PF_READ_MISSING;
+    at = pieceEnd;
+  }
+  return PF_READ_DATA;
+}
+
+bool PartialFile::write(i4_ram_file_class* source, uint32_t start, uint32_t end) {
+  if (state_ != PF_ACTIVE || end <= start || start > fileSize_ || end > fileSize_) return true;
+  uint32_t from = source->tell();
+  uint32_t held = source->size() > from ? source->size() - from : 0;
+  if (end - start > CRUMB_SIZE || held < end - start) {
+    mainUI->debug("Block refused: %u-%u with %u bytes\n", start, end, held);
+    return true;
+  }
+  i4_lock hold(fileLock_);
+  for (const Range& missing : gapsIn(start, end)) {
+    source->seek(from + (missing.start - start));
+    writeRange(source, missing.start, missing.end);
+  }
+  source->seek(from + (end - start));
+  {
+    i4_lock check(checkLock_);
+    checkPartsLocked(false);
+  }
+  return !isEmpty();
+}
+
+bool PartialFile::writeRange(i4_ram_file_class* source, uint32_t start, uint32_t end) {
+  for (uint32_t at = start; at < end;) {
+    FilePart* part = partAt(at);
+    if (!part) {
+      mainUI->debug("NULL parts: %d\n", int32_t(at / PART_SIZE));
+      return false;
+    }
+    uint32_t pieceEnd = std::min(end, part->end());
+    if (!part->write(source, at, pieceEnd - at)) return false;
+    fill(at, pieceEnd);
+    transferred_ += pieceEnd - at;
+    at = pieceEnd;
+  }
+  return true;
+}
+
+void PartialFile::close() {
+  i4_lock hold(fileLock_);
+  i4_lock check(checkLock_);
+  attachParts(nullptr);
+  delete dataFile_;
+  dataFile_ = nullptr;
+}
+
+void PartialFile::discard() {
+  state_ = PF_DISCARDED;
+  close();
+  i4_unlink(record_.path);
+  i4_str met;
+  getMetPath(met);
+  i4_unlink(met);
+  met += ".bak";
+  i4_unlink(met);
+  TransferGateway::removeSharedFile(record_.fileHash);
+}
+
+// ---------------------------------------------------------------- sharing
+
+void PartialFile::addToShared() {
+  std::lock_guard<std::mutex> guard(sharedLock_);
+  if (sharedRecord_) return;
+  sharedRecord_ = new FileMeta(record_);
+  sharedRecord_->setPath("");
+  TransferGateway::addSharedFile(new FileMeta(*sharedRecord_));
+}
+
+void PartialFile::reshare() {
+  std::lock_guard<std::mutex> guard(sharedLock_);
+  if (sharedRecord_) TransferGateway::addSharedFile(new FileMeta(*sharedRecord_));
+}
+
+// ---------------------------------------------------------------- verification bits
+
+bool PartialFile::crumbVerified(uint32_t crumb) const {
+  std::lock_guard<std::mutex> guard(bitsLock_);
+  return crumb < verifiedCrumbs_.size() && verifiedCrumbs_.get(crumb);
+}
+
+bool PartialFile::partVerified(uint32_t part) const {
+  std::lock_guard<std::mutex> guard(bitsLock_);
+  return part < verifiedParts_.size() && verifiedParts_.get(part);
+}
+
+void PartialFile::setCrumbBit(uint32_t crumb, bool value) {
+  std::lock_guard<std::mutex> guard(bitsLock_);
+  verifiedCrumbs_.set(crumb, value);
+}
+
+void PartialFile::setPartBit(uint32_t part, bool value) {
+  std::lock_guard<std::mutex> guard(bitsLock_);
+  verifiedParts_.set(part, value);
+}
+
+bool PartialFile::needsFrom(const BoolArray& peerCrumbs) {
+  std::lock_guard<std::mutex> guard(bitsLock_);
+  return someBitMissing(peerCrumbs, verifiedCrumbs_);
+}
+
+bool PartialFile::offersTo(const BoolArray& peerCrumbs) {
+  std::lock_guard<std::mutex> guard(bitsLock_);
+  return someBitMissing(verifiedCrumbs_, peerCrumbs);
+}
+
+// ---------------------------------------------------------------- verification
+
+PartialFile::CrumbSpan PartialFile::crumbsOf(uint32_t part) const {
+  uint32_t first = part * kCrumbsPerPart;
+  return {first, std::min(first + kCrumbsPerPart, crumbCount())};
+}
+
+bool PartialFile::checkParts() {
+  i4_lock check(checkLock_);
+  checkPartsLocked(true);
+  return true;
+}
+
+void PartialFile::checkPartsLocked(bool recover) {
+  if (!hashSetKnown_) return;
+  bool verified = recover && recovering_ && recoverVerifiedData();
+  for (uint32_t p = 0; p < parts_.size(); ++p) {
+    if (partVerified(p)) continue;
+    Range range = partRange(p);
+    bool passed = overlaps(range.start, range.end) ? verifyCrumbs(p) : verifyPart(p);
+    verified = passed || verified;
+  }
+  if (verified) addToShared();
+}
+
+bool PartialFile::verifyCrumbs(uint32_t part) {
+  if (!record_.hasCrumbs()) return false;
+  bool verified = false;
+  CrumbSpan crumbs = crumbsOf(part);
+  for (uint32_t c = crumbs.first; c < crumbs.end; ++c) {
+    Range range = crumbRange(c);
+    if (crumbVerified(c) || overlaps(range.start, range.end)) continue;
+    uint8_t hash[CRUMB_HASH_SIZE];
+    if (!parts_[part]->hash(range.start, range.end, hash)) {
+      mainUI->reportError("Error validating crumb: %s (%d-%d)\n", displayName_.c_str(), int32_t(range.start),
+                          int32_t(range.end));
+      continue;
+    }
+    if (std::memcmp(hash, record_.crumbHash(c), CRUMB_HASH_SIZE) == 0) {
+      crumbDone(c);
+      verified = true;
+    } else {
+      reportCorruption(range.start, range.end);
+      if (owner_) owner_->progress.crumbFailed(c);
+    }
+  }
+  return verified;
+}
+
+bool PartialFile::verifyPart(uint32_t part) {
+  const UniqueID* expected = record_.partHash(part);
+  if (!expected) return false;
+  UniqueID digest;  // stays zero when hashing fails, so it cannot match
+  parts_[part]->hashPart(digest.data);
+  if (digest == *expected) {
+    markPartVerified(part);
+    return true;
+  }
+  clearPart(part);
+  Range range = partRange(part);
+  reportCorruption(range.start, range.end);
+  CrumbSpan crumbs = crumbsOf(part);
+  for (uint32_t c = crumbs.first; c < crumbs.end && owner_; ++c) owner_->progress.crumbFailed(c);
+  return false;
+}
+
+void PartialFile::crumbDone(uint32_t crumb) {
+  UploadPool::notifyCrumbDone(record_.fileHash, crumb);
+  PartnerManager::notifyCrumbDone(record_.fileHash, crumb);
+  if (owner_) owner_->progress.gotCrumb(crumb);
+  setCrumbBit(crumb, true);
+}
+
+void PartialFile::markPartVerified(uint32_t part) {
+  setPartBit(part, true);
+  CrumbSpan crumbs = crumbsOf(part);
+  for (uint32_t c = crumbs.first; c < crumbs.end; ++c)
+    if (!crumbVerified(c)) crumbDone(c);
+}
+
+void PartialFile::clearPart(uint32_t part) {
+  setPartBit(part, false);
+  CrumbSpan crumbs = crumbsOf(part);
+  for (uint32_t c = crumbs.first; c < crumbs.end; ++c) {
+    if (!crumbVerified(c)) continue;
+    if (owner_) owner_->progress.crumbFailed(c);
+    setCrumbBit(c, false);
+  }
+}
+
+void PartialFile::reportCorruption(uint32_t start, uint32_t end) {
+  uint64_t length = end > start ? end - start : 0;
+  uint64_t now = transferred_.load();
+  while (!transferred_.compare_exchange_weak(now, now > length ? now - length : 0)) {
+  }
+  mainUI->debug("%s %s %s %u-%u", xmlStringTable.get(kStringCorruptionFound), displayName_.c_str(),
+                xmlStringTable.get(kStringAt), start, end);
+  addGap(start, end);
+}
+
+void PartialFile::recheckParts() {
+  i4_lock check(checkLock_);
+  if (!hashSetKnown_) return;
+  bool trusted = false;
+  for (uint32_t p = 0; p < parts_.size(); ++p) {
+    if (parts_[p]->stale()) continue;
+    Range range = partRange(p);
+    trusted = true;
+    if (!overlaps(range.start, range.end)) {
+      markPartVerified(p);
+      continue;
+    }
+    CrumbSpan crumbs = crumbsOf(p);
+    for (uint32_t c = crumbs.first; c < crumbs.end; ++c) {
+      Range crumb = crumbRange(c);
+      if (!overlaps(crumb.start, crumb.end)) setCrumbBit(c, true);
+    }
+  }
+  if (trusted) addToShared();
+}
+
+// ---------------------------------------------------------------- recovering data
+
+bool PartialFile::recoverVerifiedData() {
+  bool crumbHashes = crumbCount() >= 2 && record_.hasCrumbs();
+  bool recovered = false;
+  for (uint32_t p = 0; p < parts_.size(); ++p) {
+    if (partVerified(p)) continue;
+    if (recoverPart(p)) {
+      recovered = true;
+      continue;
+    }
+    CrumbSpan crumbs = crumbsOf(p);
+    for (uint32_t c = crumbs.first; c < crumbs.end && crumbHashes; ++c) {
+      bool done = !crumbVerified(c) && recoverCrumb(c);
+      recovered = done || recovered;
+    }
+  }
+  // Without crumb hashes a crumb set from a peer may still recover crumbs
+  // of the parts that did not pass as a whole.
+  if (crumbHashes) recovering_ = false;
+  return recovered;
+}
+
+void PartialFile::takeBack(uint32_t start, uint32_t end) {
+  transferred_ += missingBytes(start, end);
+  fill(start, end);
+}
+
+bool PartialFile::recoverPart(uint32_t part) {
+  const UniqueID* expected = record_.partHash(part);
+  UniqueID digest;
+  if (!expected || !parts_[part]->hashPart(digest.data) || !(digest == *expected)) return false;
+  Range range = partRange(part);
+  takeBack(range.start, range.end);
+  markPartVerified(part);
+  return true;
+}
+
+bool PartialFile::recoverCrumb(uint32_t crumb) {
+  Range range = crumbRange(crumb);
+  FilePart* part = partAt(range.start);
+  uint8_t hash[CRUMB_HASH_SIZE];
+  if (!part || !part->hash(range.start, range.end, hash)) return false;
+  if (std::memcmp(hash, record_.crumbHash(crumb), CRUMB_HASH_SIZE) != 0) return false;
+  takeBack(range.start, range.end);
+  crumbDone(crumb);
+  return true;
+}
+
+// ---------------------------------------------------------------- hash sets from peers
+
+template <typename ReadSet>
+void PartialFile::takeHashSet(ReadSet readSet) {
+  i4_lock check(checkLock_);
+  // The record's own sets change only when the peer's set read whole and
+  // proved right: a failed read may have replaced part of a record.
+  FileMeta scratch(record_);
+  if (!readSet(scratch)) return;
+  record_.copyFrom(&scratch);
+  hashSetKnown_ = true;
+  checkPartsLocked(true);
+}
+
+void PartialFile::gotCrumbSet(i4_file* packet) {
+  takeHashSet([packet](FileMeta& scratch) { return scratch.readHashSets(packet); });
+}
+
+void PartialFile::gotHashSet(i4_file* packet) {
+  if (hashSetKnown_) return;
+  takeHashSet([packet](FileMeta& scratch) { return scratch.readPartHashes(packet); });
+}

@@ -1,0 +1,114 @@
+// A temporary directory on a small file system of its own that fills up while
+// a download writes and saves: the failures are reported, the last good state
+// file stays, and nothing already verified is lost.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "download/DLPool.h"
+#include "download/TransferSettings.h"
+#include "download/UploadPool.h"
+#include "tests/core/net/reporter_capture.h"
+#include "tests/download/partial_file_support.h"
+
+namespace {
+
+using dltest::writeRange;
+using testsupport::readBytes;
+
+// A tmpfs of the given size mounted at path for the object's lifetime.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& path, const char* size) : path_(path) {
+    mkdir(path.c_str(), 0777);
+    mounted_ = mount("tmpfs", path.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  uint64_t freeBytes() const {
+    struct statvfs fs;
+    return statvfs(path_.c_str(), &fs) == 0 ? uint64_t(fs.f_bavail) * fs.f_frsize : 0;
+  }
+  // Takes all but about `leave` bytes of the free space.
+  void fillLeaving(uint64_t leave) {
+    emptyFiller();
+    uint64_t free = freeBytes();
+    std::vector<uint8_t> filler(free > leave ? free - leave : 0, 0x33);
+    FILE* f = fopen((path_ + "/filler").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(filler.data(), 1, filler.size(), f);
+    fclose(f);
+  }
+  void emptyFiller() { unlink((path_ + "/filler").c_str()); }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+TEST(DiskFull, WritesAndSavesFailWithoutLosingWhatWasVerified) {
+  dltest::TempDir scratch;
+  SmallDisk disk(scratch.file("small"), "2m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  const uint32_t size = 3 * CRUMB_SIZE;
+  std::vector<uint8_t> data = dltest::content(size, 21);
+  auto record = dltest::record("full.bin", dltest::opensslHashes(data, scratch.path()), size, true, true);
+  std::string dir = scratch.file("small");
+  TransferSettings::setTempDir(dir.c_str());
+  UploadPool::takeNotices();
+
+  nettest::CapturedReporter reporter;
+  {
+    dltest::NewDownload dl(*record);
+    PartialFile& file = dl.file();
+    writeRange(file, data, 0, CRUMB_SIZE);
+    ASSERT_TRUE(file.crumbVerified(0));
+    ASSERT_TRUE(file.save(dl.download));
+    std::vector<uint8_t> lastGood = readBytes(dir + "/1.part.met");
+
+    // The disk fills in the middle of the next crumb's first block.
+    disk.fillLeaving(50000);
+    writeRange(file, data, CRUMB_SIZE, 2 * CRUMB_SIZE);
+    EXPECT_NE(reporter.text().find("Not all written("), std::string::npos) << reporter.text();
+    EXPECT_EQ(file.missingBytes(CRUMB_SIZE, 2 * CRUMB_SIZE), CRUMB_SIZE) << "nothing counted as written";
+    EXPECT_EQ(file.bytesTransferred(), CRUMB_SIZE);
+    EXPECT_TRUE(file.crumbVerified(0));
+    std::vector<uint8_t> buffer(CRUMB_SIZE);
+    EXPECT_EQ(file.read(buffer.data(), 0, CRUMB_SIZE), PF_READ_DATA);
+    EXPECT_EQ(buffer, std::vector<uint8_t>(data.begin(), data.begin() + CRUMB_SIZE));
+
+    // No room for the state file either: the last good one stays.
+    disk.fillLeaving(0);
+    std::string before = reporter.text();
+    EXPECT_FALSE(file.save(dl.download));
+    EXPECT_NE(reporter.text().find("not saved", before.size()), std::string::npos) << reporter.text();
+    EXPECT_EQ(readBytes(dir + "/1.part.met"), lastGood);
+    EXPECT_NE(access((dir + "/1.part.met.bak").c_str(), F_OK), 0);
+  }
+
+  // With room again the download loads from that state file, and its crumb
+  // passes its check again.
+  disk.emptyFiller();
+  UploadPool::takeNotices();
+  DLPool pool;
+  pool.resumeDownloads(dir.c_str());
+  ASSERT_EQ(pool.downloadList.size(), 1u);
+  PartialFile& file = *static_cast<Download*>(pool.downloadList.get(0))->partialFile();
+  EXPECT_EQ(dltest::gapsText(file), "[" + std::to_string(CRUMB_SIZE) + "," + std::to_string(size) + ")");
+  file.checkParts();
+  EXPECT_TRUE(file.crumbVerified(0));
+  writeRange(file, data, CRUMB_SIZE, size);
+  EXPECT_TRUE(file.isEmpty());
+  EXPECT_TRUE(file.partVerified(0));
+  EXPECT_EQ(UploadPool::takeNotices().size(), 3u);
+}
+
+}  // namespace
