@@ -115,11 +115,11 @@ uint64_t openFileSize(i4_file* file) {
   return file->size();
 }
 
-// Reads exactly n bytes, however the system splits them; false when the file
-// ends or fails first.
-bool readFully(i4_file* file, uint8_t* buffer, int n) {
+// Reads exactly n bytes from offset on, however the system splits them;
+// false when the file ends or fails first.
+bool readFullyAt(i4_file* file, uint32_t offset, uint8_t* buffer, int n) {
   for (int got = 0; got < n;) {
-    int step = file->read(buffer + got, n - got);
+    int step = file->read_at(offset + uint32_t(got), buffer + got, n - got);
     if (step <= 0) return false;
     got += step;
   }
@@ -170,7 +170,7 @@ bool FileMeta::hashFile(HashJob& job) {
   uint8_t buffer[READ_PIECE];
   while (job.position < end) {
     int n = int(std::min<uint32_t>(READ_PIECE, end - job.position));
-    if (!readFully(job.file, buffer, n)) i4_error("not all read");
+    if (!readFullyAt(job.file, job.position, buffer, n)) i4_error("not all read");
     job.position += n;
     if (crumbs) {
       MD4UpdateBoth(&job.partContext, &crumbContext, buffer, n);
