@@ -60,64 +60,63 @@ inline uint32_t md4H(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
 const uint32_t k2 = 0x5A827999u, k3 = 0x6ED9EBA1u;
 
 // The 48 steps of one block over the words x0 ... x15, each step given to STEP.
-#define MD4_ROUNDS(STEP) \
-  STEP(md4F, a, b, c, d, x0, 3); \
-  STEP(md4F, d, a, b, c, x1, 7); \
-  STEP(md4F, c, d, a, b, x2, 11); \
-  STEP(md4F, b, c, d, a, x3, 19); \
-  STEP(md4F, a, b, c, d, x4, 3); \
-  STEP(md4F, d, a, b, c, x5, 7); \
-  STEP(md4F, c, d, a, b, x6, 11); \
-  STEP(md4F, b, c, d, a, x7, 19); \
-  STEP(md4F, a, b, c, d, x8, 3); \
-  STEP(md4F, d, a, b, c, x9, 7); \
-  STEP(md4F, c, d, a, b, x10, 11); \
-  STEP(md4F, b, c, d, a, x11, 19); \
-  STEP(md4F, a, b, c, d, x12, 3); \
-  STEP(md4F, d, a, b, c, x13, 7); \
-  STEP(md4F, c, d, a, b, x14, 11); \
-  STEP(md4F, b, c, d, a, x15, 19); \
-  STEP(md4G, a, b, c, d, x0 + k2, 3); \
-  STEP(md4G, d, a, b, c, x4 + k2, 5); \
-  STEP(md4G, c, d, a, b, x8 + k2, 9); \
+#define MD4_ROUNDS(STEP)                \
+  STEP(md4F, a, b, c, d, x0, 3);        \
+  STEP(md4F, d, a, b, c, x1, 7);        \
+  STEP(md4F, c, d, a, b, x2, 11);       \
+  STEP(md4F, b, c, d, a, x3, 19);       \
+  STEP(md4F, a, b, c, d, x4, 3);        \
+  STEP(md4F, d, a, b, c, x5, 7);        \
+  STEP(md4F, c, d, a, b, x6, 11);       \
+  STEP(md4F, b, c, d, a, x7, 19);       \
+  STEP(md4F, a, b, c, d, x8, 3);        \
+  STEP(md4F, d, a, b, c, x9, 7);        \
+  STEP(md4F, c, d, a, b, x10, 11);      \
+  STEP(md4F, b, c, d, a, x11, 19);      \
+  STEP(md4F, a, b, c, d, x12, 3);       \
+  STEP(md4F, d, a, b, c, x13, 7);       \
+  STEP(md4F, c, d, a, b, x14, 11);      \
+  STEP(md4F, b, c, d, a, x15, 19);      \
+  STEP(md4G, a, b, c, d, x0 + k2, 3);   \
+  STEP(md4G, d, a, b, c, x4 + k2, 5);   \
+  STEP(md4G, c, d, a, b, x8 + k2, 9);   \
   STEP(md4G, b, c, d, a, x12 + k2, 13); \
-  STEP(md4G, a, b, c, d, x1 + k2, 3); \
-  STEP(md4G, d, a, b, c, x5 + k2, 5); \
-  STEP(md4G, c, d, a, b, x9 + k2, 9); \
+  STEP(md4G, a, b, c, d, x1 + k2, 3);   \
+  STEP(md4G, d, a, b, c, x5 + k2, 5);   \
+  STEP(md4G, c, d, a, b, x9 + k2, 9);   \
   STEP(md4G, b, c, d, a, x13 + k2, 13); \
-  STEP(md4G, a, b, c, d, x2 + k2, 3); \
-  STEP(md4G, d, a, b, c, x6 + k2, 5); \
-  STEP(md4G, c, d, a, b, x10 + k2, 9); \
+  STEP(md4G, a, b, c, d, x2 + k2, 3);   \
+  STEP(md4G, d, a, b, c, x6 + k2, 5);   \
+  STEP(md4G, c, d, a, b, x10 + k2, 9);  \
   STEP(md4G, b, c, d, a, x14 + k2, 13); \
-  STEP(md4G, a, b, c, d, x3 + k2, 3); \
-  STEP(md4G, d, a, b, c, x7 + k2, 5); \
-  STEP(md4G, c, d, a, b, x11 + k2, 9); \
+  STEP(md4G, a, b, c, d, x3 + k2, 3);   \
+  STEP(md4G, d, a, b, c, x7 + k2, 5);   \
+  STEP(md4G, c, d, a, b, x11 + k2, 9);  \
   STEP(md4G, b, c, d, a, x15 + k2, 13); \
-  STEP(md4H, a, b, c, d, x0 + k3, 3); \
-  STEP(md4H, d, a, b, c, x8 + k3, 9); \
-  STEP(md4H, c, d, a, b, x4 + k3, 11); \
+  STEP(md4H, a, b, c, d, x0 + k3, 3);   \
+  STEP(md4H, d, a, b, c, x8 + k3, 9);   \
+  STEP(md4H, c, d, a, b, x4 + k3, 11);  \
   STEP(md4H, b, c, d, a, x12 + k3, 15); \
-  STEP(md4H, a, b, c, d, x2 + k3, 3); \
-  STEP(md4H, d, a, b, c, x10 + k3, 9); \
-  STEP(md4H, c, d, a, b, x6 + k3, 11); \
+  STEP(md4H, a, b, c, d, x2 + k3, 3);   \
+  STEP(md4H, d, a, b, c, x10 + k3, 9);  \
+  STEP(md4H, c, d, a, b, x6 + k3, 11);  \
   STEP(md4H, b, c, d, a, x14 + k3, 15); \
-  STEP(md4H, a, b, c, d, x1 + k3, 3); \
-  STEP(md4H, d, a, b, c, x9 + k3, 9); \
-  STEP(md4H, c, d, a, b, x5 + k3, 11); \
+  STEP(md4H, a, b, c, d, x1 + k3, 3);   \
+  STEP(md4H, d, a, b, c, x9 + k3, 9);   \
+  STEP(md4H, c, d, a, b, x5 + k3, 11);  \
   STEP(md4H, b, c, d, a, x13 + k3, 15); \
-  STEP(md4H, a, b, c, d, x3 + k3, 3); \
-  STEP(md4H, d, a, b, c, x11 + k3, 9); \
-  STEP(md4H, c, d, a, b, x7 + k3, 11); \
+  STEP(md4H, a, b, c, d, x3 + k3, 3);   \
+  STEP(md4H, d, a, b, c, x11 + k3, 9);  \
+  STEP(md4H, c, d, a, b, x7 + k3, 11);  \
   STEP(md4H, b, c, d, a, x15 + k3, 15);
 
 // Loads the sixteen little-endian words of a block into x0 ... x15.
-#define MD4_LOAD_WORDS(in)                                                                 \
-  const uint32_t x0 = loadLE(in), x1 = loadLE(in + 4), x2 = loadLE(in + 8),                \
-                 x3 = loadLE(in + 12), x4 = loadLE(in + 16), x5 = loadLE(in + 20),          \
-                 x6 = loadLE(in + 24), x7 = loadLE(in + 28), x8 = loadLE(in + 32),          \
-                 x9 = loadLE(in + 36), x10 = loadLE(in + 40), x11 = loadLE(in + 44),        \
-                 x12 = loadLE(in + 48), x13 = loadLE(in + 52), x14 = loadLE(in + 56),       \
-                 x15 = loadLE(in + 60)
+#define MD4_LOAD_WORDS(in)                                                                        \
+  const uint32_t x0 = loadLE(in), x1 = loadLE(in + 4), x2 = loadLE(in + 8), x3 = loadLE(in + 12), \
+                 x4 = loadLE(in + 16), x5 = loadLE(in + 20), x6 = loadLE(in + 24),                \
+                 x7 = loadLE(in + 28), x8 = loadLE(in + 32), x9 = loadLE(in + 36),                \
+                 x10 = loadLE(in + 40), x11 = loadLE(in + 44), x12 = loadLE(in + 48),             \
+                 x13 = loadLE(in + 52), x14 = loadLE(in + 56), x15 = loadLE(in + 60)
 
 // Fully unrolled: the sixteen words stay in registers across the 48 steps.
 void md4Blocks(uint32_t state[4], const uint8_t* in, size_t blocks) {

@@ -440,7 +440,8 @@ TEST(ReadAt, ReadsFromTheOffsetAndKeepsThePosition) {
   const std::vector<PositionedCase> kinds = {
       {"descriptor", [] { return i4_open_file("data", I4_FILE_READ); }},
       {"ram", [&] { return new i4_ram_file_class(ramBytes.data(), 20, 16); }},
-      {"buffered", [] { return new i4_buffered_file_class(i4_open_file("data", I4_FILE_READ), 8, 0); }},
+      {"buffered",
+       [] { return new i4_buffered_file_class(i4_open_file("data", I4_FILE_READ), 8, 0); }},
   };
   struct Case {
     uint32_t offset;
