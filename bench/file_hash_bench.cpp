@@ -1,11 +1,15 @@
 // Speed of file hashing: the step-by-step hashing (one crumb per step, as the
 // hashing thread drives it, without its pauses) and the whole-file check,
-// beside OpenSSL's MD4 of the same file in the same run.
+// beside OpenSSL's MD4 of the same file in the same run. The three take turns
+// in every round, so a machine that speeds up or slows down meanwhile weighs
+// on all of them alike; each ratio is the median of the rounds' ratios of
+// openssl's whole-process time to ours (above 1: faster than openssl).
 //
 //   ./bench/file_hash_bench [size in MB, default 256] [directory, default $TMPDIR or /tmp]
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +24,7 @@
 
 namespace {
 
-constexpr int ROUNDS = 3;
+constexpr int ROUNDS = 7;
 
 double seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -50,16 +54,17 @@ std::string hexOf(const UniqueID& id) {
   return hex;
 }
 
-// Best time of ROUNDS runs of fn, which answers the hash it computed.
+// Times one run of fn, which answers the hash it computed.
 template <class Run>
-double best(Run fn, std::string& hash) {
-  double fastest = 1e30;
-  for (int i = 0; i < ROUNDS; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    hash = fn();
-    fastest = std::min(fastest, seconds(start));
-  }
-  return fastest;
+double timed(Run fn, std::string& hash) {
+  auto start = std::chrono::steady_clock::now();
+  hash = fn();
+  return seconds(start);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 std::string stepByStep(const std::string& path) {
@@ -101,21 +106,40 @@ int main(int argc, char** argv) {
     return 1;
   }
   double mb = double(size) / (1 << 20);
-  std::string sslHash, stepHash, wholeHash;
+  enum { SSL, STEP, WHOLE, CONTESTANTS };
+  std::array<std::string, CONTESTANTS> hash;
+  std::array<double, CONTESTANTS> fastest;
+  fastest.fill(1e30);
+  std::array<std::vector<double>, CONTESTANTS> ratios;
+  bool agree = true;
   try {
     openssl(path);  // the file is in the page cache for every contestant
-    double ssl = best([&] { return openssl(path); }, sslHash);
-    double step = best([&] { return stepByStep(path); }, stepHash);
-    double whole = best([&] { return wholeFile(path); }, wholeHash);
-    printf("file: %.0f MB (%llu bytes), best of %d runs each\n", mb, (unsigned long long)size, ROUNDS);
-    printf("openssl dgst -md4:     %8.1f MB/s  (MD4 of the whole file %s)\n", mb / ssl, sslHash.c_str());
-    printf("whole-file check:      %8.1f MB/s  %.2f x openssl (target >= 0.8)\n", mb / whole, ssl / whole);
-    printf("step-by-step hashing:  %8.1f MB/s  %.2f x openssl (target >= 0.4)\n", mb / step, ssl / step);
-    printf("file hash: %s (both computations %s)\n", stepHash.c_str(),
-           stepHash == wholeHash ? "agree" : "DISAGREE");
+    for (int round = 0; round < ROUNDS; ++round) {
+      std::array<double, CONTESTANTS> time = {
+          timed([&] { return openssl(path); }, hash[SSL]),
+          timed([&] { return stepByStep(path); }, hash[STEP]),
+          timed([&] { return wholeFile(path); }, hash[WHOLE]),
+      };
+      for (int c = 0; c < CONTESTANTS; ++c) {
+        fastest[c] = std::min(fastest[c], time[c]);
+        ratios[c].push_back(time[SSL] / time[c]);
+      }
+      agree = agree && hash[STEP] == hash[WHOLE];
+    }
+    printf("file: %.0f MB (%llu bytes), %d rounds; MB/s of the fastest run, ratio the median\n", mb,
+           (unsigned long long)size, ROUNDS);
+    printf("openssl dgst -md4:     %8.1f MB/s  (MD4 of the whole file %s)\n", mb / fastest[SSL],
+           hash[SSL].c_str());
+    printf("whole-file check:      %8.1f MB/s  %.2f x openssl (target >= 0.95)\n",
+           mb / fastest[WHOLE], median(ratios[WHOLE]));
+    printf("step-by-step hashing:  %8.1f MB/s  %.2f x openssl (target >= 0.95)\n",
+           mb / fastest[STEP], median(ratios[STEP]));
+    printf("file hash: %s (both computations %s)\n", hash[STEP].c_str(),
+           agree ? "agree" : "DISAGREE");
   } catch (i4_err& e) {
     fprintf(stderr, "hashing failed: %s\n", e.text());
+    agree = false;
   }
   unlink(path.c_str());
-  return stepHash == wholeHash ? 0 : 1;
+  return agree ? 0 : 1;
 }

@@ -8,7 +8,9 @@
 // Every datagram that begins with the marker and has a type byte reaches the
 // handler of its type when one is set (types divisible by 3 have none), with
 // exactly its payload readable and nothing beyond it; every other datagram
-// reaches nothing.
+// reaches nothing. The annex counts the bytes of every datagram it takes in;
+// each run starts that count just below 2^31, so the count passes what 32
+// bits hold in every run that brings more than a few bytes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -30,6 +32,7 @@ using fuzz::Bytes;
 
 constexpr size_t kMaxDatagrams = 32;
 constexpr size_t kMaxSent = 4000;
+constexpr int64_t kCountedBefore = INT32_MAX - 64;
 
 // Records what each handled datagram brought.
 class Recorder : public UDPMessageHandler {
@@ -84,6 +87,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<Bytes> expected;
+  int64_t expectedCount = kCountedBefore;
   size_t at = 0, sent = 0;
   while (at + 2 <= size && sent < kMaxDatagrams) {
     size_t length = (data[at] | data[at + 1] << 8) % (kMaxSent + 1);
@@ -95,16 +99,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::check(n == static_cast<ssize_t>(datagram.size()), "a datagram goes out");
     ++sent;
     if (datagram.size() > UDPAnnex::kReceiveSize) datagram.resize(UDPAnnex::kReceiveSize);
+    expectedCount += static_cast<int64_t>(datagram.size());
     if (datagram.size() >= 2 && datagram[0] == kProtocolMarker && datagram[1] % 3 != 0) {
       expected.emplace_back(datagram.begin() + 1, datagram.end());
     }
   }
   recorder.seen.clear();
+  annex->bytesReceived = kCountedBefore;
   // An empty datagram ends a slice; the rest waits for the next one.
   for (size_t slice = 0; slice <= sent; ++slice) {
     receiveBudget = kUnlimitedBudget;
     annex->receive();
   }
   fuzz::check(recorder.seen == expected, "each datagram reaches the handler of its type");
+  fuzz::check(annex->bytesReceived == expectedCount, "every byte taken in is counted");
   return 0;
 }

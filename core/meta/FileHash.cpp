@@ -15,12 +15,10 @@
 
 namespace {
 
-// Every read goes through one buffer of this size on the stack.
-constexpr uint32_t READ_PIECE = 1024;
-// The stdio buffer of the whole-file check and the read window of the
-// step-by-step hashing: large reads from the system, small copies out of them.
-constexpr size_t STDIO_BUFFER = 1 << 16;
-constexpr uint32_t READ_WINDOW = 1 << 16;
+// Files are read in pieces of this size through a stack buffer: large enough
+// that the system calls and copies cost little beside the digests, small
+// enough to stay in the processor's cache while both digests pass over it.
+constexpr uint32_t READ_PIECE = 1 << 16;
 // Sizes from here on cannot be expressed in the 32-bit formats.
 constexpr uint64_t TOO_LARGE = uint64_t(1) << 32;
 
@@ -83,7 +81,9 @@ HashCheck hashFileInParts(UniqueID& out, const char* path, uint32_t partKiB, LL&
   if (fstat(fileno(f.get()), &status) != 0) return HashCheck::ReadError;
   uint64_t expected = uint64_t(status.st_size);
   if (expected >= TOO_LARGE) return HashCheck::NotHashed;
-  setvbuf(f.get(), nullptr, _IOFBF, STDIO_BUFFER);
+  // Pieces as large as the stdio buffer are read straight into the caller's
+  // buffer, without a copy through stdio's own.
+  setvbuf(f.get(), nullptr, _IOFBF, READ_PIECE);
 
   uint32_t count = 0;
   for (;;) {
@@ -115,6 +115,17 @@ uint64_t openFileSize(i4_file* file) {
   return file->size();
 }
 
+// Reads exactly n bytes from offset on, however the system splits them;
+// false when the file ends or fails first.
+bool readFullyAt(i4_file* file, uint32_t offset, uint8_t* buffer, int n) {
+  for (int got = 0; got < n;) {
+    int step = file->read_at(offset + uint32_t(got), buffer + got, n - got);
+    if (step <= 0) return false;
+    got += step;
+  }
+  return true;
+}
+
 }  // namespace
 
 FileMeta::FileMeta(const char* filePath, HashJob& job) {
@@ -136,9 +147,7 @@ FileMeta::FileMeta(const char* filePath, HashJob& job) {
     delete file;
     i4_error("file too large to hash");
   }
-  // The hashing reads 1 KiB at a time; a window over the file turns those
-  // into large reads from the system.
-  job.file = new i4_buffered_file_class(file, READ_WINDOW, 0);
+  job.file = file;
   job.fileSize = uint32_t(size);
   job.position = 0;
   job.nextPart = job.nextCrumb = 0;
@@ -161,10 +170,13 @@ bool FileMeta::hashFile(HashJob& job) {
   uint8_t buffer[READ_PIECE];
   while (job.position < end) {
     int n = int(std::min<uint32_t>(READ_PIECE, end - job.position));
-    if (job.file->read(buffer, n) != n) i4_error("not all read");
+    if (!readFullyAt(job.file, job.position, buffer, n)) i4_error("not all read");
     job.position += n;
-    MD4Update(&job.partContext, buffer, n);
-    if (crumbs) MD4Update(&crumbContext, buffer, n);
+    if (crumbs) {
+      MD4UpdateBoth(&job.partContext, &crumbContext, buffer, n);
+    } else {
+      MD4Update(&job.partContext, buffer, n);
+    }
   }
   if (crumbs) {
     uint8_t digest[16];

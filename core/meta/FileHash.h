@@ -46,7 +46,7 @@ class HashJob {
 
   i4_file* file = nullptr;  // owned
   uint32_t fileSize = 0;
-  uint32_t position = 0;  // bytes read and digested so far
+  uint32_t position = 0;  // bytes read and digested so far; the next read starts here
   int32_t partCount = 0;
   int32_t crumbCount = 0;
   int32_t nextPart = 0;   // index of the next part hash to store

@@ -53,8 +53,9 @@ void ClockedConnection::clock(int32_t elapsedMs) {
   if (receiveAverage_ > 100.0 || receiveAverage_ < -100.0) {
     const double* r = receiveSamples_;
     mainUI->log("Large Download Speed in ClockedConnection! (last 8 values / 8.0)");
-    mainUI->log("Bytes Sent: %d, Bytes Got: %d, Timepassed: %d", bytesSent, bytesReceived,
-                static_cast<int>(accumulatedMs_));
+    mainUI->log("Bytes Sent: %lld, Bytes Got: %lld, Timepassed: %lld",
+                static_cast<long long>(bytesSent), static_cast<long long>(bytesReceived),
+                static_cast<long long>(accumulatedMs_));
     mainUI->log("Array: 0:%.2f, 1:%.2f, 2:%.2f, 3:%.2f, 4:%.2f, 5:%.2f, 6:%.2f, 7:%.2f, ", r[0], r[1], r[2],
                 r[3], r[4], r[5], r[6], r[7]);
   }

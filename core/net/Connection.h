@@ -38,9 +38,11 @@ class Connection {
   SocketPool* pool() { return pool_; }
   bool attached() const { return !notAttached_; }
 
-  // Bytes moved since the last rate sample.
-  int32_t bytesSent = 0;
-  int32_t bytesReceived = 0;
+  // Bytes moved since the last rate sample. 64 bits wide: only a clocked
+  // connection in a pool starts them again, and one outside a pool (or one
+  // that is never clocked) counts for as long as it lives.
+  int64_t bytesSent = 0;
+  int64_t bytesReceived = 0;
 
  protected:
   // Takes ownership of a socket made later (an outgoing connect).

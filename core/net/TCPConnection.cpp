@@ -89,7 +89,7 @@ bool TCPConnection::doTask() {
 bool TCPConnection::readMessage() {
   uint32_t bytes = 0;
   int r = readPacket_.readFrom(socket(), bytes);
-  bytesReceived += static_cast<int32_t>(bytes);
+  bytesReceived += bytes;
   if (r == PACKET_FAILED) {
     readPacket_.reset();
     drop();
@@ -127,7 +127,7 @@ bool TCPConnection::writePacket() {
   }
   uint32_t bytes = 0;
   int r = packet->writeTo(socket(), bytes);
-  bytesSent += static_cast<int32_t>(bytes);
+  bytesSent += bytes;
   if (r == PACKET_PARTIAL) return false;
   writeQueue_.remove(packet);
   if (r == PACKET_COMPLETE) packet->sent();

@@ -98,7 +98,7 @@ void UDPAnnex::writeToSocket() {
   try {
     uint32_t bytes = 0;
     packet->writeTo(socket(), bytes);
-    bytesSent += static_cast<int32_t>(bytes);
+    bytesSent += bytes;
     spendBudget(sendBudget, bytes);
   } catch (i4_err&) {
     mainUI->debug("UDPAnnex::writeToSocket i4_err\n");

@@ -52,69 +52,93 @@ inline uint32_t md4G(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (z &
 inline uint32_t md4H(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
 
 #define MD4_STEP(f, a, b, c, d, x, s) a = rotl(a + f(b, c, d) + (x), s)
+// The same step for a second state (a2 ... d2) over the same word.
+#define MD4_STEP_BOTH(f, a, b, c, d, x, s) \
+  MD4_STEP(f, a, b, c, d, x, s);           \
+  MD4_STEP(f, a##2, b##2, c##2, d##2, x, s)
+
+const uint32_t k2 = 0x5A827999u, k3 = 0x6ED9EBA1u;
+
+// The 48 steps of one block over the words x0 ... x15, each step given to STEP.
+#define MD4_ROUNDS(STEP)                \
+  STEP(md4F, a, b, c, d, x0, 3);        \
+  STEP(md4F, d, a, b, c, x1, 7);        \
+  STEP(md4F, c, d, a, b, x2, 11);       \
+  STEP(md4F, b, c, d, a, x3, 19);       \
+  STEP(md4F, a, b, c, d, x4, 3);        \
+  STEP(md4F, d, a, b, c, x5, 7);        \
+  STEP(md4F, c, d, a, b, x6, 11);       \
+  STEP(md4F, b, c, d, a, x7, 19);       \
+  STEP(md4F, a, b, c, d, x8, 3);        \
+  STEP(md4F, d, a, b, c, x9, 7);        \
+  STEP(md4F, c, d, a, b, x10, 11);      \
+  STEP(md4F, b, c, d, a, x11, 19);      \
+  STEP(md4F, a, b, c, d, x12, 3);       \
+  STEP(md4F, d, a, b, c, x13, 7);       \
+  STEP(md4F, c, d, a, b, x14, 11);      \
+  STEP(md4F, b, c, d, a, x15, 19);      \
+  STEP(md4G, a, b, c, d, x0 + k2, 3);   \
+  STEP(md4G, d, a, b, c, x4 + k2, 5);   \
+  STEP(md4G, c, d, a, b, x8 + k2, 9);   \
+  STEP(md4G, b, c, d, a, x12 + k2, 13); \
+  STEP(md4G, a, b, c, d, x1 + k2, 3);   \
+  STEP(md4G, d, a, b, c, x5 + k2, 5);   \
+  STEP(md4G, c, d, a, b, x9 + k2, 9);   \
+  STEP(md4G, b, c, d, a, x13 + k2, 13); \
+  STEP(md4G, a, b, c, d, x2 + k2, 3);   \
+  STEP(md4G, d, a, b, c, x6 + k2, 5);   \
+  STEP(md4G, c, d, a, b, x10 + k2, 9);  \
+  STEP(md4G, b, c, d, a, x14 + k2, 13); \
+  STEP(md4G, a, b, c, d, x3 + k2, 3);   \
+  STEP(md4G, d, a, b, c, x7 + k2, 5);   \
+  STEP(md4G, c, d, a, b, x11 + k2, 9);  \
+  STEP(md4G, b, c, d, a, x15 + k2, 13); \
+  STEP(md4H, a, b, c, d, x0 + k3, 3);   \
+  STEP(md4H, d, a, b, c, x8 + k3, 9);   \
+  STEP(md4H, c, d, a, b, x4 + k3, 11);  \
+  STEP(md4H, b, c, d, a, x12 + k3, 15); \
+  STEP(md4H, a, b, c, d, x2 + k3, 3);   \
+  STEP(md4H, d, a, b, c, x10 + k3, 9);  \
+  STEP(md4H, c, d, a, b, x6 + k3, 11);  \
+  STEP(md4H, b, c, d, a, x14 + k3, 15); \
+  STEP(md4H, a, b, c, d, x1 + k3, 3);   \
+  STEP(md4H, d, a, b, c, x9 + k3, 9);   \
+  STEP(md4H, c, d, a, b, x5 + k3, 11);  \
+  STEP(md4H, b, c, d, a, x13 + k3, 15); \
+  STEP(md4H, a, b, c, d, x3 + k3, 3);   \
+  STEP(md4H, d, a, b, c, x11 + k3, 9);  \
+  STEP(md4H, c, d, a, b, x7 + k3, 11);  \
+  STEP(md4H, b, c, d, a, x15 + k3, 15);
+
+// Loads the sixteen little-endian words of a block into x0 ... x15.
+#define MD4_LOAD_WORDS(in)                                                                        \
+  const uint32_t x0 = loadLE(in), x1 = loadLE(in + 4), x2 = loadLE(in + 8), x3 = loadLE(in + 12), \
+                 x4 = loadLE(in + 16), x5 = loadLE(in + 20), x6 = loadLE(in + 24),                \
+                 x7 = loadLE(in + 28), x8 = loadLE(in + 32), x9 = loadLE(in + 36),                \
+                 x10 = loadLE(in + 40), x11 = loadLE(in + 44), x12 = loadLE(in + 48),             \
+                 x13 = loadLE(in + 52), x14 = loadLE(in + 56), x15 = loadLE(in + 60)
 
 // Fully unrolled: the sixteen words stay in registers across the 48 steps.
 void md4Blocks(uint32_t state[4], const uint8_t* in, size_t blocks) {
-  const uint32_t k2 = 0x5A827999u, k3 = 0x6ED9EBA1u;
   for (; blocks > 0; --blocks, in += 64) {
-    const uint32_t x0 = loadLE(in), x1 = loadLE(in + 4), x2 = loadLE(in + 8),
-                   x3 = loadLE(in + 12), x4 = loadLE(in + 16), x5 = loadLE(in + 20),
-                   x6 = loadLE(in + 24), x7 = loadLE(in + 28), x8 = loadLE(in + 32),
-                   x9 = loadLE(in + 36), x10 = loadLE(in + 40), x11 = loadLE(in + 44),
-                   x12 = loadLE(in + 48), x13 = loadLE(in + 52), x14 = loadLE(in + 56),
-                   x15 = loadLE(in + 60);
+    MD4_LOAD_WORDS(in);
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    MD4_STEP(md4F, a, b, c, d, x0, 3);
-    MD4_STEP(md4F, d, a, b, c, x1, 7);
-    MD4_STEP(md4F, c, d, a, b, x2, 11);
-    MD4_STEP(md4F, b, c, d, a, x3, 19);
-    MD4_STEP(md4F, a, b, c, d, x4, 3);
-    MD4_STEP(md4F, d, a, b, c, x5, 7);
-    MD4_STEP(md4F, c, d, a, b, x6, 11);
-    MD4_STEP(md4F, b, c, d, a, x7, 19);
-    MD4_STEP(md4F, a, b, c, d, x8, 3);
-    MD4_STEP(md4F, d, a, b, c, x9, 7);
-    MD4_STEP(md4F, c, d, a, b, x10, 11);
-    MD4_STEP(md4F, b, c, d, a, x11, 19);
-    MD4_STEP(md4F, a, b, c, d, x12, 3);
-    MD4_STEP(md4F, d, a, b, c, x13, 7);
-    MD4_STEP(md4F, c, d, a, b, x14, 11);
-    MD4_STEP(md4F, b, c, d, a, x15, 19);
-
-    MD4_STEP(md4G, a, b, c, d, x0 + k2, 3);
-    MD4_STEP(md4G, d, a, b, c, x4 + k2, 5);
-    MD4_STEP(md4G, c, d, a, b, x8 + k2, 9);
-    MD4_STEP(md4G, b, c, d, a, x12 + k2, 13);
-    MD4_STEP(md4G, a, b, c, d, x1 + k2, 3);
-    MD4_STEP(md4G, d, a, b, c, x5 + k2, 5);
-    MD4_STEP(md4G, c, d, a, b, x9 + k2, 9);
-    MD4_STEP(md4G, b, c, d, a, x13 + k2, 13);
-    MD4_STEP(md4G, a, b, c, d, x2 + k2, 3);
-    MD4_STEP(md4G, d, a, b, c, x6 + k2, 5);
-    MD4_STEP(md4G, c, d, a, b, x10 + k2, 9);
-    MD4_STEP(md4G, b, c, d, a, x14 + k2, 13);
-    MD4_STEP(md4G, a, b, c, d, x3 + k2, 3);
-    MD4_STEP(md4G, d, a, b, c, x7 + k2, 5);
-    MD4_STEP(md4G, c, d, a, b, x11 + k2, 9);
-    MD4_STEP(md4G, b, c, d, a, x15 + k2, 13);
-
-    MD4_STEP(md4H, a, b, c, d, x0 + k3, 3);
-    MD4_STEP(md4H, d, a, b, c, x8 + k3, 9);
-    MD4_STEP(md4H, c, d, a, b, x4 + k3, 11);
-    MD4_STEP(md4H, b, c, d, a, x12 + k3, 15);
-    MD4_STEP(md4H, a, b, c, d, x2 + k3, 3);
-    MD4_STEP(md4H, d, a, b, c, x10 + k3, 9);
-    MD4_STEP(md4H, c, d, a, b, x6 + k3, 11);
-    MD4_STEP(md4H, b, c, d, a, x14 + k3, 15);
-    MD4_STEP(md4H, a, b, c, d, x1 + k3, 3);
-    MD4_STEP(md4H, d, a, b, c, x9 + k3, 9);
-    MD4_STEP(md4H, c, d, a, b, x5 + k3, 11);
-    MD4_STEP(md4H, b, c, d, a, x13 + k3, 15);
-    MD4_STEP(md4H, a, b, c, d, x3 + k3, 3);
-    MD4_STEP(md4H, d, a, b, c, x11 + k3, 9);
-    MD4_STEP(md4H, c, d, a, b, x7 + k3, 11);
-    MD4_STEP(md4H, b, c, d, a, x15 + k3, 15);
+    MD4_ROUNDS(MD4_STEP)
     addToState(state, a, b, c, d);
+  }
+}
+
+// The same blocks into two states at once. Each state is a chain of steps
+// that wait on one another; two independent chains keep the processor's
+// arithmetic units busy, so both cost little more than one.
+void md4BlocksBoth(uint32_t first[4], uint32_t second[4], const uint8_t* in, size_t blocks) {
+  for (; blocks > 0; --blocks, in += 64) {
+    MD4_LOAD_WORDS(in);
+    uint32_t a = first[0], b = first[1], c = first[2], d = first[3];
+    uint32_t a2 = second[0], b2 = second[1], c2 = second[2], d2 = second[3];
+    MD4_ROUNDS(MD4_STEP_BOTH)
+    addToState(first, a, b, c, d);
+    addToState(second, a2, b2, c2, d2);
   }
 }
 
@@ -188,25 +212,46 @@ void startDigest(Context* context) {
 // Adds length bytes: completes the buffered block first, transforms whole
 // blocks straight from the input, and keeps the rest.
 template <typename Context>
-void feedDigest(Context* context, BlockFunction blocks, const uint8_t* in, uint32_t length) {
-  uint32_t held = (context->count[0] >> 3) & 63;
+uint32_t heldBytes(const Context* context) {
+  return (context->count[0] >> 3) & 63;
+}
+
+// Counts length more bytes and tops up the block held from earlier input,
+// transforming it when it fills. Answers how many bytes of in that took.
+template <typename Context>
+uint32_t topUpHeldBlock(Context* context, BlockFunction blocks, const uint8_t* in,
+                        uint32_t length) {
+  uint32_t held = heldBytes(context);
   uint32_t bitsLow = length << 3;
   context->count[0] += bitsLow;
   if (context->count[0] < bitsLow) ++context->count[1];
   context->count[1] += length >> 29;
-  if (held) {
-    uint32_t room = 64 - held;
-    if (length < room) {
-      std::memcpy(context->buffer + held, in, length);
-      return;
-    }
-    std::memcpy(context->buffer + held, in, room);
-    blocks(context->state, context->buffer, 1);
-    in += room;
-    length -= room;
+  if (!held) return 0;
+  uint32_t room = 64 - held;
+  if (length < room) {
+    std::memcpy(context->buffer + held, in, length);
+    return length;
   }
-  blocks(context->state, in, length / 64);
+  std::memcpy(context->buffer + held, in, room);
+  blocks(context->state, context->buffer, 1);
+  return room;
+}
+
+// Keeps the bytes after the last whole block for later input.
+template <typename Context>
+void holdTail(Context* context, const uint8_t* in, uint32_t length) {
   std::memcpy(context->buffer, in + (length & ~63u), length & 63);
+}
+
+// Adds length bytes: completes the buffered block first, transforms whole
+// blocks straight from the input, and keeps the rest.
+template <typename Context>
+void feedDigest(Context* context, BlockFunction blocks, const uint8_t* in, uint32_t length) {
+  uint32_t taken = topUpHeldBlock(context, blocks, in, length);
+  in += taken;
+  length -= taken;
+  blocks(context->state, in, length / 64);
+  holdTail(context, in, length);
 }
 
 // Pads with 0x80 and zeros to 56 modulo 64, appends the bit count (low word
@@ -257,6 +302,22 @@ void MD4Init(MD4Context* context) { startDigest(context); }
 
 void MD4Update(MD4Context* context, const void* input, uint32_t length) {
   feedDigest(context, md4Blocks, static_cast<const uint8_t*>(input), length);
+}
+
+void MD4UpdateBoth(MD4Context* first, MD4Context* second, const void* input, uint32_t length) {
+  const uint8_t* in = static_cast<const uint8_t*>(input);
+  if (heldBytes(first) != heldBytes(second)) {
+    feedDigest(first, md4Blocks, in, length);
+    feedDigest(second, md4Blocks, in, length);
+    return;
+  }
+  uint32_t taken = topUpHeldBlock(first, md4Blocks, in, length);
+  topUpHeldBlock(second, md4Blocks, in, length);
+  in += taken;
+  length -= taken;
+  md4BlocksBoth(first->state, second->state, in, length / 64);
+  holdTail(first, in, length);
+  holdTail(second, in, length);
 }
 
 void MD4Final(MD4Context* context, uint8_t digest[16]) {

@@ -28,6 +28,11 @@ struct MD5Context {
 void MD4Init(MD4Context* context);
 // Any length, 0 included.
 void MD4Update(MD4Context* context, const void* input, uint32_t length);
+// The same bytes added to two distinct contexts, as two MD4Update calls
+// would; about as fast as one when both hold the same count modulo 64 (as a
+// file's part and the crumb starting inside it do), since both digests then
+// advance in one pass over each block.
+void MD4UpdateBoth(MD4Context* first, MD4Context* second, const void* input, uint32_t length);
 // Writes the 16-byte digest, then zeroes the whole context: it must be
 // initialised again before reuse.
 void MD4Final(MD4Context* context, uint8_t digest[16]);

@@ -38,6 +38,8 @@ void* i4_file::data_pointer(uint32_t, uint32_t, int) { return nullptr; }
 
 bool i4_file::release_data_pointer(void*, uint32_t) { return false; }
 
+int i4_file::read_at(uint32_t, void*, int) { return -1; }
+
 uint8_t i4_file::read_8() {
   uint8_t b[1];
   if (read(b, 1) != 1) i4_error("read_8 error");
@@ -136,6 +138,12 @@ int i4_unix_file_class::read(void* buffer, int n) {
   return retry_interrupted([&] { return ::read(fd_, buffer, static_cast<size_t>(n)); });
 }
 
+int i4_unix_file_class::read_at(uint32_t offset, void* buffer, int n) {
+  if (n <= 0) return 0;
+  return retry_interrupted(
+      [&] { return ::pread(fd_, buffer, static_cast<size_t>(n), static_cast<off_t>(offset)); });
+}
+
 int i4_unix_file_class::write(const void* buffer, int n) {
   if (n <= 0) return 0;
   return retry_interrupted([&] { return ::write(fd_, buffer, static_cast<size_t>(n)); });
@@ -211,10 +219,15 @@ uint32_t i4_ram_file_class::seek(uint32_t offset) {
 }
 
 int i4_ram_file_class::read(void* buffer, int n) {
-  if (n <= 0 || offset_ >= used_) return 0;
-  uint32_t count = std::min(static_cast<uint32_t>(n), used_ - offset_);
-  memcpy(buffer, buffer_ + offset_, count);
-  offset_ += count;
+  int count = read_at(offset_, buffer, n);
+  offset_ += static_cast<uint32_t>(count);
+  return count;
+}
+
+int i4_ram_file_class::read_at(uint32_t offset, void* buffer, int n) {
+  if (n <= 0 || offset >= used_) return 0;
+  uint32_t count = std::min(static_cast<uint32_t>(n), used_ - offset);
+  memcpy(buffer, buffer_ + offset, count);
   return static_cast<int>(count);
 }
 
@@ -265,6 +278,14 @@ uint32_t i4_buffered_file_class::seek(uint32_t offset) {
 }
 
 uint32_t i4_buffered_file_class::size() { return wrapped_->size(); }
+
+int i4_buffered_file_class::read_at(uint32_t offset, void* buffer, int n) {
+  uint32_t position = offset_;
+  offset_ = offset;
+  int count = read(buffer, n);
+  offset_ = position;
+  return count;
+}
 
 int i4_buffered_file_class::read(void* buffer, int n) {
   if (writing_) {

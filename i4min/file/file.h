@@ -32,6 +32,14 @@ class i4_file {
   virtual void* data_pointer(uint32_t position, uint32_t length = 0, int mode = 0);
   // True when the file supports direct pointers.
   virtual bool release_data_pointer(void* pointer, uint32_t length = 0);
+  // Copies up to n bytes from the absolute offset into buffer, leaving the
+  // position where it was; answers the count (0 at or past the end, -1 on an
+  // error or for a file without positions, such as a socket, which is the
+  // default). A descriptor file reads with one positioned system call, so
+  // several threads may read one descriptor file this way at once, as long
+  // as none of them moves its position meanwhile; every other file is used
+  // by one thread at a time as ever.
+  virtual int read_at(uint32_t offset, void* buffer, int n);
 
   // Little-endian readers: exactly 1, 2 or 4 bytes from one read; any other
   // count raises "read_8 error", "read_16 error" or "read_32 error".
@@ -70,6 +78,7 @@ class i4_unix_file_class : public i4_file {
   // The end offset; a file of 4 GiB or more answers 0xFFFFFFFF.
   uint32_t size() override;
   uint32_t tell() override;
+  int read_at(uint32_t offset, void* buffer, int n) override;
   int descriptor() const { return fd_; }
 
  private:
@@ -93,6 +102,8 @@ class i4_ram_file_class : public i4_file {
   uint32_t tell() override { return offset_; }
   void* data_pointer(uint32_t position, uint32_t length = 0, int mode = 0) override;
   bool release_data_pointer(void* pointer, uint32_t length = 0) override;
+  // Reads stop at the used size; the file never grows for them.
+  int read_at(uint32_t offset, void* buffer, int n) override;
   // A new ram file over the same buffer (its used size is the capacity), at
   // this file's offset. It shares the buffer, so it never grows it (writes
   // are cut at the capacity): the caller deletes it before the owner frees
@@ -134,6 +145,8 @@ class i4_buffered_file_class : public i4_file {
   uint32_t tell() override { return offset_; }
   void* data_pointer(uint32_t position, uint32_t length = 0, int mode = 0) override;
   bool release_data_pointer(void* pointer, uint32_t length = 0) override;
+  // Reads through the window as read does, then returns to the offset.
+  int read_at(uint32_t offset, void* buffer, int n) override;
 
  private:
   // Writes the window's bytes out (writing mode only); false on a short write.

@@ -1,6 +1,7 @@
 // Byte streams: little-endian fields against a hand-written fixture, the
 // reader errors, the RAM file's growth rule, the descriptor, buffered and
-// debug files, i4_open_file and the whole-file copies on real files.
+// debug files, positioned reads, i4_open_file and the whole-file copies on
+// real files.
 #include "i4min/file/file.h"
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "i4min/error/error.h"
@@ -420,6 +422,78 @@ TEST(BufferedFile, WindowsReadAndWriteThrough) {
     content += "END";
   }
   EXPECT_EQ(readFile("data"), content);
+}
+
+// ---------------------------------------------------------------- positioned reads
+
+// Each kind of file with the same content, its position moved to 3 first.
+struct PositionedCase {
+  const char* kind;
+  std::function<i4_file*()> make;
+};
+
+TEST(ReadAt, ReadsFromTheOffsetAndKeepsThePosition) {
+  ScratchDir dir;
+  const std::string content = "0123456789abcdefghij";
+  writeFile("data", content);
+  std::string ramBytes = content;
+  const std::vector<PositionedCase> kinds = {
+      {"descriptor", [] { return i4_open_file("data", I4_FILE_READ); }},
+      {"ram", [&] { return new i4_ram_file_class(ramBytes.data(), 20, 16); }},
+      {"buffered",
+       [] { return new i4_buffered_file_class(i4_open_file("data", I4_FILE_READ), 8, 0); }},
+  };
+  struct Case {
+    uint32_t offset;
+    int n;
+    const char* expected;  // what arrives; its length is the answer
+  };
+  const std::vector<Case> cases = {
+      {0, 4, "0123"}, {9, 3, "9ab"}, {17, 10, "hij"}, {20, 4, ""}, {500, 4, ""}, {5, 0, ""},
+  };
+  for (const PositionedCase& kind : kinds) {
+    std::unique_ptr<i4_file> f(kind.make());
+    ASSERT_TRUE(f);
+    f->seek(3);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(kind.kind) + " at " + std::to_string(c.offset));
+      char out[16] = {};
+      EXPECT_EQ(f->read_at(c.offset, out, c.n), static_cast<int>(strlen(c.expected)));
+      EXPECT_EQ(std::string(out, strlen(c.expected)), c.expected);
+      EXPECT_EQ(f->tell(), 3u);
+    }
+    EXPECT_EQ(f->size(), 20u) << kind.kind << ": reading past the end grows nothing";
+    EXPECT_EQ(f->read_8(), '3') << kind.kind;
+  }
+  FailingFile socketLike;  // a file without positions
+  char out[4];
+  EXPECT_EQ(socketLike.read_at(0, out, 4), -1);
+}
+
+// Threads reading one descriptor at their own offsets get their own bytes.
+TEST(ReadAt, ThreadsReadOneDescriptorAtOnce) {
+  ScratchDir dir;
+  std::string content;
+  for (int i = 0; i < 4096; i++) content += static_cast<char>(i * 7 + i / 256);
+  writeFile("data", content);
+  std::unique_ptr<i4_file> f(i4_open_file("data", I4_FILE_READ));
+  ASSERT_TRUE(f);
+  constexpr int kThreads = 4, kRounds = 200;
+  std::vector<int> mismatches(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; round++) {
+        uint32_t offset = static_cast<uint32_t>((t * 1000 + round * 13) % 4000);
+        char out[64];
+        if (f->read_at(offset, out, 64) != 64 || std::string(out, 64) != content.substr(offset, 64))
+          mismatches[t]++;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, std::vector<int>(kThreads, 0));
+  EXPECT_EQ(f->tell(), 0u);
 }
 
 // ---------------------------------------------------------------- debug file

@@ -119,9 +119,12 @@ TEST(FileHash, BothComputationsAgreeWithTheOracle) {
   const std::vector<SizeCase> cases = {
       {0, 0, 0},
       {1, 1, 1},
+      {65535, 1, 1},  // around the size of one read
+      {65537, 1, 1},
       {486399, 1, 1},
       {486400, 1, 1},
       {486401, 1, 2},
+      {486400 + 65536, 1, 2},
       {9727999, 1, 20},
       {9728000, 1, 20},
       {9728001, 2, 21},

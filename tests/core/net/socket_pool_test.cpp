@@ -344,6 +344,18 @@ TEST_F(PoolTest, ImplausibleDownloadRateIsLogged) {
   EXPECT_EQ(lines[0], "Large Download Speed in ClockedConnection! (last 8 values / 8.0)");
   EXPECT_EQ(lines[1], "Bytes Sent: 5, Bytes Got: 1001000, Timepassed: 1001");
   EXPECT_EQ(lines[2], "Array: 0:1000.00, 1:0.00, 2:0.00, 3:0.00, 4:0.00, 5:0.00, 6:0.00, 7:0.00, ");
+  // Counters beyond 32 bits are sampled, logged and added to the totals whole.
+  Probe busy(nullptr, -1, 0);
+  busy.bytesSent = int64_t(5) << 32;
+  busy.bytesReceived = 3000000000;
+  busy.clock(1001);
+  log = testsupport::readFile(dir.file("log.txt"));
+  EXPECT_NE(log.find("Bytes Sent: 21474836480, Bytes Got: 3000000000, Timepassed: 1001\n"),
+            std::string::npos)
+      << log;
+  EXPECT_DOUBLE_EQ(busy.receiveSample(0), 3000000000.0 / 1001);
+  EXPECT_EQ(busy.totalSent(), uint64_t(5) << 32);
+  EXPECT_EQ(busy.totalReceived(), 3000000000u);
   // A plausible rate writes nothing.
   Probe calm(nullptr, -1, 0);
   calm.bytesReceived = 100000;  // 100 bytes/ms: a mean of 12.5

@@ -329,4 +329,23 @@ TEST_F(TcpTest, DescriptionsAndRatesOfTheConnection) {
   EXPECT_GT(c->receiveAverage(), 0.0);
 }
 
+// A connection counts every byte it moves for as long as it lives between
+// samples, beyond what 32 bits hold: until then nothing starts the counters
+// again (a connection outside a pool is never clocked at all).
+TEST_F(TcpTest, ByteCountersGoPastTwoGigabytes) {
+  int fd = client();
+  TestConnection* c = last();
+  const int64_t nearLimit = INT32_MAX - 2;
+  c->bytesReceived = c->bytesSent = nearLimit;
+  auto* reply = new TCPPacket(1);
+  reply->file()->write_8(0x42);
+  c->queuePacket(reply);
+  sendAll(fd, frame({7, 7, 7}));
+  EXPECT_TRUE(runUntil(*pool, [&] { return !seen.first.empty() && c->queuedPackets() == 0; }));
+  EXPECT_EQ(c->totalReceived(), 0u) << "no sample was taken meanwhile";
+  EXPECT_EQ(c->bytesReceived, nearLimit + 8);
+  EXPECT_EQ(c->bytesSent, nearLimit + 6);
+  EXPECT_EQ(testsupport::hex(nettest::receive(fd, 6)), "E3 01 00 00 00 42");
+}
+
 }  // namespace

@@ -192,6 +192,28 @@ TEST_F(UdpTest, OneDatagramGoesOutPerPassEvenWithoutSendBudget) {
   EXPECT_EQ(annex->queuedPackets(), 0u);
 }
 
+// The annex counts every datagram's bytes beyond what 32 bits hold, both ways.
+TEST_F(UdpTest, ByteCountersGoPastTwoGigabytes) {
+  Recorder r;
+  annex->setHandler(&r, 5);
+  const int64_t nearLimit = INT32_MAX - 2;
+  annex->bytesReceived = annex->bytesSent = nearLimit;
+  send(datagram(5, 40, 0x11));
+  slice();
+  ASSERT_EQ(r.got.size(), 1u);
+  i4_tcpip_address to(htonl(INADDR_LOOPBACK), nettest::localPort(peer));
+  auto* p = new UDPPacket(2, &to);
+  p->file()->write_8(40);
+  annex->queuePacket(p);
+  pool->doTask(10);
+  ASSERT_TRUE(nettest::readable(peer, 1000));
+  uint8_t buffer[64];
+  ssize_t sent = recv(peer, buffer, sizeof buffer, 0);
+  ASSERT_GT(sent, 0);
+  EXPECT_EQ(annex->bytesReceived, nearLimit + 40);
+  EXPECT_EQ(annex->bytesSent, nearLimit + sent);
+}
+
 TEST_F(UdpTest, DescriptionShowsBothRates) {
   i4_str text;
   EXPECT_STREQ(annex->describe(text), "UDPAnnex (0.00,0.00)");

@@ -117,6 +117,40 @@ TEST(Digest, PiecesGiveTheSameDigest) {
   }
 }
 
+// Feeding two contexts at once gives each the digest that its own updates
+// would: contexts that hold the same count modulo 64 (the fast path, with and
+// without a partial block) and contexts that do not.
+TEST(Digest, UpdateBothMatchesTwoUpdates) {
+  std::mt19937 random(2);
+  std::string data(3000, 0);
+  for (char& c : data) c = static_cast<char>(random());
+  struct Case {
+    size_t firstBefore, secondBefore;  // bytes each context had alone first
+    size_t length;                     // then fed to both
+  };
+  const std::vector<Case> cases = {
+      {0, 0, 0},     {0, 0, 64},    {0, 0, 2000},  {64, 0, 1000}, {5, 5, 3},
+      {5, 5, 59},    {5, 5, 60},    {5, 69, 1000}, {63, 127, 1},  {3, 10, 1000},
+      {0, 1, 64},    {60, 1, 7},    {130, 0, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.firstBefore) + "+" + std::to_string(c.secondBefore) + "/" +
+                 std::to_string(c.length));
+    const char* shared = data.data() + 1001;  // unaligned on purpose
+    MD4Context first, second;
+    MD4Update(&first, data.data(), static_cast<uint32_t>(c.firstBefore));
+    MD4Update(&second, data.data() + 500, static_cast<uint32_t>(c.secondBefore));
+    MD4UpdateBoth(&first, &second, shared, static_cast<uint32_t>(c.length));
+    MD4UpdateBoth(&first, &second, shared, 7);  // and a little more after it
+    uint8_t d1[16], d2[16];
+    MD4Final(&first, d1);
+    MD4Final(&second, d2);
+    std::string tail(shared, c.length);
+    tail.append(shared, 7);
+    EXPECT_EQ(hexOf(d1), md4Hex(data.substr(0, c.firstBefore) + tail));
+    EXPECT_EQ(hexOf(d2), md4Hex(data.substr(500, c.secondBefore) + tail));
+  }
+}
+
 TEST(Digest, Md4FinalClearsTheContext) {
   MD4Context context;
   MD4Update(&context, "abc", 3);
