@@ -114,7 +114,7 @@ TEST(Client, ASecondClientInTheSameDirectoryRefusesAndTouchesNothing) {
     EXPECT_EQ(uitest::waitForClient(uitest::startClientIn(kWork, "second", args)), kExitDirectoryInUse);
     std::string out = testsupport::readFile("second.out");
     EXPECT_EQ(out.rfind(kInUse, 0), 0u) << out;
-    EXPECT_NE(out.find(std::filesystem::absolute(kWork).string()), std::string::npos) << out;
+    EXPECT_NE(out.find(std::filesystem::canonical(kWork).string()), std::string::npos) << out;
     EXPECT_EQ(testsupport::readFile("second.err"), "") << "not even the welcome";
     EXPECT_TRUE(snapshot(kWork) == before) << "the second client changed the directory";
   }
@@ -191,6 +191,22 @@ TEST(Client, TwoClientsStartedAndStoppedTogetherKeepTheIdentity) {
   }
   // How often the two met depends on the machine; shown, not checked.
   std::cout << "rounds in which one client refused to start: " << refusals << "\n";
+}
+
+TEST(Client, ASaveInAReadOnlyDirectoryIsReportedAndTheSettingsAreKept) {
+  ScratchDir dir;
+  const std::string identity = firstRun();
+  const std::vector<uint8_t> settings = testsupport::readBytes(kWork + "/pref.met");
+  testsupport::ReadOnlyDirectory ro("ro", [&] { testsupport::writeBytes("ro/pref.met", settings); });
+  if (!ro.usable()) GTEST_SKIP() << "no read-only directory can be made here";
+  EXPECT_EQ(uitest::waitForClient(uitest::startClientIn("ro", "ro", {"name.changed", "-q"})), 0);
+  const std::string out = testsupport::readFile("ro.out");
+  EXPECT_NE(out.find("ERROR: " + std::filesystem::canonical("ro").string() +
+                     "/pref.met not saved, the previous file is kept\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(testsupport::readBytes("ro/pref.met"), settings);
+  EXPECT_EQ(storedHash("ro"), identity);
 }
 
 TEST(Client, QuitOptionStartsAndStopsInOrder) {
