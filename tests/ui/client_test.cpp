@@ -170,9 +170,9 @@ struct Round {
 
 TEST(Client, TwoClientsStartedAndStoppedTogetherKeepTheIdentity) {
   ScratchDir dir;
-  // 100 rounds, in five directories at a time.
-  constexpr int kDirectories = 5;
-  constexpr int kRoundsEach = 20;
+  // 100 rounds, in ten directories at a time.
+  constexpr int kDirectories = 10;
+  constexpr int kRoundsEach = 10;
   std::vector<Round> rounds;
   std::vector<std::string> identities;
   for (int d = 0; d < kDirectories; ++d) {
