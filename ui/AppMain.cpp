@@ -18,6 +18,7 @@
 #include "i4min/main/main.h"
 #include "ui/AdminOptions.h"
 #include "ui/Core.h"
+#include "ui/DirectoryLock.h"
 #include "ui/OfflineGateway.h"
 #include "ui/UIInterfaces.h"
 #include "ui/console/CommandWords.h"
@@ -117,6 +118,16 @@ void waitSeconds(int seconds) {
   for (int i = 0; i < seconds && !stopRequested; ++i) i4_sleep(1);
 }
 
+// On the console (the reporter built in: nothing else exists yet).
+void reportDirectoryInUse() {
+  i4_str dir;
+  i4_get_current_dir(dir);
+  mainUI->reportError(
+      "ERROR: another Tessmar client is running in %s; this one ends without touching its files. "
+      "Stop that client first, or start this one in another directory.\n",
+      dir.c_str() ? dir.c_str() : ".");
+}
+
 void waitUntilStopped() {
   while (servant->running() && !stopRequested) {
     i4_sleep(1);
@@ -181,6 +192,13 @@ void handleCommandLineArg(const char* arg) {
 }
 
 int clientMain() {
+  // Taken before anything in the working directory is read or written, and
+  // held until the run is over.
+  DirectoryLock lock;
+  if (lock.acquire(nullptr) == DirectoryLock::Result::HeldElsewhere) {
+    reportDirectoryInUse();
+    return kExitDirectoryInUse;
+  }
   UIGateway* const builtInReporter = mainUI;
   installSignalHandling();
   FrontEnd fe = startUp();

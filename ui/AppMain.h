@@ -6,9 +6,15 @@
 
 constexpr const char* kClientVersion = "0.51.2";
 
+// Exit status of a client that found another one running in its working
+// directory.
+constexpr int kExitDirectoryInUse = 2;
+
 // The whole run, on the main thread, once; answers 0. SIGTERM, SIGINT and
 // SIGHUP end it like a confirmed quit: the console stops and everything is
-// saved.
+// saved. When another client holds the working directory, the run says so on
+// the console and answers kExitDirectoryInUse before it reads or writes
+// anything there.
 int clientMain();
 
 // One command-line argument. "-l" waits until the client is told to stop

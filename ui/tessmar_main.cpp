@@ -3,4 +3,10 @@
 #include "i4min/main/main.h"
 #include "ui/AppMain.h"
 
-int appMain(int, char**) { return clientMain(); }
+// The process entry ignores the application's result: a run that did not
+// start ends the process with its status here.
+int appMain(int, char**) {
+  int status = clientMain();
+  if (status != i4_exit_ok) i4_exit(status);
+  return status;
+}

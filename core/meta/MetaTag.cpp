@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/report/UIGateway.h"
 #include "core/util/StreamRead.h"
@@ -96,6 +97,41 @@ void WellKnownTagTable::setDisplayName(int32_t id, const char* text) {
   table[id].displayName = copy;
 }
 
+// ---- reading helpers ----
+
+namespace {
+
+// Raised when the stream ends inside a tag record; readTag drops such a tag
+// without a message.
+void cutShort() { i4_error("tag record cut short"); }
+
+void readExactly(i4_file* s, void* buffer, uint32_t n) {
+  if (readUpTo(s, buffer, n) != n) cutShort();
+}
+
+// Reads a stored text (u16 length, then the bytes) and keeps at most its
+// first max bytes, the rest read and dropped. Answers false, the stream left
+// after the length field, for the length 0xFFFF, which no stored text has.
+bool readStoredText(i4_file* s, uint16_t max, i4_str& out) {
+  uint8_t field[2];
+  readExactly(s, field, 2);
+  uint16_t length = static_cast<uint16_t>(field[0] | field[1] << 8);
+  if (length == 0xFFFF) return false;
+  uint16_t keep = length < max ? length : max;
+  std::string kept(keep, '\0');
+  readExactly(s, kept.data(), keep);
+  char dropped[512];
+  for (uint32_t left = length - keep; left > 0;) {
+    uint32_t chunk = left < sizeof dropped ? left : sizeof dropped;
+    readExactly(s, dropped, chunk);
+    left -= chunk;
+  }
+  out = i4_str(kept.data(), keep);
+  return true;
+}
+
+}  // namespace
+
 // ---- MetaTag ----
 
 MetaTag::MetaTag(const char* name, uint8_t type) : name_(name), type_(type) {}
@@ -121,25 +157,21 @@ bool MetaTag::toBytes(i4_file* s) {
   }
 }
 
-bool MetaTag::readName(i4_file* s) {
+void MetaTag::readName(i4_file* s) {
   id_ = 0;
   name_ = static_cast<const char*>(nullptr);
-  try {
-    i4_str stored(100, s);
-    if (stored == "n") return true;
-    size_t length = stored.length();
-    if (length < 2) id_ = length == 0 ? 0 : static_cast<int8_t>(*stored.c_str());
-    name_ = static_cast<i4_str&&>(stored);
-    return true;
-  } catch (i4_err&) {
-    return false;
-  }
+  i4_str stored;
+  // A refused length leaves the tag nameless; its value follows the length field.
+  if (!readStoredText(s, MAX_NAME, stored)) return;
+  if (stored == "n") return;
+  size_t length = stored.length();
+  if (length < 2) id_ = length == 0 ? 0 : static_cast<int8_t>(*stored.c_str());
+  name_ = static_cast<i4_str&&>(stored);
 }
 
 bool MetaTag::fromBytes(i4_file* s) {
   if (!s) return false;
-  // A tag whose name could not be read has lost its place in the stream.
-  if (!readName(s)) return false;
+  readName(s);
   return readValue(s);
 }
 
@@ -177,7 +209,7 @@ MetaTag* MetaTag::readTag(i4_file* s) {
     if (tag && tag->fromBytes(s)) return tag;
     mainUI->reportError("error in tag from bytes\n");
   } catch (i4_err&) {
-    // The stream ended inside the record: dropped without a message.
+    // The record was cut short: dropped without a message.
   }
   delete tag;
   return nullptr;
@@ -219,7 +251,7 @@ bool MetaTagScalar<T, Code>::writeValue(i4_file* s) {
 template <typename T, uint8_t Code>
 bool MetaTagScalar<T, Code>::readValue(i4_file* s) {
   uint8_t bytes[sizeof(T)];
-  if (readUpTo(s, bytes, sizeof(T)) != sizeof(T)) return false;
+  readExactly(s, bytes, sizeof(T));
   uint64_t bits = 0;
   for (size_t i = 0; i < sizeof(T); ++i) bits |= static_cast<uint64_t>(bytes[i]) << (8 * i);
   memcpy(&value_, &bits, sizeof(T));
@@ -304,6 +336,11 @@ char* MetaTag128::toString(char* buffer, uint32_t size) {
 
 bool MetaTag128::fromString(const char* text) { return value_.fromHex(text); }
 
+bool MetaTag128::readValue(i4_file* s) {
+  if (!value_.read(s)) cutShort();
+  return true;
+}
+
 // ---- text ----
 
 MetaTagString::MetaTagString(const char* name, const void* value)
@@ -338,14 +375,7 @@ bool MetaTagString::writeValue(i4_file* s) {
   return true;
 }
 
-bool MetaTagString::readValue(i4_file* s) {
-  try {
-    value_ = i4_str(MAX_VALUE, s);
-    return true;
-  } catch (i4_err&) {
-    return false;
-  }
-}
+bool MetaTagString::readValue(i4_file* s) { return readStoredText(s, MAX_VALUE, value_); }
 
 // ---- bit array ----
 
@@ -355,6 +385,11 @@ MetaTagBoolArray::MetaTagBoolArray(const char* name, const void* value)
 }
 
 bool MetaTagBoolArray::writeValue(i4_file* s) { return value_.write(s); }
+
+bool MetaTagBoolArray::readValue(i4_file* s) {
+  if (!value_.read(s)) cutShort();
+  return true;
+}
 
 char* MetaTagBoolArray::toString(char* buffer, uint32_t size) {
   if (!usable(buffer, size)) return nullptr;
@@ -418,12 +453,14 @@ bool MetaTagBlob::readValue(i4_file* s) {
   uint32_t length = s->read_32();
   uint32_t size = s->size();
   uint32_t at = s->tell();
-  if (at > size || length > size - at) return false;
+  // A length beyond what the stream holds is a record cut short; it is never
+  // allocated.
+  if (at > size || length > size - at) cutShort();
   if (length == 0) return true;
   auto* data = static_cast<uint8_t*>(i4_malloc(length));
   if (readUpTo(s, data, length) != length) {
     i4_free(data);
-    return false;
+    cutShort();
   }
   value_ = BlobValue{length, data};
   return true;

@@ -106,7 +106,9 @@ class MetaTag : public Serializable {
   // Writes the tag record; false for a null stream or any write that failed.
   virtual bool toBytes(i4_file* s);
   // Reads the name and the value, the type byte having been read already;
-  // false when either is refused (the tag must then be discarded).
+  // false when the value is refused (the tag must then be discarded). A name
+  // stored with the length 0xFFFF leaves the tag nameless and the value is
+  // read from the bytes after that length. A record cut short raises i4_err.
   virtual bool fromBytes(i4_file* s);
   // A new tag of the same class, name, id and value; the caller owns it.
   virtual MetaTag* clone() const = 0;
@@ -130,8 +132,9 @@ class MetaTag : public Serializable {
   // A new tag of a well-known id: the table's type, the id's wire name.
   // Null (and no tag) for ids without a table entry.
   static MetaTag* makeTagById(int32_t id, const void* value);
-  // Reads one tag record; null when the stream ends early or the record is
-  // refused (reported through the reporter). The caller owns the tag.
+  // Reads one tag record; null when the record is refused (reported through
+  // the reporter) or cut short by the end of the stream (dropped without a
+  // message). The caller owns the tag.
   static MetaTag* readTag(i4_file* s);
 
   // The display name of a well-known id (1 to 32), else the tag's own name
@@ -151,12 +154,17 @@ class MetaTag : public Serializable {
   MetaTag(const MetaTag& other) = default;
   MetaTag& operator=(const MetaTag&) = delete;
 
+  // Longest stored name kept; the rest of a longer one is read and dropped.
+  static constexpr uint16_t MAX_NAME = 100;
+
   virtual bool writeValue(i4_file* s) = 0;
+  // Reads the value; false when it is refused, i4_err when the stream ends
+  // inside it.
   virtual bool readValue(i4_file* s) = 0;
   virtual uint32_t valueSize() = 0;
 
  private:
-  bool readName(i4_file* s);
+  void readName(i4_file* s);
 
   int32_t id_ = 0;
   i4_str name_;
@@ -236,7 +244,7 @@ class MetaTag128 : public MetaTag {
 
  protected:
   bool writeValue(i4_file* s) override { return value_.write(s); }
-  bool readValue(i4_file* s) override { return value_.read(s); }
+  bool readValue(i4_file* s) override;
   uint32_t valueSize() override { return 16; }
 
  private:
@@ -278,7 +286,7 @@ class MetaTagBoolArray : public MetaTag {
 
  protected:
   bool writeValue(i4_file* s) override;
-  bool readValue(i4_file* s) override { return value_.read(s); }
+  bool readValue(i4_file* s) override;
   uint32_t valueSize() override { return value_.byteSize(); }
 
  private:

@@ -104,7 +104,12 @@ void i4_safe_file::abandon() { abandoned_ = true; }
 bool i4_safe_file::close() {
   if (closed_) return result_;
   closed_ = true;
-  if (!file_) return result_ = false;
+  if (!file_) {
+    // A save that could not even start (a read-only or missing directory)
+    // has kept the previous file as well, and is told like any other.
+    if (writing_) reportNotSaved();
+    return result_ = false;
+  }
   if (!writing_) {
     delete file_;
     file_ = nullptr;
@@ -129,5 +134,9 @@ void i4_safe_file::discard() {
   delete file_;
   file_ = nullptr;
   unlink(OsName(temporary_).text);
+  reportNotSaved();
+}
+
+void i4_safe_file::reportNotSaved() {
   mainUI->reportError("ERROR: %s not saved, the previous file is kept\n", target_.c_str());
 }

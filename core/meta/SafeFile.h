@@ -38,9 +38,10 @@ class i4_safe_file {
 
   // Ends the use of the file. A writer puts the new content under the name
   // when nothing failed, else removes the ".bak" file, keeps the previous
-  // file and reports it through the reporter. Answers true when a read ended
-  // or a write was put in place; false for a failed or abandoned write or a
-  // file that never opened. Later calls answer the first call's result.
+  // file and reports it through the reporter; a writer whose file never
+  // opened is reported the same way. Answers true when a read ended or a
+  // write was put in place; false for a failed or abandoned write or a file
+  // that never opened. Later calls answer the first call's result.
   bool close();
 
  private:
@@ -48,6 +49,7 @@ class i4_safe_file {
 
   bool commit();
   void discard();
+  void reportNotSaved();
 
   Tracker* file_ = nullptr;
   i4_str target_;

@@ -314,8 +314,9 @@ bool SN_Compound::write(i4_file* f) const {
 
 bool SN_Compound::read(i4_file* f) {
   SearchWalk::deleteChildren(this);
+  // An operator outside the defined ones stays: matching reports it and
+  // counts the node as not matching.
   oper = f->read_8();
-  if (oper > SN_NOTAND) return false;
   leftNode = Search::readNode(f);
   if (!leftNode) return false;
   rightNode = Search::readNode(f);
@@ -502,8 +503,7 @@ bool SN_IntTagCompare::write(i4_file* f) const {
 
 bool SN_IntTagCompare::read(i4_file* f) {
   number = f->read_32();
-  oper = f->read_8();
-  if (oper > SN_NOT_EQUAL) return false;
+  oper = f->read_8();  // kept whatever it is, as for a compound
   name = i4_str(f);
   return true;
 }

@@ -241,7 +241,8 @@ class Search : public RefCounter {
 
   // Reads one node (type byte first). Answers a new node owned by the caller,
   // or null for a type above 4, a failed or truncated read, or nesting deeper
-  // than SEARCH_MAX_DEPTH. Never throws.
+  // than SEARCH_MAX_DEPTH. Operators outside the defined ones are kept (the
+  // node then never matches). Never throws.
   static SearchNode* readNode(i4_file* f);
 
   const i4_str& getText() const { return text; }

@@ -118,15 +118,14 @@ bool CoreOptions::loadFile(const char* path) {
   return ok;
 }
 
-// The file holds exactly the two records: bytes after them mean it is not a
-// settings file this client wrote (the format has no magic number).
+// Bytes after the two records are left unread: the identity and settings
+// they follow are whole.
 bool CoreOptions::readPrefFile(i4_file* f) {
   try {
     if (!ownUserMeta_.fromDisk(f) || !settings_.fromDisk(f)) return false;
   } catch (const i4_err&) {
     return false;
   }
-  if (f->tell() != f->size()) return false;
   // Asking for the name gives a record read without one the placeholder name tag.
   ownUserMeta_.name();
   if (ownUserMeta_.hash.isZero()) return false;

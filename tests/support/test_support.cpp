@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,29 @@
 #include <stdexcept>
 
 namespace testsupport {
+
+ReadOnlyDirectory::ReadOnlyDirectory(const std::string& path, const std::function<void()>& fill) : path_(path) {
+  namespace fs = std::filesystem;
+  fs::create_directory(path);
+  if (geteuid() != 0) {
+    fill();
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_exec);
+    usable_ = true;
+    return;
+  }
+  if (mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64k") != 0) return;
+  mounted_ = true;
+  fill();
+  usable_ = mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+}
+
+ReadOnlyDirectory::~ReadOnlyDirectory() {
+  if (mounted_) {
+    umount2(path_.c_str(), MNT_DETACH);
+  } else {
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
+  }
+}
 
 ScratchDir::ScratchDir() {
   const char* base = getenv("TMPDIR");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,26 @@ class ScratchDir {
  private:
   std::string path_;
   std::string previous_;
+};
+
+// A directory (relative to the working directory) in which nothing can be
+// created, renamed or removed: a small file system remounted read-only for
+// root, who ignores permissions, a directory without write permission for
+// anyone else. It holds what `fill` wrote before it turned read-only. When
+// neither can be made here, usable() is false. Made writable again (or
+// unmounted) at the end.
+class ReadOnlyDirectory {
+ public:
+  ReadOnlyDirectory(const std::string& path, const std::function<void()>& fill);
+  ~ReadOnlyDirectory();
+  ReadOnlyDirectory(const ReadOnlyDirectory&) = delete;
+  ReadOnlyDirectory& operator=(const ReadOnlyDirectory&) = delete;
+  bool usable() const { return usable_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+  bool usable_ = false;
 };
 
 // A TCP (or UDP) port on 127.0.0.1 that was free a moment ago (bound to port 0

@@ -23,10 +23,20 @@ std::string readIfThere(const std::string& path) {
   return std::filesystem::exists(path) ? testsupport::readFile(path) : std::string();
 }
 
+// Where a started client writes and runs: standard output and error into
+// files of the current directory, the working directory (empty: the
+// current one).
+struct Placement {
+  std::string out = "out.txt";
+  std::string err = "err.txt";
+  std::string workDir;
+};
+
 // Starts the client with stdin from fd in, stdout and stderr into files,
 // and the stop signals as a shell would leave them for a foreground program
 // (whatever the test runner inherited), except those to ignore.
-pid_t spawn(const std::vector<std::string>& args, int in, const std::vector<int>& ignored = {}, int stdoutFd = -1) {
+pid_t spawn(const std::vector<std::string>& args, int in, const std::vector<int>& ignored = {}, int stdoutFd = -1,
+            const Placement& place = {}) {
   // Built before the fork: the child only calls what is safe there.
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(kClient.c_str()));
@@ -35,8 +45,9 @@ pid_t spawn(const std::vector<std::string>& args, int in, const std::vector<int>
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    int out = stdoutFd >= 0 ? stdoutFd : open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = stdoutFd >= 0 ? stdoutFd : open(place.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(place.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!place.workDir.empty() && chdir(place.workDir.c_str()) != 0) _exit(126);
     for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE}) signal(sig, SIG_DFL);
     for (int sig : ignored) signal(sig, SIG_IGN);
     dup2(in, 0);
@@ -86,6 +97,15 @@ RunResult runClientWithOutput(const std::vector<std::string>& args, const std::s
   r.log = readIfThere("log.txt");
   return r;
 }
+
+pid_t startClientIn(const std::string& workDir, const std::string& name, const std::vector<std::string>& args) {
+  int in = open("/dev/null", O_RDONLY);
+  pid_t pid = spawn(args, in, {}, -1, Placement{name + ".out", name + ".err", workDir});
+  close(in);
+  return pid;
+}
+
+int waitForClient(pid_t pid) { return waitForExit(pid); }
 
 BackgroundClient::BackgroundClient(const std::vector<std::string>& args, const std::vector<int>& ignoredSignals) {
   int fds[2];

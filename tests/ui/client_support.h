@@ -29,6 +29,15 @@ RunResult runClientWithOutput(const std::vector<std::string>& args, const std::s
 // the program after it in a shell pipeline ended first).
 RunResult runClientIntoClosedPipe(const std::vector<std::string>& args);
 
+// Starts the client in the directory workDir with the arguments and an
+// empty standard input; its standard output and error go to "<name>.out" and
+// "<name>.err" in the current directory, so that several clients can share
+// one working directory. Answers its process id, for waitForClient.
+pid_t startClientIn(const std::string& workDir, const std::string& name, const std::vector<std::string>& args);
+// Waits for the end of a started client (at most a generous while); the exit
+// code, or -1 when it did not end or was killed by a signal.
+int waitForClient(pid_t pid);
+
 // A client started in the background with a standard input that stays open
 // until closeInput() (or the end of the object, which kills a client still
 // running), and the given signals ignored as its parent left them.

@@ -2,14 +2,19 @@
 // piped or empty, with command-line arguments, and stopped by signals.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "core/settings/CoreOptions.h"
 #include "tests/support/test_support.h"
 #include "tests/ui/client_support.h"
+#include "ui/AppMain.h"
 
 namespace {
 
@@ -54,6 +59,155 @@ struct SavedSettings {
   std::string hash() { return testsupport::hex(options.ownUser().hash.data, 16); }
   std::string text(const char* key) { return options.getText(key); }
 };
+
+// ---- two clients in one working directory ----
+
+const std::string kWork = "work";
+const std::string kInUse = "ERROR: another Tessmar client is running in ";
+
+// The user hash that "pref.met" in the directory holds ("" when unreadable).
+std::string storedHash(const std::string& dir) {
+  CoreOptions options;
+  if (!options.loadFile((dir + "/pref.met").c_str())) return "";
+  return testsupport::hex(options.ownUser().hash.data, 16);
+}
+
+// Every file of a directory with its bytes and its modification time.
+using Snapshot = std::map<std::string, std::pair<std::string, std::filesystem::file_time_type>>;
+Snapshot snapshot(const std::string& dir) {
+  Snapshot files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    files[entry.path().filename().string()] = {testsupport::readFile(entry.path().string()),
+                                               std::filesystem::last_write_time(entry.path())};
+  return files;
+}
+
+// A first run in a working directory: it makes the identity the later runs
+// must keep. Answers its user hash.
+std::string firstRun(const std::string& work = kWork) {
+  std::filesystem::create_directory(work);
+  EXPECT_EQ(uitest::waitForClient(uitest::startClientIn(work, work + "-first", {"-q"})), 0);
+  std::string hash = storedHash(work);
+  EXPECT_NE(hash, "");
+  return hash;
+}
+
+// A client that holds the working directory until it is stopped; it has
+// started once its log is there again.
+pid_t startHolder() {
+  std::filesystem::remove(kWork + "/log.txt");
+  pid_t pid = uitest::startClientIn(kWork, "holder", {"-l"});
+  EXPECT_TRUE(uitest::waitForFileText(kWork + "/log.txt", "Start Tessmar"));
+  return pid;
+}
+
+TEST(Client, ASecondClientInTheSameDirectoryRefusesAndTouchesNothing) {
+  ScratchDir dir;
+  const std::string identity = firstRun();
+  pid_t holder = startHolder();
+  const Snapshot before = snapshot(kWork);
+  const std::vector<std::vector<std::string>> secondRuns = {
+      {"-q"}, {"name.intruder", "-q"}, {}, {"-l"}, {"-w5"},
+  };
+  for (const auto& args : secondRuns) {
+    SCOPED_TRACE(args.empty() ? "no arguments" : args.front());
+    EXPECT_EQ(uitest::waitForClient(uitest::startClientIn(kWork, "second", args)), kExitDirectoryInUse);
+    std::string out = testsupport::readFile("second.out");
+    EXPECT_EQ(out.rfind(kInUse, 0), 0u) << out;
+    EXPECT_NE(out.find(std::filesystem::canonical(kWork).string()), std::string::npos) << out;
+    EXPECT_EQ(testsupport::readFile("second.err"), "") << "not even the welcome";
+    EXPECT_TRUE(snapshot(kWork) == before) << "the second client changed the directory";
+  }
+  // The holder runs on and ends in order, with the identity it started with.
+  kill(holder, SIGTERM);
+  EXPECT_EQ(uitest::waitForClient(holder), 0);
+  EXPECT_EQ(logMessages(testsupport::readFile(kWork + "/log.txt")).back(), "End Tessmar");
+  EXPECT_EQ(storedHash(kWork), identity);
+}
+
+TEST(Client, AClientKilledWhileHoldingTheDirectoryDoesNotBlockTheNextStart) {
+  ScratchDir dir;
+  const std::string identity = firstRun();
+  pid_t holder = startHolder();
+  kill(holder, SIGKILL);
+  EXPECT_EQ(uitest::waitForClient(holder), -1);
+  EXPECT_EQ(uitest::waitForClient(uitest::startClientIn(kWork, "next", {"name", "-q"})), 0);
+  EXPECT_EQ(testsupport::readFile("next.out").find(kInUse), std::string::npos);
+  EXPECT_EQ(logMessages(testsupport::readFile(kWork + "/log.txt")).back(), "End Tessmar");
+  EXPECT_EQ(storedHash(kWork), identity);
+}
+
+// One round: two clients started together in one working directory, each
+// running a command and quitting.
+struct Round {
+  std::string work;
+  pid_t a = -1;
+  pid_t b = -1;
+
+  void start() {
+    a = uitest::startClientIn(work, work + "-a", {"echo.a", "-q"});
+    b = uitest::startClientIn(work, work + "-b", {"echo.b", "-q"});
+  }
+  // Checks how both ended; answers how many refused to start.
+  int check() {
+    const int codes[] = {uitest::waitForClient(a), uitest::waitForClient(b)};
+    const std::string outs[] = {testsupport::readFile(work + "-a.out"), testsupport::readFile(work + "-b.out")};
+    int refused = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (codes[i] == kExitDirectoryInUse) {
+        ++refused;
+        EXPECT_EQ(outs[i].rfind(kInUse, 0), 0u) << outs[i];
+      } else {
+        EXPECT_EQ(codes[i], 0);
+        EXPECT_EQ(outs[i], i == 0 ? "a\n" : "b\n");
+      }
+    }
+    EXPECT_LT(refused, 2) << "one of the two runs";
+    EXPECT_FALSE(std::filesystem::exists(work + "/pref.met.bak"));
+    return refused;
+  }
+};
+
+TEST(Client, TwoClientsStartedAndStoppedTogetherKeepTheIdentity) {
+  ScratchDir dir;
+  // 100 rounds, in ten directories at a time.
+  constexpr int kDirectories = 10;
+  constexpr int kRoundsEach = 10;
+  std::vector<Round> rounds;
+  std::vector<std::string> identities;
+  for (int d = 0; d < kDirectories; ++d) {
+    rounds.push_back(Round{"work" + std::to_string(d)});
+    identities.push_back(firstRun(rounds.back().work));
+  }
+  int refusals = 0;
+  for (int r = 0; r < kRoundsEach; ++r) {
+    for (Round& round : rounds) round.start();
+    for (int d = 0; d < kDirectories; ++d) {
+      SCOPED_TRACE(rounds[d].work + " round " + std::to_string(r));
+      refusals += rounds[d].check();
+      // What the next start reads.
+      ASSERT_EQ(storedHash(rounds[d].work), identities[d]);
+    }
+  }
+  // How often the two met depends on the machine; shown, not checked.
+  std::cout << "rounds in which one client refused to start: " << refusals << "\n";
+}
+
+TEST(Client, ASaveInAReadOnlyDirectoryIsReportedAndTheSettingsAreKept) {
+  ScratchDir dir;
+  const std::string identity = firstRun();
+  const std::vector<uint8_t> settings = testsupport::readBytes(kWork + "/pref.met");
+  testsupport::ReadOnlyDirectory ro("ro", [&] { testsupport::writeBytes("ro/pref.met", settings); });
+  if (!ro.usable()) GTEST_SKIP() << "no read-only directory can be made here";
+  EXPECT_EQ(uitest::waitForClient(uitest::startClientIn("ro", "ro", {"name.changed", "-q"})), 0);
+  const std::string out = testsupport::readFile("ro.out");
+  EXPECT_NE(out.find("ERROR: " + std::filesystem::canonical("ro").string() +
+                     "/pref.met not saved, the previous file is kept\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(testsupport::readBytes("ro/pref.met"), settings);
+  EXPECT_EQ(storedHash("ro"), identity);
+}
 
 TEST(Client, QuitOptionStartsAndStopsInOrder) {
   ScratchDir dir;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "core/settings/CoreOptions.h"
 #include "core/report/UIGateway.h"
@@ -40,10 +41,35 @@ bool wholeNumber(const char* word, int32_t& out) {
   return true;
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the decimal number at the start of a word: a sign, digits
+// with an optional fraction, an optional exponent; 0 when there is none.
+size_t decimalPrefix(const char* word) {
+  size_t n = word[0] == '+' || word[0] == '-' ? 1 : 0;
+  size_t digits = 0;
+  for (; isDigit(word[n]); ++n) ++digits;
+  if (word[n] == '.')
+    for (++n; isDigit(word[n]); ++n) ++digits;
+  if (digits == 0) return 0;
+  if (word[n] == 'e' || word[n] == 'E') {
+    size_t e = n + 1;
+    if (word[e] == '+' || word[e] == '-') ++e;
+    if (isDigit(word[e])) {
+      while (isDigit(word[e])) ++e;
+      n = e;
+    }
+  }
+  return n;
+}
+
 // The leading decimal number of a word; 0 when it has none or it is not a
-// finite number.
+// finite number. Only the decimal form counts: "0x10" is 0 followed by other
+// characters, and "inf" or "nan" are no numbers.
 double decimalValue(const char* word) {
-  double value = std::strtod(word, nullptr);
+  std::string number(word, decimalPrefix(word));
+  if (number.empty()) return 0.0;
+  double value = std::strtod(number.c_str(), nullptr);
   return std::isfinite(value) ? value : 0.0;
 }
 

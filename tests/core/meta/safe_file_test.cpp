@@ -226,4 +226,39 @@ TEST_F(SafeFile, ASaveOnAFullDiskKeepsThePreviousFile) {
   fits->deleteAll();
 }
 
+TEST_F(SafeFile, ASaveThatCannotStartKeepsThePreviousFileAndIsReported) {
+  struct Case {
+    const char* what;
+    Before before;
+  };
+  const std::vector<Case> cases = {
+      {"previous file", Before::File},
+      {"previous content only under the .bak name", Before::OnlyBak},
+      {"no file yet", Before::Nothing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::ReadOnlyDirectory ro("ro", [&] {
+      fs::current_path("ro");
+      prepare(c.before, oldForm_);
+      fs::current_path("..");
+    });
+    if (!ro.usable()) GTEST_SKIP() << "no read-only directory can be made here";
+    auto list = listOf(4, 20, 'n');
+    EXPECT_FALSE(list->save("ro/data.met", true));
+    list->deleteAll();
+    EXPECT_EQ(reports_.take(), "ERROR: ro/data.met not saved, the previous file is kept\n");
+    EXPECT_EQ(loaded("ro/data.met"), c.before == Before::Nothing ? "" : oldForm_);
+    EXPECT_EQ(fs::exists("ro/data.met"), c.before == Before::File);
+    EXPECT_EQ(fs::exists("ro/data.met.bak"), c.before == Before::OnlyBak);
+  }
+  // A reader that finds nothing is no failed save.
+  testsupport::ReadOnlyDirectory ro("ro", [] {});
+  {
+    i4_safe_file reader("ro/data.met", I4_FILE_READ);
+    EXPECT_EQ(reader.file(), nullptr);
+  }
+  EXPECT_EQ(reports_.take(), "");
+}
+
 }  // namespace

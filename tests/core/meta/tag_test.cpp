@@ -133,6 +133,8 @@ TEST_F(Tags, TheStoredNameDecidesTheId) {
       {"empty name", "03 00 00 05 00 00 00", 0, "", "", 1},
       {"two characters", "03 02 00 61 62 05 00 00 00", 0, "ab", "ab", 1},
       {"150-byte name", "03 " + lengthOf150 + " 05 00 00 00", 0, nullptr, nullptr, 1},
+      // No stored name has this length: nameless, the value follows the length.
+      {"name length FFFF", "03 FF FF 05 00 00 00", 0, nullptr, nullptr, 1},
   };
   for (const auto& c : cases) {
     Input in(unhex(c.record));
@@ -151,6 +153,16 @@ TEST_F(Tags, TheStoredNameDecidesTheId) {
       EXPECT_EQ(*static_cast<uint32_t*>(t->getValue()), 5u) << c.what;
     }
   }
+}
+
+TEST_F(Tags, ANameOfLengthFFFFLeavesTheTagNamelessAndItsValueIsRead) {
+  Input in(unhex("02 FF FF 01 00 41 EE"));
+  std::unique_ptr<MetaTag> t(MetaTag::readTag(in.file()));
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->name(), nullptr);
+  EXPECT_STREQ(static_cast<char*>(t->getValue()), "A");
+  EXPECT_EQ(in.position(), 6u) << "the byte after the record is left";
+  EXPECT_EQ(reports_.take(), "");
 }
 
 TEST_F(Tags, LongStringValuesAreCutTo128) {
@@ -175,11 +187,13 @@ TEST_F(Tags, BadRecordsAreRefused) {
   const std::vector<Refusal> cases = {
       {"type 9", "09 01 00 6E 00", "ERROR: unknown type MetaTag::makeTag() 9\nerror in tag from bytes\n"},
       {"type 0", "00 01 00 6E 00", "ERROR: unknown type MetaTag::makeTag() 0\nerror in tag from bytes\n"},
-      {"name length FFFF", "03 FF FF 05 00 00 00", "error in tag from bytes\n"},
-      {"name length FFFF before a string", "02 FF FF 01 00 41", "error in tag from bytes\n"},
-      {"blob longer than the rest", "07 01 00 78 03 00 00 00 1F A0", "error in tag from bytes\n"},
-      {"blob of 4 GiB", "07 01 00 78 FF FF FF FF 1F A0", "error in tag from bytes\n"},
       {"string value length FFFF", "02 01 00 73 FF FF 41", "error in tag from bytes\n"},
+      {"name length FFFF and string value length FFFF", "02 FF FF FF FF", "error in tag from bytes\n"},
+      // Cut short by the end of the input: dropped without a message.
+      {"blob longer than the rest", "07 01 00 78 03 00 00 00 1F A0", ""},
+      {"blob of 4 GiB", "07 01 00 78 FF FF FF FF 1F A0", ""},
+      {"string value longer than the rest", "02 01 00 73 05 00 41 42", ""},
+      {"name longer than the rest", "03 09 00 61 62", ""},
   };
   for (const auto& c : cases) {
     Input in(unhex(c.bytes));
@@ -196,6 +210,7 @@ TEST_F(Tags, EveryTruncationOfARecordIsRefused) {
       Input in(std::vector<uint8_t>(whole.begin(), whole.begin() + cut));
       EXPECT_EQ(MetaTag::readTag(in.file()), nullptr) << f.what << " cut at " << cut;
       EXPECT_LE(in.position(), cut);
+      EXPECT_EQ(reports_.take(), "") << f.what << " cut at " << cut;
     }
   }
 }

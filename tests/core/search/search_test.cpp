@@ -264,6 +264,48 @@ TEST(SearchWire, LongTextsKeepTheirFirst200Bytes) {
   }
 }
 
+TEST(SearchWire, UnknownOperatorsAreKeptAndTheirNodesNeverMatch) {
+  // Records hold the word "a" in their name, or "len" = 5, or neither.
+  struct Case {
+    const char* what;
+    std::string hex;  // a tree read from the wire
+    std::string printed;
+    bool matchesA;    // the record named "a b"
+    bool matchesLen;  // the record with len = 5
+    std::string reported;  // for the record with len = 5
+  };
+  const std::string badCompare = "03 05 00 00 00 06 03 00 6C 65 6E";  // len ER 5
+  const std::string badCompound = "00 05 04 04";
+  const std::string wordA = "01 01 00 61";
+  const std::vector<Case> cases = {
+      {"integer compare operator above 5", badCompare, "lenER5", false, false,
+       "Unknown Operation in SN_IntTagCompare"},
+      {"compound operator above 4", badCompound, " ( * ? * ) ", false, false, "Unknown Operation in Search"},
+      {"a or bad compare", "00 01 " + wordA + " " + badCompare, " ( a | lenER5 ) ", true, false,
+       "Unknown Operation in SN_IntTagCompare"},
+      {"a or bad compound", "00 01 " + wordA + " " + badCompound, " ( a |  ( * ? * )  ) ", true, false,
+       "Unknown Operation in Search"},
+      {"bad compound and-not a", "00 02 " + badCompound + " " + wordA, " (  ( * ? * )  ! a ) ", false, false,
+       "Unknown Operation in Search"},
+  };
+  auto named = Record{{{NAME, "a b"}}}.make();
+  auto withLen = Record{{{NAME, "x"}}, {{"len", 5}}}.make();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bytes = testsupport::unhex(c.hex);
+    Input in(bytes);
+    std::unique_ptr<SearchNode> node(Search::readNode(in.file()));
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(printed(*node), c.printed);
+    EXPECT_EQ(wire(*node), bytes) << "written back as read";
+    ReportCapture capture;
+    EXPECT_EQ(node->match(named.get()), c.matchesA);
+    capture.take();
+    EXPECT_EQ(node->match(withLen.get()), c.matchesLen);
+    EXPECT_EQ(capture.take(), c.reported);
+  }
+}
+
 TEST(SearchWire, MalformedInputIsRefused) {
   struct Case {
     const char* what;
@@ -271,8 +313,6 @@ TEST(SearchWire, MalformedInputIsRefused) {
   };
   const std::vector<Case> cases = {
       {"type above 4", "05"},
-      {"integer compare operator above 5", "03 01 00 00 00 06 01 00 6E"},
-      {"compound operator above 4", "00 05 04 04"},
       {"compound without right side", "00 00 04"},
       {"stored length 0xFFFF", "01 FF FF"},
       {"tag name length past the end", "02 00 00 09 00 61"},

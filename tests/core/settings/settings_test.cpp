@@ -625,28 +625,61 @@ TEST(Settings, GarbageFileFallsBackToFirstStart) {
       {"zeros", std::vector<uint8_t>(64, 0x00)},
       {"ones", std::vector<uint8_t>(64, 0xFF)},
   };
-  // A valid file with bytes after its end is not a settings file either.
-  {
-    UserMeta user;
-    Meta settings;
-    storedUser(user);
-    writePref("whole.met", user, settings);
-    std::vector<uint8_t> bytes = readBytes("whole.met");
-    bytes.push_back(0);
-    cases.emplace_back("trailing byte", bytes);
-  }
   std::mt19937 random(7);
   for (int i = 0; i < 60; ++i) {
     std::vector<uint8_t> bytes(1 + random() % 400);
     for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
     cases.emplace_back("random " + std::to_string(i), bytes);
   }
+  // Some of these are readable after all: all 0xFF has two negative tag
+  // counts (two empty records) and bytes after them. A readable file gives
+  // its own identity, anything else the first start; never a mixture.
   for (const auto& [what, bytes] : cases) {
     SCOPED_TRACE(what);
     writeBytes("pref.met", bytes);
+    CoreOptions reader;
+    bool usable = reader.loadFile("pref.met");
     CoreOptions o;
     o.load();
-    expectFirstStart(o);
+    if (usable) {
+      ASSERT_GE(bytes.size(), 22u);
+      EXPECT_EQ(hex(o.ownUser().hash.data, 16), hex(bytes.data() + 6, 16));
+    } else {
+      expectFirstStart(o);
+    }
+  }
+  writeBytes("pref.met", std::vector<uint8_t>(64, 0xFF));
+  EXPECT_TRUE(CoreOptions().loadFile("pref.met"));
+}
+
+// Settings files laid out byte by byte: the own record (ID, port, hash, tag
+// count, name "bob", Version 512), then the settings record (tag count,
+// "maxCon" 80), then whatever the case adds.
+TEST(Settings, BytesAfterTheTwoRecordsKeepIdentityAndSettings) {
+  const std::string kHash = "01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10";
+  const std::string kRecords = "00 00 00 00  00 00 " + kHash +
+                               " 02 00 00 00  02 01 00 01 03 00 62 6F 62  03 01 00 11 00 02 00 00"
+                               " 01 00 00 00  03 06 00 6D 61 78 43 6F 6E 50 00 00 00";
+  struct Case {
+    const char* what;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", ""},
+      {"one zero byte", "00"},
+      {"a cut tag count", "FF FF"},
+      {"a second settings record", "01 00 00 00  03 06 00 6D 61 78 43 6F 6E 07 00 00 00"},
+      {"text", "6E 6F 74 20 61 20 72 65 63 6F 72 64 0A"},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeBytes("pref.met", unhex(kRecords + " " + c.after));
+    CoreOptions o;
+    o.load();
+    EXPECT_EQ(hex(o.ownUser().hash.data, 16), hex(unhex(kHash).data(), 16));
+    EXPECT_STREQ(o.ownName(), "bob");
+    EXPECT_EQ(o.maxConnections, 80);
   }
 }
 
