@@ -122,6 +122,7 @@ bool NodeList::save(const char* path, uint32_t max) {
   bool saved = write(&form, max);
   i4_safe_file file(path, I4_FILE_WRITE | I4_FILE_TRUNCATE);
   if (file.file() == nullptr) {
+    file.close();  // says the previous file is kept, before the list's own line
     saved = false;
   } else {
     int length = static_cast<int>(form.size());

@@ -256,8 +256,10 @@ TEST_F(NodeListTest, AFailedSaveIsReportedAndKeepsThePreviousFile) {
   fill(list, 300, 50);
 
   // No directory to create the file in.
+  // The safe file says the previous file is kept; the list says what failed.
   EXPECT_FALSE(list.save("missing/contact.dat", 500));
-  EXPECT_EQ(reports_.take(), "error saving NodeList\n");
+  EXPECT_EQ(reports_.take(),
+            "ERROR: missing/contact.dat not saved, the previous file is kept\nerror saving NodeList\n");
   EXPECT_FALSE(list.save(nullptr, 500));
   EXPECT_EQ(reports_.take(), "error saving NodeList\n");
 
