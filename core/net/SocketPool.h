@@ -39,6 +39,9 @@ class SocketPool : public TimeSliceTask {
   void removeConnection(ClockedConnection* connection);
   // Reports "(%d) %s" for every live connection, numbered from 1.
   void dump();
+  // Ends the slice's wait for socket readiness in progress (or the next
+  // one) at once; that slice then runs as a quiet one. Any thread.
+  void wake();
 
   // Connections added and not yet removed. Any thread.
   int32_t connectionCount() const { return connectionCount_; }

@@ -280,10 +280,12 @@ struct ConsoleStepFixture : InterpreterFixture {
     table.pager().attach();
     table.registerHandlers(messageQ);
     taskThread.addTask(&messageQ);
+    messageQ.setTaskThread(&taskThread);
     taskThread.start();
   }
   ~ConsoleStepFixture() override {
     taskThread.stopAndWait();
+    messageQ.setTaskThread(nullptr);
     messageQ.setHandler(nullptr, IMSG_COMMANDLINE);
   }
 };
