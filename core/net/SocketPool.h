@@ -1,7 +1,7 @@
 // The socket pool: the task that does all network I/O of the program. Once
 // per pass it polls every connection's socket through one socket set
-// (waiting at most 100 ms) and, when anything is ready, lets each connection
-// do one slice of I/O within the pass's byte budgets.
+// (waiting at most 100 ms, less when woken) and, when anything is ready,
+// lets each connection do one slice of I/O within the pass's byte budgets.
 #pragma once
 
 #include <atomic>

@@ -227,6 +227,32 @@ TEST(Events, SignalWakesOneWaiter) {
   EXPECT_EQ(result.load(), 1);
 }
 
+TEST(Events, SignalOnceKeepsAtMostOneSignalForTheNextWait) {
+  // 's' signal, 'o' signal_once, all given while nobody waits.
+  struct Case {
+    const char* given;
+    int keptWaits;
+  } cases[] = {
+      {"", 0}, {"o", 1}, {"ooo", 1}, {"ss", 2}, {"sso", 2}, {"oss", 3}, {"oso", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    i4_event_class event;
+    for (const char* g = c.given; *g; ++g) (*g == 's') ? event.signal() : event.signal_once();
+    for (int i = 0; i < c.keptWaits; ++i) EXPECT_EQ(event.wait(), 1);
+    EXPECT_EQ(event.wait(1), 0);
+  }
+  // A waiter is woken by it like by a signal, and nothing is kept after.
+  i4_event_class event;
+  std::atomic<int> result{-1};
+  std::thread waiter([&] { result = event.wait(); });
+  i4_sleep_ms(20);
+  event.signal_once();
+  waiter.join();
+  EXPECT_EQ(result.load(), 1);
+  EXPECT_EQ(event.wait(1), 0);
+}
+
 TEST(Events, SpuriousWakeupsAreNotSignals) {
 #ifdef __SANITIZE_THREAD__
   GTEST_SKIP() << "condition waits are not wrapped under the thread sanitizer";
