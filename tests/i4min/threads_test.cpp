@@ -203,6 +203,17 @@ TEST(Events, SignalsGivenBeforeWaitsAreKept) {
   EXPECT_EQ(event.wait(20), 0);  // the third wait finds nothing
 }
 
+// What a wait without limit on another thread answers when the event is
+// given (most often while that thread already waits).
+int waitWokenBy(i4_event_class& event, void (i4_event_class::*give)()) {
+  std::atomic<int> result{-1};
+  std::thread waiter([&] { result = event.wait(); });
+  i4_sleep_ms(20);
+  (event.*give)();
+  waiter.join();
+  return result.load();
+}
+
 TEST(Events, SignalWakesOneWaiter) {
   i4_event_class event;
   std::atomic<int> woken{0};
@@ -219,12 +230,7 @@ TEST(Events, SignalWakesOneWaiter) {
   EXPECT_EQ(timedOut.load(), 1);
   EXPECT_EQ(event.wait(1), 0);
 
-  std::atomic<int> result{-1};
-  std::thread waiter([&] { result = event.wait(); });
-  i4_sleep_ms(20);
-  event.signal();
-  waiter.join();
-  EXPECT_EQ(result.load(), 1);
+  EXPECT_EQ(waitWokenBy(event, &i4_event_class::signal), 1);
 }
 
 TEST(Events, SignalOnceKeepsAtMostOneSignalForTheNextWait) {
@@ -244,12 +250,7 @@ TEST(Events, SignalOnceKeepsAtMostOneSignalForTheNextWait) {
   }
   // A waiter is woken by it like by a signal, and nothing is kept after.
   i4_event_class event;
-  std::atomic<int> result{-1};
-  std::thread waiter([&] { result = event.wait(); });
-  i4_sleep_ms(20);
-  event.signal_once();
-  waiter.join();
-  EXPECT_EQ(result.load(), 1);
+  EXPECT_EQ(waitWokenBy(event, &i4_event_class::signal_once), 1);
   EXPECT_EQ(event.wait(1), 0);
 }
 
