@@ -47,11 +47,17 @@ void Core::start() {
   pendingConnects_ = new PendingConnectList(socketPool_);
   addTask(socketPool_);
   addTask(&messageQ);
+  messageQ.setTaskThread(this);
   TaskThread::start();
   setPriority(kTaskThreadPriority);
 }
 
 void Core::stopThread() { stopAndWait(); }
+
+void Core::wake() {
+  TaskThread::wake();
+  if (socketPool_) socketPool_->wake();
+}
 
 void Core::shutdown() {
   coreOptions.save();

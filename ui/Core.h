@@ -36,6 +36,10 @@ class Core : public TaskThread {
   void start() override;
   // Stops the task thread and waits until it has ended. Main thread.
   void stopThread();
+  // Wakes the task thread from its sleep and its socket pool from its wait
+  // for readiness, so that a pass runs at once. Any thread; the pool is
+  // reached only between start and shutdown.
+  void wake() override;
   // Saves "pref.met" and deletes the connect list, then the socket pool.
   // Main thread, after stopThread.
   void shutdown();
@@ -63,6 +67,7 @@ class Core : public TaskThread {
   const i4_time_stamp& startTime() const { return startTime_; }
 
  private:
+  // Written by the main thread only while no other thread uses the core.
   STSocketPool* socketPool_ = nullptr;
   PendingConnectList* pendingConnects_ = nullptr;
   FilterMaster filter_;

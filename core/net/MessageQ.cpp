@@ -20,6 +20,7 @@ bool MessageQ::post(uint32_t id, uintptr_t data, bool urgent) {
   } else {
     messages_.add(message);
   }
+  wakeTaskThread();
   return true;
 }
 
@@ -29,33 +30,36 @@ bool MessageQ::setHandler(MessageHandler* handler, uint32_t id) {
   return true;
 }
 
-namespace {
+void MessageQ::wakeTaskThread() {
+  if (TaskThread* thread = taskThread_.load()) thread->wake();
+}
 
-// Takes the dispatched message out of the queue however the handler ends,
-// so a handler that raises does not see the same message again.
-class DispatchedMessage {
+void MessageQ::finish(Message* message) {
+  messages_.remove(message);
+  delete message;
+  if (messages_.size() > 0) wakeTaskThread();
+}
+
+// Finishes the dispatched message however the handler ends, so a handler
+// that raises does not see the same message again.
+class MessageQ::Dispatched {
  public:
-  DispatchedMessage(LLsafe& list, MessageQ::Message* message) : list_(list), message_(message) {}
-  ~DispatchedMessage() {
-    list_.remove(message_);
-    delete message_;
-  }
-  DispatchedMessage(const DispatchedMessage&) = delete;
-  DispatchedMessage& operator=(const DispatchedMessage&) = delete;
+  Dispatched(MessageQ& queue, Message* message) : queue_(queue), message_(message) {}
+  ~Dispatched() { queue_.finish(message_); }
+  Dispatched(const Dispatched&) = delete;
+  Dispatched& operator=(const Dispatched&) = delete;
 
  private:
-  LLsafe& list_;
-  MessageQ::Message* message_;
+  MessageQ& queue_;
+  Message* message_;
 };
-
-}  // namespace
 
 bool MessageQ::doTask(int32_t) {
   messages_.lock();
   auto* message = static_cast<Message*>(messages_.firstItem());
   messages_.unlock();
   if (!message) return false;
-  DispatchedMessage done(messages_, message);
+  Dispatched done(*this, message);
   MessageHandler* handler = message->id < kIdCount ? handlers_[message->id].load() : nullptr;
   if (!handler) {
     mainUI->debug("Message Handler not found: %d\n", static_cast<int>(message->id));

@@ -1,7 +1,9 @@
 // The message queue: how work reaches the task thread from other threads,
 // and how code on the task thread defers work to a later pass. Any thread
 // posts a message (an id and one pointer-sized word); the task thread hands
-// the oldest one per pass to the handler registered for its id.
+// the oldest one per pass to the handler registered for its id. The queue
+// wakes the thread that runs it while messages wait, so a message does not
+// sit out the thread's sleep between passes.
 #pragma once
 
 #include <atomic>
@@ -94,6 +96,11 @@ class MessageQ : public TimeSliceTask {
   // Registers the handler of an id, replacing an earlier one; there is no
   // removal. False (nothing stored) for an id of kIdCount or more.
   bool setHandler(MessageHandler* handler, uint32_t id);
+  // The thread whose passes run this queue (not owned; null: none). Every
+  // post wakes it, and so does a pass that leaves messages waiting. Set it
+  // before messages are posted from other threads, and clear it before the
+  // thread object goes.
+  void setTaskThread(TaskThread* thread) { taskThread_ = thread; }
 
   // Dispatches the oldest message, if any, and removes it (also when its
   // handler raises). An id without a handler is reported on the debug
@@ -104,8 +111,15 @@ class MessageQ : public TimeSliceTask {
   uint32_t size() { return messages_.size(); }
 
  private:
+  class Dispatched;
+  // Takes a dispatched message out of the list and deletes it; wakes the
+  // thread again while more are waiting.
+  void finish(Message* message);
+  void wakeTaskThread();
+
   LLsafe messages_;
   std::atomic<MessageHandler*> handlers_[kIdCount];
+  std::atomic<TaskThread*> taskThread_{nullptr};
 };
 
 // Receives the messages of the ids it was registered for, on the task thread.

@@ -77,6 +77,8 @@ void SocketPool::applyPendingRemoves() {
 
 int SocketPool::poll() { return socketSet_->poll(kPollTimeoutMs); }
 
+void SocketPool::wake() { socketSet_->wake(); }
+
 bool SocketPool::doTask(int32_t elapsedMs) {
   bool busy = false;
   int ready = poll();

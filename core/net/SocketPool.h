@@ -1,7 +1,7 @@
 // The socket pool: the task that does all network I/O of the program. Once
 // per pass it polls every connection's socket through one socket set
-// (waiting at most 100 ms) and, when anything is ready, lets each connection
-// do one slice of I/O within the pass's byte budgets.
+// (waiting at most 100 ms, less when woken) and, when anything is ready,
+// lets each connection do one slice of I/O within the pass's byte budgets.
 #pragma once
 
 #include <atomic>
@@ -39,6 +39,9 @@ class SocketPool : public TimeSliceTask {
   void removeConnection(ClockedConnection* connection);
   // Reports "(%d) %s" for every live connection, numbered from 1.
   void dump();
+  // Ends the slice's wait for socket readiness in progress (or the next
+  // one) at once; that slice then runs as a quiet one. Any thread.
+  void wake();
 
   // Connections added and not yet removed. Any thread.
   int32_t connectionCount() const { return connectionCount_; }

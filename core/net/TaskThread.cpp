@@ -6,18 +6,6 @@
 
 namespace {
 
-// The wall clock and real sleeping.
-class SystemClock : public TaskThread::Clock {
- public:
-  int64_t nowMs() override {
-    i4_time_stamp now;
-    return now.seconds * 1000 + now.microseconds / 1000;
-  }
-  void sleepMs(int32_t ms) override { i4_sleep_ms(ms); }
-};
-
-SystemClock systemClock;
-
 int32_t clampElapsed(int64_t ms) {
   if (ms < 0) return 0;  // the wall clock was set back
   if (ms > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
@@ -26,8 +14,21 @@ int32_t clampElapsed(int64_t ms) {
 
 }  // namespace
 
+int64_t TaskThread::SystemClock::nowMs() {
+  i4_time_stamp now;
+  return now.seconds * 1000 + now.microseconds / 1000;
+}
+
+void TaskThread::SystemClock::sleepMs(int32_t ms) {
+  if (ms > 0) wakeUp_.wait(static_cast<uint32_t>(ms));
+}
+
+void TaskThread::SystemClock::wake() { wakeUp_.signal_once(); }
+
 TaskThread::TaskThread(Clock* clock)
-    : clock_(clock ? clock : &systemClock), lastPassMs_(clock_->nowMs()) {}
+    : clock_(clock ? clock : &systemClock_), lastPassMs_(clock_->nowMs()) {}
+
+void TaskThread::wake() { clock_->wake(); }
 
 void TaskThread::addTask(TimeSliceTask* task) {
   i4_lock guard(addLock_);

@@ -1,7 +1,8 @@
 // The task thread: the one scheduler thread that runs every periodic task of
 // the program once per pass, in the order the tasks were added, and then
 // sleeps briefly (5 ms after a pass in which any task worked, 50 ms after an
-// idle one). Tasks never run concurrently with each other.
+// idle one) unless it was woken because work was handed to it. Tasks never
+// run concurrently with each other.
 #pragma once
 
 #include <atomic>
@@ -32,7 +33,23 @@ class TaskThread : public Thread {
    public:
     virtual ~Clock() = default;
     virtual int64_t nowMs() = 0;
+    // Sleeps ms, or less once wake() is called.
     virtual void sleepMs(int32_t ms) = 0;
+    // Ends the sleep in progress, or the next one when none is in progress;
+    // wake-ups given before a sleep collapse into one. Any thread. Nothing
+    // by default.
+    virtual void wake() {}
+  };
+
+  // The wall clock; its sleep is a wait that wake() ends.
+  class SystemClock : public Clock {
+   public:
+    int64_t nowMs() override;
+    void sleepMs(int32_t ms) override;
+    void wake() override;
+
+   private:
+    i4_event_class wakeUp_;
   };
 
   static constexpr int32_t kBusySleepMs = 5;
@@ -53,6 +70,11 @@ class TaskThread : public Thread {
   // next pass has applied the removal.
   void removeTask(TimeSliceTask* task);
 
+  // Ends the sleep after the current pass (or the next sleep) at once, so
+  // that work handed to the thread from elsewhere runs without waiting for
+  // it. Wake-ups given during a pass collapse into one. Any thread.
+  virtual void wake();
+
   // Takes the current time as the last pass, then starts the thread.
   void start() override;
   // Seeds the random generator on the new thread.
@@ -69,6 +91,7 @@ class TaskThread : public Thread {
   void applyPendingRemoves();
   bool removalPending(TimeSliceTask* task);
 
+  SystemClock systemClock_;
   Clock* clock_;
   i4_mutex_class addLock_;            // guards pendingAdds_
   i4_mutex_class removeLock_;         // held by the thread for the whole of a pass

@@ -24,21 +24,28 @@ uint32_t i4_ready_flags(short revents);
 class i4_socket_set {
  public:
   virtual ~i4_socket_set() = default;
-  // Waits at most timeout_ms (negative: no limit) until a member is ready;
-  // answers the count of ready members, 0 on time-out, -1 on error.
+  // Waits at most timeout_ms (negative: no limit) until a member is ready
+  // or the set is woken; answers the count of ready members, 0 on time-out
+  // or wake-up, -1 on error.
   virtual int poll(int timeout_ms) = 0;
+  // Ends the poll in progress at once, or the next one when none is in
+  // progress; wake-ups given before a poll collapse into one. Any thread.
+  // A set that cannot be woken ignores it (its polls end by time-out).
+  virtual void wake() {}
 };
 
 // The set over poll(): an array of entries grown 32 at a time. A descriptor
-// is added at most once.
+// is added at most once. Wake-ups go through an event descriptor of the set's
+// own, polled in a spare entry behind the members.
 class linux_socket_set : public i4_socket_set {
  public:
-  linux_socket_set() = default;
+  linux_socket_set();
   ~linux_socket_set() override;
   linux_socket_set(const linux_socket_set&) = delete;
   linux_socket_set& operator=(const linux_socket_set&) = delete;
 
   int poll(int timeout_ms) override;
+  void wake() override;
   // Appends an entry for the descriptor watching the flags.
   void add(int fd, uint32_t flags);
   // Takes the descriptor's entry out; the later entries keep their order.
@@ -53,7 +60,11 @@ class linux_socket_set : public i4_socket_set {
   int descriptor_at(int i) const { return entries_[i].fd; }
 
  private:
-  pollfd* entries_ = nullptr;
+  // Takes a wake-up out of the spare entry; true when one was there.
+  bool take_wake_up();
+
+  pollfd* entries_ = nullptr;  // capacity_ members and the spare entry
   int count_ = 0;
   int capacity_ = 0;
+  int wake_fd_ = -1;  // -1: the set cannot be woken
 };

@@ -450,6 +450,65 @@ TEST(SocketSet, GrowsBy32AndKeepsOrderOnRemoval) {
   EXPECT_EQ(set.get_ready(9000, 7), I4_SOCKET_ERROR);
 }
 
+// The ends of a pipe, closed with the object.
+struct Pipe {
+  int fds[2] = {-1, -1};
+  Pipe() { EXPECT_EQ(pipe(fds), 0); }
+  ~Pipe() {
+    close(fds[0]);
+    close(fds[1]);
+  }
+  void fill() { EXPECT_EQ(write(fds[1], "x", 1), 1); }
+};
+
+TEST(SocketSet, AWakeEndsTheNextPollWithoutCountingAsAMember) {
+  struct Case {
+    const char* name;
+    int wakes;
+    bool memberReady;
+    int members;  // the pipe's reader, then descriptors that are not open
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", 0, false, 1, 0},
+      {"one wake", 1, false, 1, 0},
+      {"wakes collapse into one", 3, false, 1, 0},
+      {"a ready member beside the wake", 1, true, 1, 1},
+      {"a wake behind a full set", 1, false, 32, 31},
+      {"a wake behind a grown set", 1, false, 33, 32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe p;
+    linux_socket_set set;
+    set.add(p.fds[0], I4_SOCKET_READABLE);
+    for (int i = 1; i < c.members; i++) set.add(9000 + i, I4_SOCKET_READABLE);
+    if (c.memberReady) p.fill();
+    for (int i = 0; i < c.wakes; i++) set.wake();
+    // Only a wake (or a member) ends a poll without limit.
+    EXPECT_EQ(set.poll(c.wakes > 0 ? -1 : 0), c.expected);
+    EXPECT_EQ(set.count(), c.members);
+    EXPECT_EQ(set.get_ready(p.fds[0], 7), c.memberReady ? I4_SOCKET_READABLE : 0u);
+    // The wake was taken, all of them at once.
+    EXPECT_EQ(set.poll(0), c.expected);
+  }
+}
+
+TEST(SocketSet, AWakeFromAnotherThreadEndsAPollWithoutLimit) {
+  Pipe p;
+  linux_socket_set set;
+  set.add(p.fds[0], I4_SOCKET_READABLE);
+  auto polled = onThread([&set] { return set.poll(-1); });
+  std::this_thread::sleep_for(20ms);  // most often the poll is under way by now
+  set.wake();
+  // Only a broken wake leaves the poll waiting; the member then frees it.
+  if (polled.wait_for(30s) != std::future_status::ready) {
+    p.fill();
+    ADD_FAILURE() << "the wake did not end the poll";
+  }
+  EXPECT_EQ(polled.get(), 0);
+}
+
 TEST_F(SocketTest, WaitWithProgressTellsTheShareOfTheTimeGone) {
   class Progress : public i4_progress_callback {
    public:

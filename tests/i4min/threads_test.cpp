@@ -203,6 +203,17 @@ TEST(Events, SignalsGivenBeforeWaitsAreKept) {
   EXPECT_EQ(event.wait(20), 0);  // the third wait finds nothing
 }
 
+// What a wait without limit on another thread answers when the event is
+// given (most often while that thread already waits).
+int waitWokenBy(i4_event_class& event, void (i4_event_class::*give)()) {
+  std::atomic<int> result{-1};
+  std::thread waiter([&] { result = event.wait(); });
+  i4_sleep_ms(20);
+  (event.*give)();
+  waiter.join();
+  return result.load();
+}
+
 TEST(Events, SignalWakesOneWaiter) {
   i4_event_class event;
   std::atomic<int> woken{0};
@@ -219,12 +230,28 @@ TEST(Events, SignalWakesOneWaiter) {
   EXPECT_EQ(timedOut.load(), 1);
   EXPECT_EQ(event.wait(1), 0);
 
-  std::atomic<int> result{-1};
-  std::thread waiter([&] { result = event.wait(); });
-  i4_sleep_ms(20);
-  event.signal();
-  waiter.join();
-  EXPECT_EQ(result.load(), 1);
+  EXPECT_EQ(waitWokenBy(event, &i4_event_class::signal), 1);
+}
+
+TEST(Events, SignalOnceKeepsAtMostOneSignalForTheNextWait) {
+  // 's' signal, 'o' signal_once, all given while nobody waits.
+  struct Case {
+    const char* given;
+    int keptWaits;
+  } cases[] = {
+      {"", 0}, {"o", 1}, {"ooo", 1}, {"ss", 2}, {"sso", 2}, {"oss", 3}, {"oso", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    i4_event_class event;
+    for (const char* g = c.given; *g; ++g) (*g == 's') ? event.signal() : event.signal_once();
+    for (int i = 0; i < c.keptWaits; ++i) EXPECT_EQ(event.wait(), 1);
+    EXPECT_EQ(event.wait(1), 0);
+  }
+  // A waiter is woken by it like by a signal, and nothing is kept after.
+  i4_event_class event;
+  EXPECT_EQ(waitWokenBy(event, &i4_event_class::signal_once), 1);
+  EXPECT_EQ(event.wait(1), 0);
 }
 
 TEST(Events, SpuriousWakeupsAreNotSignals) {

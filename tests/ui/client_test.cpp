@@ -253,6 +253,43 @@ TEST(Client, AnOverlongLineRunsItsFirstPartAndTheRestIsTheNextLine) {
   EXPECT_EQ(r.out, "> " + first + "\n> " + kUnknown + "> next\n> \n");
 }
 
+// Each command's answer comes before the next prompt, in input order, and a
+// long paste is worked off piece by piece; a client that waited between
+// commands would take minutes here.
+TEST(Client, PipedInputIsAnsweredLineByLineInOrder) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+  };
+  std::vector<Case> cases(2);
+  cases[0].name = "a thousand commands";
+  for (int i = 1; i <= 1000; i++) {
+    cases[0].input += "echo line " + std::to_string(i) + "\n";
+    cases[0].expected += "> line " + std::to_string(i) + "\n";
+  }
+  cases[0].expected += "> \n";
+  // A pasted line of 1 MiB: its first 254 characters are a command, and the
+  // rest follows 254 characters at a time, each an unknown command.
+  cases[1].name = "a line of 1 MiB";
+  const std::string first(249, 'a');
+  const size_t rest = (size_t{1} << 20) - 254;
+  cases[1].input = "echo " + first + std::string(rest, 'z') + "\necho next\n";
+  cases[1].expected = "> " + first + "\n";
+  for (size_t piece = 0; piece < (rest + 253) / 254; piece++) cases[1].expected += "> " + kUnknown;
+  cases[1].expected += "> next\n> \n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    RunResult r = runClient({}, c.input);
+    expectOrderlyRun(r);
+    EXPECT_TRUE(r.out == c.expected) << "output of " << r.out.size() << " bytes, " << c.expected.size()
+                                     << " expected; first difference at "
+                                     << std::mismatch(r.out.begin(), r.out.end(), c.expected.begin(),
+                                                      c.expected.end()).first - r.out.begin();
+  }
+}
+
 TEST(Client, PipedInputPrintsPagesWithoutWaiting) {
   ScratchDir dir;
   RunResult r = runClient({}, "lines 2\n?\necho after\n");

@@ -272,21 +272,57 @@ TEST_F(InterpreterFixture, UiDescriptionRelabelsExactlyTheHelpTextsItNames) {
 }
 
 // Console steps against a running task thread that serves the message queue.
-struct ConsoleStepFixture : InterpreterFixture {
+template <class Table>
+struct TaskThreadConsole : InterpreterFixture {
   TaskThread taskThread;
-  FlockCLC table{&input};
+  Table table{&input};
 
-  ConsoleStepFixture() {
+  TaskThreadConsole() {
     table.pager().attach();
     table.registerHandlers(messageQ);
     taskThread.addTask(&messageQ);
+    messageQ.setTaskThread(&taskThread);
     taskThread.start();
   }
-  ~ConsoleStepFixture() override {
+  ~TaskThreadConsole() override {
     taskThread.stopAndWait();
+    messageQ.setTaskThread(nullptr);
     messageQ.setHandler(nullptr, IMSG_COMMANDLINE);
   }
 };
+using ConsoleStepFixture = TaskThreadConsole<FlockCLC>;
+
+// A console whose command "say" reports each of its words as a line of its
+// own, letting the other threads run between the lines.
+class ChattyServant : public Servant {
+ public:
+  explicit ChattyServant(ConsoleInput* input) : Servant(input) {
+    addCommand(
+        "say",
+        [](char* line) {
+          CommandWords words(line);
+          words.next();
+          while (const char* word = words.next()) {
+            mainUI->report("%s", word);
+            std::this_thread::yield();
+          }
+        },
+        nullptr, false);
+  }
+};
+using ChattyConsoleFixture = TaskThreadConsole<ChattyServant>;
+
+TEST_F(ChattyConsoleFixture, EveryAnswerIsCompleteBeforeTheNextPromptAndLinesRunInOrder) {
+  std::string expected;
+  for (int i = 1; i <= 300; i++) {
+    input.typeLine("say " + std::to_string(i) + " one two three");
+    expected += "> " + std::to_string(i) + "\none\ntwo\nthree\n";
+  }
+  expected += "> \n";  // the prompt that meets the end of input
+  while (table.running()) table.consoleStep();
+  EXPECT_EQ(out.text(), expected);
+  EXPECT_TRUE(table.done());
+}
 
 TEST_F(ConsoleStepFixture, AStepRunsTheLineOnTheTaskThreadAndShowsItsPages) {
   input.typeLine("echo hi");

@@ -54,9 +54,9 @@ const Command* Servant::find(const char* word) const {
 void Servant::execute(const char* line) {
   // Set on every way out, so that a waiting console never hangs.
   struct DoneOnExit {
-    std::atomic<bool>& done;
-    ~DoneOnExit() { done = true; }
-  } doneOnExit{done_};
+    Servant& servant;
+    ~DoneOnExit() { servant.markDone(); }
+  } doneOnExit{*this};
 
   std::string work(line ? line : "");
   CommandWords words(work.c_str());
@@ -102,7 +102,15 @@ void Servant::runOnTaskThread(const char* line) {
     delete copy;
     return;
   }
-  while (!done_) i4_sleep_ms(kPollMs);
+  // A wake-up left from an earlier line (one that ended before anybody
+  // waited) only makes the flag be read once more.
+  while (!done_) doneEvent_.wait();
+}
+
+void Servant::markDone() {
+  // The flag first: the console reads it after every wake-up.
+  done_ = true;
+  doneEvent_.signal_once();
 }
 
 bool Servant::ask(const char* question) {

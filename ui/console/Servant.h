@@ -42,7 +42,6 @@ class Servant : public MessageHandler {
   static constexpr int kLineSize = 255;
   // Longest answer to a yes/no question (and its terminator).
   static constexpr int kAnswerSize = 82;
-  static constexpr int kPollMs = 100;
   // Most columns of a record listing.
   static constexpr int kMaxColumns = 254;
   // Longest tag text in a record listing.
@@ -119,8 +118,11 @@ class Servant : public MessageHandler {
   bool onConsoleThread() const;
   // Posts the line to the task thread and waits until it has run.
   void runOnTaskThread(const char* line);
+  // Sets the done flag and wakes the console waiting for it.
+  void markDone();
 
   std::atomic<bool> done_{false};
+  i4_event_class doneEvent_;  // signalled whenever the done flag is set
   std::vector<Command> normal_;
   std::vector<Command> masterTable_;
   std::atomic<bool> master_{false};

@@ -139,13 +139,17 @@ int i4_event_class::wait(uint32_t timeout_ms) {
   return 0;
 }
 
-void i4_event_class::signal() {
+void i4_event_class::signal() { give(false); }
+
+void i4_event_class::signal_once() { give(true); }
+
+void i4_event_class::give(bool collapse) {
   i4_lock guard(mutex_);
   if (waiting_ > 0) {
     waiting_--;
     wakeups_++;
     pthread_cond_signal(&cond_);
-  } else {
+  } else if (!collapse || pending_ == 0) {
     pending_++;
   }
 }

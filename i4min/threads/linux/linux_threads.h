@@ -59,6 +59,10 @@ class i4_event_class {
   int wait(uint32_t timeout_ms = 0);
   // Wakes one waiting thread, or keeps the signal for the next wait.
   void signal();
+  // Like signal, but keeps at most one signal for the next wait: wake-ups
+  // given while nobody waits collapse into one, so a thread woken from a
+  // pause by many posts pauses again after one quick return.
+  void signal_once();
 
   // The absolute deadline of a wait of timeout_ms begun at (sec, usec):
   // whole milliseconds of the start plus the time-out, the sub-millisecond
@@ -66,6 +70,9 @@ class i4_event_class {
   static timespec deadline(int64_t sec, int64_t usec, uint32_t timeout_ms);
 
  private:
+  // Wakes a waiter or keeps the signal; collapse: keep none beyond one.
+  void give(bool collapse);
+
   pthread_cond_t cond_;
   i4_mutex_class mutex_;
   uint32_t waiting_ = 0;  // threads in wait() not yet signalled

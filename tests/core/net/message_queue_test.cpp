@@ -132,6 +132,99 @@ TEST(MessageQ, LaterRegistrationReplacesAndARaisingHandlerDoesNotRepeat) {
   EXPECT_EQ(second.seen.size(), 1u);
 }
 
+// A clock that counts wake-ups; time stands still and sleeps are skipped.
+class WakeCountingClock : public TaskThread::Clock {
+ public:
+  int wakes = 0;
+  int64_t nowMs() override { return 0; }
+  void sleepMs(int32_t) override {}
+  void wake() override { wakes++; }
+};
+
+TEST(MessageQ, PostsAndPassesThatLeaveMessagesWakeTheQueuesThread) {
+  WakeCountingClock clock;
+  TaskThread thread(&clock);
+  MessageQ q;
+  Recorder r;
+  q.setHandler(&r, IMSG_SEARCH);
+  q.post(IMSG_SEARCH, uintptr_t{1});  // nobody to wake yet
+  q.setTaskThread(&thread);
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    int wakes;
+  } steps[] = {
+      {"a post", [&] { q.post(IMSG_SEARCH, uintptr_t{2}); }, 1},
+      {"a pass that leaves one waiting", [&] { q.doTask(0); }, 2},
+      {"another post", [&] { q.post(IMSG_SEARCH, uintptr_t{3}); }, 3},
+      {"a pass that leaves one waiting again", [&] { q.doTask(0); }, 4},
+      {"a pass that leaves none", [&] { q.doTask(0); }, 4},
+      {"a pass of an empty queue", [&] { q.doTask(0); }, 4},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    EXPECT_EQ(clock.wakes, step.wakes);
+  }
+  q.setTaskThread(nullptr);
+  q.post(IMSG_SEARCH, uintptr_t{4});
+  EXPECT_EQ(clock.wakes, 4);
+}
+
+// Sleeps last until a wake-up: a thread with this clock runs a pass only
+// when woken.
+class WakeOnlyClock : public TaskThread::Clock {
+ public:
+  int64_t nowMs() override { return 0; }
+  void sleepMs(int32_t) override { wakeUp_.wait(); }
+  void wake() override { wakeUp_.signal_once(); }
+
+ private:
+  i4_event_class wakeUp_;
+};
+
+// A task thread running a queue, stopped however the test ends.
+struct QueueThread {
+  WakeOnlyClock clock;
+  TaskThread thread{&clock};
+  MessageQ queue;
+
+  QueueThread() {
+    queue.setTaskThread(&thread);
+    thread.addTask(&queue);
+    thread.start();
+  }
+  ~QueueThread() {
+    thread.stop();
+    thread.wake();  // its sleep lasts until then
+    thread.stopAndWait();
+  }
+};
+
+TEST(MessageQ, MessagesPostedFromAnotherThreadRunWithoutWaitingForTheSleep) {
+  // Declared first: the handler outlives the thread that calls it.
+  Recorder r;
+  i4_event_class handledOne;
+  QueueThread running;
+  r.action = [&](MessageQ::Message*) { handledOne.signal(); };
+  running.queue.setHandler(&r, IMSG_ADDSHAREDFILE);
+  // One at a time, each waited for, as the console hands over its lines.
+  constexpr int kSingles = 20, kBurst = 50;
+  for (int i = 0; i < kSingles; i++) {
+    running.queue.post(IMSG_ADDSHAREDFILE, static_cast<uintptr_t>(i));
+    ASSERT_EQ(handledOne.wait(30000), 1) << "message " << i << " was left waiting";
+  }
+  // A burst: one wake-up for all of them, worked off pass after pass.
+  for (int i = kSingles; i < kSingles + kBurst; i++) running.queue.post(IMSG_ADDSHAREDFILE, static_cast<uintptr_t>(i));
+  for (int i = kSingles; i < kSingles + kBurst; i++)
+    ASSERT_EQ(handledOne.wait(30000), 1) << "message " << i << " of the burst was left waiting";
+  running.thread.stop();
+  running.thread.wake();
+  running.thread.stopAndWait();
+  ASSERT_EQ(r.seen.size(), static_cast<size_t>(kSingles + kBurst));
+  for (size_t i = 0; i < r.seen.size(); i++) EXPECT_EQ(r.seen[i].second, i);
+}
+
 TEST(MessageQ, DestructorFreesWaitingEntries) {
   auto* q = new MessageQ;
   for (int i = 0; i < 3; i++) q->post(IMSG_SEARCH, uintptr_t{0});

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -134,6 +135,21 @@ TEST(TaskThread, TaskRemovedAndFreedDuringAPassIsNotCalledAgain) {
   EXPECT_EQ(last.elapsed.size(), 3u);
   EXPECT_EQ(thread.taskCount(), 2u);
   EXPECT_EQ(clock.sleeps, (std::vector<int32_t>{5, 50, 50}));
+}
+
+TEST(TaskThread, TheWallClocksSleepEndsAtAWake) {
+  TaskThread::SystemClock clock;
+  // Only a wake-up ends sleeps this long: one given before the sleep...
+  clock.wake();
+  clock.wake();
+  clock.sleepMs(std::numeric_limits<int32_t>::max());
+  // ...or one given during it, from another thread.
+  std::thread waker([&clock] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    clock.wake();
+  });
+  clock.sleepMs(std::numeric_limits<int32_t>::max());
+  waker.join();
 }
 
 // ---------------------------------------------------------------------------
