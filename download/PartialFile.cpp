@@ -67,13 +67,6 @@ std::string gapTagName(int32_t id, uint32_t k) { return std::string(1, char(id))
 
 bool isGapTagName(const char* name) { return name && (name[0] == char(TAG_GAPSTART) || name[0] == char(TAG_GAPEND)); }
 
-// The decimal number a text starts with (0 when none; stops before it would wrap).
-int32_t leadingNumber(const char* text) {
-  int64_t n = 0;
-  for (const char* p = text; p && *p >= '0' && *p <= '9' && n < 100000000; ++p) n = n * 10 + (*p - '0');
-  return int32_t(n);
-}
-
 // A temporary file name must name a file inside the temporary directory.
 bool isPlainName(const char* name) {
   if (!name || !*name || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
@@ -92,15 +85,6 @@ void reportPath(const i4_str& path, const char* key, const char* text) {
   i4_str message(text);
   xmlStringTable.lookup(key, message);
   mainUI->report("%s %s", path.c_str(), message.c_str());
-}
-
-// Removes every tag the state file writes for the partial file itself, so
-// that none is stored twice: a copy that came with a record (from a peer, or
-// a second one in a stored record) would be read back in place of ours.
-void stripStateTags(FileMeta& record) {
-  for (int32_t id : {TAG_PARTTRANS, TAG_TEMPFILENAME, TAG_DLPRIORITY, TAG_STATE})
-    while (record.findTagById(id)) record.removeTagById(id);
-  PartialFile::readGaps(record);
 }
 
 // True when both fields have one count and some bit set in `has` is clear in `lacks`.
@@ -126,6 +110,18 @@ PartialFile::~PartialFile() {
 }
 
 // ---------------------------------------------------------------- names
+
+int32_t PartialFile::leadingNumber(const char* text) {
+  int64_t n = 0;
+  for (const char* p = text; p && *p >= '0' && *p <= '9' && n < 100000000; ++p) n = n * 10 + (*p - '0');
+  return int32_t(n);
+}
+
+void PartialFile::stripStateTags(FileMeta& record) {
+  for (int32_t id : {TAG_PARTTRANS, TAG_TEMPFILENAME, TAG_DLPRIORITY, TAG_STATE})
+    while (record.findTagById(id)) record.removeTagById(id);
+  readGaps(record);
+}
 
 void PartialFile::makeTempName(i4_str& out, const char* suffix) {
   i4_lock hold(partialFileNameLock.mutex);

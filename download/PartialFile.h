@@ -183,6 +183,15 @@ class PartialFile : public RefCounter, public GapList {
   // Takes the gap pairs out of the record (every tag named as a gap start
   // or end goes, whether its pair was complete or not).
   static StoredGaps readGaps(FileMeta& record);
+  // The decimal number a text starts with (0 when none; stops before it
+  // would wrap): the file number of "<N>.part" and "<N>.part.met".
+  static int32_t leadingNumber(const char* text);
+
+ protected:
+  // Removes every tag the state file writes for the partial file itself, so
+  // that none is stored twice: a copy that came with a record (from a peer,
+  // or a second one in a stored record) would be read back in place of ours.
+  static void stripStateTags(FileMeta& record);
 
  protected:
   // The crumbs of a part: [first, end).
