@@ -32,3 +32,17 @@ void Download::load(FileMeta* record, int32_t number, bool recordWhole) {
   }
   state = paused ? State::PausedHashing : State::Hashing;
 }
+
+Download::Completion Download::runCompletion() {
+  if (!partialFile_) return completion;
+  partialFile_->setState(PF_COMPLETING);
+  if (partialFile_->complete()) {
+    completion = Completion::Complete;
+  } else if (partialFile_->state() != PF_ACTIVE) {
+    completion = Completion::Corrupted;
+  } else {
+    completion = Completion::TryAgain;
+    ++completionRetries;
+  }
+  return completion;
+}

@@ -1,6 +1,7 @@
 // STAND-IN until downloads are built: the owner of a partial file, with what
-// the partial file uses of it (priority, paused, crumb bookkeeping) and the
-// load of a saved download into its hashing or loading-error state.
+// the partial file uses of it (priority, paused, crumb bookkeeping), the
+// load of a saved download into its hashing or loading-error state, and a
+// record of how completion ended.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,13 @@ class Download : public RefCounter {
   // loaded and no file is touched. Ends in Hashing, PausedHashing or
   // ErrorLoading.
   void load(FileMeta* record, int32_t number, bool recordWhole);
+  // How a completion of the partial file ended.
+  enum class Completion { NotRun, Complete, Corrupted, TryAgain };
+  // What the completion thread will do once no gap is left: the partial
+  // file's state becomes completing and PartialFile::complete runs. The
+  // outcome is recorded; after TryAgain the file is active again with
+  // nothing lost, and completion is to run again later. Calling thread.
+  Completion runCompletion();
   bool isPaused() const { return paused; }
   PartialFile* partialFile() const { return partialFile_; }
 
@@ -39,6 +47,8 @@ class Download : public RefCounter {
   bool paused = false;
   State state = State::Queued;
   UniqueID fileHash;
+  Completion completion = Completion::NotRun;  // the last outcome
+  int32_t completionRetries = 0;               // TryAgain outcomes so far
 
  private:
   PartialFile* partialFile_ = nullptr;  // one reference held

@@ -1,5 +1,9 @@
 #include "download/PartialFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -10,6 +14,7 @@
 #include "core/settings/XMLStringTable.h"
 #include "core/util/LL.h"
 #include "download/Download.h"
+#include "download/FileNameRule.h"
 #include "download/FilePart.h"
 #include "download/PartnerManager.h"
 #include "download/TransferGateway.h"
@@ -645,4 +650,131 @@ void PartialFile::gotCrumbSet(i4_file* packet) {
 void PartialFile::gotHashSet(i4_file* packet) {
   if (hashSetKnown_) return;
   takeHashSet([packet](FileMeta& scratch) { return scratch.readPartHashes(packet); });
+}
+
+// ---------------------------------------------------------------- completion
+
+namespace {
+
+constexpr int kStringCorruptedDownload = 40;
+constexpr int kStringCouldntBeMoved = 41;
+
+// The name a corrupted download is kept under in the temporary directory.
+// Its data came from peers and may be anything, so it must not be taken for
+// a state file when the downloads are resumed: a name ending in ".met" gets
+// a '_' appended.
+i4_str asideName(const char* name, const UniqueID& fileHash) {
+  i4_str component = safeComponent(name, fileHash, kMaxComponentBytes - 4);
+  size_t length = std::strlen(component.c_str());
+  if (length >= 4 && std::strcmp(component.c_str() + length - 4, ".met") == 0) component += "_";
+  return component;
+}
+
+// True when path names a readable, empty plain file.
+bool readableEmptyFile(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat status;
+  bool empty = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0;
+  ::close(fd);
+  return empty;
+}
+
+}  // namespace
+
+bool PartialFile::complete() {
+  const i4_str path = record_.path;
+  i4_file_status status;
+  uint32_t presentSize = i4_get_status(path, status) ? status.size : 0;
+  mainUI->debug("File: %s\n", path.c_str());
+  mainUI->debug("Target Size: %u\n", fileSize_);
+  mainUI->debug("File Size: %u\n", presentSize);
+  close();
+
+  UniqueID digest;
+  HashCheck check = hashWholeFile(path.c_str(), digest);
+  if (check != HashCheck::Hashed) {
+    mainUI->reportError("ERROR: %s could not be read to check it; its completion will be tried again\n",
+                        path.c_str());
+    completeLater();
+    return false;
+  }
+  if (!(digest == record_.fileHash)) {
+    discardCorrupted(path.c_str());
+    return false;
+  }
+  i4_str finalPath;
+  if (moveToDirectory(path.c_str(), record_.name(), TransferSettings::incomingDir().c_str(), finalPath) !=
+      MoveOutcome::Moved) {
+    completeLater();
+    return false;
+  }
+  finishMoved(finalPath);
+  return true;
+}
+
+MoveOutcome PartialFile::moveToDirectory(const char* source, const char* name, const char* directory,
+                                         i4_str& out) {
+  // Room is left for the "99_" prefix of a taken name.
+  i4_str component = safeComponent(name, record_.fileHash, kMaxComponentBytes - 3);
+  MoveOutcome outcome = moveWithoutReplacing(source, component.c_str(), directory, out);
+  if (outcome == MoveOutcome::Moved) return outcome;
+  i4_str target;
+  i4_sprintf(target, "%s%c%s", directory, '/', component.c_str());
+  mainUI->report("%s %s %s", source, xmlStringTable.get(kStringCouldntBeMoved), target.c_str());
+  if (outcome == MoveOutcome::NoFreeName)
+    mainUI->report("%s: every name from %s to %u_%s is taken", directory, component.c_str(), kLastNamePrefix,
+                   component.c_str());
+  return outcome;
+}
+
+HashCheck PartialFile::hashWholeFile(const char* path, UniqueID& digest) {
+  LL partHashes;
+  HashCheck check = hashFileInParts(digest, path, PART_SIZE_KIB, partHashes);
+  while (auto* part = static_cast<UniqueID*>(partHashes.removeAt(0))) delete part;
+  if (check != HashCheck::NotHashed) return check;
+  if (!readableEmptyFile(path)) return HashCheck::NotHashed;
+  md4OfHashes(nullptr, 0, digest);
+  return HashCheck::Hashed;
+}
+
+void PartialFile::finishMoved(const i4_str& finalPath) {
+  deleteStateFile();
+  addToShared();
+  i4_file_status status;
+  uint32_t date = i4_get_status(finalPath, status) ? status.last_modified : 0;
+  if (!TransferGateway::setSharedPath(record_.fileHash, finalPath.c_str(), date))
+    mainUI->reportError("ERROR: File not added to shared?\n");
+  state_ = PF_COMPLETED;
+}
+
+void PartialFile::discardCorrupted(const char* path) {
+  mainUI->report("%s: %s", xmlStringTable.get(kStringCorruptedDownload), displayName_.c_str());
+  TransferGateway::removeSharedFile(record_.fileHash);
+  if (TransferSettings::saveCor()) {
+    i4_str aside;
+    moveToDirectory(path, asideName(record_.name(), record_.fileHash).c_str(),
+                    TransferSettings::tempDir().c_str(), aside);
+  } else {
+    unlink(path);
+  }
+  deleteStateFile();
+  state_ = PF_DISCARDED;
+}
+
+void PartialFile::completeLater() {
+  {
+    i4_lock hold(fileLock_);
+    if (!dataFile_) dataFile_ = i4_open_file(record_.path, I4_FILE_READ | I4_FILE_WRITE);
+    attachParts(dataFile_);
+  }
+  state_ = PF_ACTIVE;
+}
+
+void PartialFile::deleteStateFile() {
+  i4_str met;
+  getMetPath(met);
+  unlink(met.c_str());
+  met += ".bak";
+  unlink(met.c_str());
 }
