@@ -22,6 +22,7 @@
 #include "download/UploadPool.h"
 #include "i4min/error/error.h"
 #include "i4min/file/file.h"
+#include "i4min/file/file_copy.h"
 #include "i4min/file/file_system.h"
 #include "i4min/string/format.h"
 
@@ -291,6 +292,25 @@ bool PartialFile::createNew(FileMeta* record) {
   return true;
 }
 
+void PartialFile::setUpStored(FileMeta* stored, StoredGaps& gaps) {
+  uint32_t size = stored->fileSize();
+  recovering_ = gaps.suspect && size > 0;
+  if (recovering_) {
+    // Nothing is assumed present: data comes back only through its hashes.
+    gaps.gaps.assign(1, Range(0, size));
+    mainUI->debug("Gaps of %s could not be read, checking its data\n", stored->name());
+  }
+  replaceWith(gaps.gaps, size);
+  initFromMeta(stored);
+}
+
+void PartialFile::takeStoredCount() {
+  // Stored as 32 bits: taken as unsigned, so a large count does not turn negative.
+  uint32_t transferred = record_.getIntById(TAG_PARTTRANS);
+  stripStateTags(record_);
+  transferred_ = recovering_ ? 0 : transferred;
+}
+
 bool PartialFile::load(FileMeta* stored, int32_t) {
   StoredGaps gaps = readGaps(*stored);
   const char* name = textTag(*stored, TAG_TEMPFILENAME);
@@ -302,16 +322,7 @@ bool PartialFile::load(FileMeta* stored, int32_t) {
   }
   tempFileName_ = tempName;
   fileNumber_ = leadingNumber(tempName.c_str());
-
-  uint32_t size = stored->fileSize();
-  recovering_ = gaps.suspect && size > 0;
-  if (recovering_) {
-    // Nothing is assumed present: data comes back only through its hashes.
-    gaps.gaps.assign(1, Range(0, size));
-    mainUI->debug("Gaps of %s could not be read, checking its data\n", stored->name());
-  }
-  replaceWith(gaps.gaps, size);
-  initFromMeta(stored);
+  setUpStored(stored, gaps);
 
   if (!exists(record_.path)) {
     reportPath(record_.path, "notFound", "not found.");
@@ -322,10 +333,7 @@ bool PartialFile::load(FileMeta* stored, int32_t) {
     reportPath(record_.path, "couldntOpen", "Couldn't be opened.");
     return false;
   }
-  // Stored as 32 bits: taken as unsigned, so a large count does not turn negative.
-  uint32_t transferred = record_.getIntById(TAG_PARTTRANS);
-  stripStateTags(record_);
-  transferred_ = recovering_ ? 0 : transferred;
+  takeStoredCount();
   i4_lock hold(fileLock_);
   attachParts(dataFile_);
   return true;
@@ -765,7 +773,11 @@ void PartialFile::discardCorrupted(const char* path) {
 void PartialFile::completeLater() {
   {
     i4_lock hold(fileLock_);
-    if (!dataFile_) dataFile_ = i4_open_file(record_.path, I4_FILE_READ | I4_FILE_WRITE);
+    // Never created here: a data file that is missing must stay missing, or
+    // the next check would find an empty file and call the download corrupted.
+    char mapped[4096];
+    if (!dataFile_)
+      dataFile_ = i4_open_descriptor(i4_os_path(record_.path.c_str(), mapped, sizeof mapped), O_RDWR | O_CLOEXEC);
     attachParts(dataFile_);
   }
   state_ = PF_ACTIVE;

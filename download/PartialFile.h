@@ -212,6 +212,12 @@ class PartialFile : public RefCounter, public GapList {
   // that none is stored twice: a copy that came with a record (from a peer,
   // or a second one in a stored record) would be read back in place of ours.
   static void stripStateTags(FileMeta& record);
+  // A stored record with its gaps becomes the gap list (the whole file when
+  // the gaps could not be trusted) and the record (initFromMeta).
+  void setUpStored(FileMeta* stored, StoredGaps& gaps);
+  // Bytes transferred from the set-up record's "part trans"; then the tags
+  // the state file writes for the partial file itself go.
+  void takeStoredCount();
 
  protected:
   // The crumbs of a part: [first, end).
