@@ -672,9 +672,11 @@ constexpr int kStringCouldntBeMoved = 41;
 // a state file when the downloads are resumed: a name ending in ".met" gets
 // a '_' appended.
 i4_str asideName(const char* name, const UniqueID& fileHash) {
-  i4_str component = safeComponent(name, fileHash, kMaxComponentBytes - 4);
+  i4_str component = safeComponent(name, fileHash, kMaxComponentBytes - 3);
   size_t length = std::strlen(component.c_str());
-  if (length >= 4 && std::strcmp(component.c_str() + length - 4, ".met") == 0) component += "_";
+  if (length < 4 || std::strcmp(component.c_str() + length - 4, ".met") != 0) return component;
+  component = safeComponent(name, fileHash, kMaxComponentBytes - 4);
+  component += "_";
   return component;
 }
 
