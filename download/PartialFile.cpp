@@ -412,11 +412,7 @@ void PartialFile::discard() {
   state_ = PF_DISCARDED;
   close();
   i4_unlink(record_.path);
-  i4_str met;
-  getMetPath(met);
-  i4_unlink(met);
-  met += ".bak";
-  i4_unlink(met);
+  deleteStateFile();
   TransferGateway::removeSharedFile(record_.fileHash);
 }
 
@@ -766,7 +762,7 @@ void PartialFile::discardCorrupted(const char* path) {
     moveToDirectory(path, asideName(record_.name(), record_.fileHash).c_str(),
                     TransferSettings::tempDir().c_str(), aside);
   } else {
-    unlink(path);
+    i4_unlink(path);
   }
   deleteStateFile();
   state_ = PF_DISCARDED;
@@ -788,7 +784,7 @@ void PartialFile::completeLater() {
 void PartialFile::deleteStateFile() {
   i4_str met;
   getMetPath(met);
-  unlink(met.c_str());
+  i4_unlink(met);
   met += ".bak";
-  unlink(met.c_str());
+  i4_unlink(met);
 }
