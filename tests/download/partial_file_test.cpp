@@ -560,15 +560,7 @@ TEST(PartialFile, KilledWhileSavingItsGapsStillCoverWhatIsMissing) {
     // Every byte outside the loaded gaps is on disk as it was sent.
     std::vector<uint8_t> disk = readBytes(dir.file("1.part"));
     disk.resize(size);
-    uint32_t present = 0;
-    for (uint32_t at = 0; at < size; ++at) {
-      if (file.overlaps(at, at + 1)) continue;
-      ++present;
-      if (disk[at] != data[at]) {
-        ADD_FAILURE() << "byte " << at << " is outside the gaps but not written";
-        break;
-      }
-    }
+    uint32_t present = dltest::presentBytes(file, disk, data);
     EXPECT_EQ(present, file.bytesTransferred());
   }
 }
