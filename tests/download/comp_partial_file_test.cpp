@@ -24,6 +24,7 @@
 #include "i4min/file/file.h"
 #include "tests/core/net/reporter_capture.h"
 #include "tests/download/partial_file_support.h"
+#include "tests/download/small_disk.h"
 #include "tests/download/split_download_support.h"
 
 namespace {
@@ -302,6 +303,45 @@ TEST(SplitDownload, ACompletionThatCannotDecideChangesNothingAndSucceedsLater) {
     EXPECT_EQ(readBytes(fx.incomingFile("later.bin")), data);
     TransferGateway::removeSharedFile(meta->fileHash);
   }
+}
+
+TEST(SplitDownload, ADiskThatFillsWhileJoiningLosesNothingAndFinishesOnceThereIsRoom) {
+  Fixture fx;
+  dltest::SmallDisk disk(fx.work.file("small"), "48m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  std::string temp = disk.path() + "/temp";
+  mkdir(temp.c_str(), 0777);
+  TransferSettings::setTempDir(temp.c_str());
+  const uint32_t size = 2 * PART_SIZE + 5000;
+  std::vector<uint8_t> data = dltest::content(size, 12);
+  auto meta = dltest::record("full.bin", fx.hashesOf(data), size, true, false);
+  SplitDownload dl(*meta);
+  ASSERT_TRUE(dl.made);
+  writeRange(dl.file(), data, 0, size);
+  ASSERT_TRUE(dl.file().save(dl.download));
+  std::string dir = dl.file().partDir().c_str();
+  // Room for less than one more part.
+  disk.fillLeaving(PART_SIZE / 2);
+
+  nettest::CapturedReporter reporter;
+  EXPECT_EQ(dl.download->runCompletion(), Download::Completion::TryAgain);
+  EXPECT_NE(reporter.text().find("Error assembling complete file"), std::string::npos);
+  EXPECT_EQ(dl.file().state(), PF_ACTIVE);
+  EXPECT_TRUE(dl.file().isEmpty());
+  EXPECT_TRUE(exists(dir + "1.part.met"));
+  for (uint32_t p = 0; p < 3; ++p) {
+    uint32_t end = std::min(size, (p + 1) * PART_SIZE);
+    EXPECT_EQ(readBytes(dir + "1." + std::to_string(p + 1) + ".part"),
+              std::vector<uint8_t>(data.begin() + p * PART_SIZE, data.begin() + end))
+        << "part " << p << " as downloaded";
+  }
+  EXPECT_FALSE(exists(fx.incomingFile("full.bin")));
+
+  disk.emptyFiller();
+  EXPECT_EQ(dl.download->runCompletion(), Download::Completion::Complete);
+  EXPECT_EQ(readBytes(fx.incomingFile("full.bin")), data);
+  EXPECT_FALSE(exists(dir));
+  TransferGateway::removeSharedFile(meta->fileHash);
 }
 
 // ---------------------------------------------------------------- names and directories
