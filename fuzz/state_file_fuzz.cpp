@@ -1,5 +1,6 @@
 // Resuming a download from an arbitrary state file: the input is "1.part.met"
-// beside an empty data file "1.part" in a private temporary directory.
+// beside an empty data file "1.part" in a private temporary directory (inputs
+// with the split form's marker 0xE1 belong to split_state_file_fuzz).
 //
 // A download that loads has sound gaps: each inside the file, not empty, no
 // two overlapping or touching. Saved and resumed again it loads the same
@@ -60,6 +61,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A split download's state file is moved out of the directory and
+  // resumed from a directory of its own: split_state_file_fuzz reads those.
+  if (size > 0 && data[0] == 0xE1) return 0;
   unlink("1.part.met.bak");
   fuzz::writeFile("1.part.met", data, size);
   std::vector<char> input = fileBytes("1.part.met");
