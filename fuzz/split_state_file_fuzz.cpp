@@ -13,8 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -22,18 +20,13 @@
 #include "download/DLPool.h"
 #include "download/Download.h"
 #include "download/TransferSettings.h"
-#include "fuzz/fuzz_support.h"
+#include "fuzz/state_file_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 std::string tempDir;
-
-std::vector<char> fileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 void emptyTempDir() {
   for (const auto& entry : fs::directory_iterator(tempDir)) fs::remove_all(entry.path());
@@ -47,21 +40,6 @@ void checkLayout() {
     fuzz::check(!entry.is_directory() || relative.parent_path().empty(), "directories only at the top");
   }
   fuzz::check(!fs::exists(fs::path(tempDir).parent_path() / "x"), "nothing made beside the directory");
-}
-
-void checkSound(PartialFile& file) {
-  std::vector<Range> gaps = file.snapshot();
-  for (size_t i = 0; i < gaps.size(); ++i) {
-    fuzz::check(gaps[i].start < gaps[i].end && gaps[i].end <= file.fileSize(), "gap inside the file");
-    for (size_t j = i + 1; j < gaps.size(); ++j)
-      fuzz::check(gaps[i].end < gaps[j].start || gaps[j].end < gaps[i].start, "gaps apart");
-  }
-}
-
-Download* resumeOne(DLPool& pool) {
-  pool.resumeDownloads(tempDir.c_str());
-  fuzz::check(pool.downloadList.size() <= 1, "at most one download");
-  return static_cast<Download*>(pool.downloadList.get(0));
 }
 
 }  // namespace
@@ -87,24 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::writeFile(state.c_str(), data + 1, size - 1);
 
   DLPool first;
-  Download* download = resumeOne(first);
+  Download* download = fuzz::resumeOne(first, tempDir);
   checkLayout();
   if (!download || download->state == Download::State::ErrorLoading) return 0;
-  auto* file = dynamic_cast<CompPartialFile*>(download->partialFile());
-  fuzz::check(file != nullptr, "a split download");
-  checkSound(*file);
-  fuzz::check(file->save(download), "a loaded download saves");
-  i4_str met;
-  std::vector<char> saved = fileBytes(file->getMetPath(met));
-
-  DLPool second;
-  Download* again = resumeOne(second);
-  fuzz::check(again && again->state != Download::State::ErrorLoading, "a saved download loads");
-  PartialFile& reloaded = *again->partialFile();
-  fuzz::check(reloaded.snapshot() == file->snapshot(), "the same gaps");
-  fuzz::check(reloaded.bytesTransferred() == uint32_t(file->bytesTransferred()), "the same count");
-  fuzz::check(again->priority == download->priority, "the same priority");
-  fuzz::check(reloaded.save(again), "saved again");
-  fuzz::check(fileBytes(met.c_str()) == saved, "a load after a save changes nothing");
+  fuzz::check(dynamic_cast<CompPartialFile*>(download->partialFile()) != nullptr, "a split download");
+  fuzz::checkResumesAlike(download, tempDir);
   return 0;
 }
