@@ -10,7 +10,10 @@
 
 #include <dirent.h>
 
+#include <atomic>
+#include <memory>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -171,10 +174,11 @@ TEST(SplitDownload, ACompleteDownloadIsJoinedCheckedAndMovedIntoIncoming) {
     std::string final = fx.incomingFile("joined.bin");
     EXPECT_EQ(readBytes(final), data);
     // OpenSSL names the moved file by the record's hash.
-    if (c.size < PART_SIZE)
+    if (c.size < PART_SIZE) {
       EXPECT_EQ(opensslMd4(final), hex(meta->fileHash));
-    else
+    } else {
       EXPECT_EQ(fx.hashesOf(readBytes(final)).file, hashes.file);
+    }
     EXPECT_EQ(dl.file().state(), PF_COMPLETED);
     EXPECT_FALSE(exists(fx.temp.file("joined.bin"))) << "the part directory is gone";
     FileMeta* entry = TransferGateway::sharedFiles().findByHash(meta->fileHash);
@@ -461,6 +465,55 @@ TEST(SplitDownload, ALargeDownloadKeepsFewPartFilesOpen) {
   dl.file().close();
   EXPECT_EQ(openFilesUnder(dir), 0u);
   dl.file().discard();
+}
+
+// Parts sharing a small open-file list, read and hashed from several threads
+// at once: every read and hash gives the part's own bytes while files are
+// closed and opened again under them.
+TEST(SplitDownload, PartsReadAndHashedFromSeveralThreadsShareFewOpenFiles) {
+  dltest::TempDir temp;
+  constexpr uint32_t kParts = 12, kLength = 3000;
+  OpenPartFiles openFiles(3);
+  std::vector<std::unique_ptr<CompFilePart>> parts;
+  std::vector<std::vector<uint8_t>> contents;
+  for (uint32_t p = 0; p < kParts; ++p) {
+    std::string path = temp.file(std::to_string(p) + ".part");
+    contents.push_back(dltest::content(kLength, 30 + p));
+    testsupport::writeBytes(path, contents.back());
+    parts.push_back(std::make_unique<CompFilePart>(path.c_str(), p * PART_SIZE, p * PART_SIZE + kLength, 0, &openFiles));
+  }
+  std::vector<std::vector<uint8_t>> expectedHashes;
+  for (auto& part : parts) {
+    uint8_t hash[8];
+    ASSERT_TRUE(part->hash(part->start(), part->end(), hash));
+    expectedHashes.emplace_back(hash, hash + 8);
+  }
+  std::atomic<int> wrong{0};
+  auto reader = [&](uint32_t seed) {
+    for (uint32_t i = 0; i < 300; ++i) {
+      uint32_t p = (i * 7 + seed) % kParts;
+      std::vector<uint8_t> back(kLength);
+      if (!parts[p]->read(back.data(), p * PART_SIZE, kLength) || back != contents[p]) ++wrong;
+    }
+  };
+  auto hasher = [&](uint32_t seed) {
+    for (uint32_t i = 0; i < 100; ++i) {
+      uint32_t p = (i * 5 + seed) % kParts;
+      uint8_t hash[8];
+      if (!parts[p]->hash(parts[p]->start(), parts[p]->end(), hash) ||
+          std::vector<uint8_t>(hash, hash + 8) != expectedHashes[p])
+        ++wrong;
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back(reader, 1);
+  threads.emplace_back(reader, 2);
+  threads.emplace_back(hasher, 3);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(openFiles.openCount(), 3u);
+  for (auto& part : parts) part->close();
+  EXPECT_EQ(openFiles.openCount(), 0u);
 }
 
 // ---------------------------------------------------------------- killed while saving

@@ -124,7 +124,9 @@ TEST(OldLayout, MovesIntoADirectoryOfItsOwnAndLoadsInTheSameCall) {
     DLPool pool;
     pool.resumeDownloads(dirs.temp.c_str());
     expectResumedFrom(pool, dirs, c.dir, data);
-    if (c.nameTaken) EXPECT_TRUE(exists(dirs.at("song.mp3/1.part.met")));
+    if (c.nameTaken) {
+      EXPECT_TRUE(exists(dirs.at("song.mp3/1.part.met")));
+    }
   }
 }
 
