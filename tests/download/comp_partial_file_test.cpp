@@ -396,6 +396,27 @@ TEST(SplitDownload, HostileNamesMakeOneDirectoryInsideTheTemporaryDirectory) {
   }
 }
 
+TEST(SplitDownload, DiscardRemovesThePartFilesAndLeavesWhatElseTheDirectoryHolds) {
+  Fixture fx;
+  const uint32_t size = PART_SIZE + 5000;
+  std::vector<uint8_t> data = dltest::content(size, 13);
+  FileMeta meta;
+  meta.setName("cancel.bin");
+  meta.setFileSize(size);
+  meta.fileHash.data[0] = 4;
+  SplitDownload dl(meta);
+  ASSERT_TRUE(dl.made);
+  writeRange(dl.file(), data, 0, size - 10);
+  ASSERT_TRUE(dl.file().save(dl.download));
+  std::string dir = dl.file().partDir().c_str();
+  testsupport::writeFile(dir + "notes.txt", "the user's");
+  dl.file().discard();
+  for (const char* name : {"1.1.part", "1.2.part", "1.part.met", "1.part.met.bak"})
+    EXPECT_FALSE(exists(dir + name)) << name;
+  EXPECT_TRUE(exists(dir + "notes.txt"));
+  unlink((dir + "notes.txt").c_str());
+}
+
 TEST(SplitDownload, ThePartDirectorySearchEndsAndTheDownloadReportsIt) {
   struct Case {
     const char* name;
