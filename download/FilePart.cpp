@@ -78,20 +78,24 @@ bool FilePart::haveFile() {
   return file_ != nullptr;
 }
 
+bool FilePart::beginUse() { return haveFile(); }
+
 bool FilePart::holds(uint64_t offset, uint64_t length) const {
   return offset >= start_ && offset + length <= end_;
 }
 
 bool FilePart::read(void* buffer, uint32_t offset, uint32_t length) {
-  if (!haveFile()) {
+  if (!beginUse()) {
     mainUI->reportError("Couldn't create Temp File\n");
     return false;
   }
   if (!holds(offset, length)) {
+    endUse();
     mainUI->reportError("ERROR in FilePart::read(%u,%u)[%u,%u]\n", offset, length, start_, end_);
     return false;
   }
   uint32_t got = readAt(file_, offset - base_, buffer, length);
+  endUse();
   if (got != length) {
     mainUI->debug("Not all readc: %u + (%u/%u) %s\n", offset, got, length, path_.c_str());
     return false;
@@ -100,17 +104,19 @@ bool FilePart::read(void* buffer, uint32_t offset, uint32_t length) {
 }
 
 bool FilePart::write(i4_ram_file_class* source, uint32_t offset, uint32_t length) {
-  if (!haveFile()) {
+  if (!beginUse()) {
     mainUI->reportError("Couldn't create Temp File\n");
     return false;
   }
   uint32_t from = source->tell();
   uint32_t held = source->size() > from ? source->size() - from : 0;
   if (!holds(offset, length) || held < length) {
+    endUse();
     mainUI->reportError("ERROR in FilePart::write(%u,%u)[%u,%u]\n", offset, length, start_, end_);
     return false;
   }
   uint32_t written = length == 0 ? 0 : writeAt(file_, offset - base_, source->buffer() + from, length);
+  endUse();
   source->seek(from + written);
   if (written != length) {
     mainUI->reportError("Not all written(%u,%u)\n", written, length);
@@ -139,14 +145,21 @@ bool FilePart::hash(uint32_t start, uint32_t end, uint8_t out[8]) {
     return false;
   }
   uint8_t full[16];
-  if (!haveFile() || !digest(start, end, full)) return false;
+  if (!usedDigest(start, end, full)) return false;
   std::memcpy(out, full, 8);
   return true;
 }
 
 bool FilePart::hashPart(uint8_t out[16]) {
   uint8_t full[16];
-  if (!haveFile() || !digest(start_, end_, full)) return false;
+  if (!usedDigest(start_, end_, full)) return false;
   std::memcpy(out, full, 16);
   return true;
+}
+
+bool FilePart::usedDigest(uint32_t start, uint32_t end, uint8_t out[16]) {
+  if (!beginUse()) return false;
+  bool done = digest(start, end, out);
+  endUse();
+  return done;
 }

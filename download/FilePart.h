@@ -76,10 +76,17 @@ class FilePart {
  protected:
   // True when a file is attached, after makeTempFile() where none was.
   bool haveFile();
+  // Makes sure a file is attached for one read, write or hash and keeps it
+  // attached until the matching endUse(); false (no endUse follows) when
+  // none can be had. Here: haveFile().
+  virtual bool beginUse();
+  virtual void endUse() {}
   // True when [offset, offset + length) lies inside the part (64-bit sum).
   bool holds(uint64_t offset, uint64_t length) const;
   // The MD4 of the download's bytes [start, end), which lie in the part.
   bool digest(uint32_t start, uint32_t end, uint8_t out[16]);
+  // digest() between beginUse() and endUse().
+  bool usedDigest(uint32_t start, uint32_t end, uint8_t out[16]);
 
   uint32_t base_ = 0;          // the download offset at byte 0 of the file
   i4_file* file_ = nullptr;    // borrowed from the partial file here

@@ -1,5 +1,9 @@
 #include "download/PartialFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -10,6 +14,7 @@
 #include "core/settings/XMLStringTable.h"
 #include "core/util/LL.h"
 #include "download/Download.h"
+#include "download/FileNameRule.h"
 #include "download/FilePart.h"
 #include "download/PartnerManager.h"
 #include "download/TransferGateway.h"
@@ -17,6 +22,7 @@
 #include "download/UploadPool.h"
 #include "i4min/error/error.h"
 #include "i4min/file/file.h"
+#include "i4min/file/file_copy.h"
 #include "i4min/file/file_system.h"
 #include "i4min/string/format.h"
 
@@ -67,13 +73,6 @@ std::string gapTagName(int32_t id, uint32_t k) { return std::string(1, char(id))
 
 bool isGapTagName(const char* name) { return name && (name[0] == char(TAG_GAPSTART) || name[0] == char(TAG_GAPEND)); }
 
-// The decimal number a text starts with (0 when none; stops before it would wrap).
-int32_t leadingNumber(const char* text) {
-  int64_t n = 0;
-  for (const char* p = text; p && *p >= '0' && *p <= '9' && n < 100000000; ++p) n = n * 10 + (*p - '0');
-  return int32_t(n);
-}
-
 // A temporary file name must name a file inside the temporary directory.
 bool isPlainName(const char* name) {
   if (!name || !*name || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
@@ -92,15 +91,6 @@ void reportPath(const i4_str& path, const char* key, const char* text) {
   i4_str message(text);
   xmlStringTable.lookup(key, message);
   mainUI->report("%s %s", path.c_str(), message.c_str());
-}
-
-// Removes every tag the state file writes for the partial file itself, so
-// that none is stored twice: a copy that came with a record (from a peer, or
-// a second one in a stored record) would be read back in place of ours.
-void stripStateTags(FileMeta& record) {
-  for (int32_t id : {TAG_PARTTRANS, TAG_TEMPFILENAME, TAG_DLPRIORITY, TAG_STATE})
-    while (record.findTagById(id)) record.removeTagById(id);
-  PartialFile::readGaps(record);
 }
 
 // True when both fields have one count and some bit set in `has` is clear in `lacks`.
@@ -126,6 +116,18 @@ PartialFile::~PartialFile() {
 }
 
 // ---------------------------------------------------------------- names
+
+int32_t PartialFile::leadingNumber(const char* text) {
+  int64_t n = 0;
+  for (const char* p = text; p && *p >= '0' && *p <= '9' && n < 100000000; ++p) n = n * 10 + (*p - '0');
+  return int32_t(n);
+}
+
+void PartialFile::stripStateTags(FileMeta& record) {
+  for (int32_t id : {TAG_PARTTRANS, TAG_TEMPFILENAME, TAG_DLPRIORITY, TAG_STATE})
+    while (record.findTagById(id)) record.removeTagById(id);
+  readGaps(record);
+}
 
 void PartialFile::makeTempName(i4_str& out, const char* suffix) {
   i4_lock hold(partialFileNameLock.mutex);
@@ -290,6 +292,25 @@ bool PartialFile::createNew(FileMeta* record) {
   return true;
 }
 
+void PartialFile::setUpStored(FileMeta* stored, StoredGaps& gaps) {
+  uint32_t size = stored->fileSize();
+  recovering_ = gaps.suspect && size > 0;
+  if (recovering_) {
+    // Nothing is assumed present: data comes back only through its hashes.
+    gaps.gaps.assign(1, Range(0, size));
+    mainUI->debug("Gaps of %s could not be read, checking its data\n", stored->name());
+  }
+  replaceWith(gaps.gaps, size);
+  initFromMeta(stored);
+}
+
+void PartialFile::takeStoredCount() {
+  // Stored as 32 bits: taken as unsigned, so a large count does not turn negative.
+  uint32_t transferred = record_.getIntById(TAG_PARTTRANS);
+  stripStateTags(record_);
+  transferred_ = recovering_ ? 0 : transferred;
+}
+
 bool PartialFile::load(FileMeta* stored, int32_t) {
   StoredGaps gaps = readGaps(*stored);
   const char* name = textTag(*stored, TAG_TEMPFILENAME);
@@ -301,16 +322,7 @@ bool PartialFile::load(FileMeta* stored, int32_t) {
   }
   tempFileName_ = tempName;
   fileNumber_ = leadingNumber(tempName.c_str());
-
-  uint32_t size = stored->fileSize();
-  recovering_ = gaps.suspect && size > 0;
-  if (recovering_) {
-    // Nothing is assumed present: data comes back only through its hashes.
-    gaps.gaps.assign(1, Range(0, size));
-    mainUI->debug("Gaps of %s could not be read, checking its data\n", stored->name());
-  }
-  replaceWith(gaps.gaps, size);
-  initFromMeta(stored);
+  setUpStored(stored, gaps);
 
   if (!exists(record_.path)) {
     reportPath(record_.path, "notFound", "not found.");
@@ -321,10 +333,7 @@ bool PartialFile::load(FileMeta* stored, int32_t) {
     reportPath(record_.path, "couldntOpen", "Couldn't be opened.");
     return false;
   }
-  // Stored as 32 bits: taken as unsigned, so a large count does not turn negative.
-  uint32_t transferred = record_.getIntById(TAG_PARTTRANS);
-  stripStateTags(record_);
-  transferred_ = recovering_ ? 0 : transferred;
+  takeStoredCount();
   i4_lock hold(fileLock_);
   attachParts(dataFile_);
   return true;
@@ -403,11 +412,7 @@ void PartialFile::discard() {
   state_ = PF_DISCARDED;
   close();
   i4_unlink(record_.path);
-  i4_str met;
-  getMetPath(met);
-  i4_unlink(met);
-  met += ".bak";
-  i4_unlink(met);
+  deleteStateFile();
   TransferGateway::removeSharedFile(record_.fileHash);
 }
 
@@ -649,4 +654,137 @@ void PartialFile::gotCrumbSet(i4_file* packet) {
 void PartialFile::gotHashSet(i4_file* packet) {
   if (hashSetKnown_) return;
   takeHashSet([packet](FileMeta& scratch) { return scratch.readPartHashes(packet); });
+}
+
+// ---------------------------------------------------------------- completion
+
+namespace {
+
+constexpr int kStringCorruptedDownload = 40;
+constexpr int kStringCouldntBeMoved = 41;
+
+// The name a corrupted download is kept under in the temporary directory.
+// Its data came from peers and may be anything, so it must not be taken for
+// a state file when the downloads are resumed: a name ending in ".met" gets
+// a '_' appended.
+i4_str asideName(const char* name, const UniqueID& fileHash) {
+  i4_str component = safeComponent(name, fileHash, kMaxComponentBytes - 3);
+  size_t length = std::strlen(component.c_str());
+  if (length < 4 || std::strcmp(component.c_str() + length - 4, ".met") != 0) return component;
+  component = safeComponent(name, fileHash, kMaxComponentBytes - 4);
+  component += "_";
+  return component;
+}
+
+// True when path names a readable, empty plain file.
+bool readableEmptyFile(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat status;
+  bool empty = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0;
+  ::close(fd);
+  return empty;
+}
+
+}  // namespace
+
+bool PartialFile::complete() {
+  const i4_str path = record_.path;
+  i4_file_status status;
+  uint32_t presentSize = i4_get_status(path, status) ? status.size : 0;
+  mainUI->debug("File: %s\n", path.c_str());
+  mainUI->debug("Target Size: %u\n", fileSize_);
+  mainUI->debug("File Size: %u\n", presentSize);
+  close();
+
+  UniqueID digest;
+  HashCheck check = hashWholeFile(path.c_str(), digest);
+  if (check != HashCheck::Hashed) {
+    mainUI->reportError("ERROR: %s could not be read to check it; its completion will be tried again\n",
+                        path.c_str());
+    completeLater();
+    return false;
+  }
+  if (!(digest == record_.fileHash)) {
+    discardCorrupted(path.c_str());
+    return false;
+  }
+  i4_str finalPath;
+  if (moveToDirectory(path.c_str(), record_.name(), TransferSettings::incomingDir().c_str(), finalPath) !=
+      MoveOutcome::Moved) {
+    completeLater();
+    return false;
+  }
+  finishMoved(finalPath);
+  return true;
+}
+
+MoveOutcome PartialFile::moveToDirectory(const char* source, const char* name, const char* directory,
+                                         i4_str& out) {
+  // Room is left for the "99_" prefix of a taken name.
+  i4_str component = safeComponent(name, record_.fileHash, kMaxComponentBytes - 3);
+  MoveOutcome outcome = moveWithoutReplacing(source, component.c_str(), directory, out);
+  if (outcome == MoveOutcome::Moved) return outcome;
+  i4_str target;
+  i4_sprintf(target, "%s%c%s", directory, '/', component.c_str());
+  mainUI->report("%s %s %s", source, xmlStringTable.get(kStringCouldntBeMoved), target.c_str());
+  if (outcome == MoveOutcome::NoFreeName)
+    mainUI->report("%s: every name from %s to %u_%s is taken", directory, component.c_str(), kLastNamePrefix,
+                   component.c_str());
+  return outcome;
+}
+
+HashCheck PartialFile::hashWholeFile(const char* path, UniqueID& digest) {
+  LL partHashes;
+  HashCheck check = hashFileInParts(digest, path, PART_SIZE_KIB, partHashes);
+  while (auto* part = static_cast<UniqueID*>(partHashes.removeAt(0))) delete part;
+  if (check != HashCheck::NotHashed) return check;
+  if (!readableEmptyFile(path)) return HashCheck::NotHashed;
+  md4OfHashes(nullptr, 0, digest);
+  return HashCheck::Hashed;
+}
+
+void PartialFile::finishMoved(const i4_str& finalPath) {
+  deleteStateFile();
+  addToShared();
+  i4_file_status status;
+  uint32_t date = i4_get_status(finalPath, status) ? status.last_modified : 0;
+  if (!TransferGateway::setSharedPath(record_.fileHash, finalPath.c_str(), date))
+    mainUI->reportError("ERROR: File not added to shared?\n");
+  state_ = PF_COMPLETED;
+}
+
+void PartialFile::discardCorrupted(const char* path) {
+  mainUI->report("%s: %s", xmlStringTable.get(kStringCorruptedDownload), displayName_.c_str());
+  TransferGateway::removeSharedFile(record_.fileHash);
+  if (TransferSettings::saveCor()) {
+    i4_str aside;
+    moveToDirectory(path, asideName(record_.name(), record_.fileHash).c_str(),
+                    TransferSettings::tempDir().c_str(), aside);
+  } else {
+    i4_unlink(path);
+  }
+  deleteStateFile();
+  state_ = PF_DISCARDED;
+}
+
+void PartialFile::completeLater() {
+  {
+    i4_lock hold(fileLock_);
+    // Never created here: a data file that is missing must stay missing, or
+    // the next check would find an empty file and call the download corrupted.
+    char mapped[4096];
+    if (!dataFile_)
+      dataFile_ = i4_open_descriptor(i4_os_path(record_.path.c_str(), mapped, sizeof mapped), O_RDWR | O_CLOEXEC);
+    attachParts(dataFile_);
+  }
+  state_ = PF_ACTIVE;
+}
+
+void PartialFile::deleteStateFile() {
+  i4_str met;
+  getMetPath(met);
+  i4_unlink(met);
+  met += ".bak";
+  i4_unlink(met);
 }

@@ -30,6 +30,8 @@
 #include "core/meta/FileMeta.h"
 #include "core/util/BoolArray.h"
 #include "core/util/RefCounter.h"
+#include "core/meta/FileHash.h"
+#include "download/FinalMove.h"
 #include "download/GapList.h"
 #include "i4min/string/string.h"
 #include "i4min/threads/linux/linux_threads.h"
@@ -143,6 +145,24 @@ class PartialFile : public RefCounter, public GapList {
   virtual bool checkParts();
   // The directory of the download's files ending in '/'; answers its text.
   virtual const char* getTempDir(i4_str& out);
+  // Completes the download once no gap is left, with the state set to
+  // completing by its owner: checks the whole data file against the file
+  // hash and moves it into the incoming directory. True when it passed and
+  // was moved: state completed, state file gone. False with state discarded
+  // when the data is not the file ("Corrupted Download"): the data is kept
+  // aside in the temporary directory with "saveCor", else deleted, and the
+  // state file is gone. False with state active when the check or the move
+  // could not be done (a read error, a data file that cannot be opened, a
+  // full disk, no free name): nothing was moved, deleted or reopened, the
+  // state file stays, and the owner runs completion again later. Completion
+  // thread.
+  virtual bool complete();
+  // Moves the file at source into directory under the component of name
+  // (safeComponent; the file hash stands in for an empty one), never over an
+  // existing file (see moveWithoutReplacing). out gets the final path, or
+  // source when the file stayed where it was; a failure is reported. Any
+  // thread.
+  MoveOutcome moveToDirectory(const char* source, const char* name, const char* directory, i4_str& out);
 
   // Registers a copy of the record with the shared files, once. Any thread.
   void addToShared();
@@ -183,6 +203,21 @@ class PartialFile : public RefCounter, public GapList {
   // Takes the gap pairs out of the record (every tag named as a gap start
   // or end goes, whether its pair was complete or not).
   static StoredGaps readGaps(FileMeta& record);
+  // The decimal number a text starts with (0 when none; stops before it
+  // would wrap): the file number of "<N>.part" and "<N>.part.met".
+  static int32_t leadingNumber(const char* text);
+
+ protected:
+  // Removes every tag the state file writes for the partial file itself, so
+  // that none is stored twice: a copy that came with a record (from a peer,
+  // or a second one in a stored record) would be read back in place of ours.
+  static void stripStateTags(FileMeta& record);
+  // A stored record with its gaps becomes the gap list (the whole file when
+  // the gaps could not be trusted) and the record (initFromMeta).
+  void setUpStored(FileMeta* stored, StoredGaps& gaps);
+  // Bytes transferred from the set-up record's "part trans"; then the tags
+  // the state file writes for the partial file itself go.
+  void takeStoredCount();
 
  protected:
   // The crumbs of a part: [first, end).
@@ -221,6 +256,22 @@ class PartialFile : public RefCounter, public GapList {
   // Attaches the data file (or none) to every part.
   void attachParts(i4_file* file);
   void deleteParts();
+
+  // The whole-file check of the data file at path into digest. An empty
+  // file is Hashed as the MD4 of no bytes; NotHashed means it cannot be
+  // opened (or is too large to be the file).
+  HashCheck hashWholeFile(const char* path, UniqueID& digest);
+  // The finished file is at finalPath: the state file goes, the shared entry
+  // gets the final path and date; state completed.
+  void finishMoved(const i4_str& finalPath);
+  // The data at path is not the file: reported, withdrawn from the shared
+  // files, kept aside or deleted, then the state file goes; state discarded.
+  void discardCorrupted(const char* path);
+  // Completion could not run to its end: the data file is opened again and
+  // the state is active, with every gap, bit and the state file as they were.
+  virtual void completeLater();
+  // Deletes the state file and its ".bak".
+  void deleteStateFile();
 
   uint32_t assemblyProgress_ = 0;
   i4_mutex_class fileLock_;

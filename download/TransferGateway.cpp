@@ -1,5 +1,7 @@
 #include "download/TransferGateway.h"
 
+#include <mutex>
+
 #include "core/meta/FileMeta.h"
 
 namespace {
@@ -27,4 +29,17 @@ void TransferGateway::removeSharedFile(const UniqueID& fileHash) {
   FileList& files = sharedFiles();
   FileMeta* found = files.findByHash(fileHash);
   if (found && files.list()->remove(found)) delete found;
+}
+
+bool TransferGateway::setSharedPath(const UniqueID& fileHash, const char* path, uint32_t date) {
+  FileList& files = sharedFiles();
+  std::lock_guard<MetaList> hold(files);
+  LLNode* cursor = nullptr;
+  while (auto* record = static_cast<FileMeta*>(files.list()->next(cursor))) {
+    if (!(record->fileHash == fileHash)) continue;
+    record->setPath(path);
+    record->date = date;
+    return true;
+  }
+  return false;
 }

@@ -3,6 +3,8 @@
 // data passed a check, and takes it out again when the download is cancelled.
 #pragma once
 
+#include <cstdint>
+
 #include "core/meta/FileList.h"
 #include "core/util/UniqueID.h"
 
@@ -15,6 +17,9 @@ class TransferGateway {
   static void addSharedFile(FileMeta* record);
   // Deletes the shared record with this file hash, if any. Any thread.
   static void removeSharedFile(const UniqueID& fileHash);
+  // Gives the shared record with this file hash its final path and date;
+  // false when there is none. Any thread.
+  static bool setSharedPath(const UniqueID& fileHash, const char* path, uint32_t date);
   // The shared records, for look-ups under the list's lock.
   static FileList& sharedFiles();
 };

@@ -1,5 +1,6 @@
 #include "download/TransferSettings.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -14,14 +15,33 @@ i4_str& tempDirText() {
   return text;
 }
 
+i4_str& incomingDirText() {
+  static i4_str text("incoming");
+  return text;
+}
+
+std::atomic<bool> saveCorrupted{true};
+
+i4_str copyOf(i4_str& text) {
+  std::lock_guard<std::mutex> guard(settingsLock());
+  return text;
+}
+
+void set(i4_str& text, const char* path) {
+  std::lock_guard<std::mutex> guard(settingsLock());
+  text = path ? path : "";
+}
+
 }  // namespace
 
-i4_str TransferSettings::tempDir() {
-  std::lock_guard<std::mutex> guard(settingsLock());
-  return tempDirText();
-}
+i4_str TransferSettings::tempDir() { return copyOf(tempDirText()); }
 
-void TransferSettings::setTempDir(const char* path) {
-  std::lock_guard<std::mutex> guard(settingsLock());
-  tempDirText() = path ? path : "";
-}
+void TransferSettings::setTempDir(const char* path) { set(tempDirText(), path); }
+
+i4_str TransferSettings::incomingDir() { return copyOf(incomingDirText()); }
+
+void TransferSettings::setIncoming(const char* path) { set(incomingDirText(), path); }
+
+bool TransferSettings::saveCor() { return saveCorrupted.load(); }
+
+void TransferSettings::setSaveCor(bool keep) { saveCorrupted = keep; }

@@ -1,6 +1,8 @@
-// STAND-IN until the transfer settings are built: only the temporary
-// directory, the folder that holds every download in progress. The real
-// settings keep it in "pref.met" under "temp"; this one keeps it in memory.
+// STAND-IN until the transfer settings are built: the temporary directory
+// (every download in progress), the incoming directory (every finished
+// download) and "saveCor" (whether a download that fails its final check is
+// kept aside). The real settings keep them in "pref.met" under "temp",
+// "incoming" and "saveCor"; this one keeps them in memory.
 #pragma once
 
 #include "i4min/string/string.h"
@@ -12,4 +14,13 @@ class TransferSettings {
   static i4_str tempDir();
   // Any thread.
   static void setTempDir(const char* path);
+  // The incoming directory without a trailing '/'; "incoming" until set. Any
+  // thread; the answer is a copy.
+  static i4_str incomingDir();
+  // Any thread.
+  static void setIncoming(const char* path);
+  // True (the default) when a corrupted download's data is kept aside in the
+  // temporary directory, false when it is deleted. Any thread.
+  static bool saveCor();
+  static void setSaveCor(bool keep);
 };

@@ -1,11 +1,6 @@
 // A temporary directory on a small file system of its own that fills up while
 // a download writes and saves: the failures are reported, the last good state
 // file stays, and nothing already verified is lost.
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
@@ -16,43 +11,13 @@
 #include "download/UploadPool.h"
 #include "tests/core/net/reporter_capture.h"
 #include "tests/download/partial_file_support.h"
+#include "tests/download/small_disk.h"
 
 namespace {
 
 using dltest::writeRange;
+using dltest::SmallDisk;
 using testsupport::readBytes;
-
-// A tmpfs of the given size mounted at path for the object's lifetime.
-class SmallDisk {
- public:
-  SmallDisk(const std::string& path, const char* size) : path_(path) {
-    mkdir(path.c_str(), 0777);
-    mounted_ = mount("tmpfs", path.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
-  }
-  ~SmallDisk() {
-    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  uint64_t freeBytes() const {
-    struct statvfs fs;
-    return statvfs(path_.c_str(), &fs) == 0 ? uint64_t(fs.f_bavail) * fs.f_frsize : 0;
-  }
-  // Takes all but about `leave` bytes of the free space.
-  void fillLeaving(uint64_t leave) {
-    emptyFiller();
-    uint64_t free = freeBytes();
-    std::vector<uint8_t> filler(free > leave ? free - leave : 0, 0x33);
-    FILE* f = fopen((path_ + "/filler").c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    fwrite(filler.data(), 1, filler.size(), f);
-    fclose(f);
-  }
-  void emptyFiller() { unlink((path_ + "/filler").c_str()); }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-};
 
 TEST(DiskFull, WritesAndSavesFailWithoutLosingWhatWasVerified) {
   dltest::TempDir scratch;

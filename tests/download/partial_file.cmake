@@ -1,6 +1,7 @@
 # The partial-file tests share their helpers; the crash test runs a saver
 # program that the test kills while it writes and saves.
-foreach(t download_partial_file_test download_verification_test download_disk_full_test)
+foreach(t download_partial_file_test download_verification_test download_disk_full_test
+         download_completion_test)
   if(TARGET ${t})
     target_sources(${t} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/partial_file_support.cpp)
   endif()

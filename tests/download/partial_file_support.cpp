@@ -122,6 +122,19 @@ void writeRange(PartialFile& file, const std::vector<uint8_t>& data, uint32_t st
   }
 }
 
+uint32_t presentBytes(const GapList& gaps, const std::vector<uint8_t>& disk, const std::vector<uint8_t>& data) {
+  uint32_t present = 0;
+  for (uint32_t at = 0; at < data.size(); ++at) {
+    if (gaps.overlaps(at, at + 1)) continue;
+    ++present;
+    if (at >= disk.size() || disk[at] != data[at]) {
+      ADD_FAILURE() << "byte " << at << " is outside the gaps but not written";
+      break;
+    }
+  }
+  return present;
+}
+
 std::string gapsText(const GapList& gaps) {
   std::string text;
   for (const Range& g : gaps.snapshot()) text += "[" + std::to_string(g.start) + "," + std::to_string(g.end) + ") ";

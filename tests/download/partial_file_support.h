@@ -58,6 +58,10 @@ bool writeBlock(PartialFile& file, const std::vector<uint8_t>& data, uint32_t st
 // Writes [start, end) in blocks of at most one crumb.
 void writeRange(PartialFile& file, const std::vector<uint8_t>& data, uint32_t start, uint32_t end);
 
+// Counts the bytes outside the gaps, failing the test at the first of them
+// whose byte on disk differs from the data sent.
+uint32_t presentBytes(const GapList& gaps, const std::vector<uint8_t>& disk, const std::vector<uint8_t>& data);
+
 // The gaps as "[s,e) [s,e)" in list order, "none" for none.
 std::string gapsText(const GapList& gaps);
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/meta/MetaTag.h"
+#include "download/CompPartialFile.h"
 #include "download/DLPool.h"
 #include "download/FilePart.h"
 #include "download/TransferSettings.h"
@@ -420,7 +421,9 @@ TEST(PartialFile, DamagedStateFilesNeverLoadAsComplete) {
   }
 }
 
-TEST(PartialFile, OnlySingleFileStateFilesDirectlyInTheDirectoryAreResumed) {
+// Single-file state files count only directly in the temporary directory;
+// a split one found there is moved into a directory of its own and resumed.
+TEST(PartialFile, StateFilesAreResumedOnlyWhereTheirFormKeepsThem) {
   TempDir dir;
   uint8_t hash[16] = {1};
   StateBytes split(0xE1, 0, hash);
@@ -434,7 +437,10 @@ TEST(PartialFile, OnlySingleFileStateFilesDirectlyInTheDirectoryAreResumed) {
   writeBytes(dir.file("7.part.met"), {});
   DLPool pool;
   pool.resumeDownloads(dir.path().c_str());
-  EXPECT_EQ(pool.downloadList.size(), 0u);
+  ASSERT_EQ(pool.downloadList.size(), 1u);
+  auto* resumed = dynamic_cast<CompPartialFile*>(static_cast<Download*>(pool.downloadList.get(0))->partialFile());
+  ASSERT_NE(resumed, nullptr);
+  EXPECT_EQ(std::string(resumed->partDir().c_str()), dir.file("split.bin/"));
 
   nettest::CapturedReporter reporter;
   pool.resumeDownloads(dir.file("missing").c_str());
@@ -554,15 +560,7 @@ TEST(PartialFile, KilledWhileSavingItsGapsStillCoverWhatIsMissing) {
     // Every byte outside the loaded gaps is on disk as it was sent.
     std::vector<uint8_t> disk = readBytes(dir.file("1.part"));
     disk.resize(size);
-    uint32_t present = 0;
-    for (uint32_t at = 0; at < size; ++at) {
-      if (file.overlaps(at, at + 1)) continue;
-      ++present;
-      if (disk[at] != data[at]) {
-        ADD_FAILURE() << "byte " << at << " is outside the gaps but not written";
-        break;
-      }
-    }
+    uint32_t present = dltest::presentBytes(file, disk, data);
     EXPECT_EQ(present, file.bytesTransferred());
   }
 }
