@@ -26,6 +26,8 @@ void FlockReplyServer::forgetListener(ReplyListener* listener) {
 }
 
 void FlockReplyServer::handleMessage(UDPMessageInfo& message) {
+  // Too short to be what its type says: it answers nothing, not even a ping.
+  if (message.length < minPayloadOf(static_cast<uint8_t>(message.type))) return;
   uint32_t ip = sourceIp(message);
   uint16_t port = sourcePort(message);
   size_t i = 0;

@@ -82,7 +82,8 @@ class FlockReplyServer : public UDPMessageHandler, public TimeSliceTask {
   // before it goes. The entries stay and expire as usual.
   void forgetListener(ReplyListener* listener);
 
-  // Offers a reply-type datagram to the entries of its source address.
+  // Offers a reply-type datagram to the entries of its source address; one
+  // shorter than its type's layout is dropped.
   void handleMessage(UDPMessageInfo& message) override;
   // Runs the clocks of every entry; answers false (never busy).
   bool doTask(int32_t elapsedMs) override;

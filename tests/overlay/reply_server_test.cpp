@@ -36,8 +36,9 @@ class ReplyServerTest : public OverlayNodeTest {
     replies.addPending(datagramTo(EmptyPayload(INODE_HELLO_ACK), node.ip, static_cast<uint16_t>(node.port)),
                        timeoutMs, &node, listener);
   }
+  // A reply of type as short as its layout allows.
   void reply(const Node& from, uint8_t type = INODE_HELLO_ACK) {
-    deliver(replies, type, {}, from.ip, static_cast<uint16_t>(from.port));
+    deliver(replies, type, Bytes(minPayloadOf(type), 0), from.ip, static_cast<uint16_t>(from.port));
   }
 };
 
@@ -63,6 +64,25 @@ TEST_F(ReplyServerTest, RepliesAreMatchedBySourceAddressAndPortAlone) {
     EXPECT_EQ(replies.pendingCount(), c.matches ? 0u : 1u);
   }
   EXPECT_EQ(listener.lastNode.id, asked.id);
+}
+
+TEST_F(ReplyServerTest, AReplyShorterThanItsTypeSaysIsNoReply) {
+  Node asked = addContact(0x10, 5000);
+  Listener listener;
+  await(asked, 10000, &listener);
+  struct Case {
+    uint8_t type;
+    size_t length;
+    bool taken;
+  } cases[] = {
+      {INODE_EXPLORE_NODES, 16, false}, {INODE_SEARCH_END, 19, false}, {INODE_PUBLISH_ACK, 15, false},
+      {INODE_CALLBACK_ACK, 15, false},  {INODE_SEARCH_RESULT, 35, false}, {INODE_EXPLORE_NODES, 17, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.type) << " of " << c.length);
+    deliver(replies, c.type, Bytes(c.length, 0), asked.ip, 5000);
+    EXPECT_EQ(listener.replies.size(), c.taken ? 1u : 0u);
+  }
 }
 
 TEST_F(ReplyServerTest, SilenceIsToldAtTheLimitAndCountedWhenTheEntryExpires) {
