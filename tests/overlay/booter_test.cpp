@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "overlay/Datagram.h"
 #include "tests/overlay/overlay_node_fixture.h"
@@ -241,6 +242,113 @@ TEST_F(BooterTest, AnIdleBooterSavesEveryHour) {
   NodeList file;
   ASSERT_TRUE(file.load(dir.file("contact.dat").c_str()));
   EXPECT_EQ(file.count(), 1u);
+}
+
+// One node of an in-process swarm: its parts wired as the gateway wires
+// them, on an endpoint of its own on an ephemeral port of 127.0.0.1.
+struct SwarmNode {
+  explicit SwarmNode(uint8_t idByte) : endpoint(0, 0), contacts(idOf({idByte, 0x5A})) {
+    own.id = idOf({idByte, 0x5A});
+    own.ip = ipOf(127, 0, 0, 1);
+    std::unique_ptr<i4_address> local(endpoint.socket()->local_address());
+    own.port = local->get_port();
+    replies.attach(&endpoint);
+    replies.setRefresher(&refresher);
+    refresher.setContactList(&contacts);
+    refresher.setReplyServer(&replies);
+    refresher.setOwnNode(&own);
+    server.attach(&endpoint);
+    server.setContactList(&contacts);
+    server.setRefresher(&refresher);
+    server.setOwnNode(&own);
+    booter.attach(&endpoint);
+    booter.setContactList(&contacts);
+    booter.setRefresher(&refresher);
+    booter.setOwnNode(&own);
+    booter.setFinishedListener([this](bool ok) { booted = ok; });
+  }
+  UDPMessageHandler& handlerOf(uint8_t type) {
+    if (type == INODE_BOOT_NODES) return booter;
+    return type == INODE_HELLO_ACK ? static_cast<UDPMessageHandler&>(replies) : server;
+  }
+
+  UDPDynamicAnnex endpoint;
+  Node own;
+  ContactList contacts;
+  FlockReplyServer replies;
+  ContactRefresher refresher;
+  FlockServer server;
+  Booter booter;
+  bool booted = false;
+};
+
+class SwarmTest : public nettest::PoolTest {
+ protected:
+  // Carries every queued datagram to the node on its port, until none is left.
+  void carry(std::vector<std::unique_ptr<SwarmNode>>& nodes) {
+    std::map<uint16_t, SwarmNode*> byPort;
+    for (auto& n : nodes) byPort[static_cast<uint16_t>(n->own.port)] = n.get();
+    for (bool moved = true; moved;) {
+      moved = false;
+      for (auto& n : nodes) {
+        while (UDPPacket* p = n->endpoint.takeQueued()) {
+          std::unique_ptr<UDPPacket> packet(p);
+          moved = true;
+          auto to = byPort.find(packet->destination()->get_port());
+          if (to == byPort.end()) continue;
+          Bytes bytes(packet->data() + 2, packet->data() + packet->length());
+          uint8_t type = packet->data()[1];
+          deliverTo(*to->second, type, bytes, static_cast<uint16_t>(n->own.port));
+        }
+      }
+    }
+  }
+  void deliverTo(SwarmNode& node, uint8_t type, const Bytes& payload, uint16_t fromPort) {
+    Bytes buffer(payload);
+    i4_ram_file_class file(buffer.data(), static_cast<uint32_t>(buffer.size()), 0);
+    i4_tcpip_address sender(ipOf(127, 0, 0, 1), fromPort);
+    UDPMessageInfo info;
+    info.type = type;
+    info.annex = &node.endpoint;
+    info.file = &file;
+    info.sender = &sender;
+    info.length = static_cast<uint32_t>(payload.size());
+    node.handlerOf(type).handleMessage(info);
+  }
+};
+
+TEST_F(SwarmTest, AHundredClientsBehindOneAddressAllBootAtOnce) {
+  const int kSeeds = 6, kClients = 100;
+  struct Case {
+    const char* what;
+    uint32_t burst;
+    bool allBoot;
+  } cases[] = {
+      {"the boot-answer budget as built", BootAnswerBudget::kBurst, true},
+      {"a budget too small for the crowd", 5, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::unique_ptr<SwarmNode>> nodes;
+    for (int i = 0; i < kSeeds + kClients; i++) nodes.push_back(std::make_unique<SwarmNode>(static_cast<uint8_t>(i + 1)));
+    // The seeds know one another; every client knows the seeds alone. No
+    // time passes: the budgets do not refill.
+    for (int i = 0; i < kSeeds; i++) {
+      nodes[i]->server.setBootBudget(BootAnswerBudget([] { return int64_t{0}; }, c.burst));
+      for (int j = 0; j < kSeeds; j++)
+        if (i != j) nodes[i]->contacts.addContact(&nodes[j]->own);
+    }
+    for (int n = kSeeds; n < kSeeds + kClients; n++)
+      for (int s = 0; s < kSeeds; s++) nodes[n]->booter.bootList().addCopy(&nodes[s]->own);
+    for (int n = kSeeds; n < kSeeds + kClients; n++) nodes[n]->booter.begin();
+    carry(nodes);
+    int booted = 0;
+    for (int n = kSeeds; n < kSeeds + kClients; n++) booted += nodes[n]->booted ? 1 : 0;
+    if (c.allBoot)
+      EXPECT_EQ(booted, kClients);
+    else
+      EXPECT_LT(booted, kClients);
+  }
 }
 
 }  // namespace
