@@ -139,6 +139,13 @@ TEST_F(FlockServerTest, AnswersCarryWhatWasAsked) {
   ASSERT_EQ(page.size(), 1u);
   EXPECT_EQ(page[0].type(), INODE_SEARCH_END);
 
+  // A valid stamped ping: a pong of 49 bytes with the own record, stamped.
+  deliver(server, INODE_STAMPED_PING, stampedPayload(INODE_STAMPED_PING, own, true), kAsker, kAskerPort);
+  Bytes pong = concat({{0xE3}, sent().at(0).bytes});
+  ASSERT_EQ(pong.size(), 49u);
+  EXPECT_EQ(Bytes(pong.begin() + 6, pong.begin() + 29), recordBytes(own));
+  EXPECT_TRUE(PeerStamp::stampPacket(pong.data(), 49, 15));
+
   // The buddy count: 0 until buddies exist, whatever the owner says after.
   deliver(server, INODE_GETNUMBUDDIES, {}, kAsker, kAskerPort);
   EXPECT_EQ(sent().at(0).bytes, (Bytes{INODE_NUMBUDDIES, 0, 0, 0, 0}));
