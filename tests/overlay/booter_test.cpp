@@ -298,22 +298,11 @@ class SwarmTest : public nettest::PoolTest {
           if (to == byPort.end()) continue;
           Bytes bytes(packet->data() + 2, packet->data() + packet->length());
           uint8_t type = packet->data()[1];
-          deliverTo(*to->second, type, bytes, static_cast<uint16_t>(n->own.port));
+          SwarmNode& target = *to->second;
+          deliverDatagram(target.handlerOf(type), &target.endpoint, type, bytes, n->own.ip, static_cast<uint16_t>(n->own.port));
         }
       }
     }
-  }
-  void deliverTo(SwarmNode& node, uint8_t type, const Bytes& payload, uint16_t fromPort) {
-    Bytes buffer(payload);
-    i4_ram_file_class file(buffer.data(), static_cast<uint32_t>(buffer.size()), 0);
-    i4_tcpip_address sender(ipOf(127, 0, 0, 1), fromPort);
-    UDPMessageInfo info;
-    info.type = type;
-    info.annex = &node.endpoint;
-    info.file = &file;
-    info.sender = &sender;
-    info.length = static_cast<uint32_t>(payload.size());
-    node.handlerOf(type).handleMessage(info);
   }
 };
 

@@ -57,6 +57,24 @@ inline uint32_t ipWordOf(i4_address* address) {
   return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
 }
 
+// Hands type and payload, as from ip:port through annex, to handler, as the
+// endpoint would: the reader over the payload with stale bytes beyond it.
+inline void deliverDatagram(UDPMessageHandler& handler, UDPDynamicAnnex* annex, uint8_t type, const Bytes& payload,
+                            uint32_t ip, uint16_t port) {
+  Bytes buffer(payload);
+  buffer.resize(payload.size() + 8, 0xEE);
+  i4_ram_file_class file(buffer.data(), static_cast<uint32_t>(buffer.size()), 0);
+  // The sender in network order: the ip word's bytes as they lie in memory.
+  i4_tcpip_address sender(ip, port);
+  UDPMessageInfo info;
+  info.type = type;
+  info.annex = annex;
+  info.file = &file;
+  info.sender = &sender;
+  info.length = static_cast<uint32_t>(payload.size());
+  handler.handleMessage(info);
+}
+
 class OverlayNodeTest : public nettest::PoolTest {
  protected:
   static constexpr uint32_t kOwnIp = ipOf(127, 0, 0, 1);
@@ -91,18 +109,7 @@ class OverlayNodeTest : public nettest::PoolTest {
 
   // Hands type and payload, as from ip:port, to handler.
   void deliver(UDPMessageHandler& handler, uint8_t type, const Bytes& payload, uint32_t ip, uint16_t port) {
-    Bytes buffer(payload);
-    buffer.resize(payload.size() + 8, 0xEE);  // bytes beyond the datagram, as in the receive buffer
-    i4_ram_file_class file(buffer.data(), static_cast<uint32_t>(buffer.size()), 0);
-    // The sender in network order: the ip word's bytes as they lie in memory.
-    i4_tcpip_address sender(ip, port);
-    UDPMessageInfo info;
-    info.type = type;
-    info.annex = endpoint.get();
-    info.file = &file;
-    info.sender = &sender;
-    info.length = static_cast<uint32_t>(payload.size());
-    handler.handleMessage(info);
+    deliverDatagram(handler, endpoint.get(), type, payload, ip, port);
   }
   // Takes everything queued so far.
   std::vector<Sent> sent() {
