@@ -27,8 +27,9 @@ void Booter::start(TaskThread* thread) {
   // Shuffled first, so that nodes of equal counts come in random order.
   bootList_.shuffle();
   bootList_.sortBy(lessFailures);
-  if (thread != nullptr) thread->addTask(this);
+  // Begun before it is scheduled: the task thread never sees a boot half set up.
   begin();
+  if (thread != nullptr) thread->addTask(this);
 }
 
 void Booter::begin() {

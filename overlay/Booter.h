@@ -71,7 +71,7 @@ class Booter : public UDPMessageHandler, public TimeSliceTask {
 
   // Loads the boot list from the contact file ("Error loading contact
   // list\n" when it is damaged; a missing file loads nothing), orders it,
-  // adds this task to thread (null: the caller schedules it) and begins.
+  // begins, and then adds this task to thread (null: the caller schedules it).
   void start(TaskThread* thread);
   // Boots from the start of the boot list.
   void begin();

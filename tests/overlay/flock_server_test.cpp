@@ -172,6 +172,15 @@ TEST_F(FlockServerTest, PublishIsRefusedOnlyWhileFirewalled) {
   }
 }
 
+TEST_F(FlockServerTest, PublishThatDoesNotDecodeIsReportedAndNotAnswered) {
+  Bytes claimsATag = serviceRecord(idOf({0x42}), idOf({1}));
+  claimsATag[32] = 1;  // one tag announced, none follows
+  deliver(server, INODE_PUBLISH, claimsATag, kAsker, kAskerPort);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(directory.count(), 0u);
+  EXPECT_NE(out.text().find("Bad Service from: 127.0.0.5 4100\n"), std::string::npos);
+}
+
 TEST_F(FlockServerTest, NodesAreOfferedAsTheRequestSays) {
   Node carried = nodeOf(idOf({0x33}), ipOf(127, 0, 0, 9), 5005);
   struct Case {
