@@ -204,7 +204,21 @@ bool SwarmClient::waitFor(const std::string& text) {
   return false;
 }
 
+bool SwarmClient::waitForPrompt() {
+  for (int waited = 0; waited < kPatienceMs; waited += kPollMs) {
+    std::string all = out();
+    if (all.size() >= 2 && all.compare(all.size() - 2, 2, "> ") == 0) return true;
+    if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    i4_sleep_ms(kPollMs);
+  }
+  return false;
+}
+
 bool SwarmClient::command(const std::string& line, const std::string& text) {
+  if (!waitForPrompt()) return false;
   mark();
   type(line);
   return waitFor(text);

@@ -77,7 +77,12 @@ class SwarmClient {
   // Waits until the output after the mark holds text; false after a
   // generous deadline (or when the client ended without printing it).
   bool waitFor(const std::string& text);
-  // Types a command line and waits for text after it (a mark is set first).
+  // Waits until the client stands at its prompt: its output ends in "> ".
+  bool waitForPrompt();
+  // At the prompt, marks, types a command line and waits for text in what
+  // follows; the answer after the mark then starts with the command's own
+  // output (the pages of a listing included) and ends in the next prompt
+  // once waitForPrompt has returned.
   bool command(const std::string& line, const std::string& text);
   // The output after the mark, and all of it.
   std::string sinceMark() const;
