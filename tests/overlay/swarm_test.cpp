@@ -74,6 +74,19 @@ void expectOnly(const std::set<std::string>& have, const std::set<std::string>& 
   expectWithin(have, wanted, wanted, self);
 }
 
+// Runs a command whose effect the task thread reports later (a posted
+// message), then a second one behind it: once the second has answered, the
+// first one's lines have been printed and flushed with its prompt. Answers
+// the output of both.
+std::string commandAndSettle(SwarmClient& client, const std::string& line) {
+  client.waitForPrompt();
+  client.mark();
+  client.type(line);
+  client.type("echo settled");
+  client.waitFor("settled\n");
+  return client.sinceMark();
+}
+
 std::string contactLine(const SwarmClient& c) {
   return "0) 127.0.0.1:" + std::to_string(c.port()) + " (" + swarm::hexId(c.id()) + ")";
 }
@@ -175,10 +188,11 @@ TEST(Swarm, TheBootCommandJoinsAClientWithoutContacts) {
     EXPECT_TRUE(newcomer.command(c.line, c.answer + "\n"));
   }
   newcomer.type("boot 127.0.0.1 " + std::to_string(swarm[1].port()));
-  // The answer carries the answerer last and up to 22 random picks of its
-  // contacts: the others, seldom all of them.
-  std::string listing = waitForContacts(newcomer, {contactLine(swarm[1])});
-  expectWithin(contactLines(listing), {contactLine(swarm[1])}, othersOf(swarm, 0), contactLine(newcomer));
+  // The answer carries up to 22 random picks of the answerer's contacts
+  // (the answerer's own record last, whose address is not known yet, so
+  // the tree refuses it): the boot succeeds once five are in.
+  std::string listing = waitForContacts(newcomer, {}, 5);
+  expectWithin(contactLines(listing), {}, othersOf(swarm, 0), contactLine(newcomer));
   // The answerer took the newcomer in too.
   EXPECT_TRUE(contains(waitForContacts(swarm[1], {contactLine(newcomer)}), contactLine(newcomer)));
   EXPECT_TRUE(swarm.quitAll());
@@ -198,7 +212,7 @@ TEST(Swarm, APortAnotherClientHoldsIsReportedAndUportOpensAnother) {
       << second.out();
 
   const std::string bootHolder = "boot 127.0.0.1 " + std::to_string(holder.port());
-  EXPECT_TRUE(second.command(bootHolder, "ERROR: UDP port not open.\n"));
+  EXPECT_TRUE(contains(commandAndSettle(second, bootHolder), "ERROR: UDP port not open.\n")) << second.out();
 
   uint16_t other = testsupport::freeUdpPort();
   while (other == holder.port()) other = testsupport::freeUdpPort();
@@ -208,11 +222,13 @@ TEST(Swarm, APortAnotherClientHoldsIsReportedAndUportOpensAnother) {
   ASSERT_TRUE(second.command("?", "uport #\n\tSets the UDP port that you listen for other clients on. Takes effect "
                                   "upon restart\n"));
 
-  // Now both hear each other: the holder was never deaf.
+  // Now both hear each other, and the holder was never deaf: it takes the
+  // booting client in with its new port, and its answer, which picks that
+  // client from its contacts, arrives there.
   second.type(bootHolder);
-  EXPECT_TRUE(contains(waitForContacts(second, {contactLine(holder)}), contactLine(holder)));
   const std::string movedSecond = "0) 127.0.0.1:" + std::to_string(other) + " (" + swarm::hexId(second.id()) + ")";
   EXPECT_TRUE(contains(waitForContacts(holder, {movedSecond}), movedSecond));
+  EXPECT_TRUE(contains(waitForContacts(second, {movedSecond}), movedSecond));
   EXPECT_EQ(second.quit(), 0);
   EXPECT_EQ(holder.quit(), 0);
 }
@@ -229,7 +245,8 @@ TEST(Swarm, WithAProxyConfiguredTheOverlayRunsWithoutItsSocket) {
   ASSERT_TRUE(client.waitFor("> "));
   EXPECT_EQ(client.out().rfind("ERROR: Couldn't create UDP socket.\nPlease check your proxy settings.\n", 0), 0u)
       << client.out();
-  EXPECT_TRUE(client.command("boot 127.0.0.1 4000", "ERROR: UDP port not open.\n"));
+  EXPECT_TRUE(contains(commandAndSettle(client, "boot 127.0.0.1 4000"), "ERROR: UDP port not open.\n"))
+      << client.out();
   EXPECT_EQ(client.quit(), 0);
 }
 
