@@ -122,6 +122,12 @@ std::array<uint8_t, 16> writeClientSettings(const std::string& dir, const Client
   return id;
 }
 
+ClientDir::ClientDir() : annexPort_(testsupport::freeUdpPort()) {
+  ClientSettings settings;
+  settings.annexPort = annexPort_;
+  writeClientSettings(path(), settings);
+}
+
 std::string hexId(const std::array<uint8_t, 16>& id) {
   static const char* digits = "0123456789abcdef";
   std::string out;

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_support.h"
+
 namespace swarm {
 
 // The client program built beside the tests.
@@ -51,6 +53,19 @@ struct ClientSettings {
 };
 // Writes dir/pref.met; answers the own node ID it holds.
 std::array<uint8_t, 16> writeClientSettings(const std::string& dir, const ClientSettings& settings);
+
+// A private working directory (a ScratchDir: made the working directory
+// for the object's lifetime) whose "pref.met" gives a client started there
+// a free UDP port of its own, so that the clients of tests running at the
+// same time never meet on one port.
+class ClientDir : public testsupport::ScratchDir {
+ public:
+  ClientDir();
+  uint16_t annexPort() const { return annexPort_; }
+
+ private:
+  uint16_t annexPort_;
+};
 
 // 32 lower-case hex digits.
 std::string hexId(const std::array<uint8_t, 16>& id);
