@@ -1,7 +1,8 @@
 // A running client questioned by an independent node written from the
 // datagram layouts alone (overlay_peer.py, Python standard library): every
 // request type gets its answer, stamps are checked, a short datagram has no
-// effect, and answers count only from the address that was asked.
+// effect, answers count only from the address that was asked, and the
+// console's "check" sends a stamped ping.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -73,6 +74,11 @@ TEST(IndependentNode, EveryRequestGetsTheAnswerItsTypeCallsFor) {
     SCOPED_TRACE(line);
     if (line == "DONE") {
       done = true;
+    } else if (line == "AWAITING CHECK") {
+      // The client prints the buddy-count requests it got after its
+      // prompt, so the commands are typed without waiting for one.
+      client.type("master");
+      client.type("check 127.0.0.1 " + std::to_string(ports[1]));
     } else {
       EXPECT_EQ(line.rfind("PASS ", 0), 0u);
       passed.push_back(line);

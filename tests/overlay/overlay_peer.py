@@ -20,7 +20,8 @@ Usage: overlay_peer.py CLIENT_PORT CLIENT_ID_HEX PORT_A PORT_B ID_A_HEX
 The client's contact file lists this node as ID_A at 127.0.0.1:PORT_A, so
 the client's first boot request comes to PORT_A. PORT_B is a second socket
 on the same address. Prints "PASS <check>" or "FAIL <check>: <why>" per
-check and "DONE" at the end; exits 0 when every check passed.
+check, "AWAITING CHECK" when it waits for the console's "check" to PORT_A,
+and "DONE" at the end; exits 0 when every check passed.
 """
 
 import math
@@ -255,6 +256,17 @@ def main():
           parse_node(got[1])[0] == client_id, repr(got))
     if got is not None:
         d.send(client_port, 13)
+
+    # The console's check sends a stamped ping here; the test types it once
+    # this line is read.
+    print("AWAITING CHECK", flush=True)
+    got = a.receive()
+    ok = got is not None and got[0] == 31 and len(got[1]) == 47
+    check("check sends a stamped ping", ok, repr(got))
+    if ok:
+        ping = bytearray(bytes([MARKER, 31]) + got[1])
+        check("the ping's stamp is valid", stamp(ping), ping.hex())
+        check("the ping carries the own node", parse_node(got[1][4:27])[0] == client_id, got[1].hex())
 
     print("DONE", flush=True)
 
