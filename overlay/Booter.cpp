@@ -1,7 +1,10 @@
 #include "overlay/Booter.h"
 
+#include "core/report/UIGateway.h"
+#include "overlay/ContactList.h"
+#include "overlay/ContactRefresher.h"
+#include "overlay/Datagram.h"
 #include "overlay/Node.h"
-#include "overlay/NodeList.h"
 
 bool Booter::lessFailures(void* a, void* b) {
   if (a == nullptr) return false;
@@ -12,4 +15,108 @@ bool Booter::writeContactFile(NodeList& list, const char* path) {
   list.sortBy(lessFailures);
   list.trim(kMaxContacts);
   return list.save(path, kMaxContacts);
+}
+
+void Booter::attach(UDPDynamicAnnex* endpoint) {
+  endpoint_ = endpoint;
+  if (endpoint_ != nullptr) endpoint_->setHandler(this, INODE_BOOT_NODES);
+}
+
+void Booter::start(TaskThread* thread) {
+  if (!bootList_.load(contactPath_.c_str())) mainUI->reportError("Error loading contact list\n");
+  // Shuffled first, so that nodes of equal counts come in random order.
+  bootList_.shuffle();
+  bootList_.sortBy(lessFailures);
+  // Begun before it is scheduled: the task thread never sees a boot half set up.
+  begin();
+  if (thread != nullptr) thread->addTask(this);
+}
+
+void Booter::begin() {
+  next_ = 0;
+  timer_ = 0;
+  booting_ = true;
+  pingNext();
+}
+
+void Booter::pingNext() {
+  Node* step[kPerStep];
+  bool any = false;
+  for (uint32_t i = 0; i < kPerStep; i++) {
+    step[i] = static_cast<Node*>(bootList_.get(next_ + i));
+    any = any || step[i] != nullptr;
+  }
+  next_ += kPerStep;
+  if (!any) {
+    finish(false);
+    return;
+  }
+  timer_ = 0;
+  for (Node* node : step) {
+    if (node == nullptr) continue;
+    node->failures++;
+    sendBoot(node->ip, static_cast<uint16_t>(node->port));
+  }
+}
+
+void Booter::sendBoot(uint32_t ip, uint16_t port) {
+  if (endpoint_ == nullptr) {
+    mainUI->reportError("ERROR: UDP port not open.\n");
+    return;
+  }
+  NodePayload request(INODE_BOOT, own_ != nullptr ? NodeRecord::of(*own_) : NodeRecord());
+  endpoint_->queuePacket(datagramTo(request, ip, port));
+}
+
+void Booter::handleMessage(UDPMessageInfo& message) {
+  Node* asked = bootList_.findByAddress(sourceIp(message), sourcePort(message));
+  if (asked == nullptr || message.type != INODE_BOOT_NODES) return;
+  BootNodesPayload answer;
+  if (!answer.read(message.file, message.length)) return;
+  asked->failures = 0;
+  readNodes(answer);
+}
+
+void Booter::readNodes(const BootNodesPayload& answer) {
+  if (answer.nodes.empty()) return;
+  for (const NodeRecord& record : answer.nodes) readAndOfferNode(record, refresher_);
+  if (contacts_ != nullptr && contacts_->estimateSize() > kEnoughNodes) finish(true);
+}
+
+void Booter::finish(bool success) {
+  booting_ = false;
+  succeeded_ = success;
+  if (finished_) finished_(success);
+}
+
+void Booter::bootFrom(uint32_t ip, uint16_t port) {
+  if (bootList_.findByAddress(ip, port) == nullptr) {
+    Node added;
+    added.ip = ip;
+    added.port = port;
+    bootList_.addCopy(&added);
+  }
+  begin();
+}
+
+bool Booter::doTask(int32_t elapsedMs) {
+  timer_ += elapsedMs;
+  if (booting_) {
+    if (timer_ > kStepMs) pingNext();
+  } else if (timer_ > kSaveMs) {
+    saveContacts(contacts_);
+    timer_ = 0;
+  }
+  return false;
+}
+
+bool Booter::saveContacts(ContactList* contacts) {
+  if (contacts != nullptr) {
+    LL all;
+    contacts->collectAll(&all);
+    for (uint32_t i = 0; i < all.count(); i++) bootList_.addOrUpdateFirst(static_cast<Node*>(all.get(i)));
+  }
+  if (writeContactFile(bootList_, contactPath_.c_str())) return true;
+  mainUI->reportError("Error saving contact list\n");
+  return false;
 }

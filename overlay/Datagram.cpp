@@ -6,6 +6,7 @@
 #include "core/net/UDPAnnex.h"
 #include "i4min/error/error.h"
 #include "i4min/file/file.h"
+#include "i4min/net/address.h"
 #include "overlay/Service.h"
 
 namespace {
@@ -370,4 +371,16 @@ bool StampedBody::write(i4_file* out) const {
   PeerStamp::stampPacket(block, kDatagramSize, kSeed);
   // The packet has written the marker already.
   return out->write(block + 1, kDatagramSize - 1) == static_cast<int>(kDatagramSize - 1);
+}
+
+uint32_t sourceIp(const UDPMessageInfo& message) {
+  if (message.sender == nullptr) return 0;
+  uint8_t bytes[4] = {};
+  i4_ram_file_class file(bytes, sizeof bytes, 0);
+  if (message.sender->write_ip(&file) != 4) return 0;
+  return bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+}
+
+uint16_t sourcePort(const UDPMessageInfo& message) {
+  return message.sender == nullptr ? 0 : message.sender->get_port();
 }

@@ -45,6 +45,7 @@
 #include "overlay/Node.h"
 
 class i4_file;
+struct UDPMessageInfo;
 class Service;
 class ServiceSearch;
 
@@ -284,3 +285,9 @@ UDPPacket* datagramTo(const Payload& payload, uint32_t ip, uint16_t port) {
   payload.write(packet->file());
   return packet;
 }
+
+// The source of a received datagram: its ip word (first octet in the lowest
+// byte) and port; 0 when the message has no sender. Task thread, during the
+// handler's call.
+uint32_t sourceIp(const UDPMessageInfo& message);
+uint16_t sourcePort(const UDPMessageInfo& message);

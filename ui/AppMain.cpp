@@ -10,16 +10,17 @@
 
 #include "core/meta/MetaTag.h"
 #include "core/net/MessageQ.h"
+#include "core/net/SocketPool.h"
 #include "core/settings/CoreOptions.h"
 #include "core/report/UIGateway.h"
 #include "i4min/error/error.h"
 #include "i4min/file/file_system.h"
 #include "i4min/init/init.h"
 #include "i4min/main/main.h"
+#include "overlay/FlockGateway.h"
 #include "ui/AdminOptions.h"
 #include "ui/Core.h"
 #include "ui/DirectoryLock.h"
-#include "ui/OfflineGateway.h"
 #include "ui/UIInterfaces.h"
 #include "ui/console/CommandWords.h"
 #include "ui/console/FclcUI.h"
@@ -46,7 +47,7 @@ void onStopSignal(int sig) {
 struct FrontEnd {
   FlockCLC* table = nullptr;
   FclcUI* ui = nullptr;
-  OfflineGateway* gateway = nullptr;
+  FlockGateway* gateway = nullptr;
 };
 
 void openLog() {
@@ -76,8 +77,10 @@ FrontEnd startUp() {
   // The settings hand the pager its page length when they load.
   fe.table->pager().attach();
   fe.ui = new FclcUI();
-  fe.gateway = new OfflineGateway();
+  fe.gateway = new FlockGateway({&core, &messageQ, [] { return static_cast<SocketPool*>(core.socketPool()); }});
   networkGateway = fe.gateway;
+  flockGateway = fe.gateway;
+  fe.gateway->directory().setCountListener([](uint32_t stored) { transferUI->serviceCount(stored); });
   mainUI = fe.ui;
   i4_seed_random();
   core.setCoreUI(fe.ui);
@@ -106,6 +109,7 @@ void shutDown(FrontEnd& fe, UIGateway* builtInReporter) {
   mainUI = builtInReporter;
   resetEventInterfaces();
   networkGateway = nullptr;
+  flockGateway = nullptr;
   servant = nullptr;
   flockCLC = nullptr;
   delete fe.gateway;

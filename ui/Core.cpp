@@ -7,6 +7,7 @@
 #include "core/settings/XMLReader.h"
 #include "core/settings/XMLStringTable.h"
 #include "i4min/file/file_system.h"
+#include "overlay/FlockGateway.h"
 #include "ui/AdminOptions.h"
 #include "ui/UIInterfaces.h"
 #include "ui/console/Servant.h"
@@ -114,10 +115,12 @@ void FclcHandler::handleMessage(MessageQ::Message* message) {
       }
     } signalOnExit{*this};
     core.reloadFilters();
+    if (flockGateway) flockGateway->refreshLink();
     adminOptions.load(coreOptions);
     coreUI->coreStarted();
   } else if (message->id == IMSG_SHUTDOWN) {
     core.stopHook();
+    if (flockGateway) flockGateway->stopLink();
     adminOptions.save(coreOptions);
   }
 }

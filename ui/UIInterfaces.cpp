@@ -9,7 +9,7 @@ namespace {
 // The peer door's port as the transfer settings keep it in "pref.met".
 constexpr int32_t kDefaultDoorPort = 4662;
 
-class DefaultInterfaces : public CoreUI, public TransferUI, public FlockUI {};
+class DefaultInterfaces : public CoreUI, public TransferUI {};
 
 DefaultInterfaces defaults;
 
@@ -17,12 +17,11 @@ DefaultInterfaces defaults;
 
 CoreUI* coreUI = &defaults;
 TransferUI* transferUI = &defaults;
-FlockUI* flockUI = &defaults;
 
 void resetEventInterfaces() {
   coreUI = &defaults;
   transferUI = &defaults;
-  flockUI = &defaults;
+  flockUI = defaultFlockUI();
 }
 
 void TransferUI::cantListen() {

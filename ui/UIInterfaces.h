@@ -1,5 +1,6 @@
-// The event interfaces through which the core, the transfer side and the
-// overlay tell the installed user interface what happened. Every operation
+// The event interfaces through which the core and the transfer side tell
+// the installed user interface what happened (the overlay's own, FlockUI,
+// sits with the overlay and is included here). Every operation
 // has a body here, so a user interface overrides only the events it shows
 // and every other event is dropped.
 //
@@ -11,15 +12,12 @@
 
 #include <cstdint>
 
+#include "overlay/FlockUI.h"
+
 class Download;
-class Explorer;
 class FileMeta;
 class LLsafe;
 class MessageSession;
-class Node;
-class Service;
-class ServiceSearch;
-class UniqueID;
 class UploadSlot;
 class UserMeta;
 
@@ -67,45 +65,11 @@ class TransferUI {
   ~TransferUI() = default;
 };
 
-// Events of the overlay. Task thread.
-class FlockUI {
- public:
-  virtual void networkSize(uint32_t users, uint32_t indexSize) { (void)users, (void)indexSize; }
-  virtual void searchResult(Service* result) { (void)result; }
-  // A node's answer to a search is complete; next and total are the node's
-  // next-result index and its total match count.
-  virtual void searchFinished(ServiceSearch* search, Node* node, uint32_t next, uint32_t total) {
-    (void)search, (void)node, (void)next, (void)total;
-  }
-  virtual void searchEnded(const UniqueID* target) { (void)target; }
-  virtual void bootFinished(bool success) { (void)success; }
-  virtual void firewallStatus() {}
-  virtual void explorerCreated(Explorer* lookup) { (void)lookup; }
-  virtual void explorerDeleted(Explorer* lookup) { (void)lookup; }
-  virtual void explorerNodesAdded(Explorer* lookup) { (void)lookup; }
-  virtual void explorerTimedOut(Explorer* lookup, Node* node) { (void)lookup, (void)node; }
-  virtual void explorerNodeRemoved(Explorer* lookup) { (void)lookup; }
-  virtual void explorerNodeAdded(Explorer* lookup, Node* node) { (void)lookup, (void)node; }
-  virtual void explorerNodeAsked(Explorer* lookup, Node* node) { (void)lookup, (void)node; }
-  virtual void explorerNodeAnswered(Explorer* lookup, Node* node) { (void)lookup, (void)node; }
-  virtual void explorerDestination(Explorer* lookup, Node* node) { (void)lookup, (void)node; }
-  virtual void explorerReply(Explorer* lookup, uint32_t ip, uint16_t port) {
-    (void)lookup, (void)ip, (void)port;
-  }
-
-  // Set by the master-mode command "see"; nothing reads it.
-  uint8_t show = 0;
-
- protected:
-  ~FlockUI() = default;
-};
-
 // The installed user interface of each kind. They start (and end, once the
 // front end is gone) at built-in interfaces that keep every default, so they
-// are never null.
+// are never null. The overlay's flockUI is declared with its interface.
 extern CoreUI* coreUI;
 extern TransferUI* transferUI;
-extern FlockUI* flockUI;
 
 // Points the three at the built-in default interfaces again.
 void resetEventInterfaces();

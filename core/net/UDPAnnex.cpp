@@ -40,6 +40,8 @@ void UDPAnnex::queuePacket(UDPPacket* packet) {
   if (packet) sendQueue_.add(packet);
 }
 
+UDPPacket* UDPAnnex::takeQueued() { return static_cast<UDPPacket*>(sendQueue_.removeAt(0)); }
+
 const char* UDPAnnex::describe(i4_str& out) {
   char rates[64];
   snprintf(rates, sizeof rates, "(%.2f,%.2f)", receiveAverage(), sendAverage());

@@ -49,6 +49,9 @@ class UDPAnnex : public ClockedConnection {
 
   // Packets waiting to be sent.
   uint32_t queuedPackets() { return sendQueue_.size(); }
+  // Takes the oldest waiting packet off the queue unsent (the caller owns
+  // it then), or answers null. Any thread.
+  UDPPacket* takeQueued();
 
  protected:
   void readFromSocket();

@@ -130,8 +130,11 @@ bool i4_tcpip_sock::accept(i4_socket*& out) {
 }
 
 bool i4_tcpip_sock::bind_and_listen(uint16_t port) {
+  // A listening stream socket may take its port back while old connections
+  // linger. A datagram socket may not share its port: a second one would
+  // take the first one's datagrams, so a taken port must fail to bind.
   int on = 1;
-  if (setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) return false;
+  if (type_ == I4_STREAM_SOCKET && setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);

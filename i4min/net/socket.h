@@ -136,8 +136,9 @@ class i4_tcpip_sock : public i4_socket {
   // aborted meanwhile. Not blocking: makes the socket non-blocking and only
   // starts the connect; its outcome shows later as writable or error.
   bool connect(i4_address* address, bool blocking);
-  // Binds to the port on every local address (reusing the address); a
-  // stream socket then listens with a backlog of 128. False on any failure.
+  // Binds to the port on every local address; a stream socket reuses the
+  // address and then listens with a backlog of 128, a datagram socket fails
+  // on a port that another socket holds. False on any failure.
   bool bind_and_listen(uint16_t port);
   // Hands the descriptor to the caller, who owns it from then on; the socket
   // is left without one. Owner thread only.

@@ -12,13 +12,16 @@
 #include <vector>
 
 #include "core/settings/CoreOptions.h"
+#include "tests/support/client_swarm.h"
 #include "tests/support/test_support.h"
 #include "tests/ui/client_support.h"
 #include "ui/AppMain.h"
 
 namespace {
 
-using testsupport::ScratchDir;
+// Each client gets a UDP port of its own, so clients of tests running at the
+// same time never meet on one.
+using ScratchDir = swarm::ClientDir;
 using uitest::BackgroundClient;
 using uitest::logMessages;
 using uitest::runClient;

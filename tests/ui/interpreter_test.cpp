@@ -208,15 +208,19 @@ TEST_F(InterpreterFixture, AQuitFromAnotherThreadAsksOnTheConsoleThread) {
   EXPECT_EQ(out.text(), kQuestion);
 }
 
-const std::vector<std::string> kRegisteredCommands = {"aport", "dumax",  "echo", "line",    "lines", "master",
-                                                      "mcon",  "name",   "pass", "q",       "verbose", "?"};
+const std::vector<std::string> kRegisteredCommands = {"aport", "boot", "dumax", "echo", "g",  "line",    "lines",
+                                                      "master", "mcon", "name",  "pass", "q",  "uport",   "vc",
+                                                      "verbose", "?"};
+const std::vector<std::string> kMasterCommands = {"vcl", "check"};
 
 TEST_F(InterpreterFixture, TheTableHoldsItsCommandsInOrderAndHelpListsThoseWithHelp) {
   FlockCLC table(&input);
   std::vector<std::string> names;
   for (const Command& c : table.commands()) names.emplace_back(c.name.c_str());
   EXPECT_EQ(names, kRegisteredCommands);
-  EXPECT_TRUE(table.masterCommands().empty());
+  std::vector<std::string> master;
+  for (const Command& c : table.masterCommands()) master.emplace_back(c.name.c_str());
+  EXPECT_EQ(master, kMasterCommands);
 
   std::string expected = "Commands: (optional arguments)\n";
   for (const Command& c : table.commands()) {

@@ -8,13 +8,16 @@
 #include <vector>
 
 #include "i4min/threads/linux/linux_threads.h"
+#include "tests/support/client_swarm.h"
 #include "tests/support/test_support.h"
 #include "tests/ui/client_support.h"
 
 namespace {
 
 using testsupport::runCommand;
-using testsupport::ScratchDir;
+// Each client gets a UDP port of its own, so clients of tests running at the
+// same time never meet on one.
+using ScratchDir = swarm::ClientDir;
 
 // Far above what any screen change needs; only a hung client reaches it.
 constexpr int kPatienceMs = 30000;
@@ -181,17 +184,22 @@ TEST_F(TerminalTest, HelpIsShownAPageAtATime) {
   converse(t, {{"lines 5", "set.\n"}});
   const std::vector<std::string> pages = {
       "Commands: (optional arguments)\n"
+      "boot ip port\n\tBootstrap from the specified ip and port (UDP)\n\tExample: boot 192.168.0.4 7893\n"
       "dumax # #\n\tSets the maximum download and upload bandwidth.(in KB/sec)\n"
       "echo\n\tEcho a string to the console\n"
+      "g\n\tGet stats\n",
       "line #\n\tSets the maximum possible download speed of your line.(in KB/sec)\n"
-      "lines #\n\tSets the number of screen lines tessmar thinks you have\n",
+      "lines #\n\tSets the number of screen lines tessmar thinks you have\n"
       "mcon #\n\tSets max. number of connections from peers allowed to your machine\n"
       "name [desired name]\n\tChange your user name\n"
       "pass (name password)\n\tSets the name and password to allow a remote controller\n"
       "\tof this client. If name ans password are left blank then the username\n"
-      "\tand password are cleared and no remote control is allowed\n\tExample: pass zor mivutar\n"
+      "\tand password are cleared and no remote control is allowed\n\tExample: pass zor mivutar\n",
       "q\n\tQuit\n"
-      "verbose (-)\n\tSets debugging messages on or off(-)\n",
+      "uport #\n\tSets the UDP port that you listen for other clients on. Takes effect upon restart\n"
+      "vc\n\tView contacts\n"
+      "verbose (-)\n\tSets debugging messages on or off(-)\n"
+      "?\n\tPrint help\n",
   };
   t.line("?");
   ASSERT_TRUE(t.shows(" ?\n" + onScreen(pages[0]) + kPagePrompt));
@@ -213,7 +221,7 @@ TEST_F(TerminalTest, HelpIsShownAPageAtATime) {
   // A page long enough shows the help and the documentation line at once.
   converse(t, {{"lines 100", "set.\n"}});
   t.line("?");
-  ASSERT_TRUE(t.shows(" ?\n" + onScreen(pages[0] + pages[1]) + onScreen("?\n\tPrint help\n(")));
+  ASSERT_TRUE(t.shows(" ?\n" + onScreen(pages[0] + pages[1] + pages[2]) + onScreen("(")));
   ASSERT_TRUE(t.shows(")\n>"));
   quit(t);
 }

@@ -21,9 +21,13 @@ struct CommandRow {
 // their places between these.
 const CommandRow kCommands[] = {
     {"aport", nullptr, nullptr, &FlockCLC::cmdAdminPort, false},
+    {"boot", "helpBoot",
+     "boot ip port\n\tBootstrap from the specified ip and port (UDP)\n\tExample: boot 192.168.0.4 7893",
+     &FlockCLC::cmdBoot, false},
     {"dumax", "helpDumax", "dumax # #\n\tSets the maximum download and upload bandwidth.(in KB/sec)",
      &FlockCLC::cmdLimits, false},
     {"echo", "helpEcho", "echo\n\tEcho a string to the console", &FlockCLC::cmdEcho, false},
+    {"g", "helpG", "g\n\tGet stats", &FlockCLC::cmdStats, false},
     {"line", "helpLine", "line #\n\tSets the maximum possible download speed of your line.(in KB/sec)",
      &FlockCLC::cmdLineSpeed, false},
     {"lines", "helpLines", "lines #\n\tSets the number of screen lines tessmar thinks you have",
@@ -38,9 +42,16 @@ const CommandRow kCommands[] = {
      "is allowed\n\tExample: pass zor mivutar",
      &FlockCLC::cmdAdminPass, false},
     {"q", "helpQ", "q\n\tQuit", &FlockCLC::cmdQuit, false},
+    {"uport", "helpUport",
+     "uport #\n\tSets the UDP port that you listen for other clients on. Takes effect upon restart",
+     &FlockCLC::cmdUdpPort, false},
+    {"vc", "helpVc", "vc\n\tView contacts", &FlockCLC::cmdViewContacts, false},
     {"verbose", "helpVerbose", "verbose (-)\n\tSets debugging messages on or off(-)", &FlockCLC::cmdVerbose,
      false},
     {"?", "helpHelp", "?\n\tPrint help", &FlockCLC::cmdHelp, false},
+    // Master mode.
+    {"vcl", nullptr, nullptr, &FlockCLC::cmdViewBuckets, true},
+    {"check", nullptr, nullptr, &FlockCLC::cmdCheck, true},
 };
 
 }  // namespace

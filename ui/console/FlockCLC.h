@@ -22,6 +22,13 @@ class FlockCLC : public Servant {
   void cmdLineSpeed(char* line);       // "line [n]"
   void cmdLines(char* line);           // "lines [n]"
   void cmdEcho(char* line);            // "echo text"
+  // Overlay commands.
+  void cmdBoot(char* line);          // "boot ip port"
+  void cmdUdpPort(char* line);       // "uport [n]"
+  void cmdStats(char* line);         // "g"
+  void cmdViewContacts(char* line);  // "vc"
+  void cmdViewBuckets(char* line);   // "vcl" (master mode)
+  void cmdCheck(char* line);         // "check ip port" (master mode)
   // Remote-control settings.
   void cmdAdminPort(char* line);  // "aport [port]"
   void cmdAdminPass(char* line);  // "pass [name password]"

@@ -231,4 +231,15 @@ TEST_F(UdpTest, PortHeldElsewhereRaises) {
   close(holder);
 }
 
+// Two clients on one port: the second must hear that the port is taken,
+// not bind beside the first and take its datagrams.
+TEST_F(UdpTest, SecondAnnexOnTheSamePortFails) {
+  EXPECT_THROW(UDPDynamicAnnex second(port, 0), i4_err);
+  Recorder r;
+  annex->setHandler(&r, 12);
+  send({0xE3, 12});
+  slice();
+  EXPECT_EQ(r.got.size(), 1u);
+}
+
 }  // namespace

@@ -1,0 +1,168 @@
+#include "overlay/FlockGateway.h"
+
+#include <cstdio>
+
+#include "core/net/MessageQ.h"
+#include "core/net/SocketPool.h"
+#include "core/report/UIGateway.h"
+#include "core/settings/CoreOptions.h"
+#include "core/util/TextUtil.h"
+#include "i4min/error/error.h"
+#include "overlay/ContactList.h"
+#include "overlay/FlockHandler.h"
+#include "overlay/FlockLocal.h"
+#include "overlay/FlockReplyServer.h"
+#include "overlay/FlockUI.h"
+
+FlockGateway* flockGateway = nullptr;
+
+namespace {
+
+// Users per node of the size estimate.
+constexpr double kUsersPerNode = 3.5;
+// The size estimate x the entries held here counts each entry this often.
+constexpr uint64_t kIndexCopies = 10;
+
+}  // namespace
+
+FlockGateway::FlockGateway(Host host) : host_(std::move(host)), statLogger_(*this), cleaner_(&directory_) {
+  wireParts();
+}
+
+FlockGateway::~FlockGateway() {
+  if (replies_) {
+    refresher_.setReplyServer(nullptr);
+    delete replies_;
+  }
+  delete contacts_;
+}
+
+// What the parts read of each other and of the own node; pointers that
+// start and stop replace are set again there.
+void FlockGateway::wireParts() {
+  const Node* own = &flockLocal.node;
+  server_.setOwnNode(own);
+  server_.setRefresher(&refresher_);
+  server_.setDirectory(&directory_);
+  server_.setFirewallStatus([this] { return getFirewallStatus(); });
+  // The buddy list comes with the firewall test; until then no buddies.
+  server_.setBuddyCount([] { return 0u; });
+  booter_.setOwnNode(own);
+  booter_.setRefresher(&refresher_);
+  booter_.setFinishedListener([](bool success) { flockUI->bootFinished(success); });
+  refresher_.setOwnNode(own);
+  ContactRefresher::Hooks hooks;
+  hooks.estimateUsers = [this] { return estimateUsers(); };
+  hooks.estimateIndexSize = [this] { return static_cast<uint64_t>(estimateIndexSize()); };
+  hooks.networkSize = [](uint32_t users, uint32_t index) { flockUI->networkSize(users, index); };
+  hooks.helloRound = [this] { helloRound(); };
+  refresher_.setHooks(std::move(hooks));
+}
+
+void FlockGateway::start() {
+  flockLocal.init();
+  contacts_ = new ContactList(flockLocal.id(), kBucketSize);
+  replies_ = new FlockReplyServer();
+  server_.setContactList(contacts_);
+  booter_.setContactList(contacts_);
+  refresher_.setContactList(contacts_);
+  refresher_.setReplyServer(replies_);
+  replies_->setRefresher(&refresher_);
+  booter_.setContactPath(flockLocal.contactPath.c_str());
+  openSocket(kSocketWaitMs, kMarker);
+  // The peer pool's listeners (the firewall test and the buddy list) come
+  // with those parts.
+  schedule();
+  if (host_.messages) flockHandler.registerMessages(*host_.messages);
+  booter_.start(host_.taskThread);
+}
+
+// The overlay's tasks in their order on the task thread. The firewall test,
+// the buddy list, the publisher and the transfer side's partner manager
+// take their places with those parts.
+void FlockGateway::schedule() {
+  TaskThread* thread = host_.taskThread;
+  if (thread == nullptr) return;
+  thread->addTask(replies_);
+  thread->addTask(&cleaner_);
+  thread->addTask(&refresher_);
+  thread->addTask(&statLogger_);
+}
+
+void FlockGateway::stop() {
+  booter_.saveContacts(contacts_);
+  server_.setContactList(nullptr);
+  booter_.setContactList(nullptr);
+  refresher_.setContactList(nullptr);
+  delete contacts_;
+  contacts_ = nullptr;
+  refresher_.setReplyServer(nullptr);
+  delete replies_;
+  replies_ = nullptr;
+  flockLocal.savePort();
+}
+
+uint32_t FlockGateway::getOwnIP() { return flockLocal.node.ip; }
+
+void FlockGateway::openSocket(int waitMs, uint8_t marker) {
+  SocketPool* pool = host_.socketPool ? host_.socketPool() : nullptr;
+  if (socket_ && pool) pool->removeConnection(socket_);
+  socket_ = nullptr;
+  if (pool) {
+    try {
+      socket_ = new BlackUDPAnnex(flockLocal.udpPort(), waitMs, marker, &blackList_);
+    } catch (i4_err&) {
+      socket_ = nullptr;
+    }
+  }
+  if (socket_) {
+    pool->addConnection(socket_);
+  } else {
+    mainUI->reportError("ERROR: Couldn't create UDP socket.\n");
+    mainUI->reportError("Please check your proxy settings.\n");
+  }
+  // The firewall test and the buddy list attach first once they exist.
+  server_.attach(socket_);
+  if (replies_) replies_->attach(socket_);
+  booter_.attach(socket_);
+}
+
+void FlockGateway::updateLink() {
+  i4_str before(ownLink_);
+  char link[128];
+  i4_str ip;
+  if (getFirewallStatus() == kFirewalled) {
+    // The buddy comes with the firewall test: until then none (0.0.0.0:0).
+    char* id = flockLocal.id().toHex();
+    snprintf(link, sizeof link, "bcp://%s:%s:%d", id, ipToString(0, ip), 0);
+    free(id);
+  } else {
+    int32_t doorPort = kDefaultDoorPort;
+    coreOptions.getInt("doorPort", doorPort);
+    snprintf(link, sizeof link, "bcp://%s:%d", ipToString(flockLocal.node.ip, ip), static_cast<int>(doorPort));
+  }
+  ownLink_ = link;
+  // The publisher puts a changed text into the own entries once it exists.
+  if (before != ownLink_) ++linkChanges_;
+}
+
+void FlockGateway::bootFrom(const char* ipText, uint16_t port) { booter_.bootFrom(parseIP(ipText), port); }
+
+void FlockGateway::sendStamped(const char* ipText, uint16_t port, uint8_t type) {
+  if (socket_ == nullptr) return;
+  socket_->queuePacket(FlockServer::stampedDatagram(type, flockLocal.node, parseIP(ipText), port));
+}
+
+uint64_t FlockGateway::usersFor(uint32_t networkSize) {
+  return static_cast<uint64_t>(static_cast<double>(networkSize) * kUsersPerNode);
+}
+
+uint32_t FlockGateway::indexSizeFor(uint32_t networkSize, uint32_t entriesHere) {
+  return saturate(static_cast<uint64_t>(networkSize) * entriesHere / kIndexCopies);
+}
+
+uint64_t FlockGateway::estimateUsers() { return contacts_ ? usersFor(contacts_->estimateSize()) : 0; }
+
+uint32_t FlockGateway::estimateIndexSize() {
+  return contacts_ ? indexSizeFor(contacts_->estimateSize(), directory_.count()) : 0;
+}

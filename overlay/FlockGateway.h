@@ -1,0 +1,152 @@
+// The overlay's facade and the owner of its long-lived objects: the request
+// and reply servers, bootstrapping, the black list and the endpoint, the
+// routing tree, the index, the contact refresher and the hourly statistics.
+// The core, the download and transfer sides and the front end reach it as a
+// NetworkGateway (networkGateway); the overlay's own objects through
+// flockGateway.
+//
+// Threads: start runs on the main thread while the task thread already
+// runs; stop after the task thread has ended. Everything else (tasks,
+// datagram handlers, messages, console commands) runs on the task thread,
+// except command-line arguments, which the main thread runs. No lock guards
+// the members.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "core/net/NetworkGateway.h"
+#include "core/net/TaskThread.h"
+#include "i4min/string/string.h"
+#include "overlay/BlackUDPAnnex.h"
+#include "overlay/Booter.h"
+#include "overlay/ContactRefresher.h"
+#include "overlay/FlockServer.h"
+#include "overlay/NodeList.h"
+#include "overlay/ServiceDirectory.h"
+#include "overlay/StatLogger.h"
+
+class ContactList;
+class FlockReplyServer;
+class MessageQ;
+class SocketPool;
+
+class FlockGateway : public NetworkGateway {
+ public:
+  // Firewall status as NetworkGateway answers it.
+  static constexpr uint8_t kOpen = 0;
+  static constexpr uint8_t kFirewalled = 1;
+  static constexpr uint8_t kUndecided = 2;
+  // What the start passes to openSocket: the wait limit for a proxy and the
+  // datagram marker.
+  static constexpr int kSocketWaitMs = 2000;
+  static constexpr uint8_t kMarker = 0xE3;
+  static constexpr uint32_t kBucketSize = 20;
+  // The peer door's port when the settings hold none.
+  static constexpr int32_t kDefaultDoorPort = 4662;
+
+  // What the gateway uses of the core. Each may be missing: without a task
+  // thread nothing is scheduled (a test runs the tasks itself), without a
+  // queue no message is registered, and without a socket pool no socket is
+  // opened (reported as a socket that could not be made).
+  struct Host {
+    TaskThread* taskThread = nullptr;
+    MessageQ* messages = nullptr;
+    std::function<SocketPool*()> socketPool;
+  };
+
+  explicit FlockGateway(Host host);
+  // Deletes the routing tree and the reply server when stop did not.
+  ~FlockGateway() override;
+  FlockGateway(const FlockGateway&) = delete;
+  FlockGateway& operator=(const FlockGateway&) = delete;
+
+  // The own node from the settings, a new routing tree and reply server,
+  // the socket, the tasks, the message handler, then bootstrapping from the
+  // contact file. Main thread, once the settings are loaded and the task
+  // thread runs.
+  void start() override;
+  // Saves the contact file, deletes the routing tree and the reply server,
+  // and stores the UDP port in the settings. The tasks stay scheduled and
+  // the socket stays in the pool. Main thread, after the task thread ended.
+  void stop() override;
+  // Not known until the firewall test exists: undecided.
+  uint8_t getFirewallStatus() override { return kUndecided; }
+  // The own node's ip (0 until an address is known).
+  uint32_t getOwnIP() override;
+  // Download sources come with the overlay's lookups; until then none.
+  DownloadSources* createDownloadSources() override { return nullptr; }
+
+  // (Re)creates the endpoint on the own port: the old one leaves the socket
+  // pool, the new one joins it, and every receiver attaches to it. When no
+  // endpoint can be made, reports "ERROR: Couldn't create UDP socket.\n" and
+  // "Please check your proxy settings.\n" and the overlay runs without one.
+  void openSocket(int waitMs, uint8_t marker);
+  // Recomputes the own location text ("bcp://<ip>:<door port>", or for a
+  // firewalled node "bcp://<id>:<buddy ip>:<buddy port>").
+  void updateLink();
+  // The same, for the start-up message.
+  void refreshLink() { updateLink(); }
+  // For the shut-down message: nothing to do.
+  void stopLink() {}
+  // Greets the own neighbourhood; nothing until the requesters exist.
+  // Answers true.
+  bool helloRound() { return true; }
+  // Boots again, with the node at the dotted address text and port added to
+  // the boot list.
+  void bootFrom(const char* ipText, uint16_t port);
+  // Sends a stamped ping (INODE_STAMPED_PING) or pong (INODE_STAMPED_PONG)
+  // with the own node to the dotted address text and port. Without an
+  // endpoint nothing is sent.
+  void sendStamped(const char* ipText, uint16_t port, uint8_t type);
+
+  // The network's users: the tree's size estimate x 3.5 (0 without a tree).
+  uint64_t estimateUsers();
+  // The index entries in the network: the size estimate x the entries held
+  // here / 10, at most 4,294,967,295.
+  uint32_t estimateIndexSize();
+  // The two formulas on their own.
+  static uint64_t usersFor(uint32_t networkSize);
+  static uint32_t indexSizeFor(uint32_t networkSize, uint32_t entriesHere);
+  // An estimate as a 32-bit figure: 4,294,967,295 for anything larger.
+  static uint32_t saturate(uint64_t value) { return ContactRefresher::saturate(value); }
+
+  // The parts, for the console and the other overlay objects. contacts()
+  // and replyServer() are null outside start ... stop; socket() is null
+  // when no endpoint could be made.
+  ContactList* contacts() { return contacts_; }
+  FlockReplyServer* replyServer() { return replies_; }
+  BlackUDPAnnex* socket() { return socket_; }
+  ServiceDirectory& directory() { return directory_; }
+  ContactRefresher& refresher() { return refresher_; }
+  Booter& booter() { return booter_; }
+  FlockServer& server() { return server_; }
+  NodeList& blackList() { return blackList_; }
+  StatLogger& statLogger() { return statLogger_; }
+  const i4_str& ownLink() const { return ownLink_; }
+  // How many times the location text changed (the publisher is told then).
+  uint32_t linkChanges() const { return linkChanges_; }
+
+ private:
+  void wireParts();
+  void schedule();
+
+  Host host_;
+  // Members in the order the overlay builds them; they go in reverse.
+  StatLogger statLogger_;
+  FlockServer server_;
+  ServiceCleaner cleaner_;
+  Booter booter_;
+  NodeList blackList_;
+  i4_str ownLink_;
+  // Owned by the socket pool once added.
+  BlackUDPAnnex* socket_ = nullptr;
+  ContactList* contacts_ = nullptr;
+  ServiceDirectory directory_;
+  ContactRefresher refresher_;
+  FlockReplyServer* replies_ = nullptr;
+  uint32_t linkChanges_ = 0;
+};
+
+// The one gateway; null outside the application main's run.
+extern FlockGateway* flockGateway;

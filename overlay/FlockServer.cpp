@@ -1,0 +1,218 @@
+#include "overlay/FlockServer.h"
+
+#include <chrono>
+
+#include "core/net/Packet.h"
+#include "core/report/UIGateway.h"
+#include "core/util/TextUtil.h"
+#include "i4min/string/string.h"
+#include "overlay/ContactList.h"
+#include "overlay/ContactRefresher.h"
+#include "overlay/Datagram.h"
+#include "overlay/Service.h"
+#include "overlay/ServiceDirectory.h"
+
+// ---- the boot-answer budget ----
+
+namespace {
+
+int64_t steadyMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+BootAnswerBudget::BootAnswerBudget(Clock clock, uint32_t burst, int64_t refillMs, uint32_t maxSources)
+    : clock_(clock ? std::move(clock) : Clock(steadyMs)),
+      burst_(burst),
+      refillMs_(refillMs > 0 ? refillMs : 1),
+      maxSources_(maxSources > 0 ? maxSources : 1) {}
+
+void BootAnswerBudget::refill(Entry& entry, int64_t now) const {
+  if (now <= entry.since) return;
+  int64_t gained = (now - entry.since) / refillMs_;
+  if (entry.left + gained >= burst_) {
+    entry.left = burst_;
+    entry.since = now;
+    return;
+  }
+  entry.left += static_cast<uint32_t>(gained);
+  entry.since += gained * refillMs_;
+}
+
+void BootAnswerBudget::makeRoom(int64_t now) {
+  auto fullest = entries_.begin();
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    refill(it->second, now);
+    if (it->second.left > fullest->second.left) fullest = it;
+  }
+  entries_.erase(fullest);
+}
+
+bool BootAnswerBudget::take(uint32_t ip) {
+  int64_t now = clock_();
+  auto it = entries_.find(ip);
+  if (it == entries_.end()) {
+    if (burst_ == 0) return false;
+    if (entries_.size() >= maxSources_) makeRoom(now);
+    entries_.emplace(ip, Entry{burst_ - 1, now});
+    return true;
+  }
+  refill(it->second, now);
+  if (it->second.left == 0) return false;
+  it->second.left--;
+  return true;
+}
+
+// ---- the request server ----
+
+FlockServer::FlockServer() = default;
+
+void FlockServer::attach(UDPDynamicAnnex* endpoint) {
+  endpoint_ = endpoint;
+  if (endpoint_ == nullptr) return;
+  for (uint8_t type : kRequestTypes) endpoint_->setHandler(this, type);
+}
+
+const Node& FlockServer::own() const {
+  static const Node none;
+  return own_ != nullptr ? *own_ : none;
+}
+
+void FlockServer::send(UDPPacket* packet) {
+  if (endpoint_ != nullptr)
+    endpoint_->queuePacket(packet);
+  else
+    delete packet;
+}
+
+void FlockServer::handleMessage(UDPMessageInfo& message) {
+  switch (message.type) {
+    case INODE_BOOT: boot(message); break;
+    case INODE_HELLO: hello(message); break;
+    case INODE_EXPLORE: explore(message); break;
+    case INODE_SEARCH: search(message); break;
+    case INODE_PUBLISH: publish(message); break;
+    case INODE_STAMPED_PING:
+    case INODE_STAMPED_PONG: stamped(message); break;
+    case INODE_SUSPECT_NODE: suspectReport(message); break;
+    case INODE_GETNUMBUDDIES: buddyCount(message); break;
+    default: break;
+  }
+}
+
+void FlockServer::boot(UDPMessageInfo& message) {
+  NodePayload request(INODE_BOOT);
+  if (!request.read(message.file, message.length)) return;
+  uint32_t ip = sourceIp(message);
+  // The asker may not know its own address: the one it came from is its.
+  request.node.ip = ip;
+  readAndOfferNode(request.node, refresher_);
+  if (!bootBudget_.take(ip)) return;
+  BootNodesPayload answer;
+  if (contacts_ != nullptr) {
+    LL picked;
+    for (int i = 0; i < kBootPicks; i++) {
+      Node* contact = contacts_->randomContact();
+      if (contact == nullptr) break;
+      picked.addUnique(contact);
+    }
+    for (uint32_t i = 0; i < picked.count(); i++) answer.nodes.push_back(NodeRecord::of(*static_cast<Node*>(picked.get(i))));
+  }
+  answer.nodes.push_back(NodeRecord::of(own()));
+  send(datagramTo(answer, ip, sourcePort(message)));
+}
+
+void FlockServer::hello(UDPMessageInfo& message) {
+  NodePayload request(INODE_HELLO);
+  if (!request.read(message.file, message.length)) return;
+  readAndOfferNode(request.node, refresher_);
+  send(datagramTo(EmptyPayload(INODE_HELLO_ACK), sourceIp(message), sourcePort(message)));
+}
+
+void FlockServer::explore(UDPMessageInfo& message) {
+  ExplorePayload request;
+  if (!request.read(message.file, message.length)) return;
+  ExploreNodesPayload answer;
+  answer.target = request.target;
+  if (contacts_ != nullptr) {
+    LL closest;
+    contacts_->getClosest(request.target, request.wanted, &closest);
+    for (uint32_t i = 0; i < closest.count(); i++) answer.nodes.push_back(NodeRecord::of(*static_cast<Node*>(closest.get(i))));
+  }
+  send(datagramTo(answer, sourceIp(message), sourcePort(message)));
+}
+
+void FlockServer::search(UDPMessageInfo& message) {
+  SearchPayload request;
+  if (!request.read(message.file, message.length) || directory_ == nullptr) return;
+  uint32_t ip = sourceIp(message);
+  uint16_t port = sourcePort(message);
+  uint32_t next = 0;
+  LL hits;
+  uint32_t total = directory_->search(request.search, next, &hits);
+  for (uint32_t i = 0; i < hits.count(); i++) {
+    auto* hit = static_cast<Service*>(hits.get(i));
+    auto* packet = new UDPPacket(1 + hit->byteSize(), ip, port);
+    packet->file()->write_8(INODE_SEARCH_RESULT);
+    if (hit->toNetwork(packet->file()))
+      send(packet);
+    else
+      delete packet;
+  }
+  SearchEndPayload end;
+  end.hash = request.search->hash;
+  end.next = static_cast<uint16_t>(next);
+  end.total = static_cast<uint16_t>(total);
+  send(datagramTo(end, ip, port));
+}
+
+void FlockServer::publish(UDPMessageInfo& message) {
+  uint8_t status = firewallStatus_ ? firewallStatus_() : kUndecided;
+  if (status == kFirewalled) return;
+  uint32_t ip = sourceIp(message);
+  uint16_t port = sourcePort(message);
+  ServicePayload request(INODE_PUBLISH);
+  if (!request.read(message.file, message.length)) {
+    i4_str text;
+    mainUI->reportError("Bad Service from: %s %d\n", ipToString(ip, text), port);
+    return;
+  }
+  if (directory_ == nullptr) return;
+  PublishAckPayload answer;
+  answer.serviceId = request.service->serviceId;
+  answer.count = PublishAckPayload::countOf(directory_->add(request.service.release()));
+  send(datagramTo(answer, ip, port));
+}
+
+void FlockServer::stamped(UDPMessageInfo& message) {
+  StampedBody request(static_cast<uint8_t>(message.type));
+  if (!request.read(message.file, message.length) || !request.stampValid) return;
+  if (message.type != INODE_STAMPED_PING) return;
+  send(stampedDatagram(INODE_STAMPED_PONG, own(), sourceIp(message), sourcePort(message)));
+  readAndOfferNode(request.node, refresher_);
+}
+
+void FlockServer::suspectReport(UDPMessageInfo& message) {
+  NodePayload report(INODE_SUSPECT_NODE);
+  if (!report.read(message.file, message.length) || refresher_ == nullptr) return;
+  Node named;
+  report.node.copyTo(named);
+  refresher_->checkReported(&named);
+}
+
+void FlockServer::buddyCount(UDPMessageInfo& message) {
+  uint32_t ip = sourceIp(message);
+  uint16_t port = sourcePort(message);
+  i4_str text;
+  mainUI->print("INODE_GETNUMBUDDIES: %s : %d\n", ipToString(ip, text), port);
+  send(datagramTo(WordPayload(INODE_NUMBUDDIES, buddyCount_ ? buddyCount_() : 0), ip, port));
+}
+
+UDPPacket* FlockServer::stampedDatagram(uint8_t type, const Node& own, uint32_t ip, uint16_t port) {
+  StampedBody body(type);
+  body.node = NodeRecord::of(own);
+  body.randomize();
+  return datagramTo(body, ip, port);
+}

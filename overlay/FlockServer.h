@@ -1,0 +1,127 @@
+// The request server: answers what other nodes ask of this one (boot,
+// hello, explore, index search, publish, stamped ping, suspect reports and
+// the buddy count), straight back to the address each request came from.
+// It keeps no state of its own beyond the boot-answer budget; it reads the
+// routing tree and the index, and offers the nodes it learns to the tree
+// through the refresher.
+//
+// Every request is read whole before anything is done with it: a datagram
+// shorter than its layout has no effect at all.
+//
+// Task thread only; no locks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <unordered_map>
+
+#include "core/net/UDPAnnex.h"
+
+class ContactList;
+class ContactRefresher;
+class Node;
+class ServiceDirectory;
+class UDPPacket;
+
+// How many boot answers each source ip may still have: a budget per ip that
+// refills with time. A boot request is 25 forgeable bytes and its answer up
+// to 533, so without a limit anyone could aim this node's answers at a third
+// party. The budget is wide enough for a machine or network full of clients
+// that all boot at once behind one address. The table is bounded: when it
+// is full, the entry closest to a full budget makes room.
+class BootAnswerBudget {
+ public:
+  // Answers one source may get at once.
+  static constexpr uint32_t kBurst = 200;
+  // Time for one more answer to come back into a source's budget.
+  static constexpr int64_t kRefillMs = 100;
+  // Sources tracked at most.
+  static constexpr uint32_t kMaxSources = 4096;
+
+  // Where the budget reads the time in ms (any fixed origin); null: the
+  // steady clock. Tests hand in their own.
+  using Clock = std::function<int64_t()>;
+  explicit BootAnswerBudget(Clock clock = nullptr, uint32_t burst = kBurst, int64_t refillMs = kRefillMs,
+                            uint32_t maxSources = kMaxSources);
+
+  // Takes one answer from ip's budget; false when it is spent.
+  bool take(uint32_t ip);
+  uint32_t sources() const { return static_cast<uint32_t>(entries_.size()); }
+
+ private:
+  struct Entry {
+    uint32_t left;
+    int64_t since;  // when left was last brought up to date
+  };
+  void refill(Entry& entry, int64_t now) const;
+  void makeRoom(int64_t now);
+
+  Clock clock_;
+  uint32_t burst_;
+  int64_t refillMs_;
+  uint32_t maxSources_;
+  std::unordered_map<uint32_t, Entry> entries_;
+};
+
+class FlockServer : public UDPMessageHandler {
+ public:
+  // The request types it takes from the endpoint.
+  static constexpr uint8_t kRequestTypes[] = {10, 12, 14, 16, 19, 31, 32, 33, 34};
+  // A boot answer holds at most this many random contacts, then the own node.
+  static constexpr int kBootPicks = 22;
+  // Firewall status: 0 open, 1 firewalled, 2 undecided.
+  static constexpr uint8_t kFirewalled = 1;
+  static constexpr uint8_t kUndecided = 2;
+
+  FlockServer();
+  ~FlockServer() override = default;
+  FlockServer(const FlockServer&) = delete;
+  FlockServer& operator=(const FlockServer&) = delete;
+
+  // Keeps the endpoint (not owned; null: none, answers are dropped) and
+  // registers for the request types on it.
+  void attach(UDPDynamicAnnex* endpoint);
+  // The parts it works with, none owned; each may be null (then what needs
+  // it does nothing) and may be replaced at any time on the task thread.
+  void setContactList(ContactList* contacts) { contacts_ = contacts; }
+  void setRefresher(ContactRefresher* refresher) { refresher_ = refresher; }
+  void setDirectory(ServiceDirectory* directory) { directory_ = directory; }
+  // The own node, read at every answer that carries it.
+  void setOwnNode(const Node* own) { own_ = own; }
+  // The own firewall status, asked at every publish; unset: undecided.
+  void setFirewallStatus(std::function<uint8_t()> status) { firewallStatus_ = std::move(status); }
+  // The number of buddies, asked at every INODE_GETNUMBUDDIES; unset: 0.
+  void setBuddyCount(std::function<uint32_t()> count) { buddyCount_ = std::move(count); }
+  // The clock of the boot-answer budget (tests).
+  void setBootBudget(BootAnswerBudget budget) { bootBudget_ = std::move(budget); }
+
+  // Answers one request (the types above; others are ignored).
+  void handleMessage(UDPMessageInfo& message) override;
+
+  // A stamped ping (INODE_STAMPED_PING) or pong (INODE_STAMPED_PONG) with
+  // the own node's record, to ip and port; the caller queues it.
+  static UDPPacket* stampedDatagram(uint8_t type, const Node& own, uint32_t ip, uint16_t port);
+
+ private:
+  void boot(UDPMessageInfo& message);
+  void hello(UDPMessageInfo& message);
+  void explore(UDPMessageInfo& message);
+  void search(UDPMessageInfo& message);
+  void publish(UDPMessageInfo& message);
+  void stamped(UDPMessageInfo& message);
+  void suspectReport(UDPMessageInfo& message);
+  void buddyCount(UDPMessageInfo& message);
+  // Queues packet on the endpoint, or deletes it without one.
+  void send(UDPPacket* packet);
+  // The own node, or an empty one when none was set.
+  const Node& own() const;
+
+  UDPDynamicAnnex* endpoint_ = nullptr;
+  ContactList* contacts_ = nullptr;
+  ContactRefresher* refresher_ = nullptr;
+  ServiceDirectory* directory_ = nullptr;
+  const Node* own_ = nullptr;
+  std::function<uint8_t()> firewallStatus_;
+  std::function<uint32_t()> buddyCount_;
+  BootAnswerBudget bootBudget_;
+};

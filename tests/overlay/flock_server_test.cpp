@@ -1,0 +1,353 @@
+// The request server: the answer each request type gets, requests that do
+// not read whole have no effect at all, suspect reports are checked rather
+// than believed, and boot answers are rationed per source address.
+#include <gtest/gtest.h>
+
+#include "core/net/PeerStamp.h"
+#include "overlay/Datagram.h"
+#include "overlay/Service.h"
+#include "tests/overlay/overlay_node_fixture.h"
+
+namespace overlaytest {
+namespace {
+
+constexpr uint32_t kAsker = ipOf(127, 0, 0, 5);
+constexpr uint16_t kAskerPort = 4100;
+
+Bytes idBytes(const UniqueID& id) { return Bytes(id.data, id.data + 16); }
+
+// The 49-byte stamped datagram of type, stamped with seed 15 (or spoiled).
+Bytes stampedPayload(uint8_t type, const Node& carried, bool valid) {
+  Bytes whole = {0xE3, type};
+  putLE(whole, 1, 4);
+  Bytes record = recordBytes(carried);
+  whole.insert(whole.end(), record.begin(), record.end());
+  for (int i = 0; i < 4; i++) putLE(whole, 0x01020304u * (i + 1), 4);
+  whole.resize(49, 0);
+  PeerStamp::stampPacket(whole.data(), 49, 15);
+  if (!valid) whole[48] ^= 0x5A;
+  return Bytes(whole.begin() + 1 + 1, whole.end());
+}
+
+// A ServiceRecord without tags.
+Bytes serviceRecord(const UniqueID& serviceId, const UniqueID& descId) {
+  Bytes out = concat({idBytes(serviceId), idBytes(descId)});
+  putLE(out, 0, 4);
+  return out;
+}
+
+// A ServiceSearchRecord without an expression.
+Bytes searchRecord(const UniqueID& hash, uint16_t start, uint16_t max) {
+  Bytes out = idBytes(hash);
+  out.push_back(0);
+  putLE(out, start, 2);
+  putLE(out, max, 2);
+  return out;
+}
+
+// The records of an answer's node list starting at offset, after a count of
+// countSize bytes.
+std::vector<Node> nodesIn(const Bytes& b, size_t offset, int countSize) {
+  uint32_t n = b[offset] | (countSize == 2 ? b[offset + 1] << 8 : 0);
+  std::vector<Node> out;
+  size_t at = offset + countSize;
+  for (uint32_t i = 0; i < n && at + 23 <= b.size(); i++, at += 23) {
+    Node node;
+    std::copy(b.begin() + at, b.begin() + at + 16, node.id.data);
+    node.ip = b[at + 16] | (b[at + 17] << 8) | (b[at + 18] << 16) | (static_cast<uint32_t>(b[at + 19]) << 24);
+    node.port = b[at + 20] | (b[at + 21] << 8);
+    out.push_back(node);
+  }
+  EXPECT_EQ(out.size(), n);
+  return out;
+}
+
+class FlockServerTest : public OverlayNodeTest {};
+
+TEST_F(FlockServerTest, EachRequestGetsItsAnswer) {
+  for (int i = 0; i < 3; i++) addContact(static_cast<uint8_t>(0x10 + i), static_cast<uint16_t>(5000 + i));
+  UniqueID key = idOf({0x42});
+  Node carried = nodeOf(idOf({0x33}), ipOf(127, 0, 0, 9), 5005);
+  struct Case {
+    const char* what;
+    uint8_t type;
+    Bytes payload;
+    uint8_t answerType;  // 0: no answer
+  } cases[] = {
+      {"hello", INODE_HELLO, recordBytes(carried), INODE_HELLO_ACK},
+      {"explore", INODE_EXPLORE, concat({{2}, idBytes(key)}), INODE_EXPLORE_NODES},
+      {"publish while undecided", INODE_PUBLISH, serviceRecord(key, idOf({1})), INODE_PUBLISH_ACK},
+      {"search", INODE_SEARCH, searchRecord(key, 0, 50), INODE_SEARCH_RESULT},
+      {"buddy count", INODE_GETNUMBUDDIES, {}, INODE_NUMBUDDIES},
+      {"valid stamped ping", INODE_STAMPED_PING, stampedPayload(INODE_STAMPED_PING, carried, true), INODE_STAMPED_PONG},
+      {"spoiled stamped ping", INODE_STAMPED_PING, stampedPayload(INODE_STAMPED_PING, carried, false), 0},
+      {"valid stamped pong", INODE_STAMPED_PONG, stampedPayload(INODE_STAMPED_PONG, carried, true), 0},
+      {"boot", INODE_BOOT, recordBytes(carried), INODE_BOOT_NODES},
+      {"a type no server takes", INODE_HELLO_ACK, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    deliver(server, c.type, c.payload, kAsker, kAskerPort);
+    std::vector<Sent> got = sent();
+    if (c.answerType == 0) {
+      EXPECT_TRUE(got.empty());
+      continue;
+    }
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0].type(), c.answerType);
+    for (const Sent& s : got) {
+      EXPECT_EQ(s.ip, kAsker);
+      EXPECT_EQ(s.port, kAskerPort);
+    }
+  }
+}
+
+TEST_F(FlockServerTest, AnswersCarryWhatWasAsked) {
+  for (int i = 0; i < 3; i++) addContact(static_cast<uint8_t>(0x10 + i), static_cast<uint16_t>(5000 + i));
+  UniqueID key = idOf({0x42});
+
+  // Explore: the target back, then as many of the closest as wanted.
+  deliver(server, INODE_EXPLORE, concat({{2}, idBytes(key)}), kAsker, kAskerPort);
+  Bytes explore = sent().at(0).bytes;
+  EXPECT_EQ(Bytes(explore.begin() + 1, explore.begin() + 17), idBytes(key));
+  EXPECT_EQ(nodesIn(explore, 17, 1).size(), 2u);
+  deliver(server, INODE_EXPLORE, concat({{0}, idBytes(key)}), kAsker, kAskerPort);
+  EXPECT_TRUE(nodesIn(sent().at(0).bytes, 17, 1).empty());
+
+  // Publish: acknowledged with the key and the count under it.
+  for (uint8_t d = 1; d <= 2; d++) {
+    deliver(server, INODE_PUBLISH, serviceRecord(key, idOf({d})), kAsker, kAskerPort);
+    Bytes ack = sent().at(0).bytes;
+    ASSERT_EQ(ack.size(), 18u);
+    EXPECT_EQ(Bytes(ack.begin() + 1, ack.begin() + 17), idBytes(key));
+    EXPECT_EQ(ack[17], d);
+  }
+  // Search: one result per entry, then the end with next and total.
+  deliver(server, INODE_SEARCH, searchRecord(key, 0, 50), kAsker, kAskerPort);
+  std::vector<Sent> page = sent();
+  ASSERT_EQ(page.size(), 3u);
+  EXPECT_EQ(page[0].type(), INODE_SEARCH_RESULT);
+  EXPECT_EQ(page[1].type(), INODE_SEARCH_RESULT);
+  Bytes end = page[2].bytes;
+  ASSERT_EQ(end.size(), 21u);
+  EXPECT_EQ(end[0], INODE_SEARCH_END);
+  EXPECT_EQ(Bytes(end.begin() + 1, end.begin() + 17), idBytes(key));
+  EXPECT_EQ(end[19] | (end[20] << 8), 2);  // total
+  // A search without hits still ends.
+  deliver(server, INODE_SEARCH, searchRecord(idOf({0x43}), 0, 50), kAsker, kAskerPort);
+  page = sent();
+  ASSERT_EQ(page.size(), 1u);
+  EXPECT_EQ(page[0].type(), INODE_SEARCH_END);
+
+  // A valid stamped ping: a pong of 49 bytes with the own record, stamped.
+  deliver(server, INODE_STAMPED_PING, stampedPayload(INODE_STAMPED_PING, own, true), kAsker, kAskerPort);
+  Bytes pong = concat({{0xE3}, sent().at(0).bytes});
+  ASSERT_EQ(pong.size(), 49u);
+  EXPECT_EQ(Bytes(pong.begin() + 6, pong.begin() + 29), recordBytes(own));
+  EXPECT_TRUE(PeerStamp::stampPacket(pong.data(), 49, 15));
+
+  // The buddy count: 0 until buddies exist, whatever the owner says after.
+  deliver(server, INODE_GETNUMBUDDIES, {}, kAsker, kAskerPort);
+  EXPECT_EQ(sent().at(0).bytes, (Bytes{INODE_NUMBUDDIES, 0, 0, 0, 0}));
+  EXPECT_NE(out.text().find("INODE_GETNUMBUDDIES: 127.0.0.5 : 4100\n"), std::string::npos);
+  server.setBuddyCount([] { return 3u; });
+  deliver(server, INODE_GETNUMBUDDIES, {}, kAsker, kAskerPort);
+  EXPECT_EQ(sent().at(0).bytes, (Bytes{INODE_NUMBUDDIES, 3, 0, 0, 0}));
+}
+
+TEST_F(FlockServerTest, PublishIsRefusedOnlyWhileFirewalled) {
+  UniqueID key = idOf({0x42});
+  struct Case {
+    uint8_t status;
+    bool answered;
+  } cases[] = {{2, true}, {0, true}, {1, false}};
+  uint8_t desc = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    server.setFirewallStatus([&] { return c.status; });
+    uint32_t before = directory.count();
+    deliver(server, INODE_PUBLISH, serviceRecord(key, idOf({desc++})), kAsker, kAskerPort);
+    EXPECT_EQ(sent().size(), c.answered ? 1u : 0u);
+    EXPECT_EQ(directory.count(), before + (c.answered ? 1 : 0));
+  }
+}
+
+TEST_F(FlockServerTest, PublishThatDoesNotDecodeIsReportedAndNotAnswered) {
+  Bytes claimsATag = serviceRecord(idOf({0x42}), idOf({1}));
+  claimsATag[32] = 1;  // one tag announced, none follows
+  deliver(server, INODE_PUBLISH, claimsATag, kAsker, kAskerPort);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(directory.count(), 0u);
+  EXPECT_NE(out.text().find("Bad Service from: 127.0.0.5 4100\n"), std::string::npos);
+}
+
+TEST_F(FlockServerTest, NodesAreOfferedAsTheRequestSays) {
+  Node carried = nodeOf(idOf({0x33}), ipOf(127, 0, 0, 9), 5005);
+  struct Case {
+    const char* what;
+    uint8_t type;
+    Bytes payload;
+    uint32_t expectIp;  // 0: not offered
+  } cases[] = {
+      {"boot: the source's ip, the carried port", INODE_BOOT, recordBytes(carried), kAsker},
+      {"hello: as carried", INODE_HELLO, recordBytes(carried), carried.ip},
+      {"valid stamped ping: as carried", INODE_STAMPED_PING, stampedPayload(INODE_STAMPED_PING, carried, true), carried.ip},
+      {"spoiled stamped ping: not at all", INODE_STAMPED_PING, stampedPayload(INODE_STAMPED_PING, carried, false), 0},
+      {"stamped pong: not at all", INODE_STAMPED_PONG, stampedPayload(INODE_STAMPED_PONG, carried, true), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    contacts->removeContact(&carried);
+    deliver(server, c.type, c.payload, kAsker, kAskerPort);
+    sent();
+    Node* got = inTree(carried);
+    if (c.expectIp == 0) {
+      EXPECT_EQ(got, nullptr);
+      continue;
+    }
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->ip, c.expectIp);
+    EXPECT_EQ(got->port, 5005u);
+  }
+}
+
+TEST_F(FlockServerTest, BootAnswerHoldsDistinctContactsAndTheOwnNodeLast) {
+  deliver(server, INODE_BOOT, recordBytes(nodeOf(idOf({0x33}), kAsker, 5005)), kAsker, kAskerPort);
+  std::vector<Node> alone = nodesIn(sent().at(0).bytes, 1, 2);
+  // The tree held only the asker: it comes back, and the own node.
+  ASSERT_EQ(alone.size(), 2u);
+  EXPECT_EQ(alone.back().id, own.id);
+
+  for (int i = 0; i < 40; i++) addContact(static_cast<uint8_t>(i), static_cast<uint16_t>(6000 + i));
+  deliver(server, INODE_BOOT, recordBytes(nodeOf(idOf({0x33}), kAsker, 5005)), kAsker, kAskerPort);
+  std::vector<Node> many = nodesIn(sent().at(0).bytes, 1, 2);
+  EXPECT_GE(many.size(), 2u);
+  EXPECT_LE(many.size(), 23u);
+  EXPECT_EQ(many.back().id, own.id);
+  for (size_t i = 0; i + 1 < many.size(); i++)
+    for (size_t j = i + 1; j + 1 < many.size(); j++) EXPECT_NE(many[i].id, many[j].id);
+}
+
+TEST_F(FlockServerTest, RequestShorterThanItsLayoutHasNoEffect) {
+  Node known = addContact(0x20, 5020);
+  Node carried = nodeOf(idOf({0x33}), ipOf(127, 0, 0, 9), 5005);
+  auto cut = [](Bytes b) {
+    b.pop_back();
+    return b;
+  };
+  struct Case {
+    const char* what;
+    uint8_t type;
+    Bytes payload;
+  } cases[] = {
+      {"boot", INODE_BOOT, cut(recordBytes(carried))},
+      {"hello", INODE_HELLO, cut(recordBytes(carried))},
+      {"explore", INODE_EXPLORE, concat({{5}, Bytes(15, 0)})},
+      {"search", INODE_SEARCH, Bytes(20, 0)},
+      {"publish", INODE_PUBLISH, Bytes(35, 0)},
+      {"stamped ping", INODE_STAMPED_PING, cut(stampedPayload(INODE_STAMPED_PING, carried, true))},
+      {"suspect report", INODE_SUSPECT_NODE, cut(recordBytes(known))},
+      {"empty boot", INODE_BOOT, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    deliver(server, c.type, c.payload, kAsker, kAskerPort);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(inTree(carried), nullptr);
+    EXPECT_EQ(directory.count(), 0u);
+    EXPECT_EQ(replies.pendingCount(), 0u);
+  }
+  run(FlockReplyServer::kLifetimeMs + 100, 100);
+  ASSERT_NE(inTree(known), nullptr);
+  EXPECT_EQ(inTree(known)->failures, 0);
+}
+
+TEST_F(FlockServerTest, ForgedSuspectReportsCannotEvictALiveContact) {
+  Node victim = addContact(0x20, 5020);
+  // Five reports at once: one greeting only, and the victim answers it.
+  for (int i = 0; i < 5; i++) deliver(server, INODE_SUSPECT_NODE, recordBytes(victim), kAsker, kAskerPort);
+  std::vector<Sent> hello = sent();
+  ASSERT_EQ(hello.size(), 1u);
+  EXPECT_EQ(hello[0].type(), INODE_HELLO);
+  EXPECT_EQ(hello[0].ip, victim.ip);
+  EXPECT_EQ(hello[0].port, 5020);
+  EXPECT_EQ(Bytes(hello[0].bytes.begin() + 1, hello[0].bytes.end()), recordBytes(own));
+  deliver(replies, INODE_HELLO_ACK, {}, victim.ip, 5020);
+  EXPECT_EQ(refresher.reportedCount(), 0u);
+  // Reports keep coming; the victim keeps answering: never a failure.
+  for (int round = 0; round < 6; round++) {
+    deliver(server, INODE_SUSPECT_NODE, recordBytes(victim), kAsker, kAskerPort);
+    ASSERT_EQ(sent().size(), 1u);
+    run(1000);
+    deliver(replies, INODE_HELLO_ACK, {}, victim.ip, 5020);
+  }
+  run(FlockReplyServer::kLifetimeMs + 100, 100);
+  ASSERT_NE(inTree(victim), nullptr);
+  EXPECT_EQ(inTree(victim)->failures, 0);
+}
+
+TEST_F(FlockServerTest, SuspectReportCountsAFailureOnlyWhenTheGreetingGoesUnanswered) {
+  Node silent = addContact(0x20, 5020);
+  struct Case {
+    const char* what;
+    Node named;
+    bool greeted;
+  } cases[] = {
+      {"another port", nodeOf(silent.id, silent.ip, 5021), false},
+      {"another ip", nodeOf(silent.id, ipOf(127, 0, 0, 7), 5020), false},
+      {"an ID not in the tree", nodeOf(idOf({0x21, 1}), silent.ip, 5020), false},
+      {"the node itself", silent, true},
+      {"the node again while greeted", silent, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    deliver(server, INODE_SUSPECT_NODE, recordBytes(c.named), kAsker, kAskerPort);
+    EXPECT_EQ(sent().size(), c.greeted ? 1u : 0u);
+  }
+  run(FlockReplyServer::kLifetimeMs - 100, 100);
+  EXPECT_EQ(inTree(silent)->failures, 0);
+  run(200, 100);
+  EXPECT_EQ(inTree(silent)->failures, 1);
+  EXPECT_EQ(refresher.reportedCount(), 0u);
+  // Settled: the next report greets again.
+  deliver(server, INODE_SUSPECT_NODE, recordBytes(silent), kAsker, kAskerPort);
+  EXPECT_EQ(sent().size(), 1u);
+}
+
+TEST_F(FlockServerTest, BootAnswersAreRationedPerSourceAddress) {
+  Bytes request = recordBytes(nodeOf(idOf({0x33}), kAsker, 5005));
+  auto answered = [&](uint32_t ip, uint16_t port) {
+    deliver(server, INODE_BOOT, request, ip, port);
+    return !sent().empty();
+  };
+  // A crowd behind one address, all booting at once, is served...
+  for (uint32_t i = 0; i < BootAnswerBudget::kBurst; i++)
+    ASSERT_TRUE(answered(kAsker, static_cast<uint16_t>(10000 + i))) << i;
+  // ...a flood beyond it is not; another address still is.
+  EXPECT_FALSE(answered(kAsker, 9999));
+  EXPECT_TRUE(answered(ipOf(127, 0, 0, 6), 9999));
+  // The budget comes back with time.
+  nowMs += BootAnswerBudget::kRefillMs * 3;
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(answered(kAsker, 9999)) << i;
+  EXPECT_FALSE(answered(kAsker, 9999));
+}
+
+TEST(BootAnswerBudget, RefillsToItsBurstAndKeepsItsTableBounded) {
+  int64_t now = 0;
+  BootAnswerBudget budget([&] { return now; }, 3, 100, 4);
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(budget.take(1));
+  EXPECT_FALSE(budget.take(1));
+  now = 1'000'000;  // a long pause refills the burst, no more
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(budget.take(1));
+  EXPECT_FALSE(budget.take(1));
+  // Many sources: the table never grows beyond its bound, and the spent
+  // source is not the one pushed out.
+  for (uint32_t ip = 100; ip < 200; ip++) {
+    EXPECT_TRUE(budget.take(ip));
+    EXPECT_LE(budget.sources(), 4u);
+  }
+  EXPECT_FALSE(budget.take(1));
+}
+
+}  // namespace
+}  // namespace overlaytest

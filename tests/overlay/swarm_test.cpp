@@ -1,0 +1,269 @@
+// Clients run as real processes on loopback, each in its own directory with
+// its own UDP port, find each other through their contact files and the
+// "boot" command, keep what they learned in "contact.dat", and show it in
+// the contact views.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "i4min/threads/linux/linux_threads.h"
+#include "tests/support/client_swarm.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using swarm::ClientSwarm;
+using swarm::ContactRecord;
+using swarm::SwarmClient;
+using testsupport::ScratchDir;
+
+constexpr int kPatienceMs = 60000;
+constexpr int kPollMs = 100;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return out;
+}
+
+// The contact lines of a "vc" listing: "<failures>) <ip>:<port> (<id>)".
+std::set<std::string> contactLines(const std::string& listing) {
+  std::set<std::string> out;
+  for (const std::string& l : lines(listing))
+    if (l.size() > 3 && l.find(") 127.0.0.1:") != std::string::npos) out.insert(l);
+  return out;
+}
+
+// Asks "vc" until the own leaf holds at least the wanted contacts and at
+// least n in all; answers the last listing. Besides the others the leaf may
+// hold the client itself: the others' boot answers carry their contacts,
+// and the client is one of them.
+std::string waitForContacts(SwarmClient& client, const std::set<std::string>& wanted, size_t n = 0) {
+  std::string listing;
+  for (int waited = 0; waited < kPatienceMs; waited += kPollMs) {
+    if (!client.command("vc", " contacts\n") || !client.waitForPrompt()) return client.sinceMark();
+    listing = client.sinceMark();
+    std::set<std::string> have = contactLines(listing);
+    if (have.size() >= n && std::includes(have.begin(), have.end(), wanted.begin(), wanted.end())) return listing;
+    i4_sleep_ms(kPollMs);
+  }
+  return listing;
+}
+
+// A listing of the client's contacts holds every wanted one, and nothing
+// beyond the allowed ones and the client itself.
+void expectWithin(const std::set<std::string>& have, const std::set<std::string>& wanted,
+                  std::set<std::string> allowed, const std::string& self) {
+  allowed.insert(self);
+  for (const std::string& l : wanted) EXPECT_TRUE(have.count(l)) << l;
+  for (const std::string& l : have) EXPECT_TRUE(allowed.count(l)) << l;
+}
+
+void expectOnly(const std::set<std::string>& have, const std::set<std::string>& wanted, const std::string& self) {
+  expectWithin(have, wanted, wanted, self);
+}
+
+// Runs a command whose effect the task thread reports later (a posted
+// message), then a second one behind it: once the second has answered, the
+// first one's lines have been printed and flushed with its prompt. Answers
+// the output of both.
+std::string commandAndSettle(SwarmClient& client, const std::string& line) {
+  client.waitForPrompt();
+  client.mark();
+  client.type(line);
+  client.type("echo settled");
+  client.waitFor("settled\n");
+  return client.sinceMark();
+}
+
+std::string contactLine(const SwarmClient& c) {
+  return "0) 127.0.0.1:" + std::to_string(c.port()) + " (" + swarm::hexId(c.id()) + ")";
+}
+
+std::set<std::string> othersOf(ClientSwarm& swarm, size_t i) {
+  std::set<std::string> out;
+  for (size_t j = 0; j < swarm.size(); ++j)
+    if (j != i) out.insert(contactLine(swarm[j]));
+  return out;
+}
+
+std::set<std::string> recordsAsLines(const std::vector<ContactRecord>& records) {
+  std::set<std::string> out;
+  for (const ContactRecord& r : records)
+    out.insert(std::to_string(r.failures) + ") " + r.ip + ":" + std::to_string(r.port) + " (" + swarm::hexId(r.id) +
+               ")");
+  return out;
+}
+
+TEST(Swarm, SixClientsBootFromTheirContactFilesAndKeepThemForTheNextStart) {
+  ScratchDir dir;
+  ClientSwarm swarm(dir.path(), 6);
+  for (size_t i = 0; i < swarm.size(); ++i) swarm.seedWithOthers(i);
+  swarm.startAll();
+  // A boot ends once five contacts sit in the own leaf (the estimate 5
+  // exceeds 4): which of the others they are depends on the answers' picks.
+  for (size_t i = 0; i < swarm.size(); ++i) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    std::string listing = waitForContacts(swarm[i], {}, 5);
+    EXPECT_EQ(listing.rfind("Contact List:\n", 0), 0u) << listing;
+    expectWithin(contactLines(listing), {}, othersOf(swarm, i), contactLine(swarm[i]));
+  }
+
+  SwarmClient& first = swarm[0];
+  const size_t n = contactLines(waitForContacts(first, {}, 5)).size();
+  const std::string count = std::to_string(n);
+  const std::string users = std::to_string(n * 7 / 2);  // n x 3.5 users, truncated
+  EXPECT_TRUE(contains(first.sinceMark(), "Contact List:\n" + count + " (0) contacts\n")) << first.sinceMark();
+  ASSERT_TRUE(first.command("g", "Users: "));
+  ASSERT_TRUE(first.waitForPrompt());
+  EXPECT_EQ(first.sinceMark(), "(unclear)\nID: " + swarm::hexId(first.id()) + "\n0.0.0.0:0  (0.0.0.0:0)\n\nUsers: " +
+                                   users + "   Files: 0\n> ");
+
+  ASSERT_TRUE(first.command("master", "Master mode on."));
+  ASSERT_TRUE(first.command("g", "Users: "));
+  EXPECT_TRUE(contains(first.sinceMark(), "\nBucket Depth: 0, Nodes in Bucket: " + count + "\nUsers: " + users))
+      << first.sinceMark();
+  ASSERT_TRUE(first.command("vcl", "*\n*******************\n"));
+  EXPECT_EQ(first.sinceMark().rfind("*******************\n" + count + "*\n*******************\n", 0), 0u)
+      << first.sinceMark();
+
+  ASSERT_TRUE(swarm.quitAll());
+  // The saved file holds the seeded contacts and what the tree learned.
+  for (size_t i = 0; i < swarm.size(); ++i) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    expectOnly(recordsAsLines(swarm::readContactFile(swarm[i].file("contact.dat"))), othersOf(swarm, i),
+               contactLine(swarm[i]));
+  }
+
+  // The next start boots from the saved files alone.
+  swarm.startAll();
+  for (size_t i = 0; i < swarm.size(); ++i) {
+    SCOPED_TRACE("restarted client " + std::to_string(i));
+    expectWithin(contactLines(waitForContacts(swarm[i], {}, 5)), {}, othersOf(swarm, i), contactLine(swarm[i]));
+  }
+  EXPECT_TRUE(swarm.quitAll());
+}
+
+TEST(Swarm, TheBootCommandJoinsAClientWithoutContacts) {
+  ScratchDir dir;
+  ClientSwarm swarm(dir.path(), 6);
+  // Five know each other; the sixth knows nobody.
+  for (size_t i = 1; i < swarm.size(); ++i) {
+    std::vector<ContactRecord> others;
+    for (size_t j = 1; j < swarm.size(); ++j)
+      if (j != i) others.push_back(swarm[j].asContact());
+    swarm::writeContactFile(swarm[i].file("contact.dat"), others);
+  }
+  swarm.startAll();
+  for (size_t i = 1; i < swarm.size(); ++i) {
+    std::set<std::string> others = othersOf(swarm, i);
+    others.erase(contactLine(swarm[0]));
+    waitForContacts(swarm[i], others);
+  }
+
+  SwarmClient& newcomer = swarm[0];
+  struct Case {
+    const char* line;
+    std::string answer;
+  };
+  const std::vector<Case> refused = {
+      {"boot", "Invalid arguments"},
+      {"boot 127.0.0.1", "Invalid arguments"},
+      {"boot 127.0.0.1 0", "Invalid arguments"},
+      {"boot 127.0.0.1 x", "Invalid arguments"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.line);
+    EXPECT_TRUE(newcomer.command(c.line, c.answer + "\n"));
+  }
+  newcomer.type("boot 127.0.0.1 " + std::to_string(swarm[1].port()));
+  // The answer carries up to 22 random picks of the answerer's contacts
+  // (the answerer's own record last, whose address is not known yet, so
+  // the tree refuses it): the boot succeeds once five are in.
+  std::string listing = waitForContacts(newcomer, {}, 5);
+  expectWithin(contactLines(listing), {}, othersOf(swarm, 0), contactLine(newcomer));
+  // The answerer took the newcomer in too.
+  EXPECT_TRUE(contains(waitForContacts(swarm[1], {contactLine(newcomer)}), contactLine(newcomer)));
+  EXPECT_TRUE(swarm.quitAll());
+}
+
+TEST(Swarm, APortAnotherClientHoldsIsReportedAndUportOpensAnother) {
+  ScratchDir dir;
+  swarm::ClientSettings settings;
+  settings.annexPort = testsupport::freeUdpPort();
+  SwarmClient holder(dir.file("holder"), settings);
+  SwarmClient second(dir.file("second"), settings);
+  holder.start();
+  ASSERT_TRUE(holder.waitFor("> "));
+  second.start();
+  ASSERT_TRUE(second.waitFor("> "));
+  EXPECT_EQ(second.out().rfind("ERROR: Couldn't create UDP socket.\nPlease check your proxy settings.\n", 0), 0u)
+      << second.out();
+
+  const std::string bootHolder = "boot 127.0.0.1 " + std::to_string(holder.port());
+  EXPECT_TRUE(contains(commandAndSettle(second, bootHolder), "ERROR: UDP port not open.\n")) << second.out();
+
+  uint16_t other = testsupport::freeUdpPort();
+  while (other == holder.port()) other = testsupport::freeUdpPort();
+  ASSERT_TRUE(second.command("uport " + std::to_string(other), "UDP port changed to " + std::to_string(other) + "\n"));
+  ASSERT_TRUE(second.command("uport", std::to_string(other) + "\n"));
+  // The help text keeps its words.
+  ASSERT_TRUE(second.command("?", "uport #\n\tSets the UDP port that you listen for other clients on. Takes effect "
+                                  "upon restart\n"));
+
+  // Now both hear each other, and the holder was never deaf: it takes the
+  // booting client in with its new port, and its answer, which picks that
+  // client from its contacts, arrives there.
+  second.type(bootHolder);
+  const std::string movedSecond = "0) 127.0.0.1:" + std::to_string(other) + " (" + swarm::hexId(second.id()) + ")";
+  EXPECT_TRUE(contains(waitForContacts(holder, {movedSecond}), movedSecond));
+  EXPECT_TRUE(contains(waitForContacts(second, {movedSecond}), movedSecond));
+  EXPECT_EQ(second.quit(), 0);
+  EXPECT_EQ(holder.quit(), 0);
+}
+
+TEST(Swarm, WithAProxyConfiguredTheOverlayRunsWithoutItsSocket) {
+  ScratchDir dir;
+  swarm::ClientSettings settings;
+  settings.annexPort = testsupport::freeUdpPort();
+  settings.proxyType = 1;
+  settings.proxyHost = "127.0.0.1";
+  settings.proxyPort = testsupport::freeTcpPort();
+  SwarmClient client(dir.file("client"), settings);
+  client.start();
+  ASSERT_TRUE(client.waitFor("> "));
+  EXPECT_EQ(client.out().rfind("ERROR: Couldn't create UDP socket.\nPlease check your proxy settings.\n", 0), 0u)
+      << client.out();
+  EXPECT_TRUE(contains(commandAndSettle(client, "boot 127.0.0.1 4000"), "ERROR: UDP port not open.\n"))
+      << client.out();
+  EXPECT_EQ(client.quit(), 0);
+}
+
+TEST(Swarm, AFirstStartDrawsItsPortAndTheNextStartKeepsIt) {
+  ScratchDir dir;
+  SwarmClient client(dir.file("client"), swarm::ClientSettings{});
+  client.start();
+  ASSERT_TRUE(client.command("uport", "\n"));
+  int drawn = std::stoi(client.sinceMark());
+  EXPECT_GE(drawn, 3000);
+  EXPECT_LT(drawn, 13000);
+  EXPECT_EQ(client.quit(), 0);
+
+  client.start();
+  ASSERT_TRUE(client.command("uport", "\n"));
+  EXPECT_EQ(client.sinceMark().rfind(std::to_string(drawn) + "\n", 0), 0u) << client.sinceMark();
+  EXPECT_EQ(client.quit(), 0);
+}
+
+}  // namespace

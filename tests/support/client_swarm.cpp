@@ -1,0 +1,325 @@
+#include "tests/support/client_swarm.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+
+#include "core/net/ProtocolHolder.h"
+#include "core/settings/CoreOptions.h"
+#include "i4min/memory/malloc4.h"
+#include "i4min/net/proxy.h"
+#include "i4min/threads/linux/linux_threads.h"
+#include "tests/support/test_support.h"
+
+namespace swarm {
+
+namespace {
+
+constexpr int kPollMs = 20;
+// Far above what any step needs on a loaded machine; only a hung or broken
+// client reaches it.
+constexpr int kPatienceMs = 60000;
+constexpr size_t kRecordSize = 23;
+
+std::string readIfThere(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec) ? testsupport::readFile(path) : std::string();
+}
+
+void put32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+uint32_t get32(const std::vector<uint8_t>& in, size_t at) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(in[at + i]) << (8 * i);
+  return v;
+}
+
+std::array<uint8_t, 16> randomId() {
+  static std::mt19937_64 generator{std::random_device{}()};
+  std::array<uint8_t, 16> id{};
+  for (uint8_t& b : id) b = static_cast<uint8_t>(generator());
+  id[0] |= 1;  // never the zero ID
+  return id;
+}
+
+bool isZero(const std::array<uint8_t, 16>& id) {
+  for (uint8_t b : id)
+    if (b) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string clientProgram() { return TESSMAR_BINARY_DIR "/tessmar"; }
+
+void writeContactFile(const std::string& path, const std::vector<ContactRecord>& records) {
+  std::vector<uint8_t> bytes;
+  put32(bytes, static_cast<uint32_t>(records.size()));
+  for (const ContactRecord& r : records) {
+    bytes.insert(bytes.end(), r.id.begin(), r.id.end());
+    in_addr address{};
+    if (inet_pton(AF_INET, r.ip.c_str(), &address) != 1) throw std::runtime_error("bad address " + r.ip);
+    // The octets in network order are the word's bytes from the lowest up.
+    const auto* octets = reinterpret_cast<const uint8_t*>(&address.s_addr);
+    bytes.insert(bytes.end(), octets, octets + 4);
+    bytes.push_back(static_cast<uint8_t>(r.port & 0xFF));
+    bytes.push_back(static_cast<uint8_t>(r.port >> 8));
+    bytes.push_back(r.failures);
+  }
+  testsupport::writeBytes(path, bytes);
+}
+
+std::vector<ContactRecord> readContactFile(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return {};
+  std::vector<uint8_t> bytes = testsupport::readBytes(path);
+  if (bytes.size() < 4) throw std::runtime_error("contact file shorter than its count");
+  uint32_t count = get32(bytes, 0);
+  if (bytes.size() != 4 + count * kRecordSize) throw std::runtime_error("contact file length does not match its count");
+  std::vector<ContactRecord> records(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    size_t at = 4 + i * kRecordSize;
+    ContactRecord& r = records[i];
+    std::copy(bytes.begin() + at, bytes.begin() + at + 16, r.id.begin());
+    char text[INET_ADDRSTRLEN];
+    in_addr address{};
+    std::copy(bytes.begin() + at + 16, bytes.begin() + at + 20, reinterpret_cast<uint8_t*>(&address.s_addr));
+    r.ip = inet_ntop(AF_INET, &address, text, sizeof text);
+    r.port = static_cast<uint16_t>(bytes[at + 20] | (bytes[at + 21] << 8));
+    r.failures = bytes[at + 22];
+  }
+  return records;
+}
+
+std::array<uint8_t, 16> writeClientSettings(const std::string& dir, const ClientSettings& settings) {
+  std::array<uint8_t, 16> id = isZero(settings.id) ? randomId() : settings.id;
+  CoreOptions options;
+  options.makeDefaults();
+  options.makeOptionDefaults();
+  std::copy(id.begin(), id.end(), options.ownUser().hash.data);
+  if (settings.annexPort != 0) options.setInt("annexPort", settings.annexPort);
+  if (settings.proxyType != 0) {
+    i4_proxy_settings* proxy = i4_proxy_settings_new();
+    proxy->type = static_cast<uint32_t>(settings.proxyType);
+    proxy->host = strdup(settings.proxyHost.c_str());
+    proxy->port = settings.proxyPort;
+    options.setProxy(proxy);
+    i4_proxy_settings_free(proxy);
+    i4_free(proxy);
+    // The settings installed the proxy for this process too: take it back.
+    protocolHolder.install(nullptr);
+  }
+  if (!options.saveFile((dir + "/pref.met").c_str())) throw std::runtime_error("could not write pref.met in " + dir);
+  return id;
+}
+
+ClientDir::ClientDir() : annexPort_(testsupport::freeUdpPort()) {
+  ClientSettings settings;
+  settings.annexPort = annexPort_;
+  writeClientSettings(path(), settings);
+}
+
+std::string hexId(const std::array<uint8_t, 16>& id) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : id) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+// ------------------------------------------------------------------ client
+
+SwarmClient::SwarmClient(std::string dir, const ClientSettings& settings)
+    : dir_(std::move(dir)), port_(settings.annexPort), id_(settings.id) {
+  std::filesystem::create_directories(dir_);
+  if (!std::filesystem::exists(file("pref.met"))) id_ = writeClientSettings(dir_, settings);
+}
+
+SwarmClient::~SwarmClient() {
+  if (input_ >= 0) close(input_);
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+void SwarmClient::start(const std::vector<std::string>& args) {
+  if (pid_ > 0) throw std::runtime_error("client already running in " + dir_);
+  const std::string program = clientProgram();
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const std::string outPath = file("out.txt");
+  const std::string errPath = file("err.txt");
+  int fds[2];
+  // Close-on-exec: the client must hold no write end of its own input.
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (chdir(dir_.c_str()) != 0) _exit(126);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE}) signal(sig, SIG_DFL);
+    dup2(fds[0], 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(fds[0]);
+  input_ = fds[1];
+  pid_ = pid;
+  mark_ = 0;
+}
+
+void SwarmClient::type(const std::string& line) {
+  std::string text = line + "\n";
+  if (input_ < 0 || write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    throw std::runtime_error("typing to the client in " + dir_ + " failed");
+}
+
+void SwarmClient::mark() { mark_ = out().size(); }
+
+std::string SwarmClient::sinceMark() const {
+  std::string all = out();
+  return mark_ <= all.size() ? all.substr(mark_) : std::string();
+}
+
+bool SwarmClient::waitFor(const std::string& text) {
+  for (int waited = 0; waited < kPatienceMs; waited += kPollMs) {
+    if (sinceMark().find(text) != std::string::npos) return true;
+    if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return sinceMark().find(text) != std::string::npos;
+    }
+    i4_sleep_ms(kPollMs);
+  }
+  return false;
+}
+
+bool SwarmClient::waitForPrompt() {
+  for (int waited = 0; waited < kPatienceMs; waited += kPollMs) {
+    std::string all = out();
+    if (all.size() >= 2 && all.compare(all.size() - 2, 2, "> ") == 0) return true;
+    if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    i4_sleep_ms(kPollMs);
+  }
+  return false;
+}
+
+bool SwarmClient::command(const std::string& line, const std::string& text) {
+  if (!waitForPrompt()) return false;
+  mark();
+  type(line);
+  return waitFor(text);
+}
+
+bool SwarmClient::waitForLog(const std::string& text) {
+  for (int waited = 0; waited < kPatienceMs; waited += kPollMs) {
+    if (log().find(text) != std::string::npos) return true;
+    i4_sleep_ms(kPollMs);
+  }
+  return false;
+}
+
+std::string SwarmClient::out() const { return readIfThere(file("out.txt")); }
+std::string SwarmClient::err() const { return readIfThere(file("err.txt")); }
+std::string SwarmClient::log() const { return readIfThere(file("log.txt")); }
+
+int SwarmClient::waitForEnd() {
+  if (pid_ <= 0) return -1;
+  for (int waited = 0; waited < kPatienceMs; waited += kPollMs) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    i4_sleep_ms(kPollMs);
+  }
+  kill9();
+  return -1;
+}
+
+int SwarmClient::quit() {
+  type("q");
+  type("y");
+  int code = waitForEnd();
+  if (input_ >= 0) close(input_);
+  input_ = -1;
+  return code;
+}
+
+int SwarmClient::stopWith(int sig) {
+  if (pid_ > 0) kill(pid_, sig);
+  int code = waitForEnd();
+  if (input_ >= 0) close(input_);
+  input_ = -1;
+  return code;
+}
+
+void SwarmClient::kill9() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_ = -1;
+  if (input_ >= 0) close(input_);
+  input_ = -1;
+}
+
+ContactRecord SwarmClient::asContact() const {
+  ContactRecord r;
+  r.id = id_;
+  r.port = port_;
+  return r;
+}
+
+// ------------------------------------------------------------------- swarm
+
+ClientSwarm::ClientSwarm(const std::string& root, size_t n) {
+  std::vector<uint16_t> taken;
+  for (size_t i = 0; i < n; ++i) {
+    ClientSettings settings;
+    // A port freed a moment ago may come back: each client gets its own.
+    do settings.annexPort = testsupport::freeUdpPort();
+    while (std::find(taken.begin(), taken.end(), settings.annexPort) != taken.end());
+    taken.push_back(settings.annexPort);
+    clients_.push_back(std::make_unique<SwarmClient>(root + "/c" + std::to_string(i), settings));
+  }
+}
+
+void ClientSwarm::seedWithOthers(size_t i) {
+  std::vector<ContactRecord> others;
+  for (size_t j = 0; j < clients_.size(); ++j)
+    if (j != i) others.push_back(clients_[j]->asContact());
+  writeContactFile(clients_[i]->file("contact.dat"), others);
+}
+
+void ClientSwarm::startAll(const std::vector<std::string>& args) {
+  for (auto& c : clients_) c->start(args);
+}
+
+bool ClientSwarm::quitAll() {
+  bool all = true;
+  for (auto& c : clients_)
+    if (c->running() && c->quit() != 0) all = false;
+  return all;
+}
+
+}  // namespace swarm

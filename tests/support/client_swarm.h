@@ -1,0 +1,155 @@
+// Clients of the overlay run as real processes on loopback, for end-to-end
+// tests: each client in its own working directory with its own UDP port
+// ("annexPort" in the "pref.met" the harness writes) and its own node ID,
+// driven through its standard input and read through its output files.
+//
+// Waits poll with a generous deadline and answer false when it runs out;
+// they never stand in for an assertion about time. Every process a client
+// started is killed when the object goes.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace swarm {
+
+// The client program built beside the tests.
+std::string clientProgram();
+
+// One record of a contact file as the harness writes it, independently of
+// the client's code:
+//   ContactFile := u32 count, record[count]
+//   record      := id (16 bytes), u32 ip (first octet in the lowest byte),
+//                  u16 port, u8 failures                 -- little-endian
+struct ContactRecord {
+  std::array<uint8_t, 16> id{};
+  std::string ip = "127.0.0.1";
+  uint16_t port = 0;
+  uint8_t failures = 0;
+};
+void writeContactFile(const std::string& path, const std::vector<ContactRecord>& records);
+// The records of a contact file; empty when it is missing. Throws
+// std::runtime_error for a file whose length does not match its count.
+std::vector<ContactRecord> readContactFile(const std::string& path);
+
+// Settings the harness puts into a client's "pref.met" before its first
+// start (written through the settings class, which is not under test here).
+struct ClientSettings {
+  std::array<uint8_t, 16> id{};  // the own user hash = node ID; zero: random
+  uint16_t annexPort = 0;        // 0: the key is left out
+  // A proxy the client is to use (type as the settings key "pType" holds
+  // it, 0 none), its host and port.
+  int32_t proxyType = 0;
+  std::string proxyHost;
+  uint16_t proxyPort = 0;
+};
+// Writes dir/pref.met; answers the own node ID it holds.
+std::array<uint8_t, 16> writeClientSettings(const std::string& dir, const ClientSettings& settings);
+
+// A private working directory (a ScratchDir: made the working directory
+// for the object's lifetime) whose "pref.met" gives a client started there
+// a free UDP port of its own, so that the clients of tests running at the
+// same time never meet on one port.
+class ClientDir : public testsupport::ScratchDir {
+ public:
+  ClientDir();
+  uint16_t annexPort() const { return annexPort_; }
+
+ private:
+  uint16_t annexPort_;
+};
+
+// 32 lower-case hex digits.
+std::string hexId(const std::array<uint8_t, 16>& id);
+
+class SwarmClient {
+ public:
+  // A client in dir (created when missing) with settings written there
+  // unless dir already holds a "pref.met". Not started.
+  SwarmClient(std::string dir, const ClientSettings& settings);
+  // Kills a client still running.
+  ~SwarmClient();
+  SwarmClient(const SwarmClient&) = delete;
+  SwarmClient& operator=(const SwarmClient&) = delete;
+
+  // Starts the client with these arguments and a standard input that stays
+  // open; standard output goes to out.txt, standard error to err.txt (both
+  // started afresh). Throws when a client of this object still runs.
+  void start(const std::vector<std::string>& args = {});
+  // Types one command line (the line end is added).
+  void type(const std::string& line);
+  // Marks where the output stands now: later waits and reads look only
+  // at what comes after the mark.
+  void mark();
+  // Waits until the output after the mark holds text; false after a
+  // generous deadline (or when the client ended without printing it).
+  bool waitFor(const std::string& text);
+  // Waits until the client stands at its prompt: its output ends in "> ".
+  bool waitForPrompt();
+  // At the prompt, marks, types a command line and waits for text in what
+  // follows; the answer after the mark then starts with the command's own
+  // output (the pages of a listing included) and ends in the next prompt
+  // once waitForPrompt has returned.
+  bool command(const std::string& line, const std::string& text);
+  // The output after the mark, and all of it.
+  std::string sinceMark() const;
+  std::string out() const;
+  std::string err() const;
+  std::string log() const;
+  // Waits until log.txt holds text.
+  bool waitForLog(const std::string& text);
+
+  // Ends the run as a user does ("q", then "y"); answers the exit code, -1
+  // when it did not end in time (it is then killed) or died by a signal.
+  int quit();
+  // Sends a signal and waits for the end; the exit code as for quit.
+  int stopWith(int sig);
+  // Kills the client at once (SIGKILL), as a crash would end it.
+  void kill9();
+  bool running() const { return pid_ > 0; }
+
+  const std::string& dir() const { return dir_; }
+  std::string file(const std::string& name) const { return dir_ + "/" + name; }
+  uint16_t port() const { return port_; }
+  const std::array<uint8_t, 16>& id() const { return id_; }
+  // This client as a contact record (address 127.0.0.1, its port and ID).
+  ContactRecord asContact() const;
+
+ private:
+  int waitForEnd();
+
+  std::string dir_;
+  uint16_t port_;
+  std::array<uint8_t, 16> id_;
+  pid_t pid_ = -1;
+  int input_ = -1;
+  size_t mark_ = 0;
+};
+
+// n clients under root (root/c0, root/c1, ...), each with a free UDP port
+// of its own and a random node ID.
+class ClientSwarm {
+ public:
+  ClientSwarm(const std::string& root, size_t n);
+  SwarmClient& operator[](size_t i) { return *clients_[i]; }
+  size_t size() const { return clients_.size(); }
+  // Gives client i a contact file listing every other client.
+  void seedWithOthers(size_t i);
+  // Starts every client (same arguments for all).
+  void startAll(const std::vector<std::string>& args = {});
+  // Quits every running client; true when all ended in order.
+  bool quitAll();
+
+ private:
+  std::vector<std::unique_ptr<SwarmClient>> clients_;
+};
+
+}  // namespace swarm

@@ -1,0 +1,115 @@
+// The console commands that drive the overlay: bootstrapping, the UDP port,
+// the status line, the contact views and the stamped ping.
+#include <cstdint>
+#include <cstdlib>
+
+#include "core/meta/Meta.h"
+#include "core/meta/MetaTag.h"
+#include "core/net/MessageQ.h"
+#include "core/report/UIGateway.h"
+#include "core/settings/CoreOptions.h"
+#include "core/util/TextUtil.h"
+#include "overlay/ContactList.h"
+#include "overlay/Datagram.h"
+#include "overlay/FlockGateway.h"
+#include "overlay/FlockLocal.h"
+#include "ui/UIText.h"
+#include "ui/console/CommandWords.h"
+#include "ui/console/FlockCLC.h"
+
+namespace {
+
+constexpr int32_t kHighestPort = 65535;
+
+// An address word and a port word after the command word; the port read as
+// its leading decimal number (0 when it has none).
+struct AddressArguments {
+  explicit AddressArguments(char* line) : words(line) {
+    words.next();
+    ip = words.next();
+    const char* portWord = ip ? words.next() : nullptr;
+    port = portWord ? i4atoi(portWord) : 0;
+  }
+  // Both given and the port one a node can use; otherwise "Invalid
+  // arguments" has been reported.
+  bool usable() const {
+    if (ip && port > 0 && port <= kHighestPort) return true;
+    mainUI->report("%s", messageText(MSG_INVALID_ARGUMENTS));
+    return false;
+  }
+
+  CommandWords words;
+  const char* ip = nullptr;
+  int32_t port = 0;
+};
+
+const char* firewallText(uint8_t status) {
+  switch (status) {
+    case FlockGateway::kOpen:
+      return "(open)";
+    case FlockGateway::kFirewalled:
+      return "(firewalled)";
+    default:
+      return "(unclear)";
+  }
+}
+
+}  // namespace
+
+void FlockCLC::cmdBoot(char* line) {
+  AddressArguments args(line);
+  if (!args.usable()) return;
+  Meta* request = new Meta();
+  request->set("ipStr", args.ip, TAGTYPE_STRING);
+  uint32_t port = static_cast<uint32_t>(args.port);
+  request->set("port", &port, TAGTYPE_INT);
+  if (!messageQ.post(IMSG_BOOTFROM, request)) delete request;
+}
+
+void FlockCLC::cmdCheck(char* line) {
+  AddressArguments args(line);
+  if (!args.usable() || flockGateway == nullptr) return;
+  flockGateway->sendStamped(args.ip, static_cast<uint16_t>(args.port), INODE_STAMPED_PING);
+}
+
+void FlockCLC::cmdUdpPort(char* line) {
+  CommandWords words(line);
+  words.next();
+  const char* word = words.next();
+  int32_t port = word ? i4atoi(word) : 0;
+  // A number beyond the port range would wrap to some other port.
+  if (port <= 0 || port > kHighestPort) {
+    mainUI->report("%d", static_cast<int>(flockLocal.udpPort()));
+    return;
+  }
+  flockLocal.setPort(static_cast<uint16_t>(port));
+  mainUI->report("%s %u", uiText("udpPortChangedTo", "UDP port changed to").c_str(), static_cast<unsigned>(port));
+}
+
+void FlockCLC::cmdStats(char*) {
+  uint8_t status = networkGateway ? networkGateway->getFirewallStatus() : FlockGateway::kUndecided;
+  mainUI->report("%s", firewallText(status));
+  char* id = flockLocal.id().toHex();
+  mainUI->report("ID: %s", id);
+  free(id);
+  i4_str own, buddy;
+  mainUI->report("%s:%d  (%s:%d)\n", ipToString(coreOptions.ownId(), own), static_cast<int>(coreOptions.ownPort()),
+                 ipToString(coreOptions.ownBuddyIp(), buddy), static_cast<int>(coreOptions.ownBuddyPort()));
+  if (flockGateway == nullptr) return;
+  if (masterMode() && flockGateway->contacts()) flockGateway->contacts()->printDepth();
+  mainUI->report("Users: %u   Files: %u", FlockGateway::saturate(flockGateway->estimateUsers()),
+                 flockGateway->estimateIndexSize());
+}
+
+void FlockCLC::cmdViewContacts(char*) {
+  // Captured: the console shows the pages once the command has run, so the
+  // task thread never waits for the reader.
+  pager().reset();
+  mainUI->report("%s", uiText("contactList", "Contact List:").c_str());
+  if (flockGateway && flockGateway->contacts())
+    flockGateway->contacts()->printSummary(static_cast<int32_t>(flockGateway->refresher().pendingCount()));
+}
+
+void FlockCLC::cmdViewBuckets(char*) {
+  if (flockGateway && flockGateway->contacts()) flockGateway->contacts()->printTree();
+}
