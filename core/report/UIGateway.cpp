@@ -40,6 +40,14 @@ void UIGateway::setLogFile(const char* name) { logFile_ = name ? name : ""; }
 
 void UIGateway::vwrite(const char* format, va_list args) { vfprintf(out_, format, args); }
 
+// A finished line leaves at once, whichever thread wrote it: into a pipe or a
+// file the stream would otherwise hold a line the task thread reported until
+// the console's next prompt. A partial line waits for the rest.
+void UIGateway::flushAtLineEnd(const char* format) {
+  size_t n = format ? i4strlen(format) : 0;
+  if (n > 0 && format[n - 1] == '\n') fflush(out_);
+}
+
 void UIGateway::vreport(const char* format, va_list args) {
   LineCapture* capture = captureHook;
   if (capture && capture->capturing()) {
@@ -48,6 +56,7 @@ void UIGateway::vreport(const char* format, va_list args) {
   }
   vwrite(format, args);
   fputc('\n', out_);
+  fflush(out_);
 }
 
 void UIGateway::vlog(const char* format, va_list args) {
@@ -81,6 +90,7 @@ void UIGateway::reportError(const char* format, ...) {
   va_start(args, format);
   vwrite(format, args);
   va_end(args);
+  flushAtLineEnd(format);
 }
 
 void UIGateway::debug(const char* format, ...) {
@@ -89,6 +99,7 @@ void UIGateway::debug(const char* format, ...) {
   va_start(args, format);
   vwrite(format, args);
   va_end(args);
+  flushAtLineEnd(format);
 }
 
 void UIGateway::print(const char* format, ...) {

@@ -85,6 +85,7 @@ class UIGateway : public ReportingMechanism {
   void vreport(const char* format, va_list args);
   void vwrite(const char* format, va_list args);
   void vlog(const char* format, va_list args);
+  void flushAtLineEnd(const char* format);
 
  private:
   FILE* out_;

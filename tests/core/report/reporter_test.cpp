@@ -88,6 +88,36 @@ TEST(Reporter, PrintFlushesAtOnce) {
   fclose(f);
 }
 
+// Lines reported by the task thread while the console waits at its prompt
+// must reach a pipe or file at once, not with the next prompt.
+TEST(Reporter, AFinishedLineLeavesAtOnceAPartialOneWaits) {
+  struct Case {
+    const char* what;
+    void (*call)(UIGateway&);
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"report", [](UIGateway& ui) { ui.report("event %d", 1); }, "event 1\n"},
+      {"error line", [](UIGateway& ui) { ui.reportError("ERROR: %s\n", "gone"); }, "ERROR: gone\n"},
+      {"error without line end", [](UIGateway& ui) { ui.reportError("held "); }, ""},
+      {"debug line", [](UIGateway& ui) { ui.debug("dbg\n"); }, "dbg\n"},
+      {"debug without line end", [](UIGateway& ui) { ui.debug("dbg"); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::ScratchDir dir;
+    FILE* f = fopen("console.txt", "w");
+    ASSERT_NE(f, nullptr);
+    static char buffer[1 << 16];
+    setvbuf(f, buffer, _IOFBF, sizeof buffer);
+    UIGateway ui(f);
+    ui.setVerbose(true);
+    c.call(ui);
+    EXPECT_EQ(readFile("console.txt"), c.expected);
+    fclose(f);
+  }
+}
+
 // The local time as the C library's ctime prints it, without the line end.
 std::string dateNow() {
   std::string t = testsupport::runCommand("LC_ALL=C date '+%a %b %e %H:%M:%S %Y'");
