@@ -1,6 +1,8 @@
 #include "ui/AppMain.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -30,6 +32,7 @@ namespace {
 
 std::atomic<bool> stopRequested{false};
 pthread_t signalThread;
+int emptyInput = -1;  // /dev/null, opened before any stop signal can arrive
 
 // Runs on whichever thread the system picked. The console thread is the one
 // whose blocking read must end, so the signal is passed on to it; there the
@@ -41,6 +44,10 @@ void onStopSignal(int sig) {
   }
   stopRequested = true;
   if (Servant* s = servant) s->stopRunning();
+  // A read already waiting ends with the signal (no SA_RESTART); one about to
+  // start would wait for a line that may never come, so standard input now
+  // reads as ended.
+  if (emptyInput >= 0) dup2(emptyInput, 0);
 }
 
 // The objects the run makes and deletes itself.
@@ -144,6 +151,7 @@ void waitUntilStopped() {
 void installSignalHandling() {
   std::signal(SIGPIPE, SIG_IGN);
   signalThread = pthread_self();
+  if (emptyInput < 0) emptyInput = open("/dev/null", O_RDONLY | O_CLOEXEC);
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
   action.sa_handler = onStopSignal;
