@@ -80,8 +80,9 @@ class NodeWithParents : public Node {
   NodeList parents;
 };
 
-// What a lookup uses of its node. Not owned; each may be null (no seeds, no
-// requests sent: every request times out, no black list).
+// What a lookup uses of its node. Not owned; each may be null (no contacts:
+// no seeds; no reply server: nothing is sent and nothing times out; no
+// refresher: reported nodes are not offered to the tree; no black list).
 struct ExplorerParts {
   ContactList* contacts = nullptr;
   FlockReplyServer* replies = nullptr;
@@ -98,7 +99,7 @@ class Explorer : public ReplyListener {
   // Seeds taken from the tree at least.
   static constexpr int32_t kMinSeeds = 10;
 
-  Explorer(const UniqueID& target, const ExplorerParts& parts, ExplorerList* owner);
+  Explorer(const UniqueID& target, const ExplorerParts& parts);
   // The reply server forgets this lookup; every client still attached is
   // released; the candidates are deleted.
   virtual ~Explorer();
@@ -148,13 +149,13 @@ class Explorer : public ReplyListener {
 
   UniqueID target_;
   ExplorerParts parts_;
-  ExplorerList* owner_;
   int32_t wanted_ = 0;
   bool exhausted_ = false;
   // Entry points running now; an Explorer whose last client left during one
   // is deleted when the outermost returns.
   int32_t busy_ = 0;
   bool orphaned_ = false;
+  bool seeded_ = false;
   NodeList candidates_;
   std::vector<DestCallback*> clients_;
 };
@@ -183,7 +184,8 @@ class ExplorerList {
   // and goes on. A client not attached: nothing.
   void forwardTimeout(const Node* node, DestCallback* client);
   // Deletes every lookup, releasing the clients still attached (a requester
-  // deletes itself then). Call it before anything those clients use goes.
+  // deletes itself then). A client routed while this runs is released at
+  // once. Call it before anything those clients use goes.
   void clear();
 
   size_t size() const { return explorers_.size(); }
@@ -196,4 +198,5 @@ class ExplorerList {
 
   ExplorerParts parts_;
   std::vector<Explorer*> explorers_;
+  bool closing_ = false;
 };
