@@ -31,6 +31,7 @@ void Requester::end() {
 void Requester::start() {
   Entry entry(this);
   if (parts_.lookups != nullptr) parts_.lookups->route(this);
+  else lookupExhausted();  // nothing will ever be offered
 }
 
 void Requester::addDest(Node* node) {

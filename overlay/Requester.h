@@ -70,7 +70,8 @@ class Requester : public DestCallback, public ReplyListener {
   Requester& operator=(const Requester&) = delete;
 
   // Joins the lookup of the target; destinations follow through addDest.
-  // The requester may have ended (and be gone) when this returns.
+  // Without a lookup list it ends at once. The requester may have ended
+  // (and be gone) when this returns.
   virtual void start();
 
   // DestCallback.

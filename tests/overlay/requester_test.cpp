@@ -352,11 +352,33 @@ TEST_F(RequesterTest, HelloGreetsTheClosestAndEndsWhenNoneIsLeft) {
   EXPECT_EQ(lookups.size(), 0u);
 }
 
+TEST_F(RequesterTest, HelloTakesNoMoreThanItWantsAndReplacesTheSilent) {
+  const std::vector<Node> nodes = addContacts(3);
+  sent();
+  (new HelloRequester(key, 2, parts))->start();
+  for (const Node& n : nodes) answerLookup(n);
+  EXPECT_EQ(portsSent(INODE_HELLO), (std::vector<uint32_t>{5001, 5002}));
+  reply(INODE_HELLO_ACK, {}, nodes[0]);
+  run(15100, 100);  // the second stays silent and is replaced
+  EXPECT_EQ(portsSent(INODE_HELLO), std::vector<uint32_t>{5003});
+  reply(INODE_HELLO_ACK, {}, nodes[1]);  // too late: its request is settled
+  EXPECT_EQ(lookups.size(), 1u);
+  reply(INODE_HELLO_ACK, {}, nodes[2]);
+  EXPECT_EQ(lookups.size(), 0u);
+  reply(INODE_HELLO_ACK, {}, nodes[2]);  // after the end: matches nothing
+}
+
 TEST_F(RequesterTest, SearchWithNoCandidateEndsAndReportsItsEnd) {
   (new SearchRequester(new ServiceSearch(key), &results, 2, parts))->start();
   EXPECT_TRUE(searchEnded());
   EXPECT_EQ(lookups.size(), 0u);
   EXPECT_TRUE(sent().empty());
+
+  ui.ended.clear();
+  RequesterParts alone = parts;
+  alone.lookups = nullptr;
+  (new SearchRequester(new ServiceSearch(key), &results, 2, alone))->start();
+  EXPECT_TRUE(searchEnded());
 }
 
 TEST_F(RequesterTest, RequestersStillWaitingEndWhenTheLookupsGo) {
