@@ -102,20 +102,26 @@ int32_t Explorer::inFlight() {
 }
 
 void Explorer::askNext() {
-  int32_t inFlight = 0;
+  // Requests already out count wherever their candidate now stands: closer
+  // candidates arriving in front must not push a fourth one out.
+  int32_t total = inFlight();
+  // Candidates closer than the one walked that are still unsettled.
+  int32_t closer = 0;
   int32_t destinations = 0;
-  bool cut = false;
   LLNode* cursor = nullptr;
   while (auto* c = static_cast<NodeWithParents*>(candidates_.next(cursor))) {
     switch (c->failures) {
       case NodeWithParents::kNew:
+        // Unasked and unaskable for now: nothing behind it can settle either.
+        if (total >= kMaxInFlight) return;
         ask(c);
+        total++;
         [[fallthrough]];
       case NodeWithParents::kAsked:
-        cut = ++inFlight >= kMaxInFlight;
+        if (++closer >= kMaxInFlight) return;
         break;
       case NodeWithParents::kAnswered:
-        if (inFlight == 0) {
+        if (closer == 0) {
           destinations++;
           reachDestination(c);
         }
@@ -126,9 +132,9 @@ void Explorer::askNext() {
       default:
         break;
     }
-    if (cut || destinations >= wanted_) return;
+    if (destinations >= wanted_) return;
   }
-  if (inFlight == 0) {
+  if (total == 0) {
     exhausted_ = true;
     tellExhausted();
   }
