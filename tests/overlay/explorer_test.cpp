@@ -11,6 +11,7 @@
 #include "overlay/Datagram.h"
 #include "overlay/Explorer.h"
 #include "tests/core/net/pool_fixture.h"
+#include "tests/overlay/overlay_node_fixture.h"
 #include "tests/overlay/overlay_simulation.h"
 
 namespace overlaytest {
@@ -262,6 +263,171 @@ TEST_F(ExplorerSimulationTest, LateClientWantingMoreMakesTheLookupGoOn) {
   EXPECT_EQ(indexesOf(sim, late.dests), sim.closest(target, 6));
   lookups.remove(&early);
   lookups.remove(&late);
+}
+
+// One node's lookup with the answers handed in by the test.
+class ExplorerNodeTest : public OverlayNodeTest {
+ protected:
+  static constexpr int32_t kWanted = 4;
+
+  void SetUp() override {
+    OverlayNodeTest::SetUp();
+    ExplorerParts parts;
+    parts.contacts = contacts.get();
+    parts.replies = &replies;
+    parts.refresher = &refresher;
+    parts.blackList = &blackList;
+    lookups.setParts(parts);
+    for (int i = 0; i < 30; i++) addContact(static_cast<uint8_t>(i * 8 + 1), static_cast<uint16_t>(5000 + i));
+    // The tree's nodes by distance to the target.
+    LL all;
+    contacts->collectAll(&all);
+    LLNode* cursor = nullptr;
+    while (auto* n = static_cast<Node*>(all.next(cursor))) byDistance.push_back(*n);
+    std::sort(byDistance.begin(), byDistance.end(),
+              [&](const Node& a, const Node& b) { return isCloser(target, a.id, b.id); });
+  }
+  void TearDown() override {
+    lookups.remove(&client);
+    lookups.clear();
+    OverlayNodeTest::TearDown();
+  }
+
+  // An answer of from naming nodes, for target t.
+  void answer(const Node& from, const std::vector<Node>& nodes, const UniqueID& t) {
+    Bytes payload(t.data, t.data + 16);
+    payload.push_back(static_cast<uint8_t>(nodes.size()));
+    for (const Node& n : nodes) {
+      payload.insert(payload.end(), n.id.data, n.id.data + 16);
+      putLE(payload, n.ip, 4);
+      putLE(payload, n.port, 2);
+      payload.push_back(0);
+    }
+    deliver(replies, INODE_EXPLORE_NODES, payload, from.ip, static_cast<uint16_t>(from.port));
+  }
+  void answer(const Node& from, const std::vector<Node>& nodes = {}) { answer(from, nodes, target); }
+  // The ports the queued datagrams of type went to.
+  std::vector<uint16_t> portsOf(const std::vector<Sent>& all, uint8_t type) {
+    std::vector<uint16_t> out;
+    for (const Sent& s : all)
+      if (s.type() == type) out.push_back(s.port);
+    return out;
+  }
+  static uint16_t portOf(const Node& n) { return static_cast<uint16_t>(n.port); }
+  // A node at 127.0.0.1:port closer to the target than any contact.
+  Node nearTarget(uint8_t lastByte, uint16_t port) {
+    UniqueID id = target;
+    id.data[15] ^= lastByte;
+    return nodeOf(id, kOwnIp, port);
+  }
+  Explorer* lookup() { return lookups.find(target); }
+
+  UniqueID target = idOf({0x42, 0x17});
+  NodeList blackList;
+  ExplorerList lookups;
+  Collector client{target, kWanted};
+  std::vector<Node> byDistance;
+};
+
+TEST_F(ExplorerNodeTest, SeedsTheTenClosestAndAsksTheThreeClosest) {
+  lookups.route(&client);
+  ASSERT_NE(lookup(), nullptr);
+  std::vector<uint16_t> seeded;
+  LLNode* cursor = nullptr;
+  while (auto* n = static_cast<Node*>(lookup()->candidates().next(cursor))) seeded.push_back(portOf(*n));
+  std::vector<uint16_t> expected;
+  for (size_t i = 0; i < 10; i++) expected.push_back(portOf(byDistance[i]));
+  EXPECT_EQ(seeded, expected);
+  EXPECT_EQ(portsOf(sent(), INODE_EXPLORE), (std::vector<uint16_t>{expected[0], expected[1], expected[2]}));
+}
+
+TEST_F(ExplorerNodeTest, AnsweredCandidateWaitsForEveryCloserOne) {
+  struct Case {
+    const char* name;
+    bool closestAnswers;  // else it stays silent
+    std::vector<size_t> dests;
+  };
+  for (const Case& c : {Case{"closest answers", true, {0, 1}}, Case{"closest silent", false, {1}}}) {
+    SCOPED_TRACE(c.name);
+    lookups.remove(&client);
+    client.dests.clear();
+    lookups.route(&client);
+    sent();
+    answer(byDistance[1]);
+    EXPECT_TRUE(client.dests.empty()) << "the closest is still asked";
+    EXPECT_EQ(portsOf(sent(), INODE_EXPLORE), std::vector<uint16_t>{portOf(byDistance[3])});
+    if (c.closestAnswers) {
+      answer(byDistance[0]);
+    } else {
+      run(Explorer::kExploreTimeoutMs + 10);
+    }
+    std::vector<size_t> got;
+    for (const Node& n : client.dests) got.push_back(static_cast<size_t>(n.port - 5000));
+    std::vector<size_t> want;
+    for (size_t i : c.dests) want.push_back(static_cast<size_t>(byDistance[i].port - 5000));
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST_F(ExplorerNodeTest, CloserNodesInFrontDoNotPushAFourthRequestOut) {
+  lookups.route(&client);
+  sent();
+  answer(byDistance[0], {nearTarget(1, 6001), nearTarget(2, 6002), nearTarget(3, 6003)});
+  EXPECT_EQ(portsOf(sent(), INODE_EXPLORE), std::vector<uint16_t>{6001});
+  EXPECT_EQ(lookup()->inFlight(), 3);
+}
+
+TEST_F(ExplorerNodeTest, NodeNamedByThreeIsReportedToEachWhenSilent) {
+  lookups.route(&client);
+  Node silent = nearTarget(1, 6001);
+  for (size_t i = 0; i < 3; i++) answer(byDistance[i], {silent});
+  std::vector<Sent> before = sent();
+  // Three at the start, then one for each answer: the silent node first.
+  EXPECT_EQ(portsOf(before, INODE_EXPLORE).size(), 6u);
+  EXPECT_EQ(portsOf(before, INODE_EXPLORE)[3], 6001);
+  EXPECT_TRUE(portsOf(before, INODE_SUSPECT_NODE).empty());
+  run(Explorer::kExploreTimeoutMs + 10);
+  std::vector<Sent> after = sent();
+  std::vector<uint16_t> told = portsOf(after, INODE_SUSPECT_NODE);
+  EXPECT_EQ(told, (std::vector<uint16_t>{portOf(byDistance[0]), portOf(byDistance[1]), portOf(byDistance[2])}));
+  for (const Sent& s : after) {
+    if (s.type() != INODE_SUSPECT_NODE) continue;
+    EXPECT_EQ(idAt(Bytes(s.bytes.begin() + 1, s.bytes.end()), 0), silent.id);
+    EXPECT_EQ(s.bytes.back(), 0) << "failure byte";
+  }
+}
+
+TEST_F(ExplorerNodeTest, BlackListedNodeNeverBecomesACandidate) {
+  Node banned = nearTarget(1, 6001);
+  blackList.addCopy(&banned);
+  lookups.route(&client);
+  sent();
+  answer(byDistance[0], {banned, nearTarget(2, 6002)});
+  EXPECT_EQ(lookup()->candidates().findById(&banned), nullptr);
+  EXPECT_EQ(portsOf(sent(), INODE_EXPLORE), std::vector<uint16_t>{6002});
+}
+
+TEST_F(ExplorerNodeTest, AnswerForAnotherTargetIsDeclinedWithTheReaderLeftInPlace) {
+  lookups.route(&client);
+  UniqueID other = idOf({0x99});
+  Bytes payload(other.data, other.data + 16);
+  payload.push_back(0);
+  payload.resize(payload.size() + 8, 0xEE);
+  i4_ram_file_class file(payload.data(), static_cast<uint32_t>(payload.size()), 0);
+  i4_tcpip_address sender(byDistance[0].ip, portOf(byDistance[0]));
+  UDPMessageInfo info;
+  info.type = INODE_EXPLORE_NODES;
+  info.annex = endpoint.get();
+  info.file = &file;
+  info.sender = &sender;
+  info.length = 17;
+  Node asked = byDistance[0];
+  EXPECT_EQ(lookup()->gotReply(&asked, info), ReplyListener::kNotMine);
+  EXPECT_EQ(file.tell(), 0u);
+  // Through the reply server: the candidate stays asked.
+  answer(byDistance[0], {}, other);
+  EXPECT_EQ(lookup()->candidates().findById(&byDistance[0])->failures, NodeWithParents::kAsked);
+  EXPECT_EQ(lookup()->inFlight(), 3);
 }
 
 }  // namespace
