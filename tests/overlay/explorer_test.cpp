@@ -272,12 +272,7 @@ class ExplorerNodeTest : public OverlayNodeTest {
 
   void SetUp() override {
     OverlayNodeTest::SetUp();
-    ExplorerParts parts;
-    parts.contacts = contacts.get();
-    parts.replies = &replies;
-    parts.refresher = &refresher;
-    parts.blackList = &blackList;
-    lookups.setParts(parts);
+    lookups.setParts(lookupParts(&blackList));
     for (int i = 0; i < 30; i++) addContact(static_cast<uint8_t>(i * 8 + 1), static_cast<uint16_t>(5000 + i));
     // The tree's nodes by distance to the target.
     LL all;

@@ -20,6 +20,7 @@
 #include "overlay/Booter.h"
 #include "overlay/ContactList.h"
 #include "overlay/ContactRefresher.h"
+#include "overlay/Explorer.h"
 #include "overlay/FlockReplyServer.h"
 #include "overlay/FlockServer.h"
 #include "overlay/ServiceDirectory.h"
@@ -93,6 +94,15 @@ struct NodeParts {
     server.setDirectory(&directory);
     server.setOwnNode(&own);
     server.setBootBudget(BootAnswerBudget(std::move(clock)));
+  }
+  // What this node's lookups use; blackList may be null.
+  ExplorerParts lookupParts(NodeList* blackList = nullptr) {
+    ExplorerParts parts;
+    parts.contacts = contacts.get();
+    parts.replies = &replies;
+    parts.refresher = &refresher;
+    parts.blackList = blackList;
+    return parts;
   }
 
   Node own;

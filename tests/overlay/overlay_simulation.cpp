@@ -21,11 +21,7 @@ bool takes(const uint8_t* types, size_t n, uint8_t type) { return std::find(type
 SimNode::SimNode(const Node& self, const BootAnswerBudget::Clock& clock) {
   own = self;
   wire(0, clock);
-  ExplorerParts parts;
-  parts.contacts = contacts.get();
-  parts.replies = &replies;
-  parts.refresher = &refresher;
-  lookups.setParts(parts);
+  lookups.setParts(lookupParts());
 }
 
 SimNode::~SimNode() {
