@@ -154,6 +154,28 @@ TEST_F(ExplorerSimulationTest, SettledLookupsEndAtTheClosestNodesWithAtMostThree
   }
 }
 
+TEST_F(ExplorerSimulationTest, LookupsUnderLossStillEndWithAtMostThreeRequestsOut) {
+  OverlaySimulation sim(kSanitized ? 80 : 200, 5);
+  sim.fillTrees();
+  sim.setLoss(0.2);
+  std::mt19937 random(5);
+  for (int lookup = 0; lookup < 10; lookup++) {
+    size_t asker = random() % sim.size();
+    UniqueID target = randomId(random);
+    Collector client(target, 10);
+    ExplorerList& lookups = sim.node(asker).lookups;
+    lookups.route(&client);
+    Explorer* running = lookups.find(target);
+    ASSERT_NE(running, nullptr);
+    int32_t most = 0;
+    sim.setObserver([&](const SimDatagram&) { most = std::max(most, running->inFlight()); });
+    EXPECT_TRUE(sim.run(120000, 10, [&] { return client.remaining() == 0 || client.exhaustedCalls > 0; }));
+    EXPECT_LE(most, 3);
+    sim.setObserver(nullptr);
+    lookups.remove(&client);
+  }
+}
+
 TEST_F(ExplorerSimulationTest, SilentCandidateTimesOutIsReportedToItsNamersAndIsReplaced) {
   OverlaySimulation sim(100, 7);
   sim.fillTrees();
