@@ -102,12 +102,7 @@ class RequesterTest : public overlaytest::OverlayNodeTest {
     refresher.setContactList(contacts.get());
     server.setContactList(contacts.get());
     booter.setContactList(contacts.get());
-    ExplorerParts lookupParts;
-    lookupParts.contacts = contacts.get();
-    lookupParts.replies = &replies;
-    lookupParts.refresher = &refresher;
-    lookupParts.blackList = &blackList;
-    lookups.setParts(lookupParts);
+    lookups.setParts(lookupParts(&blackList));
     parts.contacts = contacts.get();
   }
   void reply(uint8_t type, const Bytes& payload, const Node& from) {
