@@ -17,12 +17,6 @@
 namespace overlaytest {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // A client that takes what it wants and remembers what it was told.
 class Collector final : public DestCallback {
  public:
@@ -129,9 +123,7 @@ TEST_F(ExplorerSimulationTest, SettledLookupsEndAtTheClosestNodesWithAtMostThree
     int32_t wanted;
     uint32_t seed;
   };
-  const std::vector<Case> cases = kSanitized ? std::vector<Case>{{50, 4, 1}, {150, 10, 2}}
-                                             : std::vector<Case>{{50, 4, 1}, {200, 10, 2}, {500, 20, 3}};
-  for (const Case& c : cases) {
+  for (const Case& c : {Case{50, 4, 1}, Case{200, 10, 2}, Case{500, 20, 3}}) {
     SCOPED_TRACE(testing::Message() << c.nodes << " nodes, wanted " << c.wanted);
     OverlaySimulation sim(c.nodes, c.seed);
     sim.fillTrees();
@@ -155,7 +147,7 @@ TEST_F(ExplorerSimulationTest, SettledLookupsEndAtTheClosestNodesWithAtMostThree
 }
 
 TEST_F(ExplorerSimulationTest, LookupsUnderLossStillEndWithAtMostThreeRequestsOut) {
-  OverlaySimulation sim(kSanitized ? 80 : 200, 5);
+  OverlaySimulation sim(200, 5);
   sim.fillTrees();
   sim.setLoss(0.2);
   std::mt19937 random(5);
