@@ -99,6 +99,7 @@ class Explorer : public ReplyListener {
   // Seeds taken from the tree at least.
   static constexpr int32_t kMinSeeds = 10;
 
+  // Made by ExplorerList::route, which owns it; parts are not owned.
   Explorer(const UniqueID& target, const ExplorerParts& parts);
   // The reply server forgets this lookup; every client still attached is
   // released; the candidates are deleted.
@@ -110,8 +111,8 @@ class Explorer : public ReplyListener {
   // asking; a running one offers the destinations found so far, and goes on
   // asking when the client wants more than it strove for.
   void addCallback(DestCallback* client);
-  // The client leaves; answers whether any client remains. Unknown: false
-  // when none remains.
+  // The client leaves (one not attached: nothing leaves); answers whether
+  // any client remains. The owner deletes a lookup left without clients.
   bool removeCallback(DestCallback* client);
   // A destination the client took did not answer its request: it becomes
   // failed, as if its own request had timed out, and the lookup goes on.
