@@ -122,11 +122,17 @@ TEST_F(ExplorerSimulationTest, SettledLookupsEndAtTheClosestNodesWithAtMostThree
     size_t nodes;
     int32_t wanted;
     uint32_t seed;
+    bool grown;  // else filled
   };
-  for (const Case& c : {Case{50, 4, 1}, Case{200, 10, 2}, Case{500, 20, 3}}) {
-    SCOPED_TRACE(testing::Message() << c.nodes << " nodes, wanted " << c.wanted);
+  for (const Case& c : {Case{50, 4, 1, false}, Case{200, 10, 2, false}, Case{500, 20, 3, false},
+                        Case{60, 4, 4, true}, Case{200, 20, 5, true}}) {
+    SCOPED_TRACE(testing::Message() << c.nodes << " nodes, wanted " << c.wanted << (c.grown ? ", grown" : ""));
     OverlaySimulation sim(c.nodes, c.seed);
-    sim.fillTrees();
+    if (c.grown) {
+      sim.growTrees(3, 3);
+    } else {
+      sim.fillTrees();
+    }
     std::mt19937 random(c.seed);
     for (int lookup = 0; lookup < 10; lookup++) {
       size_t asker = random() % c.nodes;

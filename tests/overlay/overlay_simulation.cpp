@@ -69,6 +69,59 @@ void OverlaySimulation::fillTrees() {
   }
 }
 
+namespace {
+
+// A lookup's client that only waits for its end.
+class SettlingClient final : public DestCallback {
+ public:
+  explicit SettlingClient(const UniqueID& target) : target_(target) {}
+  const UniqueID* getTarget() override { return &target_; }
+  void addDest(Node*) override { taken_++; }
+  int32_t remaining() override { return kWanted - taken_; }
+  const char* getName(i4_str& out) override {
+    out = "SettlingClient";
+    return out.c_str();
+  }
+  void lookupExhausted() override { exhausted_ = true; }
+  bool ended() const { return taken_ >= kWanted || exhausted_; }
+
+ private:
+  static constexpr int32_t kWanted = 20;
+  UniqueID target_;
+  int32_t taken_ = 0;
+  bool exhausted_ = false;
+};
+
+}  // namespace
+
+void OverlaySimulation::growTrees(size_t seeds, int rounds) {
+  std::uniform_int_distribution<size_t> pick(0, nodes_.size() - 1);
+  for (size_t i = 0; i < nodes_.size(); i++) {
+    for (size_t s = 0; s < seeds; s++) {
+      size_t j = pick(random_);
+      if (j == i) continue;
+      nodes_[i]->contacts->addContact(&nodes_[j]->own);
+      nodes_[j]->contacts->addContact(&nodes_[i]->own);
+    }
+  }
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (int round = 0; round < rounds; round++) {
+    std::vector<std::unique_ptr<SettlingClient>> clients;
+    for (size_t i = 0; i < nodes_.size(); i++) {
+      UniqueID somewhere;
+      for (uint8_t& b : somewhere.data) b = static_cast<uint8_t>(byte(random_));
+      for (const UniqueID& target : {nodes_[i]->own.id, somewhere}) {
+        clients.push_back(std::make_unique<SettlingClient>(target));
+        nodes_[i]->lookups.route(clients.back().get());
+      }
+    }
+    run(120000, 10, [&] {
+      return std::all_of(clients.begin(), clients.end(), [](const auto& c) { return c->ended(); });
+    });
+    for (size_t i = 0; i < clients.size(); i++) nodes_[i / 2]->lookups.remove(clients[i].get());
+  }
+}
+
 bool OverlaySimulation::run(int32_t ms, int32_t stepMs, const std::function<bool()>& until) {
   for (int32_t t = 0; t < ms; t += stepMs) {
     step(stepMs);

@@ -68,6 +68,11 @@ class OverlaySimulation {
   // Settled routing trees: every node is offered every other node, in an
   // order of its own.
   void fillTrees();
+  // Trees grown as a network grows them instead: each node and seeds others
+  // picked at random learn of each other (as a boot and a greeting would
+  // teach them), then for rounds every node looks up its own ID and a random
+  // one (each lookup wanting 20), every answer's nodes entering the asker's tree.
+  void growTrees(size_t seeds, int rounds);
   // The share (0 to 1) of datagrams lost on the way.
   void setLoss(double rate) { loss_ = rate; }
   // Called for every datagram handed over or dropped, before it arrives.
