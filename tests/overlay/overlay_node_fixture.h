@@ -20,6 +20,7 @@
 #include "overlay/Booter.h"
 #include "overlay/ContactList.h"
 #include "overlay/ContactRefresher.h"
+#include "overlay/Explorer.h"
 #include "overlay/FlockReplyServer.h"
 #include "overlay/FlockServer.h"
 #include "overlay/ServiceDirectory.h"
@@ -75,16 +76,12 @@ inline void deliverDatagram(UDPMessageHandler& handler, UDPDynamicAnnex* annex, 
   handler.handleMessage(info);
 }
 
-class OverlayNodeTest : public nettest::PoolTest {
- protected:
-  static constexpr uint32_t kOwnIp = ipOf(127, 0, 0, 1);
-
-  void SetUp() override {
-    PoolTest::SetUp();
-    own.id = idOf({0x80});
-    own.ip = kOwnIp;
-    own.port = 4000;
-    endpoint = std::make_unique<UDPDynamicAnnex>(testsupport::freeUdpPort(), 0);
+// The request side of one node: its parts, wired as the gateway wires them
+// by wire(), around an endpoint whose queue nobody sends.
+struct NodeParts {
+  // Wires every part around an endpoint on port; clock feeds the boot budget.
+  void wire(uint16_t port, BootAnswerBudget::Clock clock) {
+    endpoint = std::make_unique<UDPDynamicAnnex>(port, 0);
     contacts = std::make_unique<ContactList>(own.id);
     replies.attach(endpoint.get());
     replies.setRefresher(&refresher);
@@ -96,7 +93,37 @@ class OverlayNodeTest : public nettest::PoolTest {
     server.setRefresher(&refresher);
     server.setDirectory(&directory);
     server.setOwnNode(&own);
-    server.setBootBudget(BootAnswerBudget([this] { return nowMs; }));
+    server.setBootBudget(BootAnswerBudget(std::move(clock)));
+  }
+  // What this node's lookups use; blackList may be null.
+  ExplorerParts lookupParts(NodeList* blackList = nullptr) {
+    ExplorerParts parts;
+    parts.contacts = contacts.get();
+    parts.replies = &replies;
+    parts.refresher = &refresher;
+    parts.blackList = blackList;
+    return parts;
+  }
+
+  Node own;
+  std::unique_ptr<UDPDynamicAnnex> endpoint;
+  std::unique_ptr<ContactList> contacts;
+  ServiceDirectory directory;
+  FlockReplyServer replies;
+  ContactRefresher refresher;
+  FlockServer server;
+};
+
+class OverlayNodeTest : public nettest::PoolTest, protected NodeParts {
+ protected:
+  static constexpr uint32_t kOwnIp = ipOf(127, 0, 0, 1);
+
+  void SetUp() override {
+    PoolTest::SetUp();
+    own.id = idOf({0x80});
+    own.ip = kOwnIp;
+    own.port = 4000;
+    wire(testsupport::freeUdpPort(), [this] { return nowMs; });
     booter.attach(endpoint.get());
     booter.setContactList(contacts.get());
     booter.setRefresher(&refresher);
@@ -137,14 +164,7 @@ class OverlayNodeTest : public nettest::PoolTest {
   }
   Node* inTree(const Node& n) { return contacts->root().findById(n.id); }
 
-  Node own;
   int64_t nowMs = 0;
-  std::unique_ptr<UDPDynamicAnnex> endpoint;
-  std::unique_ptr<ContactList> contacts;
-  ServiceDirectory directory;
-  FlockReplyServer replies;
-  ContactRefresher refresher;
-  FlockServer server;
   Booter booter;
 };
 
