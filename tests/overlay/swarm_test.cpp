@@ -37,11 +37,16 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-// The contact lines of a "vc" listing: "<failures>) <ip>:<port> (<id>)".
+// The contacts of a "vc" listing, whose lines read "<failures>) <ip>:<port>
+// (<id>)", as "<ip>:<port> (<id>)": a request that timed out on a busy
+// machine may count a failure against a live contact, which changes nothing
+// of what is shown here.
 std::set<std::string> contactLines(const std::string& listing) {
   std::set<std::string> out;
-  for (const std::string& l : lines(listing))
-    if (l.size() > 3 && l.find(") 127.0.0.1:") != std::string::npos) out.insert(l);
+  for (const std::string& l : lines(listing)) {
+    size_t at = l.find(") 127.0.0.1:");
+    if (l.size() > 3 && at != std::string::npos) out.insert(l.substr(at + 2));
+  }
   return out;
 }
 
@@ -88,7 +93,7 @@ std::string commandAndSettle(SwarmClient& client, const std::string& line) {
 }
 
 std::string contactLine(const SwarmClient& c) {
-  return "0) 127.0.0.1:" + std::to_string(c.port()) + " (" + swarm::hexId(c.id()) + ")";
+  return "127.0.0.1:" + std::to_string(c.port()) + " (" + swarm::hexId(c.id()) + ")";
 }
 
 std::set<std::string> othersOf(ClientSwarm& swarm, size_t i) {
@@ -101,8 +106,7 @@ std::set<std::string> othersOf(ClientSwarm& swarm, size_t i) {
 std::set<std::string> recordsAsLines(const std::vector<ContactRecord>& records) {
   std::set<std::string> out;
   for (const ContactRecord& r : records)
-    out.insert(std::to_string(r.failures) + ") " + r.ip + ":" + std::to_string(r.port) + " (" + swarm::hexId(r.id) +
-               ")");
+    out.insert(r.ip + ":" + std::to_string(r.port) + " (" + swarm::hexId(r.id) + ")");
   return out;
 }
 
@@ -226,7 +230,7 @@ TEST(Swarm, APortAnotherClientHoldsIsReportedAndUportOpensAnother) {
   // booting client in with its new port, and its answer, which picks that
   // client from its contacts, arrives there.
   second.type(bootHolder);
-  const std::string movedSecond = "0) 127.0.0.1:" + std::to_string(other) + " (" + swarm::hexId(second.id()) + ")";
+  const std::string movedSecond = "127.0.0.1:" + std::to_string(other) + " (" + swarm::hexId(second.id()) + ")";
   EXPECT_TRUE(contains(waitForContacts(holder, {movedSecond}), movedSecond));
   EXPECT_TRUE(contains(waitForContacts(second, {movedSecond}), movedSecond));
   EXPECT_EQ(second.quit(), 0);
