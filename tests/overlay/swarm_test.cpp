@@ -161,22 +161,24 @@ TEST(Swarm, SixClientsBootFromTheirContactFilesAndKeepThemForTheNextStart) {
 
 TEST(Swarm, TheBootCommandJoinsAClientWithoutContacts) {
   ScratchDir dir;
-  ClientSwarm swarm(dir.path(), 6);
-  // Five know each other; the sixth knows nobody.
-  for (size_t i = 1; i < swarm.size(); ++i) {
-    std::vector<ContactRecord> others;
-    for (size_t j = 1; j < swarm.size(); ++j)
-      if (j != i) others.push_back(swarm[j].asContact());
-    swarm::writeContactFile(swarm[i].file("contact.dat"), others);
+  ClientSwarm swarm(dir.path(), 8);
+  // The answerer knows nobody at first; six others know only the answerer.
+  // It listens before they start, so each one's boot request reaches it and
+  // it takes every one in: a boot ends after its first answers, and
+  // otherwise nothing makes two clients meet for many minutes.
+  SwarmClient& answerer = swarm[1];
+  answerer.start();
+  ASSERT_TRUE(answerer.waitForPrompt());
+  std::set<std::string> seeded;
+  for (size_t i = 2; i < swarm.size(); ++i) {
+    swarm::writeContactFile(swarm[i].file("contact.dat"), {answerer.asContact()});
+    swarm[i].start();
+    seeded.insert(contactLine(swarm[i]));
   }
-  swarm.startAll();
-  for (size_t i = 1; i < swarm.size(); ++i) {
-    std::set<std::string> others = othersOf(swarm, i);
-    others.erase(contactLine(swarm[0]));
-    waitForContacts(swarm[i], others);
-  }
+  waitForContacts(answerer, seeded);
 
   SwarmClient& newcomer = swarm[0];
+  newcomer.start();
   struct Case {
     const char* line;
     std::string answer;
@@ -191,14 +193,15 @@ TEST(Swarm, TheBootCommandJoinsAClientWithoutContacts) {
     SCOPED_TRACE(c.line);
     EXPECT_TRUE(newcomer.command(c.line, c.answer + "\n"));
   }
-  newcomer.type("boot 127.0.0.1 " + std::to_string(swarm[1].port()));
-  // The answer carries up to 22 random picks of the answerer's contacts
-  // (the answerer's own record last, whose address is not known yet, so
-  // the tree refuses it): the boot succeeds once five are in.
+  newcomer.type("boot 127.0.0.1 " + std::to_string(answerer.port()));
+  // The answer carries up to 22 random picks of the answerer's seven
+  // contacts (the newcomer among them), so at least five all but surely,
+  // and then the answerer's own record, whose address is not known yet, so
+  // the tree refuses it: the boot succeeds once five are in.
   std::string listing = waitForContacts(newcomer, {}, 5);
-  expectWithin(contactLines(listing), {}, othersOf(swarm, 0), contactLine(newcomer));
+  expectWithin(contactLines(listing), {}, seeded, contactLine(newcomer));
   // The answerer took the newcomer in too.
-  EXPECT_TRUE(contains(waitForContacts(swarm[1], {contactLine(newcomer)}), contactLine(newcomer)));
+  EXPECT_TRUE(contains(waitForContacts(answerer, {contactLine(newcomer)}), contactLine(newcomer)));
   EXPECT_TRUE(swarm.quitAll());
 }
 
