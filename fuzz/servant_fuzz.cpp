@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/meta/Meta.h"
+#include "core/net/MessageQ.h"
 #include "core/settings/CoreOptions.h"
 #include "fuzz/fuzz_support.h"
 #include "ui/AdminOptions.h"
@@ -96,6 +98,23 @@ void runScript(FlockCLC& console, Script& script, bool consoleThread) {
   }
 }
 
+// Takes the boot requests the "boot" command posts for the task thread, which
+// a fuzz run does not have: each holds the address and port it was given.
+class BootRequests : public MessageHandler {
+ public:
+  void handleMessage(MessageQ::Message* message) override {
+    auto* request = static_cast<Meta*>(message->pointer());
+    fuzz::check(request != nullptr && request->getValue("ipStr", TAGTYPE_STRING) != nullptr, "a boot request names an address");
+    delete request;
+  }
+};
+
+void drainMessages() {
+  static BootRequests boots;
+  messageQ.setHandler(&boots, IMSG_BOOTFROM);
+  while (messageQ.size() > 0) messageQ.doTask(0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -117,6 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     checkSettings(console);
   }
+  drainMessages();
   resetSettings();
   return 0;
 }
