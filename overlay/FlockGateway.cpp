@@ -30,6 +30,8 @@ FlockGateway::FlockGateway(Host host) : host_(std::move(host)), statLogger_(*thi
 }
 
 FlockGateway::~FlockGateway() {
+  // Requesters released here still reach the other members.
+  lookups_.clear();
   if (replies_) {
     refresher_.setReplyServer(nullptr);
     delete replies_;
@@ -68,6 +70,7 @@ void FlockGateway::start() {
   refresher_.setContactList(contacts_);
   refresher_.setReplyServer(replies_);
   replies_->setRefresher(&refresher_);
+  setLookupParts();
   booter_.setContactPath(flockLocal.contactPath.c_str());
   openSocket(kSocketWaitMs, kMarker);
   // The peer pool's listeners (the firewall test and the buddy list) come
@@ -90,6 +93,9 @@ void FlockGateway::schedule() {
 }
 
 void FlockGateway::stop() {
+  // The lookups and their requesters go first: they use the tree and the
+  // reply server.
+  lookups_.clear();
   booter_.saveContacts(contacts_);
   server_.setContactList(nullptr);
   booter_.setContactList(nullptr);
@@ -99,7 +105,44 @@ void FlockGateway::stop() {
   refresher_.setReplyServer(nullptr);
   delete replies_;
   replies_ = nullptr;
+  setLookupParts();
   flockLocal.savePort();
+}
+
+void FlockGateway::setLookupParts() {
+  ExplorerParts parts;
+  parts.contacts = contacts_;
+  parts.replies = replies_;
+  parts.refresher = &refresher_;
+  parts.blackList = &blackList_;
+  lookups_.setParts(parts);
+}
+
+RequesterParts FlockGateway::requesterParts() {
+  RequesterParts parts;
+  parts.lookups = &lookups_;
+  parts.replies = replies_;
+  parts.own = &flockLocal.node;
+  parts.blackList = &blackList_;
+  parts.contacts = contacts_;
+  return parts;
+}
+
+bool FlockGateway::helloRound() {
+  (new HelloRequester(flockLocal.id(), kBucketSize, requesterParts()))->start();
+  return true;
+}
+
+bool FlockGateway::search(ServiceSearch* search, ResultCallback* callback, int32_t wanted) {
+  (new SearchRequester(search, callback, wanted > 0 ? wanted : kSearchNodes, requesterParts()))->start();
+  search->release();  // the requester holds its own reference
+  return true;
+}
+
+bool FlockGateway::searchAt(const Node& node, ServiceSearch* search, ResultCallback* callback) {
+  (new SearchRequester(node, search, callback, requesterParts()))->start();
+  search->release();
+  return true;
 }
 
 uint32_t FlockGateway::getOwnIP() { return flockLocal.node.ip; }

@@ -12,6 +12,7 @@
 // the members.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -21,8 +22,10 @@
 #include "overlay/BlackUDPAnnex.h"
 #include "overlay/Booter.h"
 #include "overlay/ContactRefresher.h"
+#include "overlay/Explorer.h"
 #include "overlay/FlockServer.h"
 #include "overlay/NodeList.h"
+#include "overlay/Requester.h"
 #include "overlay/ServiceDirectory.h"
 #include "overlay/StatLogger.h"
 
@@ -42,6 +45,8 @@ class FlockGateway : public NetworkGateway {
   static constexpr int kSocketWaitMs = 2000;
   static constexpr uint8_t kMarker = 0xE3;
   static constexpr uint32_t kBucketSize = 20;
+  // The nodes an index search asks when the caller names no number.
+  static constexpr int32_t kSearchNodes = 2;
   // The peer door's port when the settings hold none.
   static constexpr int32_t kDefaultDoorPort = 4662;
 
@@ -70,8 +75,11 @@ class FlockGateway : public NetworkGateway {
   // and stores the UDP port in the settings. The tasks stay scheduled and
   // the socket stays in the pool. Main thread, after the task thread ended.
   void stop() override;
-  // Not known until the firewall test exists: undecided.
-  uint8_t getFirewallStatus() override { return kUndecided; }
+  // Until the firewall test decides it: the status set by
+  // setFirewallStatus (any thread), undecided in a new gateway (the
+  // application main sets it open).
+  uint8_t getFirewallStatus() override { return firewallStatus_; }
+  void setFirewallStatus(uint8_t status) override { firewallStatus_ = status; }
   // The own node's ip (0 until an address is known).
   uint32_t getOwnIP() override;
   // Download sources come with the overlay's lookups; until then none.
@@ -89,9 +97,15 @@ class FlockGateway : public NetworkGateway {
   void refreshLink() { updateLink(); }
   // For the shut-down message: nothing to do.
   void stopLink() {}
-  // Greets the own neighbourhood; nothing until the requesters exist.
-  // Answers true.
-  bool helloRound() { return true; }
+  // Greets the 20 nodes closest to the own ID (a hello requester, started
+  // at once). Answers true.
+  bool helloRound();
+  // An index search at the wanted nodes (2 when 0) closest to the search's
+  // hash, started at once. Takes the caller's reference to search (released
+  // when the search ends); callback must outlive it. Answers true.
+  bool search(ServiceSearch* search, ResultCallback* callback, int32_t wanted);
+  // The same search at node alone (copied), without a lookup.
+  bool searchAt(const Node& node, ServiceSearch* search, ResultCallback* callback);
   // Boots again, with the node at the dotted address text and port added to
   // the boot list.
   void bootFrom(const char* ipText, uint16_t port);
@@ -122,6 +136,9 @@ class FlockGateway : public NetworkGateway {
   Booter& booter() { return booter_; }
   FlockServer& server() { return server_; }
   NodeList& blackList() { return blackList_; }
+  ExplorerList& lookups() { return lookups_; }
+  // What a requester made now uses of this node.
+  RequesterParts requesterParts();
   StatLogger& statLogger() { return statLogger_; }
   const i4_str& ownLink() const { return ownLink_; }
   // How many times the location text changed (the publisher is told then).
@@ -129,6 +146,7 @@ class FlockGateway : public NetworkGateway {
 
  private:
   void wireParts();
+  void setLookupParts();
   void schedule();
 
   Host host_;
@@ -142,10 +160,12 @@ class FlockGateway : public NetworkGateway {
   // Owned by the socket pool once added.
   BlackUDPAnnex* socket_ = nullptr;
   ContactList* contacts_ = nullptr;
+  ExplorerList lookups_;
   ServiceDirectory directory_;
   ContactRefresher refresher_;
   FlockReplyServer* replies_ = nullptr;
   uint32_t linkChanges_ = 0;
+  std::atomic<uint8_t> firewallStatus_{kUndecided};
 };
 
 // The one gateway; null outside the application main's run.

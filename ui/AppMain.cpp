@@ -87,6 +87,9 @@ FrontEnd startUp() {
   fe.gateway = new FlockGateway({&core, &messageQ, [] { return static_cast<SocketPool*>(core.socketPool()); }});
   networkGateway = fe.gateway;
   flockGateway = fe.gateway;
+  // Until the firewall test decides, a running client counts as reachable,
+  // so that it publishes and asks for sources.
+  fe.gateway->setFirewallStatus(FlockGateway::kOpen);
   fe.gateway->directory().setCountListener([](uint32_t stored) { transferUI->serviceCount(stored); });
   mainUI = fe.ui;
   i4_seed_random();
