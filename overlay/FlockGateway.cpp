@@ -133,6 +133,10 @@ bool FlockGateway::helloRound() {
   return true;
 }
 
+// STUB until the publisher lands: nothing is published.
+bool FlockGateway::publishService(const Service&, bool, float, PublishCallback*) { return true; }
+void FlockGateway::unpublishService(const Service&) {}
+
 bool FlockGateway::search(ServiceSearch* search, ResultCallback* callback, int32_t wanted) {
   (new SearchRequester(search, callback, wanted > 0 ? wanted : kSearchNodes, requesterParts()))->start();
   search->release();  // the requester holds its own reference

@@ -30,7 +30,9 @@
 #include "overlay/StatLogger.h"
 
 class ContactList;
+class FileList;
 class FlockReplyServer;
+class UserMeta;
 class MessageQ;
 class SocketPool;
 
@@ -58,6 +60,12 @@ class FlockGateway : public NetworkGateway {
     TaskThread* taskThread = nullptr;
     MessageQ* messages = nullptr;
     std::function<SocketPool*()> socketPool;
+    // The shared files, whose names give a published location its
+    // keywords (empty or null: no file is shared).
+    std::function<FileList*()> sharedFiles;
+    // Hands a source found for a file hash to the download of that file
+    // (the record is borrowed for the call; empty: sources are dropped).
+    std::function<void(const UniqueID& fileHash, UserMeta* source)> addSource;
   };
 
   explicit FlockGateway(Host host);
@@ -100,6 +108,13 @@ class FlockGateway : public NetworkGateway {
   // Greets the 20 nodes closest to the own ID (a hello requester, started
   // at once). Answers true.
   bool helloRound();
+  // Publishes a copy of service as an own index entry, again each period
+  // (weight x 5 hours); prepend puts it ahead of the waiting entries.
+  // callback (may be null, must outlive the publication) is told of the
+  // first publication's acknowledgements. Answers true.
+  bool publishService(const Service& service, bool prepend, float weight, PublishCallback* callback);
+  // Stops publishing the own entry with service's ServiceID and DescID.
+  void unpublishService(const Service& service);
   // An index search at the wanted nodes (2 when 0) closest to the search's
   // hash, started at once. Takes the caller's reference to search (released
   // when the search ends); callback must outlive it. Answers true.
@@ -137,6 +152,7 @@ class FlockGateway : public NetworkGateway {
   FlockServer& server() { return server_; }
   NodeList& blackList() { return blackList_; }
   ExplorerList& lookups() { return lookups_; }
+  const Host& host() const { return host_; }
   // What a requester made now uses of this node.
   RequesterParts requesterParts();
   StatLogger& statLogger() { return statLogger_; }
