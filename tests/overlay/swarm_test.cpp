@@ -274,3 +274,77 @@ TEST(Swarm, AFirstStartDrawsItsPortAndTheNextStartKeepsIt) {
 }
 
 }  // namespace
+
+// The "Got results." lines after the mark, one per answering node.
+std::vector<std::string> resultLines(const std::string& output) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines(output))
+    if (l.rfind("Got results. (", 0) == 0) out.push_back(l);
+  return out;
+}
+
+// Searches from client until its result list holds a row; answers the last
+// "vr" listing. A record published a moment ago may not have reached the
+// nodes closest to its key yet, so the search is repeated.
+std::string searchUntilListed(SwarmClient& client, const std::string& line) {
+  std::string listing;
+  for (int waited = 0; waited < kPatienceMs; waited += 1000) {
+    if (!client.command(line, "Got results.") || !client.waitForPrompt()) return client.sinceMark();
+    if (!client.command("vr", "\n> ")) return client.sinceMark();
+    listing = client.sinceMark();
+    if (contains(listing, "(1) ")) return listing;
+    i4_sleep_ms(1000);
+  }
+  return listing;
+}
+
+// The rows of a "vr" listing.
+std::vector<std::string> resultRows(const std::string& listing) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines(listing))
+    if (l.size() > 3 && l[0] == '(' && std::isdigit(static_cast<unsigned char>(l[1]))) out.push_back(l);
+  return out;
+}
+
+TEST(Swarm, ARecordPublishedByOneClientIsFoundByKeywordFromAnother) {
+  ScratchDir dir;
+  ClientSwarm swarm(dir.path(), 20);
+  for (size_t i = 0; i < swarm.size(); ++i) swarm.seedWithOthers(i);
+  // The last client filters what the record's text tag holds.
+  SwarmClient& filtering = swarm[19];
+  testsupport::writeFile(filtering.file("filters.txt"), "lph\n");
+  swarm.startAll();
+  for (size_t i = 0; i < swarm.size(); ++i) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    ASSERT_GE(contactLines(waitForContacts(swarm[i], {}, 5)).size(), 5u);
+  }
+
+  SwarmClient& publisher = swarm[0];
+  ASSERT_TRUE(publisher.command("master", "Master mode on."));
+  // The words are taken as typed: the key is the digest of "alpha".
+  ASSERT_TRUE(publisher.command("testp alpha beta", "> "));
+
+  SwarmClient& searcher = swarm[7];
+  std::string listing = searchUntilListed(searcher, "s alpha");
+  // Every node that held it sent it; it is listed once.
+  EXPECT_EQ(resultRows(listing), std::vector<std::string>{"(1) alpha"}) << listing;
+
+  // Each answering node tells its counts.
+  ASSERT_TRUE(searcher.command("s alpha", "Got results. (1,1)")) << searcher.sinceMark();
+
+  // A second word travels as a condition that the answering node checks.
+  ASSERT_TRUE(searcher.command("s alpha zzz", "Got results. (0,0)")) << searcher.sinceMark();
+  ASSERT_TRUE(searcher.waitForPrompt());
+  for (const std::string& l : resultLines(searcher.sinceMark())) EXPECT_EQ(l, "Got results. (0,0)");
+  ASSERT_TRUE(searcher.command("vr", "None."));
+  listing = searchUntilListed(searcher, "s alpha pha");
+  EXPECT_EQ(resultRows(listing), std::vector<std::string>{"(1) alpha"}) << listing;
+
+  // The word filter drops the record where it arrives.
+  ASSERT_TRUE(filtering.command("s alpha", "Got results. (1,1)")) << filtering.sinceMark();
+  ASSERT_TRUE(filtering.waitForPrompt());
+  ASSERT_TRUE(filtering.command("vr", "None.")) << filtering.sinceMark();
+
+  ASSERT_TRUE(searcher.command("s ab", "Search string must be longer than 2 characters."));
+  EXPECT_TRUE(swarm.quitAll());
+}
