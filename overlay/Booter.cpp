@@ -22,14 +22,22 @@ void Booter::attach(UDPDynamicAnnex* endpoint) {
   if (endpoint_ != nullptr) endpoint_->setHandler(this, INODE_BOOT_NODES);
 }
 
-void Booter::start(TaskThread* thread) {
+void Booter::load() {
   if (!bootList_.load(contactPath_.c_str())) mainUI->reportError("Error loading contact list\n");
   // Shuffled first, so that nodes of equal counts come in random order.
   bootList_.shuffle();
   bootList_.sortBy(lessFailures);
-  // Begun before it is scheduled: the task thread never sees a boot half set up.
-  begin();
-  if (thread != nullptr) thread->addTask(this);
+}
+
+void Booter::start(TaskThread* thread) {
+  if (thread == nullptr) {
+    begin();
+    return;
+  }
+  // The first boot requests go out from the task thread, which also takes
+  // their answers: no boot state is ever shared with the starting thread.
+  beginPending_ = true;
+  thread->addTask(this);
 }
 
 void Booter::begin() {
@@ -100,6 +108,11 @@ void Booter::bootFrom(uint32_t ip, uint16_t port) {
 }
 
 bool Booter::doTask(int32_t elapsedMs) {
+  if (beginPending_) {
+    beginPending_ = false;
+    begin();
+    return false;
+  }
   timer_ += elapsedMs;
   if (booting_) {
     if (timer_ > kStepMs) pingNext();

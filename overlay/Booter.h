@@ -70,8 +70,11 @@ class Booter : public UDPMessageHandler, public TimeSliceTask {
   void setFinishedListener(std::function<void(bool success)> listener) { finished_ = std::move(listener); }
 
   // Loads the boot list from the contact file ("Error loading contact
-  // list\n" when it is damaged; a missing file loads nothing), orders it,
-  // begins, and then adds this task to thread (null: the caller schedules it).
+  // list\n" when it is damaged; a missing file loads nothing) and orders
+  // it. Before the endpoint is attached: its answers read the list.
+  void load();
+  // Adds this task to thread, whose first pass begins the boot; without a
+  // thread (the caller schedules the task) the boot begins at once.
   void start(TaskThread* thread);
   // Boots from the start of the boot list.
   void begin();
@@ -115,5 +118,7 @@ class Booter : public UDPMessageHandler, public TimeSliceTask {
   uint32_t next_ = 0;
   int32_t timer_ = 0;
   bool booting_ = false;
+  // Set before the task is added, read by its first pass.
+  bool beginPending_ = false;
   bool succeeded_ = false;
 };

@@ -72,6 +72,8 @@ void FlockGateway::start() {
   replies_->setRefresher(&refresher_);
   setLookupParts();
   booter_.setContactPath(flockLocal.contactPath.c_str());
+  // The boot list is read before the socket can bring boot answers.
+  booter_.load();
   openSocket(kSocketWaitMs, kMarker);
   // The peer pool's listeners (the firewall test and the buddy list) come
   // with those parts.

@@ -174,6 +174,7 @@ TEST_F(BooterTest, WithoutAnEndpointEachRequestSaysTheUdpPortIsNotOpen) {
 }
 
 TEST_F(BooterTest, StartLoadsTheContactFileAndAMissingOneBootsNothing) {
+  booter.load();
   booter.start(nullptr);
   EXPECT_EQ(out.text().find("contact"), std::string::npos);
   EXPECT_EQ(results, (std::vector<Result>{{false, 0}}));
@@ -187,6 +188,7 @@ TEST_F(BooterTest, StartLoadsTheContactFileAndAMissingOneBootsNothing) {
   next.attach(endpoint.get());
   next.setOwnNode(&own);
   next.setContactPath(dir.file("contact.dat").c_str());
+  next.load();
   next.start(nullptr);
   EXPECT_EQ(static_cast<Node*>(next.bootList().get(0))->port, 5001u);
   EXPECT_EQ(bootsSent(), (std::vector<uint16_t>{5001, 5000}));
@@ -195,6 +197,7 @@ TEST_F(BooterTest, StartLoadsTheContactFileAndAMissingOneBootsNothing) {
   std::ofstream(dir.file("bad.dat"), std::ios::binary) << std::string("\x05\x00\x00\x00", 4) << std::string(30, 'x');
   Booter damaged;
   damaged.setContactPath(dir.file("bad.dat").c_str());
+  damaged.load();
   damaged.start(nullptr);
   EXPECT_NE(out.text().find("Error loading contact list\n"), std::string::npos);
   EXPECT_EQ(damaged.bootList().count(), 1u);
