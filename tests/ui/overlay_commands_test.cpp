@@ -29,18 +29,10 @@ using uitest::ScriptedInput;
 // process's gateway, and a console table.
 struct OverlayConsole : ::testing::Test {
   OverlayConsole() {
-    coreOptions.baseDir = dir.path().c_str();
-    coreOptions.setInt("annexPort", 4000);
-    flockGateway = &gateway;
-    networkGateway = &gateway;
-    gateway.start();
     flockHandler.registerMessages(messageQ);
     out.clear();
   }
   ~OverlayConsole() override {
-    gateway.stop();
-    flockGateway = nullptr;
-    networkGateway = nullptr;
     // Whatever the commands posted is dropped with its data.
     while (messageQ.size() > 0) messageQ.doTask(0);
   }
@@ -54,10 +46,10 @@ struct OverlayConsole : ::testing::Test {
     }
   }
 
-  testsupport::ScratchDir dir;
   CapturedReporter out;
   ScriptedInput input{false};
-  FlockGateway gateway{FlockGateway::Host{}};
+  uitest::InstalledGateway installed;
+  FlockGateway& gateway = installed.get();
   FlockCLC table{&input};
 };
 
