@@ -4,7 +4,9 @@
 // how "vr" lists them, and the master-mode index commands.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,25 +265,30 @@ TEST_F(SearchConsole, TheNetworkCannotGrowTheListWithoutBound) {
 }
 
 TEST_F(SearchConsole, ResultsArrivingWhileASearchClearsAreEachKeptOnceOrDropped) {
-  // Results come on the task thread while a command line on another thread
-  // starts a new search: every record listed afterwards is whole and unique.
+  // Results come on the task thread while command lines on another thread
+  // start new searches and read results: every record listed afterwards is
+  // whole and unique.
+  std::atomic<bool> finished{false};
   std::thread results([&] {
     for (int i = 0; i < 2000; ++i) {
       std::string file = "file " + std::to_string(i % 50);
       arrive(makeResult("fat", file.c_str(), file.c_str()));
     }
+    finished = true;
   });
-  for (int i = 0; i < 200; ++i) table.clearResults();
+  while (!finished) {
+    table.clearResults();
+    table.execute("vr 1");
+  }
   results.join();
   EXPECT_LE(listed(), 50u);
-  table.results().lock();
+  std::lock_guard<MetaList> hold(table.results());
   std::vector<std::string> seen;
   LLIterator it(table.results().list());
   while (auto* s = static_cast<Service*>(it.next())) {
     for (const std::string& other : seen) EXPECT_NE(other, hexOf(s->descId));
     seen.push_back(hexOf(s->descId));
   }
-  table.results().unlock();
 }
 
 // A started gateway beside the table.
