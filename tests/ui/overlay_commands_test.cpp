@@ -16,7 +16,6 @@
 #include "overlay/FlockGateway.h"
 #include "overlay/FlockHandler.h"
 #include "overlay/FlockLocal.h"
-#include "tests/support/test_support.h"
 #include "tests/ui/console_support.h"
 #include "ui/console/FlockCLC.h"
 

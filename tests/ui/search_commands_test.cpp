@@ -15,11 +15,9 @@
 #include "core/meta/MetaTag.h"
 #include "core/net/MessageQ.h"
 #include "core/search/Search.h"
-#include "core/settings/CoreOptions.h"
 #include "core/util/Digest.h"
 #include "overlay/FlockGateway.h"
 #include "overlay/Service.h"
-#include "tests/support/test_support.h"
 #include "tests/ui/console_support.h"
 #include "ui/console/FlockCLC.h"
 
