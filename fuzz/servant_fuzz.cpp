@@ -8,7 +8,8 @@
 // No line escapes the interpreter, each leaves the done flag set, only a
 // confirmed "q" on the console thread stops the console, and the settings
 // the commands change keep their rules (the download cap of a slow upload,
-// a page of at least one line, a port a door can listen on).
+// a page of at least one line, a port a door can listen on). Every search
+// posted for the overlay is keyed by a keyword of at least 3 characters.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -19,7 +20,9 @@
 #include "core/meta/Meta.h"
 #include "core/net/MessageQ.h"
 #include "core/settings/CoreOptions.h"
+#include "core/util/Digest.h"
 #include "fuzz/fuzz_support.h"
+#include "overlay/Service.h"
 #include "ui/AdminOptions.h"
 #include "ui/console/CommandWords.h"
 #include "ui/console/ConsoleInput.h"
@@ -109,9 +112,27 @@ class BootRequests : public MessageHandler {
   }
 };
 
+// Takes the searches "s" posts: each is keyed by the MD4 of its lower-cased
+// keyword, which names a search (at least 3 characters).
+class SearchRequests : public MessageHandler {
+ public:
+  void handleMessage(MessageQ::Message* message) override {
+    auto* search = static_cast<ServiceSearch*>(message->pointer());
+    fuzz::check(search != nullptr, "a search is posted with its request");
+    if (search == nullptr) return;
+    UniqueID key;
+    md4OfString(&key, search->getText().c_str());
+    fuzz::check(search->hash == key, "a search is keyed by its keyword");
+    fuzz::check(std::strlen(search->getText().c_str()) >= 3, "a search names a keyword of 3 characters or more");
+    search->release();
+  }
+};
+
 void drainMessages() {
   static BootRequests boots;
+  static SearchRequests searches;
   messageQ.setHandler(&boots, IMSG_BOOTFROM);
+  messageQ.setHandler(&searches, IMSG_SEARCH);
   while (messageQ.size() > 0) messageQ.doTask(0);
 }
 

@@ -9,6 +9,9 @@
 #include <string>
 
 #include "core/report/UIGateway.h"
+#include "core/settings/CoreOptions.h"
+#include "overlay/FlockGateway.h"
+#include "tests/support/test_support.h"
 #include "ui/console/ConsoleInput.h"
 #include "ui/console/FclcUI.h"
 
@@ -90,6 +93,33 @@ class ScriptedInput : public ConsoleInput {
   std::deque<std::string> lines_;
   std::deque<int> keys_;
   int keysRead_ = 0;
+};
+
+// A started overlay gateway without socket, queue or task thread, its base
+// directory a scratch one and its UDP port 4000, installed as the process's
+// gateway for its lifetime.
+class InstalledGateway {
+ public:
+  InstalledGateway() {
+    coreOptions.baseDir = dir_.path().c_str();
+    coreOptions.setInt("annexPort", 4000);
+    flockGateway = &gateway_;
+    networkGateway = &gateway_;
+    gateway_.start();
+  }
+  ~InstalledGateway() {
+    gateway_.stop();
+    flockGateway = nullptr;
+    networkGateway = nullptr;
+  }
+  InstalledGateway(const InstalledGateway&) = delete;
+  InstalledGateway& operator=(const InstalledGateway&) = delete;
+
+  FlockGateway& get() { return gateway_; }
+
+ private:
+  testsupport::ScratchDir dir_;
+  FlockGateway gateway_{FlockGateway::Host{}};
 };
 
 }  // namespace uitest

@@ -208,10 +208,10 @@ TEST_F(InterpreterFixture, AQuitFromAnotherThreadAsksOnTheConsoleThread) {
   EXPECT_EQ(out.text(), kQuestion);
 }
 
-const std::vector<std::string> kRegisteredCommands = {"aport", "boot", "dumax", "echo", "g",  "line",    "lines",
-                                                      "master", "mcon", "name",  "pass", "q",  "uport",   "vc",
-                                                      "verbose", "?"};
-const std::vector<std::string> kMasterCommands = {"vcl", "check"};
+const std::vector<std::string> kRegisteredCommands = {"aport", "boot",  "dumax", "echo", "g",  "line",
+                                                      "lines", "master", "mcon", "name", "pass", "q",
+                                                      "s",     "uport", "vc",   "verbose", "vr", "?"};
+const std::vector<std::string> kMasterCommands = {"dir", "testp", "vcl", "check"};
 
 TEST_F(InterpreterFixture, TheTableHoldsItsCommandsInOrderAndHelpListsThoseWithHelp) {
   FlockCLC table(&input);

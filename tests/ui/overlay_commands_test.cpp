@@ -16,7 +16,6 @@
 #include "overlay/FlockGateway.h"
 #include "overlay/FlockHandler.h"
 #include "overlay/FlockLocal.h"
-#include "tests/support/test_support.h"
 #include "tests/ui/console_support.h"
 #include "ui/console/FlockCLC.h"
 
@@ -29,18 +28,10 @@ using uitest::ScriptedInput;
 // process's gateway, and a console table.
 struct OverlayConsole : ::testing::Test {
   OverlayConsole() {
-    coreOptions.baseDir = dir.path().c_str();
-    coreOptions.setInt("annexPort", 4000);
-    flockGateway = &gateway;
-    networkGateway = &gateway;
-    gateway.start();
     flockHandler.registerMessages(messageQ);
     out.clear();
   }
   ~OverlayConsole() override {
-    gateway.stop();
-    flockGateway = nullptr;
-    networkGateway = nullptr;
     // Whatever the commands posted is dropped with its data.
     while (messageQ.size() > 0) messageQ.doTask(0);
   }
@@ -54,10 +45,10 @@ struct OverlayConsole : ::testing::Test {
     }
   }
 
-  testsupport::ScratchDir dir;
   CapturedReporter out;
   ScriptedInput input{false};
-  FlockGateway gateway{FlockGateway::Host{}};
+  uitest::InstalledGateway installed;
+  FlockGateway& gateway = installed.get();
   FlockCLC table{&input};
 };
 

@@ -196,9 +196,11 @@ TEST_F(TerminalTest, HelpIsShownAPageAtATime) {
       "\tof this client. If name ans password are left blank then the username\n"
       "\tand password are cleared and no remote control is allowed\n\tExample: pass zor mivutar\n",
       "q\n\tQuit\n"
+      "s searchstring (-searchtype[Audio, Video, Image, Pro, Doc, Col ])\n\tsearch\n\tExample: s fat day -Audio\n"
       "uport #\n\tSets the UDP port that you listen for other clients on. Takes effect upon restart\n"
       "vc\n\tView contacts\n"
-      "verbose (-)\n\tSets debugging messages on or off(-)\n"
+      "verbose (-)\n\tSets debugging messages on or off(-)\n",
+      "vr\n\tView results\n"
       "?\n\tPrint help\n",
   };
   t.line("?");
@@ -221,7 +223,7 @@ TEST_F(TerminalTest, HelpIsShownAPageAtATime) {
   // A page long enough shows the help and the documentation line at once.
   converse(t, {{"lines 100", "set.\n"}});
   t.line("?");
-  ASSERT_TRUE(t.shows(" ?\n" + onScreen(pages[0] + pages[1] + pages[2]) + onScreen("(")));
+  ASSERT_TRUE(t.shows(" ?\n" + onScreen(pages[0] + pages[1] + pages[2] + pages[3]) + onScreen("(")));
   ASSERT_TRUE(t.shows(")\n>"));
   quit(t);
 }

@@ -1,12 +1,15 @@
 // The console's user interface: the reporter every subsystem prints through
 // (standard output, the log file, and the page viewer while it captures) and
 // the receiver of the core, transfer and overlay events. Of the events it
-// shows only the end of a node's search answer; every other event keeps the
-// interface default.
+// handles only the search events: it keeps the results in the console's
+// result list, once each, and shows the end of each node's answer; every
+// other event keeps the interface default.
 #pragma once
 
 #include "core/report/UIGateway.h"
 #include "ui/UIInterfaces.h"
+
+class MetaList;
 
 class FclcUI : public UIGateway, public TransferUI, public FlockUI, public CoreUI {
  public:
@@ -14,6 +17,14 @@ class FclcUI : public UIGateway, public TransferUI, public FlockUI, public CoreU
   explicit FclcUI(FILE* out = stdout);
   ~FclcUI() override;
 
+  // Adds a copy of result (borrowed; null: nothing) to the console's result
+  // list unless it is listed already or the list is full; nothing without
+  // a console. Task thread.
+  void searchResult(Service* result) override;
   // Reports "Got results. (next,total)" through this reporter itself.
   void searchFinished(ServiceSearch* search, Node* node, uint32_t next, uint32_t total) override;
+
+  // True unless list holds a record with result's ServiceID and DescID. The
+  // caller keeps list from changing during the call.
+  static bool isNewResult(const Service& result, MetaList& list);
 };

@@ -2,6 +2,8 @@
 
 #include "core/report/UIGateway.h"
 #include "core/settings/XMLStringTable.h"
+#include "overlay/Service.h"
+#include "ui/console/FclcUI.h"
 
 FlockCLC* flockCLC = nullptr;
 
@@ -42,14 +44,20 @@ const CommandRow kCommands[] = {
      "is allowed\n\tExample: pass zor mivutar",
      &FlockCLC::cmdAdminPass, false},
     {"q", "helpQ", "q\n\tQuit", &FlockCLC::cmdQuit, false},
+    {"s", "helpS",
+     "s searchstring (-searchtype[Audio, Video, Image, Pro, Doc, Col ])\n\tsearch\n\tExample: s fat day -Audio",
+     &FlockCLC::cmdSearch, false},
     {"uport", "helpUport",
      "uport #\n\tSets the UDP port that you listen for other clients on. Takes effect upon restart",
      &FlockCLC::cmdUdpPort, false},
     {"vc", "helpVc", "vc\n\tView contacts", &FlockCLC::cmdViewContacts, false},
     {"verbose", "helpVerbose", "verbose (-)\n\tSets debugging messages on or off(-)", &FlockCLC::cmdVerbose,
      false},
+    {"vr", "helpVr", "vr\n\tView results", &FlockCLC::cmdViewResults, false},
     {"?", "helpHelp", "?\n\tPrint help", &FlockCLC::cmdHelp, false},
     // Master mode.
+    {"dir", nullptr, nullptr, &FlockCLC::cmdIndex, true},
+    {"testp", nullptr, nullptr, &FlockCLC::cmdTestPublish, true},
     {"vcl", nullptr, nullptr, &FlockCLC::cmdViewBuckets, true},
     {"check", nullptr, nullptr, &FlockCLC::cmdCheck, true},
 };
@@ -66,7 +74,22 @@ FlockCLC::FlockCLC(ConsoleInput* input) : Servant(input) {
   }
 }
 
-FlockCLC::~FlockCLC() = default;
+FlockCLC::~FlockCLC() { clearResults(); }
+
+bool FlockCLC::addResult(Service* record) {
+  i4_lock hold(resultLock_);
+  if (results_.list()->size() >= kMaxResults || !FclcUI::isNewResult(*record, results_)) {
+    delete record;
+    return false;
+  }
+  results_.add(record);
+  return true;
+}
+
+void FlockCLC::clearResults() {
+  i4_lock hold(resultLock_);
+  results_.deleteAll();
+}
 
 void FlockCLC::cmdHelp(char*) {
   pager().reset();

@@ -1,9 +1,15 @@
 // The console client: the interpreter with every console command registered
 // in its fixed order, each with its help text (which "ui.xml" may relabel).
 // The order is the search order of the interpreter and the order of "?".
+// It also keeps the results of the last search, which the console lists
+// and numbers from 1 in the order they arrived.
 #pragma once
 
+#include "core/meta/Meta.h"
+#include "i4min/threads/linux/linux_threads.h"
 #include "ui/console/Servant.h"
+
+class Service;
 
 class FlockCLC : public Servant {
  public:
@@ -11,6 +17,34 @@ class FlockCLC : public Servant {
   // help texts are looked up once, here). input as for Servant.
   explicit FlockCLC(ConsoleInput* input = nullptr);
   ~FlockCLC() override;
+
+  // Results kept at most: every node asked may answer with pages of entries
+  // (and late answers of an earlier search still arrive), so the network
+  // must not grow the list without bound. Beyond the pager's capacity a
+  // listing could not show them anyway.
+  static constexpr uint32_t kMaxResults = 1000;
+
+  // Takes record (ownership passes) and appends it to the results, unless
+  // the list is full or already holds a record with the same ServiceID and
+  // DescID; then record is deleted and the answer is false. Any thread.
+  bool addResult(Service* record);
+  // Deletes every result. Any thread.
+  void clearResults();
+  // The results, for listings and reading by index under the list's own
+  // lock; they change only through addResult and clearResults.
+  MetaList& results() { return results_; }
+
+  // Search commands.
+  void cmdSearch(char* line);       // "s word [word word word]"
+  void cmdViewResults(char* line);  // "vr [n]"
+  // Words of a search line read after the command word.
+  static constexpr int kSearchWords = 4;
+  // The body of "s": clears the results, then posts a search for the first
+  // word with the others (null when missing) as text conditions and the
+  // type of the last "-" word. Reports "Search string must be longer than 2
+  // characters." and posts nothing when the first word is missing or
+  // shorter than 3 characters. Any thread.
+  void search(const char* const words[kSearchWords]);
 
   // "?": captures the help listing and a line about the documentation.
   void cmdHelp(char* line);
@@ -29,6 +63,11 @@ class FlockCLC : public Servant {
   void cmdViewContacts(char* line);  // "vc"
   void cmdViewBuckets(char* line);   // "vcl" (master mode)
   void cmdCheck(char* line);         // "check ip port" (master mode)
+  void cmdIndex(char* line);         // "dir" (master mode)
+  void cmdTestPublish(char* line);   // "testp a b" (master mode)
+  // The record "testp a b" publishes: ServiceID the MD4 of a, DescID the
+  // MD4 of b, and the text tag "Test" holding a.
+  static void makeTestRecord(Service& record, const char* a, const char* b);
   // Remote-control settings.
   void cmdAdminPort(char* line);  // "aport [port]"
   void cmdAdminPass(char* line);  // "pass [name password]"
@@ -36,6 +75,10 @@ class FlockCLC : public Servant {
   // The line printed after the help listing.
   static constexpr const char* kDocumentationLine =
       "(Documentation: README.md and DEVELOPERS.md in the Tessmar source tree)";
+
+ private:
+  i4_mutex_class resultLock_;  // serialises additions and clearing
+  MetaList results_;           // Service copies, owned
 };
 
 // The console client; null while there is none.

@@ -1,5 +1,6 @@
 // The console commands that drive the overlay: bootstrapping, the UDP port,
-// the status line, the contact views and the stamped ping.
+// the status line, the contact views, the stamped ping, the index listing
+// and test publishing.
 #include <cstdint>
 #include <cstdlib>
 
@@ -8,11 +9,13 @@
 #include "core/net/MessageQ.h"
 #include "core/report/UIGateway.h"
 #include "core/settings/CoreOptions.h"
+#include "core/util/Digest.h"
 #include "core/util/TextUtil.h"
 #include "overlay/ContactList.h"
 #include "overlay/Datagram.h"
 #include "overlay/FlockGateway.h"
 #include "overlay/FlockLocal.h"
+#include "overlay/Service.h"
 #include "ui/UIText.h"
 #include "ui/console/CommandWords.h"
 #include "ui/console/FlockCLC.h"
@@ -112,4 +115,28 @@ void FlockCLC::cmdViewContacts(char*) {
 
 void FlockCLC::cmdViewBuckets(char*) {
   if (flockGateway && flockGateway->contacts()) flockGateway->contacts()->printTree();
+}
+
+void FlockCLC::cmdIndex(char*) {
+  if (flockGateway == nullptr) return;
+  ServiceDirectory& index = flockGateway->directory();
+  mainUI->report("%s %d", uiText("indexing", "Indexing:").c_str(), static_cast<int>(index.count()));
+  index.dump();
+}
+
+void FlockCLC::makeTestRecord(Service& record, const char* a, const char* b) {
+  md4OfString(&record.serviceId, a);
+  md4OfString(&record.descId, b);
+  record.set("Test", a, TAGTYPE_STRING);
+}
+
+void FlockCLC::cmdTestPublish(char* line) {
+  CommandWords words(line);
+  words.next();
+  const char* a = words.next();
+  const char* b = a ? words.next() : nullptr;
+  if (b == nullptr || flockGateway == nullptr) return;
+  Service record;
+  makeTestRecord(record, a, b);
+  flockGateway->publishService(record, false, 1.0f, nullptr);
 }
