@@ -147,10 +147,14 @@ bool DLProgress::addWeight(uint32_t c, int32_t delta) {
 void DLProgress::changeWeight(const BoolArray* bits, int32_t delta) {
   if (!fits(bits, crumbCount_) || delta == 0) return;
   bool floored = false;
-  for (uint32_t c = 0; c < crumbCount_; ++c)
-    if (bits->get(c)) floored |= !addWeight(c, delta);
+  bool changed = false;
+  for (uint32_t c = 0; c < crumbCount_; ++c) {
+    if (!bits->get(c)) continue;
+    floored |= !addWeight(c, delta);
+    changed = true;
+  }
   if (floored) mainUI->reportError("DLProgress::changeWeight\n");
-  sort();
+  if (changed) sort();
 }
 
 void DLProgress::changeCrumbs(const BoolArray* oldBits, const BoolArray* newBits, int32_t delta) {
