@@ -46,13 +46,13 @@ BoolArray allBits(uint32_t count) {
 }
 
 // A download's gap list and its crumb bookkeeping.
-struct Download {
+struct Bookkeeping {
   GapList gaps;
   DLProgress progress;
 
   // The file as a new download: wholly missing.
-  explicit Download(uint32_t size) { start(size, size ? Ranges{Range(0, size)} : Ranges{}); }
-  Download(uint32_t size, const Ranges& missing) { start(size, missing); }
+  explicit Bookkeeping(uint32_t size) { start(size, size ? Ranges{Range(0, size)} : Ranges{}); }
+  Bookkeeping(uint32_t size, const Ranges& missing) { start(size, missing); }
 
   void start(uint32_t size, const Ranges& missing) {
     gaps.clear();
@@ -92,7 +92,7 @@ TEST(DLProgress, TheGapsBecomeCrumbRangesAndWhollyMissingCrumbsAreHalved) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Download dl(c.size, c.missing.empty() ? Ranges{Range(0, c.size)} : c.missing);
+    Bookkeeping dl(c.size, c.missing.empty() ? Ranges{Range(0, c.size)} : c.missing);
     ASSERT_EQ(dl.count(), c.crumbs);
     EXPECT_EQ(show(dl.ranges(c.crumb)), show(c.ranges));
     EXPECT_EQ(dl.progress.getWeight(c.crumb), c.weight);
@@ -101,7 +101,7 @@ TEST(DLProgress, TheGapsBecomeCrumbRangesAndWhollyMissingCrumbsAreHalved) {
 
 TEST(DLProgress, AnEmptyFileHasNoCrumbsAndCountsAsFullyAvailable) {
   nettest::CapturedReporter reporter;
-  Download dl(0);
+  Bookkeeping dl(0);
   EXPECT_EQ(dl.count(), 0u);
   EXPECT_TRUE(dl.progress.preferred().empty());
   EXPECT_TRUE(dl.progress.allAvailable());
@@ -123,7 +123,7 @@ TEST(DLProgress, AnEmptyFileHasNoCrumbsAndCountsAsFullyAvailable) {
 // ---------------------------------------------------------------- the order
 
 TEST(DLProgress, RarestCrumbsComeFirstAndCompleteOnesLast) {
-  Download dl(3 * C);
+  Bookkeeping dl(3 * C);
   BoolArray first = bitsOf(3, {0, 2}), zero = bitsOf(3, {0});
   dl.progress.changeWeight(&first, 1);
   dl.progress.changeWeight(&zero, 1);  // weights 2, 0, 1
@@ -133,7 +133,7 @@ TEST(DLProgress, RarestCrumbsComeFirstAndCompleteOnesLast) {
   EXPECT_GT(dl.progress.compareCrumbs(1, 0), 0);
   EXPECT_LT(dl.progress.compareCrumbs(2, 0), 0);
 
-  Download big(9728030);
+  Bookkeeping big(9728030);
   ASSERT_EQ(big.count(), 21u);
   big.progress.gotCrumb(10);
   EXPECT_EQ(big.progress.preferred().back(), 10u);
@@ -141,7 +141,7 @@ TEST(DLProgress, RarestCrumbsComeFirstAndCompleteOnesLast) {
 }
 
 TEST(DLProgress, EqualWeightsPutFewerBytesLeftFirstAsOfTheLastSort) {
-  Download dl(3 * C);
+  Bookkeeping dl(3 * C);
   std::vector<uint32_t> shuffled = dl.progress.preferred();
   BoolArray only2 = bitsOf(3, {2}), none(3);
   uint32_t s, e;
@@ -159,7 +159,7 @@ TEST(DLProgress, EqualWeightsPutFewerBytesLeftFirstAsOfTheLastSort) {
 // few crumbs or half of them; the result is that of a stable sort.
 TEST(DLProgress, SortingKeepsTheShuffledOrderOfEqualCrumbs) {
   std::srand(7);
-  Download dl(8830 * C);  // every crumb full-size, so all start equal
+  Bookkeeping dl(8830 * C);  // every crumb full-size, so all start equal
   std::vector<uint32_t> shuffled = dl.progress.preferred();
   std::vector<uint32_t> sorted = shuffled;
   std::sort(sorted.begin(), sorted.end());
@@ -201,7 +201,7 @@ TEST(DLProgress, BlocksComeFromTheFirstWantedCrumbAndNeverCrossItsEnd) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Download dl(c.size);
+    Bookkeeping dl(c.size);
     BoolArray bits(dl.count());
     if (c.has.empty() && c.blocks.size()) bits = allBits(dl.count());
     for (uint32_t i : c.has) bits.set(i, true);
@@ -213,7 +213,7 @@ TEST(DLProgress, BlocksComeFromTheFirstWantedCrumbAndNeverCrossItsEnd) {
 }
 
 TEST(DLProgress, AMapOfAnotherLengthOrACompleteCrumbGivesNoBlock) {
-  Download dl(2 * C);
+  Bookkeeping dl(2 * C);
   uint32_t s = 1, e = 2;
   BoolArray shorter = allBits(1), longer = allBits(3);
   EXPECT_FALSE(dl.progress.getNextBlock(nullptr, s, e, 0));
@@ -242,7 +242,7 @@ TEST(DLProgress, AReleasedBlockGivesBackWhatIsStillMissing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Download dl(C);
+    Bookkeeping dl(C);
     BoolArray all = allBits(1);
     uint32_t s, e;
     ASSERT_TRUE(dl.progress.getNextBlock(&all, s, e, kBlock));
@@ -255,7 +255,7 @@ TEST(DLProgress, AReleasedBlockGivesBackWhatIsStillMissing) {
 }
 
 TEST(DLProgress, AReleaseOverSeveralCrumbsOrPastTheEndStaysInsideEachCrumb) {
-  Download dl(3 * C);
+  Bookkeeping dl(3 * C);
   dl.progress.releaseBlock(C - 100, C + 100);
   EXPECT_EQ(show(dl.ranges(0)), show({{0, kHalf}, {kHalf, C - 100}, {C - 100, C}}));
   EXPECT_EQ(show(dl.ranges(1)), show({{C + 100, C + kHalf}, {C + kHalf, 2 * C}, {C, C + 100}}));
@@ -265,7 +265,7 @@ TEST(DLProgress, AReleaseOverSeveralCrumbsOrPastTheEndStaysInsideEachCrumb) {
   EXPECT_EQ(show(dl.ranges(2)), show({{2 * C, 2 * C + kHalf}, {2 * C + kHalf, 3 * C - 10}, {3 * C - 10, 3 * C}}));
   EXPECT_EQ(show(dl.ranges(0)), show({{0, kHalf}, {kHalf, C - 100}, {C - 100, C}}));
 
-  Download last(kMaxSize, {{kMaxSize - 10, kMaxSize}});
+  Bookkeeping last(kMaxSize, {{kMaxSize - 10, kMaxSize}});
   last.progress.releaseBlock(kMaxSize - 20, kMaxSize);
   EXPECT_EQ(show(last.ranges(8830)), show({{kMaxSize - 10, kMaxSize}}));
 }
@@ -303,7 +303,7 @@ TEST(CrumbState, RemovingARangeTrimsSplitsAndDrops) {
 
 TEST(DLProgress, PartnerRunsCoverOnePartEach) {
   std::srand(11);
-  Download dl(24989293);
+  Bookkeeping dl(24989293);
   Ranges runs;
   uint32_t s, e;
   while (runs.size() < 5 && dl.progress.getPartnerRange(s, e)) runs.emplace_back(s, e);
@@ -311,13 +311,13 @@ TEST(DLProgress, PartnerRunsCoverOnePartEach) {
   EXPECT_EQ(show(runs), show({{0, PART_SIZE}, {PART_SIZE, 2 * PART_SIZE}, {2 * PART_SIZE, 24989293}}));
   EXPECT_FALSE(dl.progress.needsCrumbs());
 
-  Download last(kMaxSize, {{441 * PART_SIZE, kMaxSize}});
+  Bookkeeping last(kMaxSize, {{441 * PART_SIZE, kMaxSize}});
   ASSERT_TRUE(last.progress.getPartnerRange(s, e));
   EXPECT_EQ(show({{s, e}}), show({{441 * PART_SIZE, kMaxSize}}));
 }
 
 TEST(DLProgress, APartnerRunStopsAtACrumbWithNothingLeft) {
-  Download dl(PART_SIZE);
+  Bookkeeping dl(PART_SIZE);
   BoolArray five = bitsOf(20, {5});
   uint32_t s, e;
   ASSERT_TRUE(dl.progress.getNextBlock(&five, s, e, 0));
@@ -332,7 +332,7 @@ TEST(DLProgress, APartnerRunStopsAtACrumbWithNothingLeft) {
 // Ranges out of list order (a released block goes to the end) are all taken
 // into the run: none is dropped from the bookkeeping while outside the run.
 TEST(DLProgress, APartnerRunHoldsEveryRangeItTakes) {
-  Download dl(C + 1000);
+  Bookkeeping dl(C + 1000);
   BoolArray all = allBits(2);
   uint32_t s, e;
   std::vector<uint32_t> order = dl.progress.preferred();
@@ -349,7 +349,7 @@ TEST(DLProgress, APartnerRunHoldsEveryRangeItTakes) {
 }
 
 TEST(DLProgress, AFileWithoutPartsHasNoPartnerRun) {
-  Download dl(0);
+  Bookkeeping dl(0);
   uint32_t s = 3, e = 4;
   EXPECT_FALSE(dl.progress.getPartnerRange(s, e));
   DLProgress fresh;  // never initialised
@@ -361,7 +361,7 @@ TEST(DLProgress, AFileWithoutPartsHasNoPartnerRun) {
 
 TEST(DLProgress, WeightsStopAtZeroAndReportTheOperation) {
   nettest::CapturedReporter reporter;
-  Download dl(2 * C);
+  Bookkeeping dl(2 * C);
   BoolArray zero = bitsOf(2, {0}), all = allBits(2), none(2);
   dl.progress.changeWeight(&zero, -1);
   EXPECT_EQ(dl.progress.getWeight(0), 0);
@@ -372,7 +372,7 @@ TEST(DLProgress, WeightsStopAtZeroAndReportTheOperation) {
 }
 
 TEST(DLProgress, MapsOfAnotherLengthChangeNoWeight) {
-  Download dl(3 * C);
+  Bookkeeping dl(3 * C);
   BoolArray two = allBits(2), four = allBits(4), three = allBits(3), none(3);
   dl.progress.changeWeight(&two, 5);
   dl.progress.changeWeight(&four, 5);
@@ -391,7 +391,7 @@ TEST(DLProgress, MapsOfAnotherLengthChangeNoWeight) {
 
 TEST(DLProgress, CheckedCrumbsAndBadIndexes) {
   nettest::CapturedReporter reporter;
-  Download dl(2 * C);
+  Bookkeeping dl(2 * C);
   BoolArray all = allBits(2);
   dl.progress.changeWeight(&all, 1);
   dl.progress.changeWeight(&all, 10);
@@ -436,7 +436,7 @@ TEST(DLProgress, AvailabilityReaches100OnlyWhenEveryCrumbIsCompleteOrHeld) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Download dl(c.size);
+    Bookkeeping dl(c.size);
     BoolArray bits(dl.count());
     for (uint32_t i = 0; i < c.held; ++i) bits.set(i, true);
     dl.progress.changeWeight(&bits, 1);
@@ -449,7 +449,7 @@ TEST(DLProgress, AvailabilityReaches100OnlyWhenEveryCrumbIsCompleteOrHeld) {
 
 TEST(DLProgress, PrintListsEveryCrumbThenThePreferredOrder) {
   nettest::CapturedReporter reporter;
-  Download dl(C + 10);
+  Bookkeeping dl(C + 10);
   BoolArray first = bitsOf(2, {0});
   dl.progress.changeWeight(&first, 1);
   dl.progress.print();
@@ -499,7 +499,7 @@ class RandomOperations {
     std::vector<Block> blocks;
   };
 
-  Download dl;
+  Bookkeeping dl;
   uint32_t size;
   uint32_t n;
   std::mt19937 random;
