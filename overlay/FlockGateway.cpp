@@ -141,13 +141,11 @@ void FlockGateway::unpublishService(const Service&) {}
 
 bool FlockGateway::search(ServiceSearch* search, ResultCallback* callback, int32_t wanted) {
   (new SearchRequester(search, callback, wanted > 0 ? wanted : kSearchNodes, requesterParts()))->start();
-  search->release();  // the requester holds its own reference
   return true;
 }
 
 bool FlockGateway::searchAt(const Node& node, ServiceSearch* search, ResultCallback* callback) {
   (new SearchRequester(node, search, callback, requesterParts()))->start();
-  search->release();
   return true;
 }
 

@@ -116,8 +116,10 @@ class FlockGateway : public NetworkGateway {
   // Stops publishing the own entry with service's ServiceID and DescID.
   void unpublishService(const Service& service);
   // An index search at the wanted nodes (2 when 0) closest to the search's
-  // hash, started at once. Takes the caller's reference to search (released
-  // when the search ends); callback must outlive it. Answers true.
+  // hash, started at once. The search takes a reference to search and drops
+  // it when it ends, so a search nobody else holds goes with it (possibly
+  // before this returns): the caller touches it afterwards only under a
+  // reference of its own. callback must outlive the search. Answers true.
   bool search(ServiceSearch* search, ResultCallback* callback, int32_t wanted);
   // The same search at node alone (copied), without a lookup.
   bool searchAt(const Node& node, ServiceSearch* search, ResultCallback* callback);
