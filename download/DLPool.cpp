@@ -1,7 +1,11 @@
 #include "download/DLPool.h"
 
+#include <deque>
+#include <mutex>
+
 #include "core/meta/FileMeta.h"
 #include "core/meta/MetaTag.h"
+#include "core/meta/UserMeta.h"
 #include "core/report/UIGateway.h"
 #include "core/settings/XMLStringTable.h"
 #include "download/CompPartialFile.h"
@@ -16,6 +20,9 @@ constexpr uint8_t kSingleFileMarker = 0xE0;
 constexpr uint8_t kSplitMarker = 0xE1;
 constexpr int kStringAlreadyDownloading = 15;
 constexpr int kStringCouldntLoadParts = 42;
+
+std::mutex offeredLock;
+std::deque<OfferedSource> offered;  // guarded by offeredLock
 
 }  // namespace
 
@@ -97,4 +104,19 @@ void DLPool::resumeDownload(FileMeta* record, int32_t number, bool recordWhole) 
   download->load(record, number, recordWhole);
   mainUI->log("Start Old Download: %s", record->name());
   downloadList.add(download);
+}
+
+int32_t DLPool::addSourceTo(const UniqueID& hash, UserMeta* source, uint32_t extra) {
+  if (source == nullptr) return 0;
+  std::lock_guard<std::mutex> guard(offeredLock);
+  if (offered.size() == kMaxOfferedSources) offered.pop_front();
+  offered.push_back({hash, source->id, source->port, source->hash, source->buddyIP, source->buddyPort, extra});
+  return 0;
+}
+
+std::vector<OfferedSource> DLPool::takeOfferedSources() {
+  std::lock_guard<std::mutex> guard(offeredLock);
+  std::vector<OfferedSource> taken(offered.begin(), offered.end());
+  offered.clear();
+  return taken;
 }

@@ -7,13 +7,27 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "core/util/LL.h"
+#include "core/util/UniqueID.h"
 #include "i4min/string/string.h"
 
 class Download;
 class FileMeta;
-class UniqueID;
+class UserMeta;
+
+// STAND-IN until downloads take sources: what DLPool::addSourceTo was given,
+// kept so that tests can see which sources the overlay found.
+struct OfferedSource {
+  UniqueID fileHash;
+  uint32_t id;  // ID/IP
+  uint16_t port;
+  UniqueID userHash;
+  uint32_t buddyIP;
+  uint16_t buddyPort;
+  uint32_t extra;
+};
 
 class DLPool {
  public:
@@ -38,6 +52,16 @@ class DLPool {
   // The first listed download of the hash with a reference added, or null
   // (always for a zero hash). Any thread.
   Download* findByHash(const UniqueID& hash);
+
+  // STAND-IN until downloads take sources: a peer found for the file of
+  // hash (the record is borrowed for the call; extra is 0 from the overlay)
+  // is only recorded, and 0 (taken by no download) is answered. At most
+  // kMaxOfferedSources are kept; at the cap the oldest goes. Any thread.
+  static constexpr size_t kMaxOfferedSources = 1000;
+  static int32_t addSourceTo(const UniqueID& hash, UserMeta* source, uint32_t extra);
+  // What addSourceTo was given since the last call, oldest first; the
+  // record is emptied. Any thread.
+  static std::vector<OfferedSource> takeOfferedSources();
 
   // Download pointers, each holding one reference; the list's lock is the
   // pool lock.

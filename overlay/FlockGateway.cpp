@@ -9,6 +9,7 @@
 #include "core/util/TextUtil.h"
 #include "i4min/error/error.h"
 #include "overlay/ContactList.h"
+#include "overlay/FlockDownloadSources.h"
 #include "overlay/FlockHandler.h"
 #include "overlay/FlockLocal.h"
 #include "overlay/FlockReplyServer.h"
@@ -150,6 +151,8 @@ bool FlockGateway::searchAt(const Node& node, ServiceSearch* search, ResultCallb
 }
 
 uint32_t FlockGateway::getOwnIP() { return flockLocal.node.ip; }
+
+DownloadSources* FlockGateway::createDownloadSources() { return new FlockDownloadSources(*this); }
 
 void FlockGateway::openSocket(int waitMs, uint8_t marker) {
   SocketPool* pool = host_.socketPool ? host_.socketPool() : nullptr;

@@ -90,8 +90,9 @@ class FlockGateway : public NetworkGateway {
   void setFirewallStatus(uint8_t status) override { firewallStatus_ = status; }
   // The own node's ip (0 until an address is known).
   uint32_t getOwnIP() override;
-  // Download sources come with the overlay's lookups; until then none.
-  DownloadSources* createDownloadSources() override { return nullptr; }
+  // A new FlockDownloadSources searching through this gateway, owned by
+  // the caller; the gateway must outlive its use.
+  DownloadSources* createDownloadSources() override;
 
   // (Re)creates the endpoint on the own port: the old one leaves the socket
   // pool, the new one joins it, and every receiver attaches to it. When no

@@ -15,6 +15,7 @@
 #include "core/net/SocketPool.h"
 #include "core/settings/CoreOptions.h"
 #include "core/report/UIGateway.h"
+#include "download/DLPool.h"
 #include "i4min/error/error.h"
 #include "i4min/file/file_system.h"
 #include "i4min/init/init.h"
@@ -84,7 +85,8 @@ FrontEnd startUp() {
   // The settings hand the pager its page length when they load.
   fe.table->pager().attach();
   fe.ui = new FclcUI();
-  fe.gateway = new FlockGateway({&core, &messageQ, [] { return static_cast<SocketPool*>(core.socketPool()); }});
+  fe.gateway = new FlockGateway({&core, &messageQ, [] { return static_cast<SocketPool*>(core.socketPool()); }, {},
+                                 [](const UniqueID& hash, UserMeta* source) { DLPool::addSourceTo(hash, source, 0); }});
   networkGateway = fe.gateway;
   flockGateway = fe.gateway;
   // Until the firewall test decides, a running client counts as reachable,

@@ -7,9 +7,26 @@
 
 #include <cstdint>
 
-class DownloadSources;
 class FileMeta;
+class UniqueID;
 class UserMeta;
+
+// One download's finder of more sources in the network, made by
+// NetworkGateway::createDownloadSources and owned by the download. What it
+// finds reaches the download through the network's own path, not through
+// this object. Task thread.
+class DownloadSources {
+ public:
+  virtual ~DownloadSources() = default;
+  // The download found no source to ask: hash is its file's hash, count the
+  // number of sources it already has. The finder decides whether to look.
+  virtual void askForSources(const UniqueID& hash, uint32_t count) = 0;
+  // The download's tick, with the milliseconds since the previous one.
+  // Default: nothing.
+  virtual void addTime(int32_t /*elapsedMs*/) {}
+  // The next askForSources is to look at once. Default: nothing.
+  virtual void askNow() {}
+};
 
 class NetworkGateway {
  public:
