@@ -13,9 +13,8 @@ void FlockDownloadSources::askForSources(const UniqueID& hash, uint32_t count) {
   if (gateway_.getFirewallStatus() == FlockGateway::kUndecided) return;
   uint32_t bonus = count < kFewSources ? (kFewSources - count) * kBonusPerMissingMs : 0;
   if (timer_ + bonus < kPeriodMs) return;
-  auto* search = new ServiceSearch(hash);
-  search->addRef();  // the reference the gateway takes over
-  gateway_.search(search, &sourcesDispatcher, FlockGateway::kSearchNodes);
+  // Held by the search alone, which drops it at its end.
+  gateway_.search(new ServiceSearch(hash), &sourcesDispatcher, FlockGateway::kSearchNodes);
   timer_ = 0;
 }
 

@@ -16,6 +16,7 @@
 #include "core/settings/CoreOptions.h"
 #include "core/report/UIGateway.h"
 #include "download/DLPool.h"
+#include "download/TransferGateway.h"
 #include "i4min/error/error.h"
 #include "i4min/file/file_system.h"
 #include "i4min/init/init.h"
@@ -85,8 +86,13 @@ FrontEnd startUp() {
   // The settings hand the pager its page length when they load.
   fe.table->pager().attach();
   fe.ui = new FclcUI();
-  fe.gateway = new FlockGateway({&core, &messageQ, [] { return static_cast<SocketPool*>(core.socketPool()); }, {},
-                                 [](const UniqueID& hash, UserMeta* source) { DLPool::addSourceTo(hash, source, 0); }});
+  FlockGateway::Host host;
+  host.taskThread = &core;
+  host.messages = &messageQ;
+  host.socketPool = [] { return static_cast<SocketPool*>(core.socketPool()); };
+  host.sharedFiles = [] { return &TransferGateway::sharedFiles(); };
+  host.addSource = [](const UniqueID& hash, UserMeta* source) { DLPool::addSourceTo(hash, source, 0); };
+  fe.gateway = new FlockGateway(std::move(host));
   networkGateway = fe.gateway;
   flockGateway = fe.gateway;
   // Until the firewall test decides, a running client counts as reachable,
