@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "core/meta/FileList.h"
+#include "core/meta/MetaTag.h"
 #include "core/net/MessageQ.h"
 #include "core/net/SocketPool.h"
 #include "core/report/UIGateway.h"
@@ -13,10 +15,19 @@
 #include "overlay/FlockLocal.h"
 #include "overlay/FlockReplyServer.h"
 #include "overlay/FlockUI.h"
+#include "overlay/Keywords.h"
 
 FlockGateway* flockGateway = nullptr;
 
 namespace {
+
+static_assert(FlockGateway::kUndecided == ServicePublisher::kUndecided);
+
+// The longest file name whose words are published.
+constexpr int kMaxNameLength = 255;
+// Keyword entries are published like the console's records: every 5 hours,
+// after the entries already waiting.
+constexpr float kKeywordWeight = 1.0f;
 
 // Users per node of the size estimate.
 constexpr double kUsersPerNode = 3.5;
@@ -30,7 +41,8 @@ FlockGateway::FlockGateway(Host host) : host_(std::move(host)), statLogger_(*thi
 }
 
 FlockGateway::~FlockGateway() {
-  // Requesters released here still reach the other members.
+  // Requesters released here still reach the other members; a publish
+  // requester asks the publisher for an early republication as it goes.
   lookups_.clear();
   if (replies_) {
     refresher_.setReplyServer(nullptr);
@@ -59,6 +71,8 @@ void FlockGateway::wireParts() {
   hooks.networkSize = [](uint32_t users, uint32_t index) { flockUI->networkSize(users, index); };
   hooks.helloRound = [this] { helloRound(); };
   refresher_.setHooks(std::move(hooks));
+  publisher_.setFirewallStatus([this] { return getFirewallStatus(); });
+  publisher_.setRequesterParts([this] { return requesterParts(); });
 }
 
 void FlockGateway::start() {
@@ -81,12 +95,13 @@ void FlockGateway::start() {
 }
 
 // The overlay's tasks in their order on the task thread. The firewall test,
-// the buddy list, the publisher and the transfer side's partner manager
-// take their places with those parts.
+// the buddy list and the transfer side's partner manager take their places
+// with those parts.
 void FlockGateway::schedule() {
   TaskThread* thread = host_.taskThread;
   if (thread == nullptr) return;
   thread->addTask(replies_);
+  thread->addTask(&publisher_);
   thread->addTask(&cleaner_);
   thread->addTask(&refresher_);
   thread->addTask(&statLogger_);
@@ -133,20 +148,72 @@ bool FlockGateway::helloRound() {
   return true;
 }
 
-// STUB until the publisher lands: nothing is published.
-bool FlockGateway::publishService(const Service&, bool, float, PublishCallback*) { return true; }
-void FlockGateway::unpublishService(const Service&) {}
+bool FlockGateway::publishService(const Service& service, bool prepend, float weight, PublishCallback* callback) {
+  publisher_.add(service, prepend, weight, callback);
+  return true;
+}
+
+void FlockGateway::unpublishService(const Service& service) { publisher_.remove(service); }
+
+void FlockGateway::published(Service* service, int32_t others, int32_t index) {
+  if (service == nullptr || index != 0) return;
+  std::string name;
+  if (others > 4 && i4_chance(keywordSkipChance(others))) {
+    sharedFile(service->serviceId, name);
+    mainUI->report("Not publishing desc: %s (%d others)\n", name.c_str(), static_cast<int>(others));
+    return;
+  }
+  FileMeta* file = sharedFile(service->serviceId, name);
+  if (file == nullptr || name.empty()) return;
+  const uint32_t availability = static_cast<uint32_t>(others);
+  file->setById(TAG_AVAILABILITY, &availability);
+  publishKeywords(file, name);
+}
+
+FileMeta* FlockGateway::sharedFile(const UniqueID& hash, std::string& name) {
+  name.clear();
+  FileList* shared = host_.sharedFiles ? host_.sharedFiles() : nullptr;
+  FileMeta* file = shared ? shared->findByHash(hash) : nullptr;
+  if (file == nullptr) return nullptr;
+  char text[kMaxNameLength + 1];
+  name = file->tagToStringById(TAG_NAME, text, sizeof text);
+  return file;
+}
+
+// One keyword entry per chosen word: the file's record without its
+// transient tags, filed under the word and told apart by the file's hash.
+void FlockGateway::publishKeywords(FileMeta* file, const std::string& name) {
+  FileMeta description;
+  description.copyTags(file);
+  description.stripTransientTags();
+  Service entry;
+  entry.copyFrom(&description);
+  entry.descId = file->fileHash;
+  for (const std::string& word : chooseKeywords(name)) {
+    entry.serviceId = keywordID(word);
+    publishService(entry, false, kKeywordWeight, nullptr);
+  }
+}
 
 bool FlockGateway::search(ServiceSearch* search, ResultCallback* callback, int32_t wanted) {
+  holdCallersReference(search);
   (new SearchRequester(search, callback, wanted > 0 ? wanted : kSearchNodes, requesterParts()))->start();
   search->release();  // the requester holds its own reference
   return true;
 }
 
 bool FlockGateway::searchAt(const Node& node, ServiceSearch* search, ResultCallback* callback) {
+  holdCallersReference(search);
   (new SearchRequester(node, search, callback, requesterParts()))->start();
   search->release();
   return true;
+}
+
+// A search that nobody has taken yet is the caller's alone: it is given a
+// reference, so that the requester's, which may go within start, is not
+// the last.
+void FlockGateway::holdCallersReference(ServiceSearch* search) {
+  if (search->refCount() == 0) search->addRef();
 }
 
 uint32_t FlockGateway::getOwnIP() { return flockLocal.node.ip; }
@@ -189,8 +256,7 @@ void FlockGateway::updateLink() {
     snprintf(link, sizeof link, "bcp://%s:%d", ipToString(flockLocal.node.ip, ip), static_cast<int>(doorPort));
   }
   ownLink_ = link;
-  // The publisher puts a changed text into the own entries once it exists.
-  if (before != ownLink_) ++linkChanges_;
+  if (before != ownLink_) publisher_.setLocation(ownLink_.c_str());
 }
 
 void FlockGateway::bootFrom(const char* ipText, uint16_t port) { booter_.bootFrom(parseIP(ipText), port); }
