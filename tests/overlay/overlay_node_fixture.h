@@ -50,6 +50,16 @@ inline Bytes concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
+inline Bytes idBytes(const UniqueID& id) { return Bytes(id.data, id.data + 16); }
+
+// An INODE_SEARCH_END payload: the search hash, next and total.
+inline Bytes searchEndFor(const UniqueID& key, uint16_t next, uint16_t total) {
+  Bytes b = idBytes(key);
+  putLE(b, next, 2);
+  putLE(b, total, 2);
+  return b;
+}
+
 // The ip word of an address as the endpoint would see it.
 inline uint32_t ipWordOf(i4_address* address) {
   uint8_t b[4] = {};

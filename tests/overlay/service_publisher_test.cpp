@@ -21,10 +21,9 @@ namespace {
 
 using overlaytest::Bytes;
 using overlaytest::concat;
+using overlaytest::idBytes;
 using overlaytest::idOf;
 using overlaytest::Sent;
-
-Bytes idBytes(const UniqueID& id) { return Bytes(id.data, id.data + 16); }
 
 // An entry under key with desc, carrying a location when loc is not null.
 Service entryOf(const UniqueID& key, const UniqueID& desc, const char* loc = nullptr) {
