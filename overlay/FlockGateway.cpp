@@ -158,7 +158,9 @@ void FlockGateway::unpublishService(const Service& service) { publisher_.remove(
 void FlockGateway::published(Service* service, int32_t others, int32_t index) {
   if (service == nullptr || index != 0) return;
   std::string name;
-  if (others > 4 && i4_chance(keywordSkipChance(others))) {
+  // No draw at all for a file with few others: it is never skipped.
+  const double skip = keywordSkipChance(others);
+  if (skip > 0 && i4_chance(skip)) {
     sharedFile(service->serviceId, name);
     mainUI->report("Not publishing desc: %s (%d others)\n", name.c_str(), static_cast<int>(others));
     return;

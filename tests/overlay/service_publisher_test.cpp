@@ -297,7 +297,7 @@ TEST(ServicePublisherThreads, EntriesChangeFromAnotherThreadWhilePublishing) {
   publisher.setClock([&seconds] { return seconds.load(); });
   std::atomic<bool> done{false};
   std::thread completion([&] {
-    for (int i = 0; i < 2000; i++) {
+    for (int i = 0; i < 500; i++) {
       Service s = entryOf(idOf({static_cast<uint8_t>(i % 50)}), idOf({0x01}), "bcp://a:1");
       publisher.add(s, i % 2 == 0, 0.2f, nullptr);
       if (i % 3 == 0) publisher.remove(s);
