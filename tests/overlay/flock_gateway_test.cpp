@@ -1,6 +1,8 @@
 // The overlay gateway in one process, in virtual time: its estimates, the
 // hourly statistics in the log, the size reports to the front end, the own
-// node and link, the boot message, and a start and stop without a socket.
+// node and link (and the location entries a new link requeues), the boot
+// message, a start and stop without a socket, the keywords published at a
+// location's first acknowledgement, and its end while a publication waits.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include "core/settings/CoreOptions.h"
 #include "core/util/TextUtil.h"
 #include "overlay/ContactList.h"
+#include "overlay/Datagram.h"
 #include "overlay/FlockGateway.h"
 #include "overlay/FlockHandler.h"
 #include "overlay/FlockLocal.h"
@@ -24,6 +27,7 @@
 #include "overlay/Keywords.h"
 #include "tests/core/net/reporter_capture.h"
 #include "tests/overlay/offline_overlay.h"
+#include "tests/overlay/overlay_node_fixture.h"
 #include "tests/support/client_swarm.h"
 #include "tests/support/test_support.h"
 
@@ -423,6 +427,34 @@ TEST_F(KeywordChoice, AWidelySharedFileSkipsItsKeywordsAndSaysSo) {
   gateway().published(&unknown, others, 0);
   EXPECT_NE(reporter.text().find("Not publishing desc:  (2147483647 others)\n"), std::string::npos);
   EXPECT_TRUE(handedOver().empty());
+}
+
+// The whole road: the location entry goes out with the gateway as its
+// callback, and the node's acknowledgement brings the keywords.
+TEST_F(KeywordChoice, AnAcknowledgedLocationBringsTheKeywords) {
+  FileMeta* file = share("Rain Song.ogg");
+  FlockGateway& g = gateway();
+  g.start();
+  g.setFirewallStatus(FlockGateway::kOpen);
+  const uint32_t ip = parseIP("127.0.0.1");
+  Node node = nodeWithPrefix({}, 8100);
+  g.contacts()->addContact(&node);
+  Service location = locationOf(file->fileHash);
+  g.publishService(location, true, 0.2f, &g);
+  g.publisher().doTask(ServicePublisher::kStepMs + 1);
+  auto reply = [&](uint8_t type, const overlaytest::Bytes& payload) {
+    overlaytest::deliverDatagram(*g.replyServer(), nullptr, type, payload, ip, 8100);
+  };
+  const overlaytest::Bytes key = overlaytest::idBytes(file->fileHash);
+  reply(INODE_EXPLORE_NODES, overlaytest::concat({key, {0}}));
+  EXPECT_TRUE(handedOver().empty());
+  reply(INODE_PUBLISH_ACK, overlaytest::concat({key, {2}}));
+  std::vector<PublishService> entries = handedOver();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].serviceId, keywordID("rain"));
+  EXPECT_EQ(entries[1].serviceId, keywordID("song"));
+  EXPECT_EQ(file->getIntById(TAG_AVAILABILITY), 2u);
+  g.stop();
 }
 
 // The gateway goes while a publish requester still waits for its lookup:

@@ -23,6 +23,7 @@
 #include "overlay/Explorer.h"
 #include "overlay/FlockReplyServer.h"
 #include "overlay/FlockServer.h"
+#include "overlay/Requester.h"
 #include "overlay/ServiceDirectory.h"
 #include "tests/core/net/pool_fixture.h"
 #include "tests/overlay/overlay_test_support.h"
@@ -85,6 +86,19 @@ inline void deliverDatagram(UDPMessageHandler& handler, UDPDynamicAnnex* annex, 
   info.length = static_cast<uint32_t>(payload.size());
   handler.handleMessage(info);
 }
+
+// Records what a publish requester tells its callback.
+class RecordingPublished : public PublishCallback {
+ public:
+  void published(Service* service, int32_t others, int32_t index) override {
+    calls.push_back({service->serviceId, others, index});
+  }
+  struct Call {
+    UniqueID key;
+    int32_t others, index;
+  };
+  std::vector<Call> calls;
+};
 
 // The request side of one node: its parts, wired as the gateway wires them
 // by wire(), around an endpoint whose queue nobody sends.

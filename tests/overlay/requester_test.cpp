@@ -22,6 +22,7 @@ using overlaytest::Bytes;
 using overlaytest::concat;
 using overlaytest::idBytes;
 using overlaytest::idOf;
+using overlaytest::RecordingPublished;
 using overlaytest::searchEndFor;
 using overlaytest::Sent;
 
@@ -45,18 +46,6 @@ class RecordingResults : public ResultCallback {
   };
   std::vector<UniqueID> results;
   std::vector<Finished> finished;
-};
-
-class RecordingPublished : public PublishCallback {
- public:
-  void published(Service* service, int32_t others, int32_t index) override {
-    calls.push_back({service->serviceId, others, index});
-  }
-  struct Call {
-    UniqueID key;
-    int32_t others, index;
-  };
-  std::vector<Call> calls;
 };
 
 class RequesterTest : public overlaytest::OverlayNodeTest {

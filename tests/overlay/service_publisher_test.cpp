@@ -80,8 +80,9 @@ class PublisherTest : public overlaytest::OverlayNodeTest {
   }
 
   // Runs the publisher and the reply server for ms in passes of 100 ms; the
-  // nodes answer every lookup at once and the first acks of them every
-  // publication. Answers the publications in the order they went out.
+  // nodes answer every lookup at once, and the first `acks` of them (by
+  // port) acknowledge every publication. Answers the publications in the
+  // order they went out.
   std::vector<Publication> runFor(int64_t ms, int acks = 4) {
     std::vector<Publication> out;
     for (int64_t t = 0; t < ms; t += 100) {
@@ -270,6 +271,23 @@ TEST_F(PublisherTest, ANewLocationRequeuesThePublishedLocationEntries) {
   EXPECT_EQ(out[0].key, keyC);
   EXPECT_EQ(out[1].key, keyA);
   EXPECT_EQ(out[1].loc, "bcp://new:2");
+}
+
+TEST_F(PublisherTest, OnlyTheFirstPublicationIsTold) {
+  overlaytest::RecordingPublished told;
+  publisher.add(entryOf(keyA, desc, "bcp://old:1"), true, 0.2f, &told);
+  ASSERT_EQ(runFor(kStepEvery).size(), 1u);
+  ASSERT_EQ(told.calls.size(), 4u);
+  for (int32_t i = 0; i < 4; i++) {
+    EXPECT_EQ(told.calls[i].key, keyA);
+    EXPECT_EQ(told.calls[i].others, 1);
+    EXPECT_EQ(told.calls[i].index, i);
+  }
+  // Sent again with a new location: nobody is told.
+  publisher.setLocation("bcp://new:2");
+  ASSERT_EQ(runFor(kStepEvery).size(), 1u);
+  EXPECT_EQ(told.calls.size(), 4u);
+  EXPECT_EQ(publisher.published()[0].callback, nullptr);
 }
 
 TEST_F(PublisherTest, RemovalTakesTheEntryFromBothLists) {
