@@ -5,11 +5,12 @@
 // out. Nothing goes out while the own firewall status is undecided: a
 // location published then would carry an address the node may not have.
 //
-// Threads: everything runs on the task thread except add, remove and
-// setLocation, which the download completion thread reaches too (a
-// finished download becomes shared). One mutex guards the two lists; it is
-// never held while a requester starts or runs, so a requester that ends at
-// once and asks for its entry's republication does not deadlock.
+// Threads: the task runs on the task thread; add, remove, setLocation and
+// the copies may come from any thread (the download completion thread
+// publishes the location of a finished download). One mutex guards the two
+// lists; it is never held while a requester starts or runs, so a requester
+// that ends at once and asks for its entry's republication does not
+// deadlock.
 #pragma once
 
 #include <cstdint>
