@@ -1,7 +1,10 @@
 #include "overlay/FlockGateway.h"
 
 #include <cstdio>
+#include <mutex>
 
+#include "core/meta/FileList.h"
+#include "core/meta/MetaTag.h"
 #include "core/net/MessageQ.h"
 #include "core/net/SocketPool.h"
 #include "core/report/UIGateway.h"
@@ -14,10 +17,19 @@
 #include "overlay/FlockLocal.h"
 #include "overlay/FlockReplyServer.h"
 #include "overlay/FlockUI.h"
+#include "overlay/Keywords.h"
 
 FlockGateway* flockGateway = nullptr;
 
 namespace {
+
+static_assert(FlockGateway::kUndecided == ServicePublisher::kUndecided);
+
+// The longest file name whose words are published.
+constexpr int kMaxNameLength = 255;
+// Keyword entries are published like the console's records: every 5 hours,
+// after the entries already waiting.
+constexpr float kKeywordWeight = 1.0f;
 
 // Users per node of the size estimate.
 constexpr double kUsersPerNode = 3.5;
@@ -31,7 +43,8 @@ FlockGateway::FlockGateway(Host host) : host_(std::move(host)), statLogger_(*thi
 }
 
 FlockGateway::~FlockGateway() {
-  // Requesters released here still reach the other members.
+  // Requesters released here still reach the other members; a publish
+  // requester asks the publisher for an early republication as it goes.
   lookups_.clear();
   if (replies_) {
     refresher_.setReplyServer(nullptr);
@@ -60,6 +73,8 @@ void FlockGateway::wireParts() {
   hooks.networkSize = [](uint32_t users, uint32_t index) { flockUI->networkSize(users, index); };
   hooks.helloRound = [this] { helloRound(); };
   refresher_.setHooks(std::move(hooks));
+  publisher_.setFirewallStatus([this] { return getFirewallStatus(); });
+  publisher_.setRequesterParts([this] { return requesterParts(); });
 }
 
 void FlockGateway::start() {
@@ -84,12 +99,13 @@ void FlockGateway::start() {
 }
 
 // The overlay's tasks in their order on the task thread. The firewall test,
-// the buddy list, the publisher and the transfer side's partner manager
-// take their places with those parts.
+// the buddy list and the transfer side's partner manager take their places
+// with those parts.
 void FlockGateway::schedule() {
   TaskThread* thread = host_.taskThread;
   if (thread == nullptr) return;
   thread->addTask(replies_);
+  thread->addTask(&publisher_);
   thread->addTask(&cleaner_);
   thread->addTask(&refresher_);
   thread->addTask(&statLogger_);
@@ -136,9 +152,64 @@ bool FlockGateway::helloRound() {
   return true;
 }
 
-// STUB until the publisher lands: nothing is published.
-bool FlockGateway::publishService(const Service&, bool, float, PublishCallback*) { return true; }
-void FlockGateway::unpublishService(const Service&) {}
+bool FlockGateway::publishService(const Service& service, bool prepend, float weight, PublishCallback* callback) {
+  publisher_.add(service, prepend, weight, callback);
+  return true;
+}
+
+void FlockGateway::unpublishService(const Service& service) { publisher_.remove(service); }
+
+void FlockGateway::published(Service* service, int32_t others, int32_t index) {
+  if (service == nullptr || index != 0) return;
+  // No draw at all for a file with few others: it is never skipped.
+  const double skip = keywordSkipChance(others);
+  const bool skipped = skip > 0 && i4_chance(skip);
+  std::string name;
+  FileMeta description;
+  const bool shared = withSharedFile(service->serviceId, [&](FileMeta& file) {
+    char text[kMaxNameLength + 1];
+    name = file.tagToStringById(TAG_NAME, text, sizeof text);
+    if (skipped || name.empty()) return;
+    const uint32_t availability = static_cast<uint32_t>(others);
+    file.setById(TAG_AVAILABILITY, &availability);
+    description.copyTags(&file);
+    description.fileHash = file.fileHash;
+  });
+  if (skipped) {
+    mainUI->report("Not publishing desc: %s (%d others)\n", name.c_str(), static_cast<int>(others));
+    return;
+  }
+  if (!shared || name.empty()) return;
+  description.stripTransientTags();
+  publishKeywords(description, name);
+}
+
+// The list's lock is held throughout: a download cancelled on another
+// thread takes its record out of the shared files.
+bool FlockGateway::withSharedFile(const UniqueID& hash, const std::function<void(FileMeta&)>& use) {
+  FileList* shared = host_.sharedFiles ? host_.sharedFiles() : nullptr;
+  if (shared == nullptr) return false;
+  std::lock_guard<MetaList> hold(*shared);
+  LLIterator it(shared->list());
+  while (auto* file = static_cast<FileMeta*>(it.next())) {
+    if (file->fileHash != hash) continue;
+    use(*file);
+    return true;
+  }
+  return false;
+}
+
+// One keyword entry per chosen word: the file's record without its
+// transient tags, filed under the word and told apart by the file's hash.
+void FlockGateway::publishKeywords(const FileMeta& description, const std::string& name) {
+  Service entry;
+  entry.copyFrom(&description);
+  entry.descId = description.fileHash;
+  for (const std::string& word : chooseKeywords(name)) {
+    entry.serviceId = keywordID(word);
+    publishService(entry, false, kKeywordWeight, nullptr);
+  }
+}
 
 bool FlockGateway::search(ServiceSearch* search, ResultCallback* callback, int32_t wanted) {
   (new SearchRequester(search, callback, wanted > 0 ? wanted : kSearchNodes, requesterParts()))->start();
@@ -192,8 +263,7 @@ void FlockGateway::updateLink() {
     snprintf(link, sizeof link, "bcp://%s:%d", ipToString(flockLocal.node.ip, ip), static_cast<int>(doorPort));
   }
   ownLink_ = link;
-  // The publisher puts a changed text into the own entries once it exists.
-  if (before != ownLink_) ++linkChanges_;
+  if (before != ownLink_) publisher_.setLocation(ownLink_.c_str());
 }
 
 void FlockGateway::bootFrom(const char* ipText, uint16_t port) { booter_.bootFrom(parseIP(ipText), port); }

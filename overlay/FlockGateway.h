@@ -1,6 +1,7 @@
 // The overlay's facade and the owner of its long-lived objects: the request
 // and reply servers, bootstrapping, the black list and the endpoint, the
-// routing tree, the index, the contact refresher and the hourly statistics.
+// routing tree, the lookups, the index, the publisher of the own entries,
+// the contact refresher and the hourly statistics.
 // The core, the download and transfer sides and the front end reach it as a
 // NetworkGateway (networkGateway); the overlay's own objects through
 // flockGateway.
@@ -8,13 +9,16 @@
 // Threads: start runs on the main thread while the task thread already
 // runs; stop after the task thread has ended. Everything else (tasks,
 // datagram handlers, messages, console commands) runs on the task thread,
-// except command-line arguments, which the main thread runs. No lock guards
-// the members.
+// except command-line arguments, which the main thread runs, and
+// publishService/unpublishService, which the download completion thread
+// reaches too (the publisher locks its own lists). No other lock guards the
+// members.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "core/net/NetworkGateway.h"
 #include "core/net/TaskThread.h"
@@ -27,16 +31,19 @@
 #include "overlay/NodeList.h"
 #include "overlay/Requester.h"
 #include "overlay/ServiceDirectory.h"
+#include "overlay/ServicePublisher.h"
 #include "overlay/StatLogger.h"
 
 class ContactList;
 class FileList;
+class FileMeta;
+class FilterMaster;
 class FlockReplyServer;
 class UserMeta;
 class MessageQ;
 class SocketPool;
 
-class FlockGateway : public NetworkGateway {
+class FlockGateway : public NetworkGateway, public PublishCallback {
  public:
   // Firewall status as NetworkGateway answers it.
   static constexpr uint8_t kOpen = 0;
@@ -66,6 +73,8 @@ class FlockGateway : public NetworkGateway {
     // Hands a source found for a file hash to the download of that file
     // (the record is borrowed for the call; empty: sources are dropped).
     std::function<void(const UniqueID& fileHash, UserMeta* source)> addSource;
+    // The word filter that search results pass (null: none is dropped).
+    FilterMaster* filter = nullptr;
   };
 
   explicit FlockGateway(Host host);
@@ -100,7 +109,8 @@ class FlockGateway : public NetworkGateway {
   // "Please check your proxy settings.\n" and the overlay runs without one.
   void openSocket(int waitMs, uint8_t marker);
   // Recomputes the own location text ("bcp://<ip>:<door port>", or for a
-  // firewalled node "bcp://<id>:<buddy ip>:<buddy port>").
+  // firewalled node "bcp://<id>:<buddy ip>:<buddy port>"); a changed text
+  // goes into every own entry that carries a location.
   void updateLink();
   // The same, for the start-up message.
   void refreshLink() { updateLink(); }
@@ -112,10 +122,19 @@ class FlockGateway : public NetworkGateway {
   // Publishes a copy of service as an own index entry, again each period
   // (weight x 5 hours); prepend puts it ahead of the waiting entries.
   // callback (may be null, must outlive the publication) is told of the
-  // first publication's acknowledgements. Answers true.
+  // first publication's acknowledgements. Answers true. Any thread.
   bool publishService(const Service& service, bool prepend, float weight, PublishCallback* callback);
   // Stops publishing the own entry with service's ServiceID and DescID.
+  // Any thread.
   void unpublishService(const Service& service);
+  // PublishCallback of the own location entries: at the first
+  // acknowledgement of a shared file's location, records the acknowledging
+  // node's count as the file's Availability and publishes up to 6 keywords
+  // of its name, unless the file is widely shared already: then, at random
+  // (more often the larger others), it reports "Not publishing desc: %s (%d
+  // others)\n" instead. Later acknowledgements (index above 0) and files no
+  // longer shared change nothing. Task thread.
+  void published(Service* service, int32_t others, int32_t index) override;
   // An index search at the wanted nodes (2 when 0) closest to the search's
   // hash, started at once. The search takes a reference to search and drops
   // it when it ends, so a search nobody else holds goes with it (possibly
@@ -150,6 +169,7 @@ class FlockGateway : public NetworkGateway {
   FlockReplyServer* replyServer() { return replies_; }
   BlackUDPAnnex* socket() { return socket_; }
   ServiceDirectory& directory() { return directory_; }
+  ServicePublisher& publisher() { return publisher_; }
   ContactRefresher& refresher() { return refresher_; }
   Booter& booter() { return booter_; }
   FlockServer& server() { return server_; }
@@ -160,13 +180,15 @@ class FlockGateway : public NetworkGateway {
   RequesterParts requesterParts();
   StatLogger& statLogger() { return statLogger_; }
   const i4_str& ownLink() const { return ownLink_; }
-  // How many times the location text changed (the publisher is told then).
-  uint32_t linkChanges() const { return linkChanges_; }
 
  private:
   void wireParts();
   void setLookupParts();
   void schedule();
+  // Calls use with the shared file of the hash, under the shared list's
+  // lock; false when no file with it is shared.
+  bool withSharedFile(const UniqueID& hash, const std::function<void(FileMeta&)>& use);
+  void publishKeywords(const FileMeta& description, const std::string& name);
 
   Host host_;
   // Members in the order the overlay builds them; they go in reverse.
@@ -181,9 +203,9 @@ class FlockGateway : public NetworkGateway {
   ContactList* contacts_ = nullptr;
   ExplorerList lookups_;
   ServiceDirectory directory_;
+  ServicePublisher publisher_;
   ContactRefresher refresher_;
   FlockReplyServer* replies_ = nullptr;
-  uint32_t linkChanges_ = 0;
   std::atomic<uint8_t> firewallStatus_{kUndecided};
 };
 

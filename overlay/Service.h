@@ -38,8 +38,8 @@ class Service : public Meta {
 
   UniqueID serviceId;
   UniqueID descId;
-  // Seconds since the epoch: in a directory the last store, in a publisher
-  // the last publication.
+  // Seconds since the epoch of the last store in a directory (the publisher
+  // keeps its own 64-bit time, PublishService::publishedAt).
   uint32_t time = 0;
 };
 

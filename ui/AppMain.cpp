@@ -91,6 +91,7 @@ FrontEnd startUp() {
   host.messages = &messageQ;
   host.socketPool = [] { return static_cast<SocketPool*>(core.socketPool()); };
   host.sharedFiles = [] { return &TransferGateway::sharedFiles(); };
+  host.filter = &core.filter();
   host.addSource = [](const UniqueID& hash, UserMeta* source) { DLPool::addSourceTo(hash, source, 0); };
   fe.gateway = new FlockGateway(std::move(host));
   networkGateway = fe.gateway;

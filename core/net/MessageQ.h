@@ -15,7 +15,9 @@
 #include "core/util/LL.h"
 
 // Message ids. The data word of each id, and who frees what it points to:
-//   IMSG_SEARCH (Search*), IMSG_SEARCHNODE (record of two u32, handler frees),
+//   IMSG_SEARCH (ServiceSearch*, the handler takes its reference),
+//   IMSG_SEARCHNODE (SearchAtNode*: a Node* and a ServiceSearch*; the
+//   handler frees the record and the node and takes the search's reference),
 //   IMSG_STARTDOWNLOAD (FileMeta*, handler frees), IMSG_ENDDOWNLOAD..
 //   IMSG_CANCELDOWNLOAD (Download*), IMSG_ADDSHAREDFILE (FileMeta*),
 //   IMSG_STARTCHAT (UserMeta copy, handler frees), IMSG_OPENSLOT (Peer*),

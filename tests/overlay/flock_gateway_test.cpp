@@ -1,30 +1,39 @@
 // The overlay gateway in one process, in virtual time: its estimates, the
 // hourly statistics in the log, the size reports to the front end, the own
-// node and link, the boot message, and a start and stop without a socket.
+// node and link (and the location entries a new link requeues), the boot
+// message, a start and stop without a socket, the keywords published at a
+// location's first acknowledgement, and its end while a publication waits.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "core/meta/FileList.h"
 #include "core/meta/Meta.h"
 #include "core/meta/MetaTag.h"
 #include "core/net/MessageQ.h"
 #include "core/settings/CoreOptions.h"
 #include "core/util/TextUtil.h"
 #include "overlay/ContactList.h"
+#include "overlay/Datagram.h"
 #include "overlay/FlockGateway.h"
 #include "overlay/FlockHandler.h"
 #include "overlay/FlockLocal.h"
 #include "overlay/FlockUI.h"
+#include "overlay/Keywords.h"
 #include "tests/core/net/reporter_capture.h"
+#include "tests/overlay/offline_overlay.h"
+#include "tests/overlay/overlay_node_fixture.h"
 #include "tests/support/client_swarm.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
+using overlaytest::OfflineOverlay;
 using testsupport::ScratchDir;
 
 constexpr uint32_t kMax32 = std::numeric_limits<uint32_t>::max();
@@ -39,27 +48,6 @@ Node nodeWithPrefix(const std::vector<int>& bits, uint16_t port) {
   n.port = port;
   return n;
 }
-
-// The settings as a fresh client in dir has them: base directory, own hash,
-// and the UDP port (0: no "annexPort").
-void freshSettings(const std::string& dir, int32_t annexPort) {
-  coreOptions.baseDir = dir.c_str();
-  coreOptions.ownUser().hash.randomize();
-  coreOptions.settings().removeTag("annexPort");
-  if (annexPort) coreOptions.setInt("annexPort", annexPort);
-  coreOptions.setOwnId(0);
-}
-
-// A gateway without task thread, queue or socket pool: the test runs its
-// tasks itself. It is the process's flockGateway while it lives.
-struct OfflineOverlay {
-  explicit OfflineOverlay(const std::string& dir, int32_t annexPort = 4000) {
-    freshSettings(dir, annexPort);
-    flockGateway = &gateway;
-  }
-  ~OfflineOverlay() { flockGateway = nullptr; }
-  FlockGateway gateway{FlockGateway::Host{}};
-};
 
 // The front end's overlay interface, recording the size reports with the
 // time at which they came.
@@ -162,10 +150,10 @@ TEST(FlockGateway, MembersAreBuiltInTheOverlaysOrder) {
   OfflineOverlay overlay(dir.path());
   FlockGateway& g = overlay.gateway;
   // Built in declaration order, destroyed in reverse: the statistics first,
-  // then the request server, bootstrapping, the black list, the index and
-  // the refresher.
-  std::vector<const void*> order = {&g.statLogger(), &g.server(), &g.booter(), &g.blackList(), &g.ownLink(),
-                                    &g.directory(), &g.refresher()};
+  // then the request server, bootstrapping, the black list, the lookups, the
+  // index, the publisher and the refresher.
+  std::vector<const void*> order = {&g.statLogger(), &g.server(),    &g.booter(),    &g.blackList(), &g.ownLink(),
+                                    &g.lookups(),    &g.directory(), &g.publisher(), &g.refresher()};
   for (size_t i = 1; i < order.size(); ++i) EXPECT_LT(order[i - 1], order[i]) << i;
 }
 
@@ -235,9 +223,21 @@ TEST(FlockGateway, OwnNodeAndLink) {
   // Undecided: the open form with the own ip, 0 until known, and the door port.
   g.updateLink();
   EXPECT_EQ(std::string(g.ownLink().c_str()), "bcp://0.0.0.0:4662");
-  uint32_t changes = g.linkChanges();
+  // A published location entry, and a keyword entry without a location.
+  Service location;
+  location.serviceId.randomize();
+  location.set("loc", g.ownLink().c_str(), TAGTYPE_STRING);
+  Service keyword;
+  keyword.serviceId.randomize();
+  g.publishService(location, true, 0.2f, nullptr);
+  g.publishService(keyword, false, 1.0f, nullptr);
+  g.publisher().doTask(ServicePublisher::kStepMs + 1);
+  EXPECT_EQ(g.publisher().queued().size(), 2u) << "nothing goes out while the status is undecided";
+  g.setFirewallStatus(FlockGateway::kOpen);
+  for (int i = 0; i < 2; ++i) g.publisher().doTask(ServicePublisher::kStepMs + 1);
+  ASSERT_EQ(g.publisher().published().size(), 2u);
   g.updateLink();
-  EXPECT_EQ(g.linkChanges(), changes) << "an unchanged link touches nothing";
+  EXPECT_TRUE(g.publisher().queued().empty()) << "an unchanged link touches no entry";
 
   struct Case {
     const char* what;
@@ -262,6 +262,13 @@ TEST(FlockGateway, OwnNodeAndLink) {
   }
   flockLocal.setIp(real);
   EXPECT_EQ(std::string(g.ownLink().c_str()), "bcp://127.0.0.7:4662");
+  // Each change went into the location entry, which waits to go out again.
+  std::vector<PublishService> waiting = g.publisher().queued();
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].serviceId, location.serviceId);
+  EXPECT_STREQ(static_cast<const char*>(waiting[0].getValue("loc", TAGTYPE_STRING)), "bcp://127.0.0.7:4662");
+  ASSERT_EQ(g.publisher().published().size(), 1u);
+  EXPECT_EQ(g.publisher().published()[0].serviceId, keyword.serviceId);
 
   // The same port again does nothing: no socket is tried.
   flockLocal.setPort(4000);
@@ -296,6 +303,189 @@ TEST(FlockGateway, TheBootMessageBootsFromTheGivenNode) {
   post("127.0.0.5", 4005);
   EXPECT_EQ(g.booter().bootList().count(), 1u);
   g.stop();
+}
+
+// The gateway's shared files are a list the test fills.
+class KeywordChoice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WellKnownTagTable::fill();
+    FlockGateway::Host host;
+    host.sharedFiles = [this] { return &shared; };
+    overlay = std::make_unique<OfflineOverlay>(dir.path(), 4000, std::move(host));
+  }
+  void TearDown() override {
+    overlay.reset();
+    shared.deleteAll();
+  }
+  FlockGateway& gateway() { return overlay->gateway; }
+
+  // A shared file with the name, a random hash and transient tags.
+  FileMeta* share(const char* name) {
+    auto* file = new FileMeta();
+    file->setName(name);
+    file->setFileSize(1234);
+    file->fileHash.randomize();
+    const uint32_t value = 3;
+    file->setById(TAG_PRIORITY, &value);
+    file->set("# Sent", &value, TAGTYPE_INT);
+    shared.add(file);
+    return file;
+  }
+  // The location entry of a file as its publish requester holds it.
+  static Service locationOf(const UniqueID& fileHash) {
+    Service entry;
+    entry.serviceId = fileHash;
+    entry.descId.randomize();
+    entry.set("loc", "bcp://127.0.0.1:4662", TAGTYPE_STRING);
+    return entry;
+  }
+  // The keyword entries handed to the publisher, in order.
+  std::vector<PublishService> handedOver() { return gateway().publisher().queued(); }
+  static bool hasAvailability(FileMeta* file) { return file->findTagById(TAG_AVAILABILITY) != nullptr; }
+
+  ScratchDir dir;
+  nettest::CapturedReporter reporter;
+  FileList shared;
+  std::unique_ptr<OfflineOverlay> overlay;
+};
+
+TEST_F(KeywordChoice, TheFirstAcknowledgementPublishesTheWordsOfTheName) {
+  FileMeta* file = share("The Best of Pop.mp3");
+  Service location = locationOf(file->fileHash);
+  gateway().published(&location, 3, 0);
+
+  std::vector<PublishService> entries = handedOver();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].serviceId, keywordID("best"));
+  EXPECT_EQ(entries[1].serviceId, keywordID("pop"));
+  for (PublishService& entry : entries) {
+    EXPECT_EQ(entry.descId, file->fileHash);
+    EXPECT_EQ(entry.period, 18000u);
+    EXPECT_EQ(entry.callback, nullptr);
+    EXPECT_EQ(entry.getIntById(TAG_AVAILABILITY), 3u);
+    EXPECT_EQ(entry.getIntById(TAG_SIZE), 1234u);
+    char name[64];
+    EXPECT_STREQ(entry.tagToStringById(TAG_NAME, name, sizeof name), "The Best of Pop.mp3");
+    EXPECT_EQ(entry.findTagById(TAG_PRIORITY), nullptr);
+    EXPECT_EQ(entry.findTag("# Sent"), nullptr);
+  }
+  // The shared record keeps its own tags and learns the count.
+  EXPECT_EQ(file->getIntById(TAG_AVAILABILITY), 3u);
+  EXPECT_NE(file->findTagById(TAG_PRIORITY), nullptr);
+  EXPECT_EQ(reporter.text(), "");
+}
+
+TEST_F(KeywordChoice, OnlyTheFirstAcknowledgementOfASharedNamedFileCounts) {
+  struct Case {
+    const char* what;
+    const char* name;  // null: the file is not shared
+    int32_t others;
+    int32_t index;
+    size_t keywords;
+  };
+  const Case cases[] = {
+      {"a later acknowledgement", "Rain Song.ogg", 3, 1, 0},
+      {"a file no longer shared", nullptr, 3, 0, 0},
+      {"a file without a name", "", 3, 0, 0},
+      {"ten words: the first six", "one two three four five six seven eight nine ten.avi", 2, 0, 6},
+      {"a word twice counts twice", "Rock Rock Rock.ogg", 0, 0, 3},
+      {"4 others never skip", "Rain Song.ogg", 4, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileMeta* file = share(c.name ? c.name : "Elsewhere.txt");
+    Service location = locationOf(c.name ? file->fileHash : UniqueID());
+    gateway().published(&location, c.others, c.index);
+    std::vector<PublishService> entries = handedOver();
+    EXPECT_EQ(entries.size(), c.keywords);
+    EXPECT_EQ(hasAvailability(file), c.keywords > 0);
+    for (const PublishService& entry : entries) gateway().unpublishService(entry);
+  }
+  // Up to 4 others no draw is made at all: never a skip.
+  for (int32_t others = 0; others <= 4; ++others) {
+    FileMeta* file = share("Rain Song.ogg");
+    Service location = locationOf(file->fileHash);
+    for (int i = 0; i < 50; ++i) gateway().published(&location, others, 0);
+    EXPECT_EQ(handedOver().size(), 100u) << others;
+    for (const PublishService& entry : handedOver()) gateway().unpublishService(entry);
+  }
+  EXPECT_EQ(reporter.text(), "");
+}
+
+TEST_F(KeywordChoice, AWidelySharedFileSkipsItsKeywordsAndSaysSo) {
+  // With this many others the chance of skipping is 1 - 9e-9.
+  const int32_t others = std::numeric_limits<int32_t>::max();
+  FileMeta* file = share("The Best of Pop.mp3");
+  Service location = locationOf(file->fileHash);
+  gateway().published(&location, others, 0);
+  EXPECT_TRUE(handedOver().empty());
+  EXPECT_FALSE(hasAvailability(file));
+  EXPECT_EQ(reporter.text(), "Not publishing desc: The Best of Pop.mp3 (2147483647 others)\n\n");
+
+  Service unknown = locationOf(UniqueID());
+  gateway().published(&unknown, others, 0);
+  EXPECT_NE(reporter.text().find("Not publishing desc:  (2147483647 others)\n"), std::string::npos);
+  EXPECT_TRUE(handedOver().empty());
+}
+
+// The whole road: the location entry goes out with the gateway as its
+// callback, and the node's acknowledgement brings the keywords.
+TEST_F(KeywordChoice, AnAcknowledgedLocationBringsTheKeywords) {
+  FileMeta* file = share("Rain Song.ogg");
+  FlockGateway& g = gateway();
+  g.start();
+  g.setFirewallStatus(FlockGateway::kOpen);
+  const uint32_t ip = parseIP("127.0.0.1");
+  Node node = nodeWithPrefix({}, 8100);
+  g.contacts()->addContact(&node);
+  Service location = locationOf(file->fileHash);
+  g.publishService(location, true, 0.2f, &g);
+  g.publisher().doTask(ServicePublisher::kStepMs + 1);
+  auto reply = [&](uint8_t type, const overlaytest::Bytes& payload) {
+    overlaytest::deliverDatagram(*g.replyServer(), nullptr, type, payload, ip, 8100);
+  };
+  const overlaytest::Bytes key = overlaytest::idBytes(file->fileHash);
+  reply(INODE_EXPLORE_NODES, overlaytest::concat({key, {0}}));
+  EXPECT_TRUE(handedOver().empty());
+  reply(INODE_PUBLISH_ACK, overlaytest::concat({key, {2}}));
+  std::vector<PublishService> entries = handedOver();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].serviceId, keywordID("rain"));
+  EXPECT_EQ(entries[1].serviceId, keywordID("song"));
+  EXPECT_EQ(file->getIntById(TAG_AVAILABILITY), 2u);
+  g.stop();
+}
+
+// The gateway goes while a publish requester still waits for its lookup:
+// the requester ends first and marks its entry in the living publisher.
+TEST(FlockGateway, GoesWhileAPublicationIsUnderWay) {
+  for (bool stopFirst : {true, false}) {
+    SCOPED_TRACE(stopFirst ? "stopped, then destroyed" : "destroyed while running");
+    ScratchDir dir;
+    nettest::CapturedReporter reporter;
+    auto overlay = std::make_unique<OfflineOverlay>(dir.path());
+    FlockGateway& g = overlay->gateway;
+    g.start();
+    for (int i = 0; i < 3; ++i) {
+      Node n = nodeWithPrefix({}, static_cast<uint16_t>(8000 + i));
+      g.contacts()->addContact(&n);
+    }
+    Service entry;
+    entry.serviceId.randomize();
+    g.publishService(entry, false, 1.0f, nullptr);
+    g.setFirewallStatus(FlockGateway::kOpen);
+    g.publisher().doTask(ServicePublisher::kStepMs + 1);
+    ASSERT_EQ(g.lookups().size(), 1u) << "the lookup waits for its nodes";
+    ASSERT_EQ(g.publisher().published().size(), 1u);
+    EXPECT_NE(g.publisher().published()[0].publishedAt, 0);
+    if (stopFirst) {
+      g.stop();
+      EXPECT_EQ(g.lookups().size(), 0u);
+      EXPECT_EQ(g.publisher().published()[0].publishedAt, 0) << "due again at the next scan";
+    }
+    overlay.reset();
+  }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "overlay/Explorer.h"
 #include "overlay/FlockReplyServer.h"
 #include "overlay/FlockServer.h"
+#include "overlay/Requester.h"
 #include "overlay/ServiceDirectory.h"
 #include "tests/core/net/pool_fixture.h"
 #include "tests/overlay/overlay_test_support.h"
@@ -50,6 +51,16 @@ inline Bytes concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
+inline Bytes idBytes(const UniqueID& id) { return Bytes(id.data, id.data + 16); }
+
+// An INODE_SEARCH_END payload: the search hash, next and total.
+inline Bytes searchEndFor(const UniqueID& key, uint16_t next, uint16_t total) {
+  Bytes b = idBytes(key);
+  putLE(b, next, 2);
+  putLE(b, total, 2);
+  return b;
+}
+
 // The ip word of an address as the endpoint would see it.
 inline uint32_t ipWordOf(i4_address* address) {
   uint8_t b[4] = {};
@@ -75,6 +86,19 @@ inline void deliverDatagram(UDPMessageHandler& handler, UDPDynamicAnnex* annex, 
   info.length = static_cast<uint32_t>(payload.size());
   handler.handleMessage(info);
 }
+
+// Records what a publish requester tells its callback.
+class RecordingPublished : public PublishCallback {
+ public:
+  void published(Service* service, int32_t others, int32_t index) override {
+    calls.push_back({service->serviceId, others, index});
+  }
+  struct Call {
+    UniqueID key;
+    int32_t others, index;
+  };
+  std::vector<Call> calls;
+};
 
 // The request side of one node: its parts, wired as the gateway wires them
 // by wire(), around an endpoint whose queue nobody sends.

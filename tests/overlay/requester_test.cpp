@@ -20,21 +20,14 @@ namespace {
 
 using overlaytest::Bytes;
 using overlaytest::concat;
+using overlaytest::idBytes;
 using overlaytest::idOf;
-using overlaytest::putLE;
+using overlaytest::RecordingPublished;
+using overlaytest::searchEndFor;
 using overlaytest::Sent;
-
-Bytes idBytes(const UniqueID& id) { return Bytes(id.data, id.data + 16); }
 
 // A ServiceRecord under key without tags.
 Bytes resultFor(const UniqueID& key) { return concat({idBytes(key), idBytes(idOf({0x55})), {0, 0, 0, 0}}); }
-
-Bytes endFor(const UniqueID& key, uint16_t next, uint16_t total) {
-  Bytes b = idBytes(key);
-  putLE(b, next, 2);
-  putLE(b, total, 2);
-  return b;
-}
 
 class RecordingUI : public FlockUI {
  public:
@@ -53,18 +46,6 @@ class RecordingResults : public ResultCallback {
   };
   std::vector<UniqueID> results;
   std::vector<Finished> finished;
-};
-
-class RecordingPublished : public PublishCallback {
- public:
-  void published(Service* service, int32_t others, int32_t index) override {
-    calls.push_back({service->serviceId, others, index});
-  }
-  struct Call {
-    UniqueID key;
-    int32_t others, index;
-  };
-  std::vector<Call> calls;
 };
 
 class RequesterTest : public overlaytest::OverlayNodeTest {
@@ -143,7 +124,7 @@ TEST_F(RequesterTest, SearchAtAFixedNodeAsksOnlyThatNode) {
 
   for (int i = 0; i < 3; i++) reply(INODE_SEARCH_RESULT, resultFor(key), fixed);
   EXPECT_FALSE(searchEnded());
-  reply(INODE_SEARCH_END, endFor(key, 3, 3), fixed);
+  reply(INODE_SEARCH_END, searchEndFor(key, 3, 3), fixed);
   EXPECT_EQ(results.results.size(), 3u);
   ASSERT_EQ(results.finished.size(), 1u);
   EXPECT_EQ(results.finished[0].next, 3u);
@@ -174,7 +155,7 @@ TEST_F(RequesterTest, AnEndClaimingUnsentEntriesBlackListsTheNode) {
     const Node fixed = overlaytest::nodeOf(idOf({0x42}), overlaytest::ipOf(127, 0, 0, 7), 6001);
     (new SearchRequester(fixed, new ServiceSearch(key), &results, parts))->start();
     for (int i = 0; i < c.results; i++) reply(INODE_SEARCH_RESULT, resultFor(key), fixed);
-    reply(INODE_SEARCH_END, endFor(key, c.next, c.total), fixed);
+    reply(INODE_SEARCH_END, searchEndFor(key, c.next, c.total), fixed);
 
     EXPECT_EQ(blackList.findById(&fixed) != nullptr, c.blackListed);
     const bool printed = reporter.text().find("Black Listing: (127.0.0.7:6001)\n") != std::string::npos;
@@ -201,7 +182,7 @@ TEST_F(RequesterTest, AnswersForAnotherHashAreOnlyDeclined) {
   };
   const Case cases[] = {
       {"a result under another key", INODE_SEARCH_RESULT, resultFor(other)},
-      {"the end of another search", INODE_SEARCH_END, endFor(other, 0, 0)},
+      {"the end of another search", INODE_SEARCH_END, searchEndFor(other, 0, 0)},
       {"a publish acknowledgement", INODE_PUBLISH_ACK, concat({idBytes(key), {1}})},
   };
   for (const Case& c : cases) {
@@ -221,7 +202,7 @@ TEST_F(RequesterTest, AnswersForAnotherHashAreOnlyDeclined) {
   EXPECT_FALSE(searchEnded());
   EXPECT_TRUE(blackList.findById(&fixed) == nullptr);
   // The request is still open: the right answer settles it.
-  reply(INODE_SEARCH_END, endFor(key, 0, 0), fixed);
+  reply(INODE_SEARCH_END, searchEndFor(key, 0, 0), fixed);
   EXPECT_EQ(results.finished.size(), 1u);
   EXPECT_TRUE(searchEnded());
 }
