@@ -11,9 +11,9 @@ class Node;
 class ServiceSearch;
 
 // The data of IMSG_SEARCHNODE, made on the heap by the sender: the node to
-// ask (new Node) and the search (its reference is handed over). The handler
-// frees the record and the node and takes the search's reference, also when
-// no search can run.
+// ask (new Node) and the search (one nobody holds a reference to). The
+// handler frees the record and the node; the search it starts takes the
+// search, which is freed at once when no search can run.
 struct SearchAtNode {
   Node* node = nullptr;
   ServiceSearch* search = nullptr;
@@ -24,7 +24,7 @@ class FlockHandler : public MessageHandler, public ResultCallback {
   // Registers for IMSG_SEARCH, IMSG_SEARCHNODE, IMSG_RETESTFIREWALL and
   // IMSG_BOOTFROM, in that order.
   void registerMessages(MessageQ& queue);
-  // IMSG_SEARCH (a ServiceSearch, whose reference the handler takes) starts
+  // IMSG_SEARCH (a ServiceSearch nobody holds; the search takes it) starts
   // an index search at the 2 nodes closest to its hash; IMSG_SEARCHNODE (a
   // SearchAtNode, or none: nothing) one at the given node alone; both report
   // here. IMSG_BOOTFROM (a Meta with the string tag "ipStr" and the integer

@@ -15,9 +15,9 @@
 #include "core/util/LL.h"
 
 // Message ids. The data word of each id, and who frees what it points to:
-//   IMSG_SEARCH (ServiceSearch*, the handler takes its reference),
-//   IMSG_SEARCHNODE (SearchAtNode*: a Node* and a ServiceSearch*; the
-//   handler frees the record and the node and takes the search's reference),
+//   IMSG_SEARCH (ServiceSearch* nobody holds a reference to; the search it
+//   starts drops it at its end), IMSG_SEARCHNODE (SearchAtNode*: a Node*
+//   and such a ServiceSearch*; the handler frees the record and the node),
 //   IMSG_STARTDOWNLOAD (FileMeta*, handler frees), IMSG_ENDDOWNLOAD..
 //   IMSG_CANCELDOWNLOAD (Download*), IMSG_ADDSHAREDFILE (FileMeta*),
 //   IMSG_STARTCHAT (UserMeta copy, handler frees), IMSG_OPENSLOT (Peer*),

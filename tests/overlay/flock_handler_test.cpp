@@ -105,13 +105,9 @@ TEST_F(FlockHandlerTest, ASearchAsksTheTwoClosestAndPassesItsHitsThroughTheFilte
   contact(0x11, 5001);
   contact(0x12, 5002);
   contact(0x13, 5003);
-  // Taken by the sender, or handed over as nobody's yet: both run and end.
-  for (bool taken : {true, false}) {
-    SCOPED_TRACE(taken ? "a search the sender took" : "a search nobody took");
-    ui = RecordingUI();
+  {
     // The contacts lie at distance 1, 2 and 3 from the key.
     auto* search = new ServiceSearch(overlaytest::idOf({0x10}));
-    if (taken) search->addRef();
     const UniqueID key = search->hash;
     post(IMSG_SEARCH, search);
     for (uint16_t port : {5001, 5002, 5003}) reply(port, INODE_EXPLORE_NODES, concat({idBytes(key), {0}}));

@@ -283,19 +283,30 @@ std::vector<std::string> resultLines(const std::string& output) {
   return out;
 }
 
-// Searches from client until its result list holds a row; answers the last
-// "vr" listing. A record published a moment ago may not have reached the
-// nodes closest to its key yet, so the search is repeated.
-std::string searchUntilListed(SwarmClient& client, const std::string& line) {
-  std::string listing;
-  for (int waited = 0; waited < kPatienceMs; waited += 1000) {
-    if (!client.command(line, "Got results.") || !client.waitForPrompt()) return client.sinceMark();
-    if (!client.command("vr", "\n> ")) return client.sinceMark();
-    listing = client.sinceMark();
-    if (contains(listing, "(1) ")) return listing;
-    i4_sleep_ms(1000);
-  }
-  return listing;
+// A search's answers arrive after the prompt that follows its line, so the
+// output no longer ends at a prompt: these type without waiting for one.
+// Types line and waits for text after it.
+bool typeAndWait(SwarmClient& client, const std::string& line, const std::string& text) {
+  client.mark();
+  client.type(line);
+  return client.waitFor(text);
+}
+
+// Types line and a marker line behind it; answers the output up to the
+// marker, which holds all of line's own output.
+std::string typeAndSettle(SwarmClient& client, const std::string& line) {
+  client.mark();
+  client.type(line);
+  client.type("echo settled");
+  client.waitFor("settled\n");
+  return client.sinceMark();
+}
+
+// Waits, a few seconds at most, until both nodes a search asks have told
+// their counts, so that no late result of this search reaches the next one's
+// list. A node that stays silent only makes the wait run out.
+void settleSearch(SwarmClient& client) {
+  for (int waited = 0; waited < 5000 && resultLines(client.sinceMark()).size() < 2; waited += 50) i4_sleep_ms(50);
 }
 
 // The rows of a "vr" listing.
@@ -304,6 +315,21 @@ std::vector<std::string> resultRows(const std::string& listing) {
   for (const std::string& l : lines(listing))
     if (l.size() > 3 && l[0] == '(' && std::isdigit(static_cast<unsigned char>(l[1]))) out.push_back(l);
   return out;
+}
+
+// Searches from client until its result list holds a row; answers the last
+// "vr" listing. A record published a moment ago may not have reached the
+// nodes closest to its key yet, so the search is repeated.
+std::string searchUntilListed(SwarmClient& client, const std::string& line) {
+  std::string listing;
+  for (int waited = 0; waited < kPatienceMs; waited += 1000) {
+    if (!typeAndWait(client, line, "Got results.")) return client.sinceMark();
+    settleSearch(client);
+    listing = typeAndSettle(client, "vr");
+    if (!resultRows(listing).empty()) return listing;
+    i4_sleep_ms(1000);
+  }
+  return listing;
 }
 
 TEST(Swarm, ARecordPublishedByOneClientIsFoundByKeywordFromAnother) {
@@ -327,24 +353,30 @@ TEST(Swarm, ARecordPublishedByOneClientIsFoundByKeywordFromAnother) {
   SwarmClient& searcher = swarm[7];
   std::string listing = searchUntilListed(searcher, "s alpha");
   // Every node that held it sent it; it is listed once.
-  EXPECT_EQ(resultRows(listing), std::vector<std::string>{"(1) alpha"}) << listing;
+  EXPECT_EQ(resultRows(listing), std::vector<std::string>{"(1) alpha\t"}) << listing;
+  // Each answering node tells its counts: the next entry and the entries
+  // under the key.
+  EXPECT_TRUE(typeAndWait(searcher, "s alpha", "Got results. (1,1)")) << searcher.sinceMark();
+  settleSearch(searcher);
 
-  // Each answering node tells its counts.
-  ASSERT_TRUE(searcher.command("s alpha", "Got results. (1,1)")) << searcher.sinceMark();
-
-  // A second word travels as a condition that the answering node checks.
-  ASSERT_TRUE(searcher.command("s alpha zzz", "Got results. (0,0)")) << searcher.sinceMark();
-  ASSERT_TRUE(searcher.waitForPrompt());
-  for (const std::string& l : resultLines(searcher.sinceMark())) EXPECT_EQ(l, "Got results. (0,0)");
-  ASSERT_TRUE(searcher.command("vr", "None."));
+  // A second word travels as a condition that the answering node checks:
+  // it still counts the entry under the key, but sends it only when it
+  // matches.
+  EXPECT_TRUE(typeAndWait(searcher, "s alpha zzz", "Got results. (1,1)")) << searcher.sinceMark();
+  settleSearch(searcher);
+  listing = typeAndSettle(searcher, "vr");
+  EXPECT_TRUE(resultRows(listing).empty()) << listing;
+  EXPECT_TRUE(contains(listing, "None.")) << listing;
   listing = searchUntilListed(searcher, "s alpha pha");
-  EXPECT_EQ(resultRows(listing), std::vector<std::string>{"(1) alpha"}) << listing;
+  EXPECT_EQ(resultRows(listing), std::vector<std::string>{"(1) alpha\t"}) << listing;
 
   // The word filter drops the record where it arrives.
-  ASSERT_TRUE(filtering.command("s alpha", "Got results. (1,1)")) << filtering.sinceMark();
-  ASSERT_TRUE(filtering.waitForPrompt());
-  ASSERT_TRUE(filtering.command("vr", "None.")) << filtering.sinceMark();
+  EXPECT_TRUE(typeAndWait(filtering, "s alpha", "Got results. (1,1)")) << filtering.sinceMark();
+  settleSearch(filtering);
+  listing = typeAndSettle(filtering, "vr");
+  EXPECT_TRUE(resultRows(listing).empty()) << listing;
+  EXPECT_TRUE(contains(listing, "None.")) << listing;
 
-  ASSERT_TRUE(searcher.command("s ab", "Search string must be longer than 2 characters."));
+  EXPECT_TRUE(typeAndWait(searcher, "s ab", "Search string must be longer than 2 characters."));
   EXPECT_TRUE(swarm.quitAll());
 }
