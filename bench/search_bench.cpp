@@ -5,7 +5,7 @@
 // boots; each of several clients publishes one record with "testp" under a
 // word of its own, and every word is searched once until it is found. Then:
 //   search:    from "s <word>" typed at a random client (not the publisher)
-//              to its first "Got results." line that counts a match: the
+//              to its first "Got results." line that counts an entry under the key: the
 //              lookup, the search datagrams, the answering node's result and
 //              the console's line. p50 and p99 over the searches.
 //   reference: one INODE_HELLO sent to an idle client of the swarm from a
@@ -69,15 +69,31 @@ bool hasMatch(const std::string& output) {
   return false;
 }
 
+size_t answers(const std::string& output) {
+  size_t n = 0;
+  for (size_t at = output.find("Got results. ("); at != std::string::npos; at = output.find("Got results. (", at + 1)) n++;
+  return n;
+}
+
 // Types "s word" and polls the output every millisecond until a matching
 // answer; the time in ms, or a negative value when none came.
 double timeSearch(SwarmClient& client, const std::string& word) {
-  if (!client.waitForPrompt()) return -1;
+  // Late answers of the client's previous search would count for this one:
+  // its output must stand still first (a search's answers follow its prompt).
+  std::string before = client.out();
+  for (int still = 0, waited = 0; still < 300 && waited < 5000; waited += 10) {
+    usleep(10000);
+    std::string now = client.out();
+    still = now == before ? still + 10 : 0;
+    before = std::move(now);
+  }
   client.mark();
   Clock::time_point start = Clock::now();
   client.type("s " + word);
   while (msSince(start) < kPatienceMs) {
-    if (hasMatch(client.sinceMark())) return msSince(start);
+    const std::string output = client.sinceMark();
+    if (hasMatch(output)) return msSince(start);
+    if (answers(output) >= 2) return -1;  // both asked nodes answered without it
     usleep(1000);
   }
   return -1;
