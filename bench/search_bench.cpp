@@ -5,9 +5,9 @@
 // boots; each of several clients publishes one record with "testp" under a
 // word of its own, and every word is searched once until it is found. Then:
 //   search:    from "s <word>" typed at a random client (not the publisher)
-//              to its first "Got results." line that counts an entry under the key: the
-//              lookup, the search datagrams, the answering node's result and
-//              the console's line. p50 and p99 over the searches.
+//              to its first "Got results." line that counts an entry under
+//              the key: the lookup, the search datagrams, the answering
+//              node's result and the console's line. p50 and p99.
 //   reference: one INODE_HELLO sent to an idle client of the swarm from a
 //              socket of the benchmark, until its INODE_HELLO_ACK is back:
 //              a task pass sends at most one datagram and sleeps up to 50 ms
