@@ -20,6 +20,7 @@
 #include "i4min/init/init.h"
 #include "i4min/main/main.h"
 #include "overlay/FlockGateway.h"
+#include "transfer/TransferStart.h"
 #include "ui/AdminOptions.h"
 #include "ui/Core.h"
 #include "ui/DirectoryLock.h"
@@ -97,6 +98,9 @@ FrontEnd startUp() {
   flockUI = fe.ui;
   transferUI = fe.ui;
   core.start();
+  TransferStart::start({[] { return core.connectionCount(); },
+                        [] { return core.pendingConnects(); }, &messageQ},
+                       messageQ, core.socketPool(), [] { transferUI->cantListen(); });
   fe.gateway->start();
   loadAdminOptions();
   openLog();
@@ -113,6 +117,7 @@ void shutDown(FrontEnd& fe, UIGateway* builtInReporter) {
   i4_wait_for_threads();
   saveAdminOptions();
   fe.gateway->stop();
+  TransferStart::stop();
   core.shutdown();
   mainUI->log("End Tessmar");
   // Nothing may reach the objects about to go.

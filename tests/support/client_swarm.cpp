@@ -107,6 +107,8 @@ std::array<uint8_t, 16> writeClientSettings(const std::string& dir, const Client
   options.makeOptionDefaults();
   std::copy(id.begin(), id.end(), options.ownUser().hash.data);
   if (settings.annexPort != 0) options.setInt("annexPort", settings.annexPort);
+  // Clients of tests running at the same time never meet on one door.
+  options.setInt("doorPort", settings.doorPort != 0 ? settings.doorPort : testsupport::freeTcpPort());
   if (settings.proxyType != 0) {
     i4_proxy_settings* proxy = i4_proxy_settings_new();
     proxy->type = static_cast<uint32_t>(settings.proxyType);

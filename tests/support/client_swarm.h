@@ -45,6 +45,7 @@ std::vector<ContactRecord> readContactFile(const std::string& path);
 struct ClientSettings {
   std::array<uint8_t, 16> id{};  // the own user hash = node ID; zero: random
   uint16_t annexPort = 0;        // 0: the key is left out
+  uint16_t doorPort = 0;         // TCP port of the peer door; 0: a free one
   // A proxy the client is to use (type as the settings key "pType" holds
   // it, 0 none), its host and port.
   int32_t proxyType = 0;
