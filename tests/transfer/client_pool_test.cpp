@@ -68,7 +68,7 @@ Peer* namedPeer(ClientPool& pool, const char* name, uint32_t ip, uint16_t port, 
   return p;
 }
 
-class PoolFixture : public nettest::PoolTest {
+class PeerPool : public nettest::PoolTest {
  protected:
   void SetUp() override {
     PoolTest::SetUp();
@@ -113,7 +113,7 @@ class PoolFixture : public nettest::PoolTest {
   std::vector<Peer*> made;
 };
 
-TEST_F(PoolFixture, ConnectAnswersEachWayOfReachingAUser) {
+TEST_F(PeerPool, ConnectAnswersEachWayOfReachingAUser) {
   Peer* listed = listedPeer("listed", parseIP("127.0.0.2"), 5000);
   listed->closeAfterSend();  // about to close: still handed back
   struct Case {
@@ -155,7 +155,7 @@ TEST_F(PoolFixture, ConnectAnswersEachWayOfReachingAUser) {
   EXPECT_EQ(gateway.callbacks, 2);
 }
 
-TEST_F(PoolFixture, MakingRoomClosesDroppablePeersInListOrderUpToTheExcess) {
+TEST_F(PeerPool, MakingRoomClosesDroppablePeersInListOrderUpToTheExcess) {
   struct Case {
     const char* what;
     int32_t connections;
@@ -190,7 +190,7 @@ TEST_F(PoolFixture, MakingRoomClosesDroppablePeersInListOrderUpToTheExcess) {
   }
 }
 
-TEST_F(PoolFixture, ListenersHearOfListedGoneAndFailedPeersInTheirOrder) {
+TEST_F(PeerPool, ListenersHearOfListedGoneAndFailedPeersInTheirOrder) {
   Peer* a = listedPeer("a", kLocal, 1);
   pool.addPeer(a);  // already listed: nothing more
   EXPECT_EQ(pool.findPeerByPointer(a), a);
@@ -205,7 +205,7 @@ TEST_F(PoolFixture, ListenersHearOfListedGoneAndFailedPeersInTheirOrder) {
                                                  "second deleted a"}));
 }
 
-TEST_F(PoolFixture, APeerWithoutKeepThatNoListenerHoldsClosesRightAfterListing) {
+TEST_F(PeerPool, APeerWithoutKeepThatNoListenerHoldsClosesRightAfterListing) {
   struct Case {
     bool keep;
     bool held;
@@ -222,7 +222,7 @@ TEST_F(PoolFixture, APeerWithoutKeepThatNoListenerHoldsClosesRightAfterListing) 
   }
 }
 
-TEST_F(PoolFixture, LookupsByRecordHashAndPointerAndBroadcastsReachListedPeers) {
+TEST_F(PeerPool, LookupsByRecordHashAndPointerAndBroadcastsReachListedPeers) {
   Peer* a = listedPeer("a", kLocal, 1);
   std::memset(a->user.hash.data, 0xAA, 16);
   Peer* b = listedPeer("b", parseIP("127.0.0.3"), 2);
@@ -248,7 +248,7 @@ TEST_F(PoolFixture, LookupsByRecordHashAndPointerAndBroadcastsReachListedPeers) 
 // The task thread lists and unlists Peers while other threads look them up,
 // broadcast, and report failed connects (as connect threads do through the
 // queue's handler); every listener hears of every Peer exactly once.
-TEST_F(PoolFixture, ThePoolIsSharedSafelyBetweenThreads) {
+TEST_F(PeerPool, ThePoolIsSharedSafelyBetweenThreads) {
   constexpr int kPeers = 300;
   std::atomic<bool> done{false};
   std::thread lister([&] {
