@@ -61,6 +61,11 @@ class PeerExchange : public PeerTest {
     pending.reset();
     PeerTest::TearDown();
   }
+  // Connect threads run at their own pace, and a pool with a connected
+  // socket does not wait in its polls (the socket is always writable): the
+  // waits below count slices generously.
+  static constexpr int kSlices = 100000;
+
   UserMeta target(uint16_t port) {
     UserMeta u;
     u.id = parseIP("127.0.0.1");
@@ -80,7 +85,7 @@ TEST_F(PeerExchange, TwoPeersCompleteTheirHellosAndBothPoolsAreTold) {
   UserMeta user = target(door->port());
   Peer* out = nullptr;
   ASSERT_EQ(connector.connect(&user, &out, false), ClientPool::kConnecting);
-  ASSERT_TRUE(runUntil(*sockets, [&] { return heard.saw("out new me") && recorder.saw("new me"); }));
+  ASSERT_TRUE(runUntil(*sockets, [&] { return heard.saw("out new me") && recorder.saw("new me"); }, kSlices));
   ASSERT_EQ(connector.getPeers().size(), 1u);
   auto* outgoing = static_cast<Peer*>(connector.getPeers().get(0));
   // The answer's record (the other side's own user) replaced the target's.
@@ -96,7 +101,7 @@ TEST_F(PeerExchange, TwoPeersCompleteTheirHellosAndBothPoolsAreTold) {
 
   // The holder lets go: the outgoing Peer closes, and so does the other end.
   outgoing->release();
-  ASSERT_TRUE(runUntil(*sockets, [&] { return heard.saw("out deleted me") && recorder.saw("deleted me"); }));
+  ASSERT_TRUE(runUntil(*sockets, [&] { return heard.saw("out deleted me") && recorder.saw("deleted me"); }, kSlices));
   EXPECT_EQ(connector.getPeers().size(), 0u);
   EXPECT_EQ(peers.getPeers().size(), 0u);
 }
@@ -108,7 +113,7 @@ TEST_F(PeerExchange, ARefusedConnectReachesTheListenersThroughTheQueue) {
   ASSERT_TRUE(runUntil(*sockets, [&] {
     queue.doTask(0);
     return heard.saw("out failed 127.0.0.1:" + std::to_string(closed));
-  }));
+  }, kSlices));
   EXPECT_EQ(heard.events().size(), 1u);
   EXPECT_EQ(connector.getPeers().size(), 0u);
 }
