@@ -5,10 +5,12 @@
 #include "transfer/PeerDoor.h"
 #include "transfer/TransferHandler.h"
 
-bool TransferStart::start(const ClientPool::Host& host, MessageQ& queue, SocketPool* sockets,
-                          const std::function<void()>& cantListen) {
+void TransferStart::init(const ClientPool::Host& host, MessageQ& queue) {
   clientPool.setHost(host);
   transferHandler.registerMessages(queue);
+}
+
+bool TransferStart::openDoor(SocketPool* sockets, const std::function<void()>& cantListen) {
   uint16_t port = PeerDoor::configuredPort();
   coreOptions.setOwnPort(port);
   auto* door = new PeerDoor(port, &clientPool);

@@ -98,10 +98,10 @@ FrontEnd startUp() {
   flockUI = fe.ui;
   transferUI = fe.ui;
   core.start();
-  TransferStart::start({[] { return core.connectionCount(); },
-                        [] { return core.pendingConnects(); }, &messageQ},
-                       messageQ, core.socketPool(), [] { transferUI->cantListen(); });
+  TransferStart::init({[] { return core.connectionCount(); }, [] { return core.pendingConnects(); }, &messageQ},
+                      messageQ);
   fe.gateway->start();
+  TransferStart::openDoor(core.socketPool(), [] { transferUI->cantListen(); });
   loadAdminOptions();
   openLog();
   messageQ.post(IMSG_STARTUP, nullptr);

@@ -143,7 +143,7 @@ std::string hexId(const std::array<uint8_t, 16>& id) {
 // ------------------------------------------------------------------ client
 
 SwarmClient::SwarmClient(std::string dir, const ClientSettings& settings)
-    : dir_(std::move(dir)), port_(settings.annexPort), id_(settings.id) {
+    : dir_(std::move(dir)), port_(settings.annexPort), doorPort_(settings.doorPort), id_(settings.id) {
   std::filesystem::create_directories(dir_);
   if (!std::filesystem::exists(file("pref.met"))) id_ = writeClientSettings(dir_, settings);
 }
@@ -302,6 +302,7 @@ ClientSwarm::ClientSwarm(const std::string& root, size_t n) {
     do settings.annexPort = testsupport::freeUdpPort();
     while (std::find(taken.begin(), taken.end(), settings.annexPort) != taken.end());
     taken.push_back(settings.annexPort);
+    settings.doorPort = testsupport::freeTcpPort();
     clients_.push_back(std::make_unique<SwarmClient>(root + "/c" + std::to_string(i), settings));
   }
 }
