@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <regex>
 
 #include "core/net/NetworkGateway.h"
 #include "tests/transfer/peer_fixture.h"
@@ -83,6 +84,10 @@ TEST_F(PeerHello, AnAcceptedPeerAnswersAHelloByteForByteAndIsListed) {
   EXPECT_EQ(peer->user.buddyPort, them.buddyPort);
   EXPECT_EQ(peer->remoteIP(), them.id);
   EXPECT_EQ(out.text().find("doesn't match"), std::string::npos);
+  // An accepted Peer learns no port; no rate sample has been taken yet.
+  i4_str line;
+  EXPECT_TRUE(std::regex_match(peer->describe(line), std::regex(R"(ab \[127\.0\.0\.1:0\] \(\d+\) 0 \(0\.00,0\.00\) \[1\] keep: 0)")))
+      << line.c_str();
 }
 
 TEST_F(PeerHello, AnOutgoingPeerSendsItsHelloByteForByteAndAnAnswerListsIt) {
