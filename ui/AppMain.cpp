@@ -22,6 +22,7 @@
 #include "i4min/init/init.h"
 #include "i4min/main/main.h"
 #include "overlay/FlockGateway.h"
+#include "transfer/TransferStart.h"
 #include "ui/AdminOptions.h"
 #include "ui/Core.h"
 #include "ui/DirectoryLock.h"
@@ -106,7 +107,10 @@ FrontEnd startUp() {
   flockUI = fe.ui;
   transferUI = fe.ui;
   core.start();
+  TransferStart::init({[] { return core.connectionCount(); }, [] { return core.pendingConnects(); }, &messageQ},
+                      messageQ);
   fe.gateway->start();
+  TransferStart::openDoor(core.socketPool(), [] { transferUI->cantListen(); });
   loadAdminOptions();
   openLog();
   messageQ.post(IMSG_STARTUP, nullptr);
@@ -122,6 +126,7 @@ void shutDown(FrontEnd& fe, UIGateway* builtInReporter) {
   i4_wait_for_threads();
   saveAdminOptions();
   fe.gateway->stop();
+  TransferStart::stop();
   core.shutdown();
   mainUI->log("End Tessmar");
   // Nothing may reach the objects about to go.

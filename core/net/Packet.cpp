@@ -119,7 +119,7 @@ int TCPReadPacket::readHeader(i4_socket* socket, uint32_t& bytes) {
             static_cast<uint32_t>(header_[3]) << 16 | static_cast<uint32_t>(header_[4]) << 24;
   // An empty frame would never complete and stall the connection; a huge
   // one is an attempt to make us reserve memory.
-  if (length_ == 0 || length_ > kMaxFrameLength) return PACKET_FAILED;
+  if (length_ == 0 || length_ > maxLength_) return PACKET_FAILED;
   return PACKET_COMPLETE;
 }
 

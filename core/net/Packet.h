@@ -95,7 +95,8 @@ class TCPPacket : public Packet {
 
 // Reassembles incoming frames piece by piece. The body grows as its bytes
 // arrive, so an announced length costs nothing until the bytes come; a frame
-// announcing 0 bytes or more than kMaxFrameLength fails the read.
+// announcing 0 bytes or more than its limit (kMaxFrameLength unless the
+// connection lowered it) fails the read.
 class TCPReadPacket : public Packet {
  public:
   // Far above any frame the program sends (upload blocks are 184,320 bytes)
@@ -114,6 +115,10 @@ class TCPReadPacket : public Packet {
   virtual int readBody(i4_socket* socket, uint32_t& bytes);
   // Ready for the next frame.
   void reset();
+  // The longest frame taken from the next header on, at most
+  // kMaxFrameLength (larger values are cut to it).
+  void setMaxLength(uint32_t bytes) { maxLength_ = bytes < kMaxFrameLength ? bytes : kMaxFrameLength; }
+  uint32_t maxLength() const { return maxLength_; }
 
   bool headerComplete() const { return headerRead_ == kHeaderSize; }
   uint32_t bodyRead() const { return bodyRead_; }
@@ -132,6 +137,7 @@ class TCPReadPacket : public Packet {
   uint8_t header_[kHeaderSize] = {};
   uint32_t headerRead_ = 0;
   uint8_t marker_;
+  uint32_t maxLength_ = kMaxFrameLength;
   uint32_t bodyRead_ = 0;
   uint8_t* body_ = nullptr;
   uint32_t bodyCapacity_ = 0;

@@ -86,6 +86,10 @@ class TCPConnection : public ClockedConnection {
   bool dispatchMessage();
   // Asks the pool to drop this connection; the slice does nothing more.
   void drop();
+  // The longest frame the connection takes from the next header on (at
+  // most TCPReadPacket::kMaxFrameLength); a longer one drops it. Task thread.
+  void setFrameLimit(uint32_t bytes) { readPacket_.setMaxLength(bytes); }
+  uint32_t frameLimit() const { return readPacket_.maxLength(); }
 
   bool connected_ = false;
   bool firstMessageSeen_ = false;

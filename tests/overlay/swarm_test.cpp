@@ -131,8 +131,10 @@ TEST(Swarm, SixClientsBootFromTheirContactFilesAndKeepThemForTheNextStart) {
   EXPECT_TRUE(contains(first.sinceMark(), "Contact List:\n" + count + " (0) contacts\n")) << first.sinceMark();
   ASSERT_TRUE(first.command("g", "Users: "));
   ASSERT_TRUE(first.waitForPrompt());
-  EXPECT_EQ(first.sinceMark(), "(open)\nID: " + swarm::hexId(first.id()) + "\n0.0.0.0:0  (0.0.0.0:0)\n\nUsers: " +
-                                   users + "   Files: 0\n> ");
+  // The own port is the peer door's.
+  EXPECT_EQ(first.sinceMark(), "(open)\nID: " + swarm::hexId(first.id()) + "\n0.0.0.0:" +
+                                   std::to_string(first.doorPort()) + "  (0.0.0.0:0)\n\nUsers: " + users +
+                                   "   Files: 0\n> ");
 
   ASSERT_TRUE(first.command("master", "Master mode on."));
   ASSERT_TRUE(first.command("g", "Users: "));

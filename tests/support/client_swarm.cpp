@@ -107,6 +107,8 @@ std::array<uint8_t, 16> writeClientSettings(const std::string& dir, const Client
   options.makeOptionDefaults();
   std::copy(id.begin(), id.end(), options.ownUser().hash.data);
   if (settings.annexPort != 0) options.setInt("annexPort", settings.annexPort);
+  // Clients of tests running at the same time never meet on one door.
+  options.setInt("doorPort", settings.doorPort != 0 ? settings.doorPort : testsupport::freeTcpPort());
   if (settings.proxyType != 0) {
     i4_proxy_settings* proxy = i4_proxy_settings_new();
     proxy->type = static_cast<uint32_t>(settings.proxyType);
@@ -141,7 +143,7 @@ std::string hexId(const std::array<uint8_t, 16>& id) {
 // ------------------------------------------------------------------ client
 
 SwarmClient::SwarmClient(std::string dir, const ClientSettings& settings)
-    : dir_(std::move(dir)), port_(settings.annexPort), id_(settings.id) {
+    : dir_(std::move(dir)), port_(settings.annexPort), doorPort_(settings.doorPort), id_(settings.id) {
   std::filesystem::create_directories(dir_);
   if (!std::filesystem::exists(file("pref.met"))) id_ = writeClientSettings(dir_, settings);
 }
@@ -300,6 +302,7 @@ ClientSwarm::ClientSwarm(const std::string& root, size_t n) {
     do settings.annexPort = testsupport::freeUdpPort();
     while (std::find(taken.begin(), taken.end(), settings.annexPort) != taken.end());
     taken.push_back(settings.annexPort);
+    settings.doorPort = testsupport::freeTcpPort();
     clients_.push_back(std::make_unique<SwarmClient>(root + "/c" + std::to_string(i), settings));
   }
 }

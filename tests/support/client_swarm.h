@@ -45,6 +45,7 @@ std::vector<ContactRecord> readContactFile(const std::string& path);
 struct ClientSettings {
   std::array<uint8_t, 16> id{};  // the own user hash = node ID; zero: random
   uint16_t annexPort = 0;        // 0: the key is left out
+  uint16_t doorPort = 0;         // TCP port of the peer door; 0: a free one
   // A proxy the client is to use (type as the settings key "pType" holds
   // it, 0 none), its host and port.
   int32_t proxyType = 0;
@@ -119,6 +120,9 @@ class SwarmClient {
   const std::string& dir() const { return dir_; }
   std::string file(const std::string& name) const { return dir_ + "/" + name; }
   uint16_t port() const { return port_; }
+  // The TCP port of its peer door, as its settings were written (0 when it
+  // was left to the harness).
+  uint16_t doorPort() const { return doorPort_; }
   const std::array<uint8_t, 16>& id() const { return id_; }
   // This client as a contact record (address 127.0.0.1, its port and ID).
   ContactRecord asContact() const;
@@ -128,6 +132,7 @@ class SwarmClient {
 
   std::string dir_;
   uint16_t port_;
+  uint16_t doorPort_;
   std::array<uint8_t, 16> id_;
   pid_t pid_ = -1;
   int input_ = -1;

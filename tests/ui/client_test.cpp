@@ -85,6 +85,16 @@ Snapshot snapshot(const std::string& dir) {
   return files;
 }
 
+// Gives the clients of a directory a peer door of their own, so that those
+// of several directories never meet on one port.
+void giveOwnDoor(const std::string& dir) {
+  CoreOptions options;
+  std::string path = dir + "/pref.met";
+  ASSERT_TRUE(options.loadFile(path.c_str()));
+  options.setInt("doorPort", testsupport::freeTcpPort());
+  ASSERT_TRUE(options.saveFile(path.c_str()));
+}
+
 // A first run in a working directory: it makes the identity the later runs
 // must keep. Answers its user hash.
 std::string firstRun(const std::string& work = kWork) {
@@ -92,6 +102,7 @@ std::string firstRun(const std::string& work = kWork) {
   EXPECT_EQ(uitest::waitForClient(uitest::startClientIn(work, work + "-first", {"-q"})), 0);
   std::string hash = storedHash(work);
   EXPECT_NE(hash, "");
+  giveOwnDoor(work);
   return hash;
 }
 

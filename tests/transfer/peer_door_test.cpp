@@ -1,0 +1,121 @@
+// The peer door admits connections while the socket pool holds fewer than
+// min(2 x maxCon, maxCon + 10), and two Peers of this program complete their
+// hello exchange over loopback, with the pools' listeners told of the new
+// Peers, of their end, and of a connect that was refused.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <memory>
+
+#include "core/net/MessageQ.h"
+#include "tests/transfer/peer_fixture.h"
+#include "transfer/TransferHandler.h"
+
+namespace {
+
+using namespace peertest;
+
+TEST(PeerDoorLimit, AdmissionLimitIsTheSmallerOfTwiceAndTenMore) {
+  struct Case {
+    int32_t maxCon;
+    int64_t limit;
+  };
+  const Case cases[] = {{20, 30}, {5, 10}, {10, 20}, {11, 21}, {0, 0}, {-3, -6}, {INT32_MAX, int64_t{INT32_MAX} + 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.maxCon);
+    EXPECT_EQ(PeerDoor::admissionLimit(c.maxCon), c.limit);
+  }
+}
+
+TEST_F(PeerTest, TheDoorAdmitsUpToItsLimitAndClosesTheNextAtOnce) {
+  // The door itself is one of the pool's connections: with maxCon 1 the
+  // limit is 2, so one Peer is admitted and the next connection refused.
+  coreOptions.maxConnections = 1;
+  Peer* admitted = nullptr;
+  int fd = client(&admitted);
+  ASSERT_NE(admitted, nullptr);
+  EXPECT_EQ(sockets->connectionCount(), 2);
+  int refused = nettest::connectLoopback(door->port());
+  clients.push_back(refused);
+  for (int i = 0; i < 3; i++) sockets->doTask(10);
+  EXPECT_TRUE(gone(refused));
+  EXPECT_EQ(door->made.size(), 1u);
+  EXPECT_FALSE(nettest::readable(fd, 0));
+  EXPECT_EQ(peerDoor, door);
+}
+
+class PeerExchange : public PeerTest {
+ protected:
+  void SetUp() override {
+    PeerTest::SetUp();
+    pending = std::make_unique<PendingConnectList>(sockets);
+    connector.setHost({[this] { return sockets->connectionCount(); }, [this] { return pending.get(); }, &queue});
+    connector.addListener(&heard);
+    handler.registerMessages(queue);
+  }
+  void TearDown() override {
+    for (int i = 0; i < 400 && pending->size() != 0; i++) sockets->doTask(10);
+    while (queue.size() != 0) queue.doTask(0);
+    delete sockets;
+    sockets = nullptr;
+    pending.reset();
+    PeerTest::TearDown();
+  }
+  // Connect threads run at their own pace, and a pool with a connected
+  // socket does not wait in its polls (the socket is always writable): the
+  // waits below count slices generously.
+  static constexpr int kSlices = 100000;
+
+  UserMeta target(uint16_t port) {
+    UserMeta u;
+    u.id = parseIP("127.0.0.1");
+    u.port = port;
+    return u;
+  }
+
+  MessageQ queue;
+  ClientPool connector;
+  Recorder heard{"out "};
+  TransferHandler handler{&connector};
+  std::unique_ptr<PendingConnectList> pending;
+};
+
+TEST_F(PeerExchange, TwoPeersCompleteTheirHellosAndBothPoolsAreTold) {
+  heard.takeRef = true;  // the outgoing Peer has no keep: someone must hold it
+  UserMeta user = target(door->port());
+  Peer* out = nullptr;
+  ASSERT_EQ(connector.connect(&user, &out, false), ClientPool::kConnecting);
+  ASSERT_TRUE(runUntil(*sockets, [&] { return heard.saw("out new me") && recorder.saw("new me"); }, kSlices));
+  ASSERT_EQ(connector.getPeers().size(), 1u);
+  auto* outgoing = static_cast<Peer*>(connector.getPeers().get(0));
+  // The answer's record (the other side's own user) replaced the target's.
+  EXPECT_EQ(outgoing->user.port, ownPort);
+  EXPECT_EQ(outgoing->user.verified, 1u);
+  EXPECT_EQ(lastPeer()->user.verified, 1u);
+  EXPECT_TRUE(listed(lastPeer()));
+  // A connect to that user finds the listed Peer.
+  UserMeta known(outgoing->user);
+  coreOptions.setOwnId(parseIP("127.0.0.9"));  // or it would be this client itself
+  EXPECT_EQ(connector.connect(&known, &out, false), ClientPool::kListed);
+  EXPECT_EQ(out, outgoing);
+
+  // The holder lets go: the outgoing Peer closes, and so does the other end.
+  outgoing->release();
+  ASSERT_TRUE(runUntil(*sockets, [&] { return heard.saw("out deleted me") && recorder.saw("deleted me"); }, kSlices));
+  EXPECT_EQ(connector.getPeers().size(), 0u);
+  EXPECT_EQ(peers.getPeers().size(), 0u);
+}
+
+TEST_F(PeerExchange, ARefusedConnectReachesTheListenersThroughTheQueue) {
+  uint16_t closed = testsupport::freeTcpPort();
+  UserMeta user = target(closed);
+  ASSERT_EQ(connector.connect(&user, nullptr, false), ClientPool::kConnecting);
+  ASSERT_TRUE(runUntil(*sockets, [&] {
+    queue.doTask(0);
+    return heard.saw("out failed 127.0.0.1:" + std::to_string(closed));
+  }, kSlices));
+  EXPECT_EQ(heard.events().size(), 1u);
+  EXPECT_EQ(connector.getPeers().size(), 0u);
+}
+
+}  // namespace

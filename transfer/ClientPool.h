@@ -1,0 +1,97 @@
+// The pool of peer connections: the one registry of listed Peers (those whose
+// hello exchange completed), the one place that decides how another user is
+// reached, and the list of PeerEventHandler listeners it tells of new, gone
+// and failed peers, in the order they registered.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "core/util/LL.h"
+
+class MessageQ;
+class Packet;
+class PeerEventHandler;
+class PendingConnectList;
+class Peer;
+class UniqueID;
+class UserMeta;
+
+class ClientPool {
+ public:
+  // What the pool uses of the core: the socket pool's connection count, the
+  // list of connects in flight and the queue connect failures are posted
+  // to. Empty parts mean: no connections open, nothing can be connected,
+  // failures go nowhere.
+  struct Host {
+    std::function<int32_t()> connectionCount;
+    std::function<PendingConnectList*()> pendingConnects;
+    MessageQ* messages = nullptr;
+  };
+
+  // Answers of connect.
+  enum ConnectResult : int {
+    kListed = 0,       // a listed Peer of the user is handed back
+    kConnecting = 1,   // newPeer or connectFailed will tell
+    kBothLowID = 2,    // both sides firewalled
+    kUnreachable = 3,  // oneself, or no call-back
+    kNoRoom = 4,       // the connection limit is reached
+  };
+
+  ClientPool() = default;
+  ClientPool(const ClientPool&) = delete;
+  ClientPool& operator=(const ClientPool&) = delete;
+
+  // Main thread, before the task thread uses the pool.
+  void setHost(Host host) { host_ = std::move(host); }
+  const Host& host() const { return host_; }
+
+  // Appends a listener (not owned; it must outlive the pool's use). Any thread.
+  void addListener(PeerEventHandler* handler);
+  // How to reach user (see ConnectResult); out is written only for kListed,
+  // without a reference for the caller. keep is given to a new Peer. A null
+  // user is unreachable. Task thread.
+  int connect(UserMeta* user, Peer** out, bool keep);
+  // Whether the record is this client (own ID and door port, or for a low
+  // own ID, own ID and buddy IP). False for null.
+  bool isSelf(UserMeta* user);
+  // True when the socket pool holds fewer connections than "maxCon";
+  // otherwise closes droppable Peers, in list order, until the excess is
+  // gone, and answers whether it is. Task thread.
+  bool makeRoom();
+  // The first listed Peer whose user equals the record (UserMeta::equals on
+  // the Peer's record), or null. Any thread.
+  Peer* lookupPeer(UserMeta* user);
+  Peer* findPeer(UserMeta* user) { return lookupPeer(user); }
+  Peer* findPeerByHash(const UniqueID& userHash);
+  // The Peer itself while it is listed, else null.
+  Peer* findPeerByPointer(Peer* peer);
+  // Lists a Peer whose hello exchange completed and, holding a reference,
+  // tells every listener newPeer; a Peer listed already is left alone.
+  // Task thread.
+  void addPeer(Peer* peer);
+  // Unlists a Peer; when it was listed every listener hears peerDeleted.
+  // Called by the Peer's destructor, on any thread.
+  void removePeer(Peer* peer);
+  // Every listener hears of the failed connect. Task thread.
+  void connectFailed(uint32_t ip, uint16_t port);
+  // Queues a copy of the packet on every listed Peer and deletes it.
+  void broadcast(Packet* packet);
+  // The listed Peers, for numbered listings; walk it under its lock.
+  LLsafe& getPeers() { return peers_; }
+  // Nothing to do: the peers go with the socket pool.
+  void stop() {}
+
+ private:
+  std::vector<Peer*> peerSnapshot();
+  std::vector<PeerEventHandler*> listenerSnapshot();
+  int32_t connectionCount();
+
+  Host host_;
+  LLsafe listeners_;
+  LLsafe peers_;
+};
+
+// The one pool of the program.
+extern ClientPool clientPool;

@@ -1,0 +1,32 @@
+#include "transfer/PeerDoor.h"
+
+#include <algorithm>
+
+#include "core/net/SocketPool.h"
+#include "core/settings/CoreOptions.h"
+#include "transfer/Peer.h"
+
+PeerDoor* peerDoor = nullptr;
+
+PeerDoor::PeerDoor(uint16_t port, ClientPool* pool) : TCPDoor(port), pool_(pool) { peerDoor = this; }
+
+PeerDoor::~PeerDoor() {
+  if (peerDoor == this) peerDoor = nullptr;
+}
+
+int64_t PeerDoor::admissionLimit(int32_t maxCon) {
+  int64_t m = maxCon;
+  return std::min(2 * m, m + 10);
+}
+
+bool PeerDoor::acceptAllowed() {
+  return pool() && pool()->connectionCount() < admissionLimit(coreOptions.maxConnections);
+}
+
+TCPConnection* PeerDoor::createConnection(i4_socket* socket) { return new Peer(socket, pool_); }
+
+uint16_t PeerDoor::configuredPort() {
+  int32_t port = kDefaultPort;
+  coreOptions.getInt("doorPort", port);
+  return port > 0 && port <= 0xFFFF ? static_cast<uint16_t>(port) : kDefaultPort;
+}
