@@ -52,9 +52,13 @@ class PeerExchange : public PeerTest {
     connector.setHost({[this] { return sockets->connectionCount(); }, [this] { return pending.get(); }, &queue});
     connector.addListener(&heard);
     handler.registerMessages(queue);
+    threadsBefore = i4_get_thread_count();
   }
   void TearDown() override {
     for (int i = 0; i < 400 && pending->size() != 0; i++) sockets->doTask(10);
+    // A connect thread leaves the pending list before it deletes its failed
+    // Peer, which takes itself out of this test's pool: the pool must wait.
+    for (int i = 0; i < 400 && i4_get_thread_count() > threadsBefore; i++) i4_sleep_ms(5);
     while (queue.size() != 0) queue.doTask(0);
     delete sockets;
     sockets = nullptr;
@@ -78,6 +82,7 @@ class PeerExchange : public PeerTest {
   Recorder heard{"out "};
   TransferHandler handler{&connector};
   std::unique_ptr<PendingConnectList> pending;
+  uint32_t threadsBefore = 0;
 };
 
 TEST_F(PeerExchange, TwoPeersCompleteTheirHellosAndBothPoolsAreTold) {
