@@ -127,6 +127,7 @@ TEST_F(NetnsSwarm, FiveClientsMeetAcrossTheBridgeAndARuleRejectsOrDropsTcpToOnes
     swarm.startAll();
     // Datagrams cross the bridge: every client lists the four others at
     // their namespace addresses (and may list itself, from their answers).
+    EXPECT_TRUE(swarm.meetAll());
     for (size_t i = 0; i < swarm.size(); ++i) {
       SCOPED_TRACE("client " + std::to_string(i));
       std::set<std::string> others;

@@ -31,6 +31,8 @@ constexpr int kPollMs = 20;
 constexpr int kPatienceMs = 60000;
 // Between two contact views: each is a command the client answers.
 constexpr int kListPollMs = 100;
+// Between two rounds of boots: long enough for their answers to arrive.
+constexpr int kMeetPauseMs = 2000;
 constexpr size_t kRecordSize = 23;
 
 std::string readIfThere(const std::string& path) {
@@ -370,6 +372,28 @@ void ClientSwarm::seedWithOthers(size_t i) {
 
 void ClientSwarm::startAll(const std::vector<std::string>& args) {
   for (auto& c : clients_) c->start(args);
+}
+
+bool ClientSwarm::meetAll() {
+  auto bootFrom = [](SwarmClient& from, const SwarmClient& to) {
+    from.type("boot " + to.ip() + " " + std::to_string(to.port()));
+  };
+  for (int waited = 0;; waited += kMeetPauseMs) {
+    bool complete = true;
+    for (auto& client : clients_) {
+      if (!client->command("vc", " contacts\n") || !client->waitForPrompt()) return false;
+      std::set<std::string> have = listedContacts(client->sinceMark());
+      for (auto& other : clients_) {
+        if (other == client || have.count(other->contactLine())) continue;
+        complete = false;
+        bootFrom(*client, *other);
+        bootFrom(*other, *client);
+      }
+    }
+    if (complete) return true;
+    if (waited >= kPatienceMs) return false;
+    i4_sleep_ms(kMeetPauseMs);
+  }
 }
 
 bool ClientSwarm::quitAll() {

@@ -184,6 +184,11 @@ class ClientSwarm {
   void startAll(const std::vector<std::string>& args = {});
   // Quits every running client; true when all ended in order.
   bool quitAll();
+  // For running clients: until every one's contact view lists every other,
+  // a client that misses another and that other both boot from each other
+  // again ("boot"), since a boot sent before the other listened reached no
+  // one. True once all list all; false after a generous deadline.
+  bool meetAll();
 
  private:
   // Client settings with ports no earlier client of this swarm has.
