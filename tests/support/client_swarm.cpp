@@ -195,9 +195,16 @@ void SwarmClient::start(const std::vector<std::string>& args) {
   }
   int fds[2];
   // Close-on-exec: the client must hold no write end of its own input.
-  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    if (netns >= 0) close(netns);
+    throw std::runtime_error("pipe failed");
+  }
   pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid < 0) {
+    for (int fd : {netns, fds[0], fds[1]})
+      if (fd >= 0) close(fd);
+    throw std::runtime_error("fork failed");
+  }
   if (pid == 0) {
     if (netns >= 0 && setns(netns, CLONE_NEWNET) != 0) _exit(125);
     if (chdir(dir_.c_str()) != 0) _exit(126);
