@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
 
 #include "core/net/ProtocolHolder.h"
@@ -26,6 +29,10 @@ constexpr int kPollMs = 20;
 // Far above what any step needs on a loaded machine; only a hung or broken
 // client reaches it.
 constexpr int kPatienceMs = 60000;
+// Between two contact views: each is a command the client answers.
+constexpr int kListPollMs = 100;
+// Between two rounds of boots: long enough for their answers to arrive.
+constexpr int kMeetPauseMs = 2000;
 constexpr size_t kRecordSize = 23;
 
 std::string readIfThere(const std::string& path) {
@@ -140,10 +147,26 @@ std::string hexId(const std::array<uint8_t, 16>& id) {
   return out;
 }
 
+std::set<std::string> listedContacts(const std::string& listing) {
+  static const std::regex contact(R"(\d+\) (\d+\.\d+\.\d+\.\d+:\d+ \([0-9a-f]{32}\))$)");
+  std::set<std::string> out;
+  std::istringstream lines(listing);
+  std::string line;
+  std::smatch match;
+  while (std::getline(lines, line))
+    if (std::regex_search(line, match, contact)) out.insert(match[1].str());
+  return out;
+}
+
 // ------------------------------------------------------------------ client
 
 SwarmClient::SwarmClient(std::string dir, const ClientSettings& settings)
-    : dir_(std::move(dir)), port_(settings.annexPort), doorPort_(settings.doorPort), id_(settings.id) {
+    : dir_(std::move(dir)),
+      port_(settings.annexPort),
+      doorPort_(settings.doorPort),
+      id_(settings.id),
+      netns_(settings.netns),
+      ip_(settings.ip) {
   std::filesystem::create_directories(dir_);
   if (!std::filesystem::exists(file("pref.met"))) id_ = writeClientSettings(dir_, settings);
 }
@@ -165,12 +188,25 @@ void SwarmClient::start(const std::vector<std::string>& args) {
   argv.push_back(nullptr);
   const std::string outPath = file("out.txt");
   const std::string errPath = file("err.txt");
+  int netns = -1;
+  if (!netns_.empty()) {
+    netns = open(netsim::namespacePath(netns_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (netns < 0) throw std::runtime_error("cannot open network namespace " + netns_);
+  }
   int fds[2];
   // Close-on-exec: the client must hold no write end of its own input.
-  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    if (netns >= 0) close(netns);
+    throw std::runtime_error("pipe failed");
+  }
   pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid < 0) {
+    for (int fd : {netns, fds[0], fds[1]})
+      if (fd >= 0) close(fd);
+    throw std::runtime_error("fork failed");
+  }
   if (pid == 0) {
+    if (netns >= 0 && setns(netns, CLONE_NEWNET) != 0) _exit(125);
     if (chdir(dir_.c_str()) != 0) _exit(126);
     int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -181,6 +217,7 @@ void SwarmClient::start(const std::vector<std::string>& args) {
     execv(program.c_str(), argv.data());
     _exit(127);
   }
+  if (netns >= 0) close(netns);
   close(fds[0]);
   input_ = fds[1];
   pid_ = pid;
@@ -230,6 +267,18 @@ bool SwarmClient::command(const std::string& line, const std::string& text) {
   mark();
   type(line);
   return waitFor(text);
+}
+
+std::string SwarmClient::waitForContacts(const std::set<std::string>& wanted, size_t n) {
+  std::string listing;
+  for (int waited = 0; waited < kPatienceMs; waited += kListPollMs) {
+    if (!command("vc", " contacts\n") || !waitForPrompt()) return sinceMark();
+    listing = sinceMark();
+    std::set<std::string> have = listedContacts(listing);
+    if (have.size() >= n && std::includes(have.begin(), have.end(), wanted.begin(), wanted.end())) return listing;
+    i4_sleep_ms(kListPollMs);
+  }
+  return listing;
 }
 
 bool SwarmClient::waitForLog(const std::string& text) {
@@ -285,9 +334,12 @@ void SwarmClient::kill9() {
   input_ = -1;
 }
 
+std::string SwarmClient::contactLine() const { return ip_ + ":" + std::to_string(port_) + " (" + hexId(id_) + ")"; }
+
 ContactRecord SwarmClient::asContact() const {
   ContactRecord r;
   r.id = id_;
+  r.ip = ip_;
   r.port = port_;
   return r;
 }
@@ -295,16 +347,27 @@ ContactRecord SwarmClient::asContact() const {
 // ------------------------------------------------------------------- swarm
 
 ClientSwarm::ClientSwarm(const std::string& root, size_t n) {
-  std::vector<uint16_t> taken;
-  for (size_t i = 0; i < n; ++i) {
-    ClientSettings settings;
-    // A port freed a moment ago may come back: each client gets its own.
-    do settings.annexPort = testsupport::freeUdpPort();
-    while (std::find(taken.begin(), taken.end(), settings.annexPort) != taken.end());
-    taken.push_back(settings.annexPort);
-    settings.doorPort = testsupport::freeTcpPort();
+  for (size_t i = 0; i < n; ++i)
+    clients_.push_back(std::make_unique<SwarmClient>(root + "/c" + std::to_string(i), freshSettings()));
+}
+
+ClientSwarm::ClientSwarm(const std::string& root, const netsim::NetTopology& net) {
+  for (size_t i = 0; i < net.size(); ++i) {
+    ClientSettings settings = freshSettings();
+    settings.netns = net.hostNamespace(i);
+    settings.ip = net.address(i);
     clients_.push_back(std::make_unique<SwarmClient>(root + "/c" + std::to_string(i), settings));
   }
+}
+
+ClientSettings ClientSwarm::freshSettings() {
+  ClientSettings settings;
+  // A port freed a moment ago may come back: each client gets its own.
+  do settings.annexPort = testsupport::freeUdpPort();
+  while (std::find(takenPorts_.begin(), takenPorts_.end(), settings.annexPort) != takenPorts_.end());
+  takenPorts_.push_back(settings.annexPort);
+  settings.doorPort = testsupport::freeTcpPort();
+  return settings;
 }
 
 void ClientSwarm::seedWithOthers(size_t i) {
@@ -316,6 +379,28 @@ void ClientSwarm::seedWithOthers(size_t i) {
 
 void ClientSwarm::startAll(const std::vector<std::string>& args) {
   for (auto& c : clients_) c->start(args);
+}
+
+bool ClientSwarm::meetAll() {
+  auto bootFrom = [](SwarmClient& from, const SwarmClient& to) {
+    from.type("boot " + to.ip() + " " + std::to_string(to.port()));
+  };
+  for (int waited = 0;; waited += kMeetPauseMs) {
+    bool complete = true;
+    for (auto& client : clients_) {
+      if (!client->command("vc", " contacts\n") || !client->waitForPrompt()) return false;
+      std::set<std::string> have = listedContacts(client->sinceMark());
+      for (auto& other : clients_) {
+        if (other == client || have.count(other->contactLine())) continue;
+        complete = false;
+        bootFrom(*client, *other);
+        bootFrom(*other, *client);
+      }
+    }
+    if (complete) return true;
+    if (waited >= kPatienceMs) return false;
+    i4_sleep_ms(kMeetPauseMs);
+  }
 }
 
 bool ClientSwarm::quitAll() {

@@ -2,6 +2,8 @@
 // tests: each client in its own working directory with its own UDP port
 // ("annexPort" in the "pref.met" the harness writes) and its own node ID,
 // driven through its standard input and read through its output files.
+// Clients may instead run inside the host namespaces of a NetTopology, each
+// at its host's address, where the test can cut them off from each other.
 //
 // Waits poll with a generous deadline and answer false when it runs out;
 // they never stand in for an assertion about time. Every process a client
@@ -14,9 +16,11 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "tests/support/net_topology.h"
 #include "tests/support/test_support.h"
 
 namespace swarm {
@@ -51,6 +55,11 @@ struct ClientSettings {
   int32_t proxyType = 0;
   std::string proxyHost;
   uint16_t proxyPort = 0;
+  // Not settings of the client but where it runs: the network namespace it
+  // is started in (a name "ip netns" knows; empty: the test's own) and the
+  // address the others reach it at there.
+  std::string netns;
+  std::string ip = "127.0.0.1";
 };
 // Writes dir/pref.met; answers the own node ID it holds.
 std::array<uint8_t, 16> writeClientSettings(const std::string& dir, const ClientSettings& settings);
@@ -71,6 +80,11 @@ class ClientDir : public testsupport::ScratchDir {
 // 32 lower-case hex digits.
 std::string hexId(const std::array<uint8_t, 16>& id);
 
+// The contacts of a contact view ("vc"), whose lines read "<failures>)
+// <ip>:<port> (<id>)", as "<ip>:<port> (<id>)": a request that timed out on
+// a busy machine may count a failure against a live contact.
+std::set<std::string> listedContacts(const std::string& listing);
+
 class SwarmClient {
  public:
   // A client in dir (created when missing) with settings written there
@@ -83,7 +97,10 @@ class SwarmClient {
 
   // Starts the client with these arguments and a standard input that stays
   // open; standard output goes to out.txt, standard error to err.txt (both
-  // started afresh). Throws when a client of this object still runs.
+  // started afresh). A client with a namespace enters it in the forked child
+  // before it becomes the client, so its pid, signals and exit code are the
+  // client's own. Throws when a client of this object still runs or its
+  // namespace cannot be opened.
   void start(const std::vector<std::string>& args = {});
   // Types one command line (the line end is added).
   void type(const std::string& line);
@@ -107,6 +124,10 @@ class SwarmClient {
   std::string log() const;
   // Waits until log.txt holds text.
   bool waitForLog(const std::string& text);
+  // Asks "vc" until the own leaf holds every wanted contact (as
+  // contactLine shows them) and at least n in all; answers the last
+  // listing, which the caller checks.
+  std::string waitForContacts(const std::set<std::string>& wanted, size_t n = 0);
 
   // Ends the run as a user does ("q", then "y"); answers the exit code, -1
   // when it did not end in time (it is then killed) or died by a signal.
@@ -124,8 +145,14 @@ class SwarmClient {
   // was left to the harness).
   uint16_t doorPort() const { return doorPort_; }
   const std::array<uint8_t, 16>& id() const { return id_; }
-  // This client as a contact record (address 127.0.0.1, its port and ID).
+  // The address others reach it at (127.0.0.1 unless it runs in a
+  // namespace) and that namespace (empty for none).
+  const std::string& ip() const { return ip_; }
+  const std::string& netns() const { return netns_; }
+  // This client as a contact record (its address, port and ID), and as a
+  // contact view shows it: "<ip>:<port> (<id>)".
   ContactRecord asContact() const;
+  std::string contactLine() const;
 
  private:
   int waitForEnd();
@@ -134,16 +161,21 @@ class SwarmClient {
   uint16_t port_;
   uint16_t doorPort_;
   std::array<uint8_t, 16> id_;
+  std::string netns_;
+  std::string ip_;
   pid_t pid_ = -1;
   int input_ = -1;
   size_t mark_ = 0;
 };
 
 // n clients under root (root/c0, root/c1, ...), each with a free UDP port
-// of its own and a random node ID.
+// and a free door port of its own and a random node ID.
 class ClientSwarm {
  public:
   ClientSwarm(const std::string& root, size_t n);
+  // One client per host of the topology, client i in host i's namespace at
+  // its address. The topology must outlive the swarm.
+  ClientSwarm(const std::string& root, const netsim::NetTopology& net);
   SwarmClient& operator[](size_t i) { return *clients_[i]; }
   size_t size() const { return clients_.size(); }
   // Gives client i a contact file listing every other client.
@@ -152,8 +184,16 @@ class ClientSwarm {
   void startAll(const std::vector<std::string>& args = {});
   // Quits every running client; true when all ended in order.
   bool quitAll();
+  // For running clients: until every one's contact view lists every other,
+  // a client that misses another and that other both boot from each other
+  // again ("boot"), since a boot sent before the other listened reached no
+  // one. True once all list all; false after a generous deadline.
+  bool meetAll();
 
  private:
+  // Client settings with ports no earlier client of this swarm has.
+  ClientSettings freshSettings();
+  std::vector<uint16_t> takenPorts_;
   std::vector<std::unique_ptr<SwarmClient>> clients_;
 };
 
