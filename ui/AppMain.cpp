@@ -91,7 +91,7 @@ FrontEnd startUp() {
   host.messages = &messageQ;
   host.socketPool = [] { return static_cast<SocketPool*>(core.socketPool()); };
   host.sharedFiles = [] { return &TransferGateway::sharedFiles(); };
-  host.addSource = [](const UniqueID& hash, UserMeta* source) { DLPool::addSourceTo(hash, source, 0); };
+  host.addSource = [](const UniqueID& hash, UserMeta* source) { dlPool.addSourceTo(hash, source, nullptr); };
   fe.gateway = new FlockGateway(std::move(host));
   networkGateway = fe.gateway;
   flockGateway = fe.gateway;
