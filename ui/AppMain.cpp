@@ -15,6 +15,7 @@
 #include "core/net/SocketPool.h"
 #include "core/settings/CoreOptions.h"
 #include "core/report/UIGateway.h"
+#include "download/CrumbDoneHandler.h"
 #include "download/DLPool.h"
 #include "download/TransferGateway.h"
 #include "i4min/error/error.h"
@@ -80,6 +81,7 @@ FrontEnd startUp() {
   core.loadUiDescription();
   WellKnownTagTable::fill();
   fclcHandler.registerWith(messageQ);
+  crumbDoneHandler.registerWith(messageQ);
   fe.table = new FlockCLC();
   flockCLC = fe.table;
   servant = fe.table;
