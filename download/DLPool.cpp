@@ -199,10 +199,11 @@ void DLPool::startDownload(FileMeta* record) {
 }
 
 void DLPool::endDownload(Download* download) {
-  if (!download) return;
+  // The message names the download without holding it: only a listed one
+  // is known to be alive.
+  if (!download || !downloadList.remove(download)) return;
   mainUI->log("End Download: %s", download->getName() ? download->getName() : "");
   UploadPool::stopUploadsOf(download->fileHash, false);
-  if (!downloadList.remove(download)) return;
   // A download can end in a state that kept the horde role (queued,
   // hashing): the role goes before the download does.
   PartnerManager::downloadRemoved(download);

@@ -220,9 +220,19 @@ void Download::addSourceLink(const char* link) {
     known->foundAgain();
     return;
   }
-  FileSourceInterface* source = addSourceSpec(link);
-  if (!source) source = ProtocolManager::createSource(link, this);
-  if (source) adoptSource(source);
+  FileSource* peerSource = addSourceSpec(link);
+  if (peerSource) {
+    // A peer source answers no link: the same peer named again is found by
+    // its user record, so that repeated links do not pile up sources.
+    if (FileSourceInterface* known = findSourceByUser(peerSource->getUserMeta())) {
+      delete peerSource;
+      known->foundAgain();
+      return;
+    }
+    adoptSource(peerSource);
+    return;
+  }
+  if (FileSourceInterface* source = ProtocolManager::createSource(link, this)) adoptSource(source);
 }
 
 FileSource* Download::addSourceSpec(const char* link) {

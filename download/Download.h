@@ -142,7 +142,8 @@ class Download : public DownloadInterface, public RefCounter {
   // Sources. addSource: the source matching the user (told foundAgain), or
   // a new one put first with the list shuffled; locked. addSourceLink adds
   // the source a link names (a "bcp" link or a link protocol's), or tells
-  // the matching one foundAgain; nothing for other texts; locked.
+  // the matching one foundAgain (a peer named again by a link is found by its
+  // user record); nothing for other texts; locked.
   FileSourceInterface* addSource(UserMeta* user, Peer* peer);
   void addSourceLink(const char* link) override;
   // A new peer source for "bcp://address[:port]" (port 4662 when missing or
