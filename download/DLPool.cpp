@@ -121,10 +121,8 @@ void DLPool::resumeDownload(FileMeta* record, int32_t number, bool recordWhole) 
 bool DLPool::doTask(int32_t elapsedMs) {
   connectQuietTime_ += uint32_t(std::max(elapsedMs, 0));
   checkBandwidth();
-  if (diskTimer_ > 0) {
-    diskTimer_ -= elapsedMs;
-    if (diskTimer_ < 1) checkDiskSpace();
-  }
+  if (diskTimer_ > 0) diskTimer_ -= elapsedMs;
+  if (diskTimer_ < 1) checkDiskSpace();
   double total = 0.0;
   forEach([&](Download* download) {
     download->tick(elapsedMs);
@@ -272,6 +270,9 @@ void DLPool::setPriority(Download* download, int32_t priority) {
   if (priority == 3) {
     download->makeHighest();
   } else if (download->priority == 3) {
+    // The role goes first: choosing the next horde download would otherwise
+    // give this one its saved priority back over the one just chosen.
+    if (PartnerManager::getHighest() == download) PartnerManager::setHighest(nullptr, true);
     download->priority = priority;
     messageQ.post(IMSG_SELECTACTIVE, uintptr_t{0});
   } else {
