@@ -205,6 +205,7 @@ void DLPool::endDownload(Download* download) {
   // A download can end in a state that kept the horde role (queued,
   // hashing): the role goes before the download does.
   PartnerManager::downloadRemoved(download);
+  if (downloadRemoved) downloadRemoved(download);
   download->release();
   messageQ.post(IMSG_CHECKDISKSPACE, uintptr_t{0});
 }

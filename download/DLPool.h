@@ -110,6 +110,12 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public LLSortFunto
   // which takes a reference and answers with Download::hashingDone; bound by
   // the transfer side (none: the download stays hashing).
   std::function<void(Download*)> checkResumed;
+  // The front end's download events (bound by the application to its
+  // transfer UI; none: dropped). Changed: a download was made, loaded, or
+  // refused a cancel. Removed: the pool lets the download go as soon as the
+  // call returns. Task thread.
+  std::function<void(Download*)> downloadChanged;
+  std::function<void(Download*)> downloadRemoved;
 
   static constexpr int32_t kSaveMs = 300000;
   static constexpr int32_t kDiskCheckMs = 60000;

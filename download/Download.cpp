@@ -115,6 +115,7 @@ bool Download::newFile(FileMeta* record, bool split) {
     return false;
   }
   partialFile_->save(this);
+  if (pool_->downloadChanged) pool_->downloadChanged(this);
   if (partialFile_->isEmpty()) complete();
   return true;
 }
@@ -144,6 +145,7 @@ void Download::load(FileMeta* record, int32_t number, bool recordWhole) {
     else
       setState(new DLS_Hashing(this));
   }
+  if (pool_->downloadChanged) pool_->downloadChanged(this);
   if (loaded && pool_->checkResumed) pool_->checkResumed(this);
 }
 

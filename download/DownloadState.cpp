@@ -203,8 +203,8 @@ DLS_Done::DLS_Done(Download* download, int32_t code) : DownloadState(download, c
 namespace {
 
 void refuseCancel(Download* download) {
-  (void)download;
   mainUI->report("%s", xmlStringTable.get(kStringCantCancelHash));
+  if (download->pool().downloadChanged) download->pool().downloadChanged(download);
 }
 
 }  // namespace

@@ -82,6 +82,8 @@ FrontEnd startUp() {
   WellKnownTagTable::fill();
   fclcHandler.registerWith(messageQ);
   crumbDoneHandler.registerWith(messageQ);
+  dlPool.downloadChanged = [](Download* download) { transferUI->downloadChanged(download); };
+  dlPool.downloadRemoved = [](Download* download) { transferUI->downloadRemoved(download); };
   fe.table = new FlockCLC();
   flockCLC = fe.table;
   servant = fe.table;

@@ -179,6 +179,9 @@ TEST(DLPoolEnd, AnEndedDownloadLeavesNoHordeRoleBehind) {
   PoolFixture f;
   auto a = smallRecord(f, "a.bin", 1);
   auto b = smallRecord(f, "b.bin", 2);
+  std::vector<std::string> events;
+  f.pool.downloadChanged = [&](Download* d) { events.push_back(std::string("changed ") + d->getName()); };
+  f.pool.downloadRemoved = [&](Download* d) { events.push_back(std::string("removed ") + d->getName()); };
   Download* first = f.start(*a);
   ASSERT_EQ(PartnerManager::getHighest(), first);
   first->cancel();
@@ -186,6 +189,7 @@ TEST(DLPoolEnd, AnEndedDownloadLeavesNoHordeRoleBehind) {
   dltest::poolMessages().drain();
   EXPECT_EQ(f.pool.downloadCount(), 0u);
   EXPECT_EQ(PartnerManager::getHighest(), nullptr);
+  EXPECT_EQ(events, (std::vector<std::string>{"changed a.bin", "removed a.bin"}));
 
   // The next download takes the role once the pool chooses again.
   Download* second = f.start(*b);

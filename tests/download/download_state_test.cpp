@@ -232,4 +232,56 @@ TEST(DownloadStates, WhatWasSavedComesBackSound) {
   EXPECT_EQ(dltest::entries(f.temp.path()), before);
 }
 
+// While the hash set is incomplete the sources are asked at the first tick,
+// again every 10,000 ms until one takes the request, then after 60,000 ms.
+TEST(DownloadStates, TheHashSetIsAskedForUntilASourceTakesIt) {
+  PoolFixture f;
+  const uint32_t size = 3 * CRUMB_SIZE;
+  auto record = dltest::record("set.bin", dltest::opensslHashes(dltest::content(size, 15), f.scratch.path()), size,
+                               false, false);
+  Download* download = f.start(*record);
+  ASSERT_NE(download, nullptr);
+  dltest::ScriptedSource* source = f.addSource(download);
+  f.tick(1);  // now looking
+  ASSERT_EQ(download->getStatus(), DL_LOOKING);
+  f.tick(1);
+  EXPECT_EQ(source->hashSetAsks, 1) << "at the first tick";
+  f.tick(10000);
+  EXPECT_EQ(source->hashSetAsks, 1);
+  f.tick(1);
+  EXPECT_EQ(source->hashSetAsks, 2) << "after more than 10,000 ms without a taker";
+  source->hashSetAnswer = true;
+  f.tick(10001);
+  EXPECT_EQ(source->hashSetAsks, 3);
+  f.tick(60000);
+  EXPECT_EQ(source->hashSetAsks, 3) << "a taker was found: the next ask waits more than 60,000 ms";
+  f.tick(1);
+  EXPECT_EQ(source->hashSetAsks, 4);
+}
+
+// A small download (at most 737,280 bytes) asks for no further source while
+// it gets 1.0 byte per millisecond or more; a larger one always does.
+TEST(DownloadStates, SmallFastDownloadsLookForNoMoreSources) {
+  struct Case {
+    uint32_t size;
+    double speed;
+    bool asks;
+  };
+  const Case cases[] = {{737280, 1.0, false}, {737280, 0.99, true}, {737281, 5.0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes at " + std::to_string(c.speed));
+    PoolFixture f;
+    auto record = dltest::record("small.bin", dltest::opensslHashes(dltest::content(c.size, 16), f.scratch.path()),
+                                 c.size, false, true);
+    Download* download = f.start(*record);
+    ASSERT_NE(download, nullptr);
+    dltest::ScriptedSource* source = f.addSource(download);
+    f.tick(1);
+    ASSERT_EQ(download->getStatus(), DL_LOOKING);
+    download->speed = c.speed;
+    f.tick(1);
+    EXPECT_EQ(source->asks, c.asks ? 1 : 0);
+  }
+}
+
 }  // namespace

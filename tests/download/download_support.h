@@ -33,13 +33,16 @@ class ScriptedSource : public FileSourceInterface {
   void downloadComplete() override { ++completions; }
   void shutdown() override { ++shutdowns; }
   bool tick(int32_t elapsedMs) override;
+  bool ask() override { return ++asks, askAnswer; }
+  bool requestHashSet() override { return ++hashSetAsks, hashSetAnswer; }
 
   struct Block {
     uint32_t start;
     uint32_t end;
   };
   std::vector<Block> asked;  // blocks handed out, not yet delivered
-  int pauses = 0, resumes = 0, cancels = 0, completions = 0, shutdowns = 0;
+  int pauses = 0, resumes = 0, cancels = 0, completions = 0, shutdowns = 0, asks = 0, hashSetAsks = 0;
+  bool askAnswer = false, hashSetAnswer = false;
 
  private:
   Download* download_;

@@ -91,6 +91,9 @@ TEST(DownloadRun, AThreePartFileCompletesIntoIncomingWithItsHash) {
   }
   EXPECT_TRUE(savedHalfway);
   EXPECT_EQ(source->completions, 1);
+  // The periodic save meets the completion thread's state change under the
+  // download's lock.
+  f.tick(DLPool::kSaveMs);
   EXPECT_EQ(PoolFixture::awaitCompletion(download), DL_COMPLETE);
   dltest::poolMessages().drain();
   EXPECT_EQ(f.pool.downloadCount(), 0u);
