@@ -457,6 +457,10 @@ void Download::complete() {
   setState(new DLS_Done(this, DL_COMPLETING));
   if (partialFile_) partialFile_->setState(PF_COMPLETING);
   UploadPool::stopUploadsOf(fileHash, true);
+  // A completion that queued the download again may still be leaving its
+  // run (it holds no lock by then). Started again before it has stopped, it
+  // would run twice on one stop hook and keep a reference for ever.
+  while (completeThread_.state() != Thread::STOPPED) i4_sleep_ms(1);
   addRef();  // the completion thread's, released in its stop hook
   completeThread_.start();
 }
