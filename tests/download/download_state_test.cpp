@@ -232,6 +232,17 @@ TEST(DownloadStates, WhatWasSavedComesBackSound) {
   EXPECT_EQ(dltest::entries(f.temp.path()), before);
 }
 
+// Listings never wait behind a long operation: a busy lock reads as status 0.
+TEST(DownloadStates, ABusyDownloadShowsNoStatus) {
+  PoolFixture f;
+  Download* download = downloadIn(f.pool, [](Download* d) { return new DLS_Queued(d); });
+  download->lock();
+  EXPECT_EQ(download->getStatus(), 0);
+  download->unlock();
+  EXPECT_EQ(download->getStatus(), DL_QUEUED);
+  download->release();
+}
+
 // While the hash set is incomplete the sources are asked at the first tick,
 // again every 10,000 ms until one takes the request, then after 60,000 ms.
 TEST(DownloadStates, TheHashSetIsAskedForUntilASourceTakesIt) {

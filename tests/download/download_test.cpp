@@ -166,6 +166,25 @@ TEST(DownloadRun, ACompletionTriedAgainRunsAfterTheNextDiskCheckWithRoom) {
   TransferGateway::removeSharedFile(record->fileHash);
 }
 
+// The names "." and ".." are no file names: they are stored as "_" and "__".
+TEST(DownloadRun, DotNamesAreStoredAsUnderscores) {
+  PoolFixture f;
+  struct Case {
+    const char* name;
+    const char* stored;
+    uint8_t tag;
+  };
+  for (const Case& c : {Case{".", "_", 1}, Case{"..", "__", 2}, Case{".a", ".a", 3}}) {
+    SCOPED_TRACE(c.name);
+    auto record = dltest::record(c.name, dltest::opensslHashes(dltest::content(100, c.tag), f.scratch.path()), 100,
+                                 false, false);
+    Download* download = f.start(*record);
+    ASSERT_NE(download, nullptr);
+    EXPECT_STREQ(download->getName(), c.stored);
+  }
+  EXPECT_EQ(dltest::entries(f.temp.path()), (std::set<std::string>{"_", "__", ".a"}));
+}
+
 // A data block too short for its start and end raises; the download's lock
 // is given back, so the next tick and status still run.
 TEST(DownloadRun, AShortDataBlockLeavesTheLockFree) {
