@@ -105,9 +105,9 @@ bool Download::newFile(FileMeta* record) { return newFile(record, !coreOptions.p
 bool Download::newFile(FileMeta* record, bool split) {
   Hold hold(this);
   fileHash = record->fileHash;
-  const char* name = record->name();
-  if (std::strcmp(name, ".") == 0) record->setName("_");
-  if (std::strcmp(name, "..") == 0) record->setName("__");
+  const std::string name = record->name();
+  if (name == ".") record->setName("_");
+  if (name == "..") record->setName("__");
   record->removeTagById(TAG_AVAILABILITY);
   partialFile_ = makePartialFile(split);
   if (!partialFile_->createNew(record)) {
