@@ -210,6 +210,12 @@ void DLPool::endDownload(Download* download) {
   messageQ.post(IMSG_CHECKDISKSPACE, uintptr_t{0});
 }
 
+void DLPool::reshareParts() {
+  forEach([](Download* download) {
+    if (PartialFile* file = download->partialFile()) file->reshare();
+  });
+}
+
 void DLPool::stopAll() {
   stopping_ = true;
   while (auto* download = static_cast<Download*>(downloadList.removeAt(0))) {

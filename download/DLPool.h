@@ -94,6 +94,9 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public LLSortFunto
   bool compare(void* a, void* b) override;
   // A source begins a connection: the gate shuts for 500 ms.
   void connectionStarted();
+  // Every download's partial file hands its shared record to the shared
+  // files again (after a rescan of the shared directories).
+  void reshareParts();
   // Shut-down: every download is shut down (state files saved) and released.
   void stopAll();
   // "\nDLPool:" and "%d) %s %d" (index, name, priority) per download, under

@@ -28,6 +28,7 @@ namespace {
 
 constexpr int kStringCouldntCreateTempFile = 18;
 constexpr const char* kDefaultPort = "4662";
+constexpr int kSourceStatusTexts = 78;  // + a source state's code
 
 template <typename Tell>
 void tellAll(LL* sources, Tell tell) {
@@ -390,6 +391,19 @@ void Download::gotCrumbAvailable(Peer* peer, uint32_t crumb) {
   Hold hold(this);
   if (crumb >= getCrumbCount()) return;
   firstTaker(&sources_, [=](FileSourceInterface* s) { return s->gotCrumbAvailable(peer, crumb); });
+}
+
+void Download::printSources() {
+  Hold hold(this);
+  tellAll(&sources_, [](FileSourceInterface* s) {
+    uint32_t starts[3], ends[3];
+    s->getRequests(starts, ends);
+    if (!ends[0] && !ends[1] && !ends[2]) return;
+    const char* name = s->getName();
+    mainUI->report("Source: %s %s, (%u,%u) (%u,%u) (%u,%u)", name ? name : "",
+                   xmlStringTable.get(kSourceStatusTexts + s->getStateCode()), starts[0], ends[0], starts[1], ends[1],
+                   starts[2], ends[2]);
+  });
 }
 
 void Download::shutdown() {

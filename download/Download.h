@@ -12,6 +12,7 @@
 // reverse.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/net/Thread.h"
@@ -180,6 +181,9 @@ class Download : public DownloadInterface, public RefCounter {
   bool noFile(Peer* peer);
   bool slotClosed(Peer* peer);
   void gotCrumbAvailable(Peer* peer, uint32_t crumb);
+  // "Source: %s %s, (%u,%u) (%u,%u) (%u,%u)" (name, status text, the three
+  // requests) for every source with a request outstanding. Locked.
+  void printSources();
   // Pool shut-down: sources shut down, partial file closed and saved
   // (a download in Error loading. keeps its state file as it is). Locked.
   void shutdown();
@@ -208,7 +212,8 @@ class Download : public DownloadInterface, public RefCounter {
   // the file is active again with nothing lost. Calling thread.
   Completion runCompletion();
   // The file's hash set did not give its file hash: the downloading state
-  // asks a source for a new one at its next tick. Under the lock.
+  // asks a source for a new one at its next tick. Any thread (the
+  // completion thread calls it without the lock).
   void askForHashSet() { ++hashSetRequests; }
 
   DLProgress progress;
@@ -218,7 +223,7 @@ class Download : public DownloadInterface, public RefCounter {
   UniqueID fileHash;
   Completion completion = Completion::NotRun;  // the last outcome
   int32_t completionRetries = 0;               // TryAgain outcomes so far
-  int32_t hashSetRequests = 0;                 // new hash sets asked for
+  std::atomic<int32_t> hashSetRequests{0};     // new hash sets asked for
 
  private:
   friend class DLS_Downloading;

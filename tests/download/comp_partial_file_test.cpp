@@ -236,7 +236,7 @@ TEST(SplitDownload, WithoutPartHashesAFailedCheckAsksForANewSetAndKeepsTheData) 
   ASSERT_TRUE(dl.file().isEmpty());
 
   EXPECT_EQ(dl.download->runCompletion(), Download::Completion::TryAgain);
-  EXPECT_EQ(dl.download->hashSetRequests, 1);
+  EXPECT_EQ(dl.download->hashSetRequests.load(), 1);
   EXPECT_EQ(dl.file().state(), PF_ACTIVE);
   EXPECT_FALSE(dl.file().hashSetKnown());
   std::string dir = dl.file().partDir().c_str();

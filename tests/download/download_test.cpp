@@ -267,4 +267,28 @@ TEST(DownloadSources, LinksNameAPeerOrNothing) {
   EXPECT_EQ(f.pool.addSourceTo(other, &user, nullptr), nullptr);
 }
 
+// The source listing names the sources that have requests outstanding.
+TEST(DownloadSources, ListingShowsSourcesWithRequests) {
+  PoolFixture f;
+  auto record = dltest::record("l.bin", dltest::opensslHashes(dltest::content(100, 2), f.scratch.path()), 100,
+                               false, false);
+  Download* download = f.start(*record);
+  ASSERT_NE(download, nullptr);
+  struct Asking : ScriptedSource {
+    using ScriptedSource::ScriptedSource;
+    const char* getName() override { return "peer"; }
+    void getRequests(uint32_t starts[3], uint32_t ends[3]) override {
+      for (uint32_t i = 0; i < 3; ++i) starts[i] = i * 10, ends[i] = i == 1 ? 0 : i * 10 + 5;
+    }
+  };
+  {
+    Download::Hold hold(download);
+    download->getSources()->addFirst(new Asking(download));
+    download->getSources()->addFirst(new ScriptedSource(download));  // nothing asked
+  }
+  nettest::CapturedReporter reporter;
+  download->printSources();
+  EXPECT_EQ(reporter.text(), "Source: peer Unasked, (0,5) (10,0) (20,25)\n");
+}
+
 }  // namespace
