@@ -27,11 +27,6 @@ namespace {
 
 using dltest::PoolFixture;
 
-std::unique_ptr<FileMeta> smallRecord(PoolFixture& f, const char* name, uint8_t tag, uint32_t size = 1000) {
-  auto record = dltest::record(name, dltest::opensslHashes(dltest::content(size, tag), f.scratch.path()), size,
-                               false, false);
-  return record;
-}
 
 TEST(DLPoolDisk, ChecksAtOnceThenEveryMinute) {
   DLPool pool;
@@ -49,7 +44,7 @@ TEST(DLPoolDisk, FreeSpaceEqualToTheReserveIsAFullDisk) {
   PoolFixture f;
   TransferSettings::setResHD(5000);
   f.freeBytes = 5000;
-  auto record = smallRecord(f, "d.bin", 1);
+  auto record = f.smallRecord("d.bin", 1);
   Download* download = f.start(*record);  // checks the disk
   ASSERT_NE(download, nullptr);
   EXPECT_EQ(download->getStatus(), DL_DISKFULL);
@@ -78,7 +73,7 @@ TEST(DLPoolSave, EveryStateFileIsWrittenEveryFiveMinutes) {
   const uint32_t size = 2 * CRUMB_SIZE;
   std::vector<uint8_t> data = dltest::content(size, 3);
   auto a = dltest::record("a.bin", dltest::opensslHashes(data, f.scratch.path()), size, false, true);
-  auto b = smallRecord(f, "b.bin", 4);
+  auto b = f.smallRecord("b.bin", 4);
   Download* first = f.start(*a);
   Download* second = f.start(*b);
   ASSERT_TRUE(first && second);
@@ -144,9 +139,9 @@ TEST(DLPoolGate, ConnectionsWaitForBandwidthAndQuiet) {
 
 TEST(DLPoolStart, RefusesWhatRunsOrIsSharedAndTheFirstIsTheHordeDownload) {
   PoolFixture f;
-  auto a = smallRecord(f, "a.bin", 1);
-  auto b = smallRecord(f, "b.bin", 2);
-  auto shared = smallRecord(f, "have.bin", 3);
+  auto a = f.smallRecord("a.bin", 1);
+  auto b = f.smallRecord("b.bin", 2);
+  auto shared = f.smallRecord("have.bin", 3);
   TransferGateway::addSharedFile(new FileMeta(*shared));
   nettest::CapturedReporter reporter;
   Download* first = f.start(*a);
@@ -166,7 +161,7 @@ TEST(DLPoolStart, RefusesWhatRunsOrIsSharedAndTheFirstIsTheHordeDownload) {
 
   // A temporary directory that cannot take files leaves no download.
   TransferSettings::setTempDir(f.scratch.file("missing/deeper").c_str());
-  auto c = smallRecord(f, "c.bin", 5);
+  auto c = f.smallRecord("c.bin", 5);
   EXPECT_EQ(f.start(*c), nullptr);
   EXPECT_NE(reporter.text().find("Couldn't create temp file."), std::string::npos);
   EXPECT_EQ(f.pool.downloadCount(), 2u);
@@ -177,8 +172,8 @@ TEST(DLPoolStart, RefusesWhatRunsOrIsSharedAndTheFirstIsTheHordeDownload) {
 // partner manager never keeps a freed download.
 TEST(DLPoolEnd, AnEndedDownloadLeavesNoHordeRoleBehind) {
   PoolFixture f;
-  auto a = smallRecord(f, "a.bin", 1);
-  auto b = smallRecord(f, "b.bin", 2);
+  auto a = f.smallRecord("a.bin", 1);
+  auto b = f.smallRecord("b.bin", 2);
   std::vector<std::string> events;
   f.pool.downloadChanged = [&](Download* d) { events.push_back(std::string("changed ") + d->getName()); };
   f.pool.downloadRemoved = [&](Download* d) { events.push_back(std::string("removed ") + d->getName()); };
@@ -199,8 +194,8 @@ TEST(DLPoolEnd, AnEndedDownloadLeavesNoHordeRoleBehind) {
 
 TEST(DLPoolPriority, TheHordeDownloadHoldsThree) {
   PoolFixture f;
-  auto a = smallRecord(f, "a.bin", 1);
-  auto b = smallRecord(f, "b.bin", 2);
+  auto a = f.smallRecord("a.bin", 1);
+  auto b = f.smallRecord("b.bin", 2);
   Download* first = f.start(*a);
   Download* second = f.start(*b);
   f.pool.setPriority(second, 2);

@@ -116,6 +116,10 @@ Download* PoolFixture::start(FileMeta& record) {
   return download;
 }
 
+std::unique_ptr<FileMeta> PoolFixture::smallRecord(const char* name, uint32_t seed, uint32_t size) {
+  return record(name, opensslHashes(content(size, seed), scratch.path()), size, false, false);
+}
+
 ScriptedSource* PoolFixture::addSource(Download* download, uint32_t blockSize) {
   auto* source = new ScriptedSource(download, blockSize);
   Download::Hold hold(download);

@@ -78,6 +78,9 @@ struct PoolFixture {
   ~PoolFixture();
   // Starts a download of the record and answers it (null when none listed).
   Download* start(FileMeta& record);
+  // A record of size bytes of content `seed`, hashed by OpenSSL, without
+  // part or crumb hashes.
+  std::unique_ptr<FileMeta> smallRecord(const char* name, uint32_t seed, uint32_t size = 1000);
   // Puts a new scripted source on the download.
   ScriptedSource* addSource(Download* download, uint32_t blockSize = 184320);
   // Every listed download; a pool tick of ms.

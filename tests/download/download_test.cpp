@@ -176,8 +176,7 @@ TEST(DownloadRun, DotNamesAreStoredAsUnderscores) {
   };
   for (const Case& c : {Case{".", "_", 1}, Case{"..", "__", 2}, Case{".a", ".a", 3}}) {
     SCOPED_TRACE(c.name);
-    auto record = dltest::record(c.name, dltest::opensslHashes(dltest::content(100, c.tag), f.scratch.path()), 100,
-                                 false, false);
+    auto record = f.smallRecord(c.name, c.tag, 100);
     Download* download = f.start(*record);
     ASSERT_NE(download, nullptr);
     EXPECT_STREQ(download->getName(), c.stored);
@@ -212,8 +211,7 @@ TEST(DownloadRun, AShortDataBlockLeavesTheLockFree) {
 // case; anything else adds nothing.
 TEST(DownloadSources, LinksNameAPeerOrNothing) {
   PoolFixture f;
-  auto record = dltest::record("s.bin", dltest::opensslHashes(dltest::content(100, 1), f.scratch.path()), 100,
-                               false, false);
+  auto record = f.smallRecord("s.bin", 1, 100);
   Download* download = f.start(*record);
   ASSERT_NE(download, nullptr);
   const std::string id = "00112233445566778899aabbccddeeff";
@@ -270,8 +268,7 @@ TEST(DownloadSources, LinksNameAPeerOrNothing) {
 // The source listing names the sources that have requests outstanding.
 TEST(DownloadSources, ListingShowsSourcesWithRequests) {
   PoolFixture f;
-  auto record = dltest::record("l.bin", dltest::opensslHashes(dltest::content(100, 2), f.scratch.path()), 100,
-                               false, false);
+  auto record = f.smallRecord("l.bin", 2, 100);
   Download* download = f.start(*record);
   ASSERT_NE(download, nullptr);
   struct Asking : ScriptedSource {
