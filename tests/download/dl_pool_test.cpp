@@ -27,7 +27,6 @@ namespace {
 
 using dltest::PoolFixture;
 
-
 TEST(DLPoolDisk, ChecksAtOnceThenEveryMinute) {
   DLPool pool;
   int asked = 0;
