@@ -1,15 +1,21 @@
 #include "download/DLPool.h"
 
-#include <deque>
-#include <mutex>
+#include <algorithm>
 
 #include "core/meta/FileMeta.h"
 #include "core/meta/MetaTag.h"
 #include "core/meta/UserMeta.h"
+#include "core/net/MessageQ.h"
+#include "core/settings/CoreOptions.h"
 #include "core/report/UIGateway.h"
 #include "core/settings/XMLStringTable.h"
 #include "download/CompPartialFile.h"
 #include "download/Download.h"
+#include "download/DownloadState.h"
+#include "download/PartnerManager.h"
+#include "download/TransferGateway.h"
+#include "download/TransferSettings.h"
+#include "download/UploadPool.h"
 #include "download/PartialFile.h"
 #include "i4min/file/file_system.h"
 #include "i4min/string/format.h"
@@ -19,12 +25,15 @@ namespace {
 constexpr uint8_t kSingleFileMarker = 0xE0;
 constexpr uint8_t kSplitMarker = 0xE1;
 constexpr int kStringAlreadyDownloading = 15;
+constexpr int kStringDownloading = 16;
+constexpr int kStringAlreadyHave = 17;
 constexpr int kStringCouldntLoadParts = 42;
 
-std::mutex offeredLock;
-std::deque<OfferedSource> offered;  // guarded by offeredLock
-
 }  // namespace
+
+DLPool dlPool;
+
+DLPool::DLPool() : freeSpace(i4_disk_free_space) {}
 
 DLPool::~DLPool() {
   while (auto* download = static_cast<Download*>(downloadList.removeAt(0))) download->release();
@@ -33,25 +42,25 @@ DLPool::~DLPool() {
 Download* DLPool::findByHash(const UniqueID& hash) {
   if (hash.isZero()) return nullptr;
   Download* found = nullptr;
-  downloadList.lock();
-  LLIterator walk(&downloadList);
-  while (auto* download = static_cast<Download*>(walk.next())) {
-    if (download->fileHash == hash) {
-      found = download;
-      found->addRef();
-      break;
-    }
-  }
-  downloadList.unlock();
+  anyOf([&](Download* download) {
+    if (!(download->fileHash == hash)) return false;
+    found = download;
+    found->addRef();
+    return true;
+  });
   return found;
 }
 
 void DLPool::resumeDownloads(const char* tempDir) {
   DirectoryListing listing;
-  if (!i4_get_directory(tempDir, listing)) {
+  if (!i4_get_directory(tempDir, listing))
     mainUI->report("%s: %s", xmlStringTable.get(kStringCouldntLoadParts), tempDir);
-    return;
-  }
+  else
+    resumeAll(tempDir, listing);
+  messageQ.post(IMSG_SELECTACTIVE, uintptr_t{1});
+}
+
+void DLPool::resumeAll(const char* tempDir, const DirectoryListing& listing) {
   for (const i4_str& name : listing.files) resumeStateFile(tempDir, name, true);
   // Split downloads, each in a directory of its own (those just moved too).
   DirectoryListing again;
@@ -99,24 +108,225 @@ void DLPool::resumeDownload(FileMeta* record, int32_t number, bool recordWhole) 
     mainUI->report("%s %s.", xmlStringTable.get(kStringAlreadyDownloading), record->name());
     return;
   }
-  auto* download = new Download;
+  auto* download = new Download(this);
   download->addRef();
   download->load(record, number, recordWhole);
   mainUI->log("Start Old Download: %s", record->name());
   downloadList.add(download);
 }
 
-int32_t DLPool::addSourceTo(const UniqueID& hash, UserMeta* source, uint32_t extra) {
-  if (source == nullptr) return 0;
-  std::lock_guard<std::mutex> guard(offeredLock);
-  if (offered.size() == kMaxOfferedSources) offered.pop_front();
-  offered.push_back({hash, source->id, source->port, source->hash, source->buddyIP, source->buddyPort, extra});
-  return 0;
+
+// ---------------------------------------------------------------- the tick
+
+bool DLPool::doTask(int32_t elapsedMs) {
+  connectQuietTime_ += uint32_t(std::max(elapsedMs, 0));
+  checkBandwidth();
+  if (diskTimer_ > 0) diskTimer_ -= elapsedMs;
+  if (diskTimer_ < 1) checkDiskSpace();
+  double total = 0.0;
+  forEach([&](Download* download) {
+    download->tick(elapsedMs);
+    total += download->speed;
+  });
+  coreOptions.currentDownSpeed = total;
+  if (total > coreOptions.maxDownSpeed) coreOptions.maxDownSpeed = total;
+  if (saveTimer_ > 0) {
+    saveTimer_ -= elapsedMs;
+    if (saveTimer_ > 0) return false;
+  }
+  saveAll();
+  return false;
 }
 
-std::vector<OfferedSource> DLPool::takeOfferedSources() {
-  std::lock_guard<std::mutex> guard(offeredLock);
-  std::vector<OfferedSource> taken(offered.begin(), offered.end());
-  offered.clear();
-  return taken;
+void DLPool::checkBandwidth() {
+  double limit = coreOptions.downloadLimit();
+  if (limit == 0.0) limit = std::max(coreOptions.lineDown, coreOptions.maxDownSpeed);
+  double margin = limit - coreOptions.currentDownSpeed;
+  double tenth = std::max(limit / 10.0, 0.5);
+  connectAllowed_ = !(transferringCount > 1 && margin < tenth);
+  if (connectQuietTime_ < kQuietMs) connectAllowed_ = false;
+}
+
+void DLPool::saveAll() {
+  coreOptions.setUploadLimit(coreOptions.uploadLimit());
+  mainUI->debug("Saving downloads.\n");
+  saveTimer_ = kSaveMs;
+  forEach([](Download* download) { download->save(); });
+}
+
+void DLPool::checkDiskSpace() {
+  uint64_t free = std::min(freeSpace(TransferSettings::tempDir().c_str()), freeSpace(TransferSettings::incomingDir().c_str()));
+  diskTimer_ = kDiskCheckMs;
+  bool room = free > TransferSettings::resHD();
+  forEach([room](Download* download) {
+    if (room)
+      download->diskAvailable();
+    else
+      download->diskFull();
+  });
+}
+
+void DLPool::connectionStarted() {
+  connectQuietTime_ = 0;
+  connectAllowed_ = false;
+}
+
+// ---------------------------------------------------------------- starting and ending
+
+void DLPool::startDownload(FileMeta* record) {
+  if (Download* listed = findByHash(record->fileHash)) {
+    listed->release();
+    mainUI->report("%s %s.", xmlStringTable.get(kStringAlreadyDownloading), record->name());
+    return;
+  }
+  if (!record->fileHash.isZero() && TransferGateway::sharedFiles().findByHash(record->fileHash)) {
+    mainUI->report("%s %s.", xmlStringTable.get(kStringAlreadyHave), record->name());
+    return;
+  }
+  mainUI->report("%s: %s", xmlStringTable.get(kStringDownloading), record->name());
+  mainUI->log("Start Download: %s", record->name());
+  auto* download = new Download(this);
+  download->addRef();
+  if (download->newFile(record)) {
+    downloadList.add(download);
+    if (downloadList.size() == 1) PartnerManager::setHighest(download, false);
+  } else {
+    download->release();
+  }
+  checkDiskSpace();
+}
+
+void DLPool::endDownload(Download* download) {
+  // The message names the download without holding it: only a listed one
+  // is known to be alive.
+  if (!download || !downloadList.remove(download)) return;
+  mainUI->log("End Download: %s", download->getName() ? download->getName() : "");
+  UploadPool::stopUploadsOf(download->fileHash, false);
+  // A download can end in a state that kept the horde role (queued,
+  // hashing): the role goes before the download does.
+  PartnerManager::downloadRemoved(download);
+  if (downloadRemoved) downloadRemoved(download);
+  download->release();
+  messageQ.post(IMSG_CHECKDISKSPACE, uintptr_t{0});
+}
+
+void DLPool::reshareParts() {
+  forEach([](Download* download) {
+    if (PartialFile* file = download->partialFile()) file->reshare();
+  });
+}
+
+void DLPool::stopAll() {
+  stopping_ = true;
+  while (auto* download = static_cast<Download*>(downloadList.removeAt(0))) {
+    download->shutdown();
+    PartnerManager::downloadRemoved(download);
+    download->release();
+  }
+}
+
+// ---------------------------------------------------------------- sources and peers
+
+FileSourceInterface* DLPool::addSourceTo(const UniqueID& hash, UserMeta* user, Peer* peer) {
+  Download* download = findByHash(hash);
+  if (!download) return nullptr;
+  FileSourceInterface* source = user ? download->addSource(user, peer) : nullptr;
+  download->release();
+  return source;
+}
+
+void DLPool::addSourceLink(const UniqueID& hash, const char* link) {
+  Download* download = findByHash(hash);
+  if (!download) return;
+  download->addSourceLink(link);
+  download->release();
+}
+
+void DLPool::newPeer(Peer* peer) {
+  forEach([peer](Download* download) { download->newPeer(peer); });
+}
+
+void DLPool::peerDeleted(Peer* peer) {
+  forEach([peer](Download* download) { download->peerGone(peer); });
+}
+
+void DLPool::connectFailed(uint32_t ip, uint16_t port) {
+  forEach([=](Download* download) { download->connectFailed(ip, port); });
+}
+
+void DLPool::connectRefused(uint32_t ip, uint16_t port) {
+  forEach([=](Download* download) { download->connectRejected(ip, port); });
+}
+
+void DLPool::slotClosed(Peer* peer) {
+  anyOf([peer](Download* download) { return download->slotClosed(peer); });
+}
+
+void DLPool::placeInQueue(Peer* peer, uint32_t rank) {
+  forEach([=](Download* download) { download->placeInQueue(peer, rank); });
+}
+
+// ---------------------------------------------------------------- priorities
+
+bool DLPool::compare(void* a, void* b) {
+  return a && (!b || static_cast<Download*>(a)->priority > static_cast<Download*>(b)->priority);
+}
+
+void DLPool::setPriority(Download* download, int32_t priority) {
+  if (!download || priority < 0 || priority > 3) return;
+  if (priority == 3) {
+    download->makeHighest();
+  } else if (download->priority == 3) {
+    // The role goes first: choosing the next horde download would otherwise
+    // give this one its saved priority back over the one just chosen.
+    if (PartnerManager::getHighest() == download) PartnerManager::setHighest(nullptr, true);
+    download->priority = priority;
+    messageQ.post(IMSG_SELECTACTIVE, uintptr_t{0});
+  } else {
+    download->priority = priority;
+  }
+  downloadList.sort(this);
+}
+
+void DLPool::selectHighest(bool lowerOthers) {
+  if (!TransferSettings::hordeEnabled() || stopping_) return;
+  Download* current = PartnerManager::getHighest();
+  if (current && current->priority == 3) return;
+  downloadList.sort(this);
+  Download* chosen = nullptr;
+  anyOf([&chosen](Download* download) { return download->makeHighest() && (chosen = download); });
+  if (lowerOthers)
+    forEach([chosen](Download* download) {
+      if (download != chosen && download->priority == 3) download->priority = 2;
+    });
+  PartnerManager::setHighest(chosen, true);
+}
+
+// ---------------------------------------------------------------- walking
+
+void DLPool::forEach(const std::function<void(Download*)>& visit) {
+  anyOf([&visit](Download* download) {
+    visit(download);
+    return false;
+  });
+}
+
+bool DLPool::anyOf(const std::function<bool(Download*)>& pick) {
+  downloadList.lock();
+  struct Unlock {
+    LLsafe& list;
+    ~Unlock() { list.unlock(); }
+  } unlock{downloadList};
+  LLIterator walk(&downloadList);
+  while (auto* download = static_cast<Download*>(walk.next()))
+    if (pick(download)) return true;
+  return false;
+}
+
+void DLPool::dump() {
+  mainUI->report("\nDLPool:");
+  int32_t index = 0;
+  forEach([&index](Download* download) {
+    mainUI->report("%d) %s %d", index++, download->getName() ? download->getName() : "", download->priority);
+  });
 }

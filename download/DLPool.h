@@ -1,67 +1,128 @@
-// The pool of all downloads of the client. What is built so far: the list of
-// downloads, the look-up by file hash, and the resume of the downloads saved
-// in the temporary directory: in one data file (state files marked 0xE0,
-// directly in the directory) and one file per part (marked 0xE1, each in a
-// subdirectory of its own; one an older layout left directly in the
-// directory is first moved with its parts into a subdirectory).
+// The pool of all downloads of the client (the one instance dlPool). It owns
+// the list of downloads and ticks them from the task thread, gates how fast
+// new peer connections are opened, watches the free disk space, sums the
+// download rates, saves every partial file every 300,000 ms, starts, resumes
+// and ends downloads, routes peer events to them and keeps their priorities
+// together with the one horde download.
+//
+// Operations run on the task thread unless they say otherwise. Lock order:
+// the pool lock (the list's own mutex) before a download's lock, never the
+// reverse.
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <functional>
 
 #include "core/util/LL.h"
 #include "core/util/UniqueID.h"
+#include "core/net/TaskThread.h"
 #include "i4min/string/string.h"
+#include "overlay/PeerEventHandler.h"
 
 class Download;
+struct i4_directory_struct;
+using DirectoryListing = i4_directory_struct;
 class FileMeta;
+class FileSourceInterface;
+class MessageQ;
+class Peer;
 class UserMeta;
 
-// STAND-IN until downloads take sources: what DLPool::addSourceTo was given,
-// kept so that tests can see which sources the overlay found.
-struct OfferedSource {
-  UniqueID fileHash;
-  uint32_t id;  // ID/IP
-  uint16_t port;
-  UniqueID userHash;
-  uint32_t buddyIP;
-  uint16_t buddyPort;
-  uint32_t extra;
-};
-
-class DLPool {
+class DLPool : public TimeSliceTask, public PeerEventHandler, public LLSortFuntor {
  public:
-  DLPool() = default;
+  DLPool();
   // Releases every listed download.
   virtual ~DLPool();
   DLPool(const DLPool&) = delete;
   DLPool& operator=(const DLPool&) = delete;
 
+  // The periodic tick: connection gate, disk check (at once, then every
+  // 60,000 ms), every download's tick, the total speed into the settings
+  // (raising "maxDownSpeed" when above it), the save every 300,000 ms.
+  // Never busy.
+  bool doTask(int32_t elapsedMs) override;
+  // Starts a download of the record (borrowed), unless one runs already or
+  // the file is shared; the first download of an empty pool becomes the
+  // horde download. Then checks the disk.
+  void startDownload(FileMeta* record);
   // Recreates the saved downloads of the temporary directory: every
   // "<name>.met" in it whose first byte is 0xE0, and every "<N>.<...>.met"
   // in a subdirectory whose first byte is 0xE1 (N positive). A split state
   // file lying directly in the directory, whose record reads whole, is moved
   // with its parts into a directory of its own first (a failed move is
   // reported; it is tried again at the next resume). A state file that did
-  // not read whole still makes a download, left in its loading-error state
-  // with its files untouched, so that the user sees it. Task thread.
+  // not read whole still makes a download, left in Error loading. with its
+  // files untouched. Then IMSG_SELECTACTIVE (data 1) is posted.
   void resumeDownloads(const char* tempDir);
   // Recreates one saved download, unless one of that hash is listed already;
   // a non-zero number is a split download's.
-  void resumeDownload(FileMeta* record, int32_t number, bool recordWhole);
+  void resumeDownload(FileMeta* record, int32_t number, bool recordWhole = true);
+  // Removes a finished or cancelled listed download: its horde role goes,
+  // its uploads stop, the list's reference is released, IMSG_CHECKDISKSPACE
+  // is posted. Nothing for null or a download not listed.
+  void endDownload(Download* download);
+  // Every download hears whether the smaller free space of the temporary
+  // and incoming file systems is above "resHD".
+  void checkDiskSpace();
   // The first listed download of the hash with a reference added, or null
   // (always for a zero hash). Any thread.
   Download* findByHash(const UniqueID& hash);
+  // A peer found for the file of hash (the record is borrowed): the
+  // download's source for it, or null when no download of the hash is
+  // listed. The source stays the download's.
+  FileSourceInterface* addSourceTo(const UniqueID& hash, UserMeta* user, Peer* peer);
+  // The source link for the file of hash.
+  void addSourceLink(const UniqueID& hash, const char* link);
 
-  // STAND-IN until downloads take sources: a peer found for the file of
-  // hash (the record is borrowed for the call; extra is 0 from the overlay)
-  // is only recorded, and 0 (taken by no download) is answered. At most
-  // kMaxOfferedSources are kept; at the cap the oldest goes. Any thread.
-  static constexpr size_t kMaxOfferedSources = 1000;
-  static int32_t addSourceTo(const UniqueID& hash, UserMeta* source, uint32_t extra);
-  // What addSourceTo was given since the last call, oldest first; the
-  // record is emptied. Any thread.
-  static std::vector<OfferedSource> takeOfferedSources();
+  void newPeer(Peer* peer) override;
+  void peerDeleted(Peer* peer) override;
+  void connectFailed(uint32_t ip, uint16_t port) override;
+  void connectRefused(uint32_t ip, uint16_t port);
+  // Offers the closed slot to the downloads until one takes it.
+  void slotClosed(Peer* peer);
+  void placeInQueue(Peer* peer, uint32_t rank);
+
+  // Priority 3 asks the download to become the horde download; lowering the
+  // horde download posts IMSG_SELECTACTIVE. Then the list is re-sorted.
+  void setPriority(Download* download, int32_t priority);
+  // Chooses the horde download (while "hordeEnabled" is set, not after
+  // stopAll, and only when no horde download holds 3): the first in
+  // priority order that accepts; with lowerOthers every other download at 3
+  // goes to 2.
+  void selectHighest(bool lowerOthers);
+  // a before b: a has the greater priority.
+  bool compare(void* a, void* b) override;
+  // A source begins a connection: the gate shuts for 500 ms.
+  void connectionStarted();
+  // Every download's partial file hands its shared record to the shared
+  // files again (after a rescan of the shared directories).
+  void reshareParts();
+  // Shut-down: every download is shut down (state files saved) and released.
+  void stopAll();
+  // "\nDLPool:" and "%d) %s %d" (index, name, priority) per download, under
+  // the pool lock.
+  void dump();
+  uint32_t downloadCount() { return downloadList.size(); }
+  bool connectAllowed() const { return connectAllowed_; }
+  int32_t transferringCount = 0;
+
+  // The free bytes of the file system holding a path (i4_disk_free_space
+  // unless replaced, as tests do).
+  std::function<uint64_t(const char*)> freeSpace;
+  // Queues a resumed download's check of its parts on the hashing thread,
+  // which takes a reference and answers with Download::hashingDone; bound by
+  // the transfer side (none: the download stays hashing).
+  std::function<void(Download*)> checkResumed;
+  // The front end's download events (bound by the application to its
+  // transfer UI; none: dropped). Changed: a download was made, loaded, or
+  // refused a cancel. Removed: the pool lets the download go as soon as the
+  // call returns. Task thread.
+  std::function<void(Download*)> downloadChanged;
+  std::function<void(Download*)> downloadRemoved;
+
+  static constexpr int32_t kSaveMs = 300000;
+  static constexpr int32_t kDiskCheckMs = 60000;
+  static constexpr uint32_t kQuietMs = 500;
 
   // Download pointers, each holding one reference; the list's lock is the
   // pool lock.
@@ -71,4 +132,22 @@ class DLPool {
   // One state file of the listing of dir: at the top level (0xE0, or 0xE1 to
   // move), or in a download's own directory (0xE1).
   void resumeStateFile(const char* dir, const i4_str& name, bool topLevel);
+  // Both passes over a listed temporary directory.
+  void resumeAll(const char* tempDir, const DirectoryListing& listing);
+  void checkBandwidth();
+  void saveAll();
+  // Calls visit on every listed download under the pool lock.
+  void forEach(const std::function<void(Download*)>& visit);
+  // The first listed download for which pick answers true, under the pool
+  // lock; true when one did.
+  bool anyOf(const std::function<bool(Download*)>& pick);
+
+  int32_t saveTimer_ = kSaveMs;
+  int32_t diskTimer_ = 0;
+  uint32_t connectQuietTime_ = kQuietMs;
+  bool stopping_ = false;
+  bool connectAllowed_ = true;
 };
+
+// The one pool of the program.
+extern DLPool dlPool;

@@ -1,52 +1,482 @@
 #include "download/Download.h"
 
+#include <cstring>
+#include <ctime>
+#include <string>
+
 #include "core/meta/FileMeta.h"
 #include "core/meta/MetaTag.h"
+#include "core/net/MessageQ.h"
+#include "core/net/NetworkGateway.h"
 #include "core/report/UIGateway.h"
+#include "core/settings/CoreOptions.h"
 #include "core/settings/XMLStringTable.h"
+#include "core/util/BoolArray.h"
 #include "download/CompPartialFile.h"
+#include "download/DLPool.h"
+#include "download/DownloadState.h"
+#include "download/FileSource.h"
 #include "download/PartialFile.h"
-
-Download::~Download() {
-  if (partialFile_) partialFile_->release();
-}
+#include "download/ProtocolManager.h"
+#include "core/meta/FileHash.h"
+#include "download/UploadPool.h"
+#include "i4min/error/error.h"
+#include "i4min/file/file.h"
+#include "overlay/LocationLink.h"
 
 namespace {
 
 constexpr int kStringCouldntCreateTempFile = 18;
+constexpr const char* kDefaultPort = "4662";
+constexpr int kSourceStatusTexts = 78;  // + a source state's code
 
-PartialFile* makePartialFile(Download* owner, bool split) {
-  PartialFile* file = split ? new CompPartialFile(owner) : new PartialFile(owner);
-  file->addRef();
-  return file;
+template <typename Tell>
+void tellAll(LL* sources, Tell tell) {
+  LLIterator walk(sources);
+  while (auto* source = static_cast<FileSourceInterface*>(walk.next())) tell(source);
+}
+
+template <typename Ask>
+FileSourceInterface* firstTaker(LL* sources, Ask ask) {
+  LLIterator walk(sources);
+  while (auto* source = static_cast<FileSourceInterface*>(walk.next()))
+    if (ask(source)) return source;
+  return nullptr;
+}
+
+// The local time in the 24-character asctime form.
+std::string localTimeText() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32] = {};
+  asctime_r(&local, text);
+  return std::string(text, strnlen(text, 24));
 }
 
 }  // namespace
 
+// ---------------------------------------------------------------- completion thread
+
+void CompleteFileThread::run() {
+  Download* download = download_;
+  Download::Completion outcome = download->runCompletion();
+  bool ended = outcome == Download::Completion::Complete || outcome == Download::Completion::Corrupted;
+  {
+    Download::Hold hold(download);
+    if (ended)
+      download->setState(new DLS_Done(download, outcome == Download::Completion::Complete ? DL_COMPLETE : DL_CORRUPTED));
+    else
+      download->setState(new DLS_Queued(download));
+  }
+  // A file left whole but not completed is tried again once a disk check
+  // finds room.
+  messageQ.post(ended ? IMSG_ENDDOWNLOAD : IMSG_CHECKDISKSPACE, ended ? download : nullptr);
+  stop();
+}
+
+void CompleteFileThread::onStop() { download_->release(); }
+
+// ---------------------------------------------------------------- making
+
+Download::Download(DLPool* pool)
+    : currentState_(nullptr),
+      sourceFinder_(networkGateway ? networkGateway->createDownloadSources() : nullptr),
+      completeThread_(this),
+      pool_(pool ? pool : &dlPool) {
+  lock_.signal();
+  currentState_ = new DLS_Queued(this);
+}
+
+Download::~Download() {
+  delete currentState_;
+  while (auto* source = static_cast<FileSourceInterface*>(sources_.removeAt(0))) delete source;
+  if (partialFile_) partialFile_->release();
+  delete sourceFinder_;
+}
+
+PartialFile* Download::makePartialFile(bool split) {
+  PartialFile* file = split ? new CompPartialFile(this) : new PartialFile(this);
+  file->addRef();
+  return file;
+}
+
+bool Download::newFile(FileMeta* record) { return newFile(record, !coreOptions.partStyle); }
+
 bool Download::newFile(FileMeta* record, bool split) {
+  Hold hold(this);
   fileHash = record->fileHash;
-  partialFile_ = makePartialFile(this, split);
+  const std::string name = record->name();
+  if (name == ".") record->setName("_");
+  if (name == "..") record->setName("__");
+  record->removeTagById(TAG_AVAILABILITY);
+  partialFile_ = makePartialFile(split);
   if (!partialFile_->createNew(record)) {
     mainUI->report("%s", xmlStringTable.get(kStringCouldntCreateTempFile));
     return false;
   }
   partialFile_->save(this);
+  if (pool_->downloadChanged) pool_->downloadChanged(this);
+  if (partialFile_->isEmpty()) complete();
   return true;
 }
 
 void Download::load(FileMeta* record, int32_t number, bool recordWhole) {
-  fileHash = record->fileHash;
-  priority = int32_t(record->getIntById(TAG_DLPRIORITY));
-  paused = record->getIntById(TAG_STATE) != 0;
-  record->removeTagById(TAG_DLPRIORITY);
-  record->removeTagById(TAG_STATE);
-  partialFile_ = makePartialFile(this, number != 0);
-  bool loaded = recordWhole && partialFile_->load(record, number);
-  if (!loaded) {
-    state = State::ErrorLoading;
+  bool loaded = false;
+  {
+    Hold hold(this);
+    fileHash = record->fileHash;
+    uint32_t stored = record->getIntById(TAG_DLPRIORITY);
+    priority = stored <= 3 ? int32_t(stored) : 0;
+    bool paused = record->getIntById(TAG_STATE) != 0;
+    record->removeTagById(TAG_DLPRIORITY);
+    record->removeTagById(TAG_STATE);
+    partialFile_ = makePartialFile(number != 0);
+    try {
+      loaded = recordWhole && partialFile_->load(record, number);
+    } catch (i4_err& e) {
+      mainUI->debug("Download::load %s: %s\n", record->name(), e.text());
+    } catch (i4_err* e) {
+      delete e;
+    }
+    if (!loaded)
+      setState(new DLS_ErrorLoading(this));
+    else if (paused)
+      setState(new DLS_PausedHashing(this));
+    else
+      setState(new DLS_Hashing(this));
+  }
+  if (pool_->downloadChanged) pool_->downloadChanged(this);
+  if (loaded && pool_->checkResumed) pool_->checkResumed(this);
+}
+
+void Download::hashingDone(bool complete) {
+  {
+    Hold hold(this);
+    if (partialFile_) fileHash = partialFile_->meta().fileHash;
+    currentState_->hashingDone(complete);
+  }
+  release();
+}
+
+// ---------------------------------------------------------------- status
+
+int32_t Download::getStatus() {
+  if (!tryLock(1)) return 0;
+  int32_t code = currentState_->code;
+  unlock();
+  return code;
+}
+
+double Download::getAvailability() { return progress.availability(); }
+
+const char* Download::getName() { return partialFile_ ? partialFile_->meta().name() : nullptr; }
+
+uint32_t Download::getFileSize() { return partialFile_ ? partialFile_->fileSize() : 0; }
+
+uint32_t Download::getCrumbCount() { return partialFile_ ? partialFile_->crumbCount() : 0; }
+
+bool Download::isPaused() { return currentState_->isPaused(); }
+
+uint32_t Download::getPartSize() {
+  Hold hold(this);
+  return currentState_->getPartSize();
+}
+
+uint32_t Download::getWantedBytes() {
+  Hold hold(this);
+  return currentState_->getWantedBytes();
+}
+
+bool Download::isActive() {
+  Hold hold(this);
+  return currentState_->isActive();
+}
+
+void Download::setState(DownloadState* next) {
+  DownloadState* old = currentState_;
+  currentState_ = next;
+  delete old;
+}
+
+// ---------------------------------------------------------------- sources
+
+void Download::adoptSource(FileSourceInterface* source) {
+  sources_.addFirst(source);
+  sources_.shuffle();
+}
+
+FileSourceInterface* Download::addSource(UserMeta* user, Peer* peer) {
+  Hold hold(this);
+  if (FileSourceInterface* known = findSourceByUser(user)) {
+    known->foundAgain();
+    return known;
+  }
+  auto* source = new FileSource(user, this, peer);
+  adoptSource(source);
+  return source;
+}
+
+void Download::addSourceLink(const char* link) {
+  Hold hold(this);
+  if (FileSourceInterface* known = findSourceByLink(link)) {
+    known->foundAgain();
     return;
   }
-  state = paused ? State::PausedHashing : State::Hashing;
+  FileSource* peerSource = addSourceSpec(link);
+  if (peerSource) {
+    // A peer source answers no link: the same peer named again is found by
+    // its user record, so that repeated links do not pile up sources.
+    if (FileSourceInterface* known = findSourceByUser(peerSource->getUserMeta())) {
+      delete peerSource;
+      known->foundAgain();
+      return;
+    }
+    adoptSource(peerSource);
+    return;
+  }
+  if (FileSourceInterface* source = ProtocolManager::createSource(link, this)) adoptSource(source);
+}
+
+FileSource* Download::addSourceSpec(const char* link) {
+  if (!ProtocolManager::matchScheme(link, "bcp")) return nullptr;
+  std::string text(link);
+  if (text.size() <= LocationLink::kSchemeLength || text.compare(3, 3, "://") != 0) return nullptr;
+  size_t colons = 0;
+  for (size_t i = LocationLink::kSchemeLength; i < text.size(); ++i) colons += text[i] == ':';
+  if (colons == 0) text += ':';
+  if (colons <= 1 && text.back() == ':') text += kDefaultPort;
+  LocationLink where;
+  if (!LocationLink::parse(text, where)) return nullptr;
+  UserMeta user;
+  if (where.firewalled) {
+    user.hash = where.nodeId;
+    user.buddyIP = where.buddyIp;
+    user.buddyPort = where.buddyPort;
+  } else {
+    user.id = where.ip;
+    user.port = where.port;
+  }
+  return new FileSource(&user, this, nullptr);
+}
+
+FileSourceInterface* Download::findSourceByUser(const UserMeta* user) {
+  return firstTaker(&sources_, [user](FileSourceInterface* s) { return s->matchesUser(user); });
+}
+
+FileSourceInterface* Download::findSourceByLink(const char* link) {
+  return firstTaker(&sources_, [link](FileSourceInterface* s) { return s->matchesLink(link); });
+}
+
+void Download::updateLastSeenComplete() {
+  bool all = progress.allAvailable();
+  if (!all && !seenComplete_) return;
+  seenComplete_ = all;
+  if (!partialFile_) return;
+  std::string when = localTimeText();
+  partialFile_->meta().set("Last Seen Complete", when.c_str(), TAGTYPE_STRING);
+}
+
+// ---------------------------------------------------------------- events
+
+void Download::tick(int32_t elapsedMs) {
+  Hold hold(this);
+  LLIterator walk(&sources_);
+  while (auto* source = static_cast<FileSourceInterface*>(walk.next())) {
+    if (source->tick(elapsedMs)) continue;
+    walk.removeCurrent();
+    delete source;
+  }
+  if (sourceFinder_) sourceFinder_->addTime(elapsedMs);
+  currentState_->tick(elapsedMs);
+}
+
+void Download::pause() {
+  {
+    Hold hold(this);
+    tellAll(&sources_, [](FileSourceInterface* s) { s->pause(); });
+    currentState_->pause();
+  }
+  messageQ.post(IMSG_SELECTACTIVE, uintptr_t{0});
+}
+
+void Download::cancel() {
+  {
+    Hold hold(this);
+    tellAll(&sources_, [](FileSourceInterface* s) { s->cancel(); });
+    currentState_->cancel();
+  }
+  messageQ.post(IMSG_SELECTACTIVE, uintptr_t{0});
+}
+
+void Download::resume() {
+  {
+    Hold hold(this);
+    currentState_->resume();
+  }
+  messageQ.post(IMSG_SELECTACTIVE, uintptr_t{0});
+}
+
+void Download::diskFull() {
+  Hold hold(this);
+  currentState_->diskFull();
+}
+
+void Download::diskAvailable() {
+  Hold hold(this);
+  currentState_->diskAvailable();
+}
+
+bool Download::makeHighest() {
+  Hold hold(this);
+  return currentState_->makeHighest();
+}
+
+bool Download::openSlot(Peer* peer) {
+  Hold hold(this);
+  return currentState_->openSlot(peer);
+}
+
+void Download::gotFileName(const char* name, Peer* peer) {
+  Hold hold(this);
+  currentState_->gotFileName(name, peer);
+}
+
+void Download::connectRejected(uint32_t ip, uint16_t port) {
+  Hold hold(this);
+  currentState_->connectRejected(ip, port);
+}
+
+void Download::connectFailed(uint32_t ip, uint16_t port) {
+  Hold hold(this);
+  currentState_->connectFailed(ip, port);
+}
+
+void Download::gotData(i4_ram_file_class* reader, Peer* peer) {
+  Hold hold(this);
+  currentState_->gotData(reader, peer);
+}
+
+void Download::newPeer(Peer* peer) {
+  Hold hold(this);
+  tellAll(&sources_, [peer](FileSourceInterface* s) { s->newPeer(peer); });
+}
+
+void Download::peerGone(Peer* peer) {
+  Hold hold(this);
+  tellAll(&sources_, [peer](FileSourceInterface* s) { s->peerGone(peer); });
+}
+
+void Download::placeInQueue(Peer* peer, uint32_t rank) {
+  Hold hold(this);
+  tellAll(&sources_, [=](FileSourceInterface* s) { s->placeInQueue(peer, rank); });
+}
+
+bool Download::gotFileStatus(Peer* peer, BoolArray* bits) {
+  Hold hold(this);
+  return firstTaker(&sources_, [=](FileSourceInterface* s) { return s->gotFileStatus(peer, bits); }) != nullptr;
+}
+
+bool Download::noFile(Peer* peer) {
+  Hold hold(this);
+  return firstTaker(&sources_, [peer](FileSourceInterface* s) { return s->noFile(peer); }) != nullptr;
+}
+
+bool Download::slotClosed(Peer* peer) {
+  Hold hold(this);
+  return firstTaker(&sources_, [peer](FileSourceInterface* s) { return s->slotClosed(peer); }) != nullptr;
+}
+
+void Download::gotCrumbAvailable(Peer* peer, uint32_t crumb) {
+  Hold hold(this);
+  if (crumb >= getCrumbCount()) return;
+  firstTaker(&sources_, [=](FileSourceInterface* s) { return s->gotCrumbAvailable(peer, crumb); });
+}
+
+void Download::printSources() {
+  Hold hold(this);
+  tellAll(&sources_, [](FileSourceInterface* s) {
+    uint32_t starts[3], ends[3];
+    s->getRequests(starts, ends);
+    if (!ends[0] && !ends[1] && !ends[2]) return;
+    const char* name = s->getName();
+    mainUI->report("Source: %s %s, (%u,%u) (%u,%u) (%u,%u)", name ? name : "",
+                   xmlStringTable.get(kSourceStatusTexts + s->getStateCode()), starts[0], ends[0], starts[1], ends[1],
+                   starts[2], ends[2]);
+  });
+}
+
+void Download::shutdown() {
+  Hold hold(this);
+  updateLastSeenComplete();
+  tellAll(&sources_, [](FileSourceInterface* s) { s->shutdown(); });
+  if (!partialFile_) return;
+  partialFile_->close();
+  if (currentState_->code != DL_ERROR_LOADING) partialFile_->save(this);
+}
+
+bool Download::save() {
+  Hold hold(this);
+  int32_t code = currentState_->code;
+  // A download that did not load keeps its state file as it is; one being
+  // checked by the hashing thread has nothing new to save yet.
+  if (!partialFile_ || code == DL_ERROR_LOADING || code == DL_HASHING) return false;
+  return partialFile_->save(this);
+}
+
+// ---------------------------------------------------------------- for the sources
+
+void Download::mapToBits(const uint8_t* map, BoolArray& bits) { bits = BoolArray(map, getCrumbCount()); }
+
+void Download::changeWeight(const uint8_t* crumbMap, int32_t delta) {
+  if (!crumbMap) return;
+  BoolArray bits;
+  mapToBits(crumbMap, bits);
+  progress.changeWeight(&bits, delta);
+}
+
+void Download::changeCrumbs(const uint8_t* oldMap, const uint8_t* newMap, int32_t delta) {
+  if (!oldMap || !newMap) return;
+  BoolArray before, after;
+  mapToBits(oldMap, before);
+  mapToBits(newMap, after);
+  progress.changeCrumbs(&before, &after, delta);
+}
+
+void Download::releaseCrumb(uint32_t crumb) {
+  if (crumb >= getCrumbCount()) return;
+  uint64_t end = uint64_t(crumb + 1) * CRUMB_SIZE;
+  progress.releaseBlock(crumb * CRUMB_SIZE, uint32_t(end < getFileSize() ? end : getFileSize()));
+}
+
+bool Download::getNextBlock(const uint8_t* crumbMap, uint32_t& start, uint32_t& end) {
+  if (!crumbMap) return false;
+  BoolArray bits;
+  mapToBits(crumbMap, bits);
+  return progress.getNextBlock(&bits, start, end, 0);
+}
+
+bool Download::getPartnerRange(uint32_t& start, uint32_t& end) { return progress.getPartnerRange(start, end); }
+
+void Download::writeData(const uint8_t* bytes, uint32_t start, uint32_t end) {
+  if (!bytes || !partialFile_ || end < start) return;
+  i4_ram_file_class block(const_cast<uint8_t*>(bytes), end - start, 0);
+  if (!partialFile_->write(&block, start, end)) complete();
+}
+
+// ---------------------------------------------------------------- completion
+
+void Download::complete() {
+  tellAll(&sources_, [](FileSourceInterface* s) { s->downloadComplete(); });
+  setState(new DLS_Done(this, DL_COMPLETING));
+  if (partialFile_) partialFile_->setState(PF_COMPLETING);
+  UploadPool::stopUploadsOf(fileHash, true);
+  // A completion that queued the download again may still be leaving its
+  // run (it holds no lock by then). Started again before it has stopped, it
+  // would run twice on one stop hook and keep a reference for ever.
+  while (completeThread_.state() != Thread::STOPPED) i4_sleep_ms(1);
+  addRef();  // the completion thread's, released in its stop hook
+  completeThread_.start();
 }
 
 Download::Completion Download::runCompletion() {

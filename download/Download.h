@@ -1,63 +1,244 @@
-// STAND-IN until downloads are built: the owner of a partial file, with what
-// the partial file uses of it (priority, paused, crumb bookkeeping), the
-// load of a saved download into its hashing or loading-error state, and a
-// record of how completion ended.
+// One file being fetched: its partial file on disk, its state object, its
+// sources, its crumb bookkeeping, the overlay's finder of more sources and
+// the thread that completes it. DownloadInterface is the narrow view the
+// sources use of it.
+//
+// Threads: the task thread (ticks, peer messages, commands), the main thread
+// (commands given on the command line), the hashing thread (hashingDone) and
+// the download's own completion thread. The lock serialises them; it is not
+// recursive. Operations marked "locked" take it for their whole run (and
+// release it on every path, errors included); the others expect the caller
+// to hold it. The pool lock may be held when the lock is taken, never the
+// reverse.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
+#include "core/net/Thread.h"
+#include "core/util/LL.h"
 #include "core/util/RefCounter.h"
 #include "core/util/UniqueID.h"
 #include "download/DLProgress.h"
+#include "i4min/threads/linux/linux_threads.h"
 
+class BoolArray;
+class DLPool;
+class DownloadSources;
+class DownloadState;
 class FileMeta;
+class FileSource;
+class FileSourceInterface;
 class PartialFile;
+class Peer;
+class UserMeta;
+class i4_ram_file_class;
+class Download;
 
-class Download : public RefCounter {
+// What the sources call back, with the download's lock already held.
+class DownloadInterface {
  public:
-  enum class State { Queued, Hashing, PausedHashing, ErrorLoading };
+  virtual void addSourceLink(const char* link) = 0;
+  virtual const char* getName() = 0;
+  virtual uint32_t getFileSize() = 0;
+  virtual uint32_t getCrumbCount() = 0;
+  // Maps have one byte per crumb (non-zero: present); null maps do nothing.
+  virtual void changeWeight(const uint8_t* crumbMap, int32_t delta) = 0;
+  virtual void changeCrumbs(const uint8_t* oldMap, const uint8_t* newMap, int32_t delta) = 0;
+  virtual void releaseCrumb(uint32_t crumb) = 0;
+  // The whole first missing range of the first crumb, in the preferred
+  // order, that the map has; false when none.
+  virtual bool getNextBlock(const uint8_t* crumbMap, uint32_t& start, uint32_t& end) = 0;
+  virtual bool getPartnerRange(uint32_t& start, uint32_t& end) = 0;
+  // Bytes [start, end) from a link source; completes the download when no
+  // gap is left.
+  virtual void writeData(const uint8_t* bytes, uint32_t start, uint32_t end) = 0;
 
-  Download() = default;
-  // Releases the partial file.
+ protected:
+  ~DownloadInterface() = default;
+};
+
+// Completes the download once: the file work without the download's lock,
+// then the final state under it. It holds a reference on its download from
+// Download::complete until its stop hook, so the pool's release at the end
+// message never frees a thread that is still leaving its run.
+class CompleteFileThread : public Thread {
+ public:
+  explicit CompleteFileThread(Download* download) : download_(download) {}
+  void run() override;
+  // Releases the reference taken by Download::complete; may delete the
+  // download and so this object.
+  void onStop() override;
+
+ private:
+  Download* download_;
+};
+
+class Download : public DownloadInterface, public RefCounter {
+ public:
+  // A download in Queued with no partial file; the finder of more sources
+  // comes from the network gateway (none without one). pool (not owned; the
+  // global pool when null) is asked for its connection gate.
+  explicit Download(DLPool* pool = nullptr);
+  // Deletes the state, the sources and the finder; releases the partial file.
   ~Download() override;
   Download(const Download&) = delete;
   Download& operator=(const Download&) = delete;
 
-  // A new download of the record, in one data file or (split) one file per
-  // part in a directory of its own; its state file is saved at once. False
-  // when the partial file cannot be made: "Couldn't create temp file. Check
-  // temp directory in options." is reported.
-  bool newFile(FileMeta* record, bool split = false);
-  // A saved download: priority and paused come from the record's "Priority"
-  // and "state" tags (both removed), then the partial file loads the record.
-  // With recordWhole false (the state file did not read whole) nothing is
-  // loaded and no file is touched. A non-zero number selects the split form
-  // (one file per part). Ends in Hashing, PausedHashing or ErrorLoading.
-  void load(FileMeta* record, int32_t number, bool recordWhole);
-  // How a completion of the partial file ended.
+  // A new download of the record (its name "." stored as "_", ".." as "__",
+  // no "Availability" tag), one file per part unless "partstyle" is set (or
+  // split is given). Success: the state file is saved at once; a file
+  // without gaps (size 0) completes at once. False when the partial file
+  // cannot be made ("Couldn't create temp file. Check temp directory in
+  // options." reported). Locked.
+  bool newFile(FileMeta* record);
+  bool newFile(FileMeta* record, bool split);
+  // A saved download: priority (0 when it is not 0-3) and paused come from
+  // the record's "Priority" and "state" tags (both removed), then the partial
+  // file loads it. A non-zero number selects one file per part. With
+  // recordWhole false (the state file did not read whole), or when loading
+  // fails or raises, the download ends in Error loading. with nothing
+  // touched; else in Hashing (PausedHashing when paused). Locked.
+  void load(FileMeta* record, int32_t number, bool recordWhole = true);
+  // The hashing thread checked the parts of a resumed download. Locked.
+  void hashingDone(bool complete);
+
+  // The state's code, or 0 when the lock stays busy for 1 ms. Any thread.
+  int32_t getStatus();
+  // The share of crumbs complete or held by some source; 1.0 for an empty
+  // file. Under the lock.
+  double getAvailability();
+  const char* getName() override;
+  uint32_t getFileSize() override;
+  uint32_t getCrumbCount() override;
+  LL* getSources() { return &sources_; }
+  PartialFile* partialFile() const { return partialFile_; }
+  // The current state; under the lock.
+  DownloadState* state() const { return currentState_; }
+  bool isPaused();
+  // Locked.
+  uint32_t getPartSize();
+  uint32_t getWantedBytes();
+  bool isActive();
+
+  void lock() { lock_.wait(); }
+  // True when the lock was taken within ms milliseconds.
+  bool tryLock(uint32_t ms) { return lock_.wait(ms) == 1; }
+  void unlock() { lock_.signal(); }
+  // Holds the lock for a scope.
+  class Hold {
+   public:
+    explicit Hold(Download* download) : download_(download) { download_->lock(); }
+    ~Hold() { download_->unlock(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    Download* download_;
+  };
+  // Installs next and deletes the old state. Under the lock.
+  void setState(DownloadState* next);
+  DLPool& pool() { return *pool_; }
+
+  // Sources. addSource: the source matching the user (told foundAgain), or
+  // a new one put first with the list shuffled; locked. addSourceLink adds
+  // the source a link names (a "bcp" link or a link protocol's), or tells
+  // the matching one foundAgain (a peer named again by a link is found by its
+  // user record); nothing for other texts; locked.
+  FileSourceInterface* addSource(UserMeta* user, Peer* peer);
+  void addSourceLink(const char* link) override;
+  // A new peer source for "bcp://address[:port]" (port 4662 when missing or
+  // empty) or "bcp://userhash:buddy-address:buddy-port" (scheme in any
+  // case), or null for anything else: an address must be a full dotted IPv4
+  // address, a port 1-65535, a user hash 32 hexadecimal digits. The caller
+  // owns the source.
+  FileSource* addSourceSpec(const char* link);
+  FileSourceInterface* findSourceByUser(const UserMeta* user);
+  FileSourceInterface* findSourceByLink(const char* link);
+  // Refreshes "Last Seen Complete" while every crumb is available somewhere,
+  // and once more when it no longer is. Under the lock.
+  void updateLastSeenComplete();
+
+  // Events, each locked.
+  void tick(int32_t elapsedMs);
+  void pause();
+  void cancel();
+  void resume();
+  void diskFull();
+  void diskAvailable();
+  bool makeHighest();
+  bool openSlot(Peer* peer);
+  void gotFileName(const char* name, Peer* peer);
+  void connectRejected(uint32_t ip, uint16_t port);
+  void connectFailed(uint32_t ip, uint16_t port);
+  // A data block: reader stands after the file hash of the block message.
+  // An error raised while reading it propagates after the lock is released.
+  void gotData(i4_ram_file_class* reader, Peer* peer);
+  void newPeer(Peer* peer);
+  void peerGone(Peer* peer);
+  void placeInQueue(Peer* peer, uint32_t rank);
+  bool gotFileStatus(Peer* peer, BoolArray* bits);
+  bool noFile(Peer* peer);
+  bool slotClosed(Peer* peer);
+  void gotCrumbAvailable(Peer* peer, uint32_t crumb);
+  // "Source: %s %s, (%u,%u) (%u,%u) (%u,%u)" (name, status text, the three
+  // requests) for every source with a request outstanding. Locked.
+  void printSources();
+  // Pool shut-down: sources shut down, partial file closed and saved
+  // (a download in Error loading. keeps its state file as it is). Locked.
+  void shutdown();
+  // The periodic save of the state file; skipped in Error loading. and
+  // without partial file. False when nothing was written. Locked.
+  bool save();
+
+  // DownloadInterface, with the lock held by the caller.
+  void changeWeight(const uint8_t* crumbMap, int32_t delta) override;
+  void changeCrumbs(const uint8_t* oldMap, const uint8_t* newMap, int32_t delta) override;
+  void releaseCrumb(uint32_t crumb) override;
+  bool getNextBlock(const uint8_t* crumbMap, uint32_t& start, uint32_t& end) override;
+  bool getPartnerRange(uint32_t& start, uint32_t& end) override;
+  void writeData(const uint8_t* bytes, uint32_t start, uint32_t end) override;
+
+  // No gap is left: sources told, state Completing, partial file
+  // completing, uploads of the file stopped, completion thread started
+  // (holding a reference). Under the lock.
+  void complete();
+  // How the file work of a completion ended.
   // Requeued: the file failed its whole-file check and the parts that
   // differ are missing again, to be downloaded again.
   enum class Completion { NotRun, Complete, Corrupted, TryAgain, Requeued };
-  // What the completion thread will do once no gap is left: the partial
-  // file's state becomes completing and PartialFile::complete runs. The
-  // outcome is recorded; after TryAgain the file is active again with
-  // nothing lost, and completion is to run again later. Calling thread.
+  // The completion thread's file work, without the lock: the partial file's
+  // state becomes completing and PartialFile::complete runs. After TryAgain
+  // the file is active again with nothing lost. Calling thread.
   Completion runCompletion();
-  // A peer is to be asked for a new hash set: the file's set did not give
-  // its file hash. Stand-in: counted in hashSetRequests.
+  // The file's hash set did not give its file hash: the downloading state
+  // asks a source for a new one at its next tick. Any thread (the
+  // completion thread calls it without the lock).
   void askForHashSet() { ++hashSetRequests; }
-  bool isPaused() const { return paused; }
-  PartialFile* partialFile() const { return partialFile_; }
 
   DLProgress progress;
   int32_t priority = 1;
-  bool paused = false;
-  State state = State::Queued;
+  // Bytes per millisecond, measured while downloading.
+  double speed = 0.0;
   UniqueID fileHash;
   Completion completion = Completion::NotRun;  // the last outcome
   int32_t completionRetries = 0;               // TryAgain outcomes so far
-  int32_t hashSetRequests = 0;
+  std::atomic<int32_t> hashSetRequests{0};     // new hash sets asked for
 
  private:
+  friend class DLS_Downloading;
+  friend class CompleteFileThread;
+  PartialFile* makePartialFile(bool split);
+  void adoptSource(FileSourceInterface* source);
+  // The map as a bit field of the crumb count.
+  void mapToBits(const uint8_t* map, BoolArray& bits);
+
+  i4_event_class lock_;
+  DownloadState* currentState_;
+  bool seenComplete_ = false;
+  DownloadSources* sourceFinder_;
+  LL sources_;  // owned FileSourceInterface pointers
+  CompleteFileThread completeThread_;
   PartialFile* partialFile_ = nullptr;  // one reference held
+  DLPool* pool_;
 };

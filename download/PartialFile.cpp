@@ -13,13 +13,12 @@
 #include "core/report/UIGateway.h"
 #include "core/settings/XMLStringTable.h"
 #include "core/util/LL.h"
+#include "download/CrumbDoneHandler.h"
 #include "download/Download.h"
 #include "download/FileNameRule.h"
 #include "download/FilePart.h"
-#include "download/PartnerManager.h"
 #include "download/TransferGateway.h"
 #include "download/TransferSettings.h"
-#include "download/UploadPool.h"
 #include "i4min/error/error.h"
 #include "i4min/file/file.h"
 #include "i4min/file/file_copy.h"
@@ -530,8 +529,7 @@ bool PartialFile::verifyPart(uint32_t part) {
 }
 
 void PartialFile::crumbDone(uint32_t crumb) {
-  UploadPool::notifyCrumbDone(record_.fileHash, crumb);
-  PartnerManager::notifyCrumbDone(record_.fileHash, crumb);
+  crumbDoneHandler.post(record_.fileHash, crumb);
   if (owner_) owner_->progress.gotCrumb(crumb);
   setCrumbBit(crumb, true);
 }

@@ -21,6 +21,8 @@ i4_str& incomingDirText() {
 }
 
 std::atomic<bool> saveCorrupted{true};
+std::atomic<uint64_t> reserved{0};
+std::atomic<bool> horde{true};
 
 i4_str copyOf(i4_str& text) {
   std::lock_guard<std::mutex> guard(settingsLock());
@@ -45,3 +47,11 @@ void TransferSettings::setIncoming(const char* path) { set(incomingDirText(), pa
 bool TransferSettings::saveCor() { return saveCorrupted.load(); }
 
 void TransferSettings::setSaveCor(bool keep) { saveCorrupted = keep; }
+
+uint64_t TransferSettings::resHD() { return reserved.load(); }
+
+void TransferSettings::setResHD(uint64_t bytes) { reserved = bytes; }
+
+bool TransferSettings::hordeEnabled() { return horde.load(); }
+
+void TransferSettings::setHordeEnabled(bool enabled) { horde = enabled; }

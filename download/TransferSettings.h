@@ -1,9 +1,12 @@
 // STAND-IN until the transfer settings are built: the temporary directory
 // (every download in progress), the incoming directory (every finished
 // download) and "saveCor" (whether a download that fails its final check is
-// kept aside). The real settings keep them in "pref.met" under "temp",
+// kept aside), "resHD" (bytes to keep free on disk) and "hordeEnabled". The
+// real settings keep them in "pref.met" under "temp",
 // "incoming" and "saveCor"; this one keeps them in memory.
 #pragma once
+
+#include <cstdint>
 
 #include "i4min/string/string.h"
 
@@ -23,4 +26,11 @@ class TransferSettings {
   // temporary directory, false when it is deleted. Any thread.
   static bool saveCor();
   static void setSaveCor(bool keep);
+  // Bytes of free disk space to keep; 0 until set. Any thread.
+  static uint64_t resHD();
+  static void setResHD(uint64_t bytes);
+  // Whether one download at a time is the horde download (default true).
+  // Any thread.
+  static bool hordeEnabled();
+  static void setHordeEnabled(bool enabled);
 };

@@ -15,6 +15,7 @@
 #include "core/net/SocketPool.h"
 #include "core/settings/CoreOptions.h"
 #include "core/report/UIGateway.h"
+#include "download/CrumbDoneHandler.h"
 #include "download/DLPool.h"
 #include "download/TransferGateway.h"
 #include "i4min/error/error.h"
@@ -81,6 +82,9 @@ FrontEnd startUp() {
   core.loadUiDescription();
   WellKnownTagTable::fill();
   fclcHandler.registerWith(messageQ);
+  crumbDoneHandler.registerWith(messageQ);
+  dlPool.downloadChanged = [](Download* download) { transferUI->downloadChanged(download); };
+  dlPool.downloadRemoved = [](Download* download) { transferUI->downloadRemoved(download); };
   fe.table = new FlockCLC();
   flockCLC = fe.table;
   servant = fe.table;
@@ -93,7 +97,7 @@ FrontEnd startUp() {
   host.socketPool = [] { return static_cast<SocketPool*>(core.socketPool()); };
   host.sharedFiles = [] { return &TransferGateway::sharedFiles(); };
   host.filter = &core.filter();
-  host.addSource = [](const UniqueID& hash, UserMeta* source) { DLPool::addSourceTo(hash, source, 0); };
+  host.addSource = [](const UniqueID& hash, UserMeta* source) { dlPool.addSourceTo(hash, source, nullptr); };
   fe.gateway = new FlockGateway(std::move(host));
   networkGateway = fe.gateway;
   flockGateway = fe.gateway;

@@ -25,7 +25,8 @@
 //   settings, handler frees), IMSG_IMPORTTEMP (i4_str* path, handler frees),
 //   IMSG_BOOTFROM (Meta*, handler frees), IMSG_ADDSOURCE/IMSG_ADDLINKSOURCE
 //   (source record, handler frees), IMSG_SELECTACTIVE/IMSG_SETHORDE (0 or 1),
-//   IMSG_CONNECTFAILED (peer-address record, handler frees); the rest carry
+//   IMSG_CONNECTFAILED (peer-address record, handler frees), IMSG_CRUMBDONE
+//   (none: the notices wait in their handler); the rest carry
 //   nothing or a pointer that stays with its owner.
 enum : uint32_t {
   IMSG_STARTUP = 0,
@@ -58,6 +59,7 @@ enum : uint32_t {
   IMSG_SELECTACTIVE = 34,
   IMSG_CONNECTFAILED = 35,
   IMSG_SETHORDE = 36,
+  IMSG_CRUMBDONE = 37,
 };
 
 class MessageHandler;

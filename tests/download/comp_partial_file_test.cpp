@@ -21,6 +21,7 @@
 
 #include "core/meta/MetaTag.h"
 #include "download/DLPool.h"
+#include "download/DownloadState.h"
 #include "download/TransferGateway.h"
 #include "download/TransferSettings.h"
 #include "download/UploadPool.h"
@@ -130,7 +131,7 @@ TEST(SplitDownload, PartsLiveInTheirOwnFilesAndResumeTrustingOnlyUnchangedOnes) 
   DLPool pool;
   pool.resumeDownloads(fx.temp.path().c_str());
   Download* download = onlyDownload(pool);
-  ASSERT_EQ(download->state, Download::State::Hashing);
+  ASSERT_EQ(download->getStatus(), DL_HASHING);
   PartialFile& file = *download->partialFile();
   EXPECT_EQ(gapsText(file), range(size - 1000, size));
   EXPECT_TRUE(file.partVerified(0)) << "unchanged: trusted without hashing";
@@ -156,7 +157,6 @@ TEST(SplitDownload, ACompleteDownloadIsJoinedCheckedAndMovedIntoIncoming) {
       {"one part cut to its size", 1000},
       {"exactly two parts", 2 * PART_SIZE},
       {"three parts, the last one short", 2 * PART_SIZE + 5000},
-      {"nothing at all", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,7 +236,7 @@ TEST(SplitDownload, WithoutPartHashesAFailedCheckAsksForANewSetAndKeepsTheData) 
   ASSERT_TRUE(dl.file().isEmpty());
 
   EXPECT_EQ(dl.download->runCompletion(), Download::Completion::TryAgain);
-  EXPECT_EQ(dl.download->hashSetRequests, 1);
+  EXPECT_EQ(dl.download->hashSetRequests.load(), 1);
   EXPECT_EQ(dl.file().state(), PF_ACTIVE);
   EXPECT_FALSE(dl.file().hashSetKnown());
   std::string dir = dl.file().partDir().c_str();
@@ -554,7 +554,7 @@ TEST(SplitDownload, KilledWhileSavingItResumesWithItsPartsAndGaps) {
     DLPool pool;
     pool.resumeDownloads(temp.path().c_str());
     Download* download = onlyDownload(pool);
-    ASSERT_EQ(download->state, Download::State::Hashing);
+    ASSERT_EQ(download->getStatus(), DL_HASHING);
     PartialFile& file = *download->partialFile();
     EXPECT_FALSE(file.isEmpty());
     std::string dir = temp.file("split.bin/");

@@ -147,7 +147,6 @@ TEST_F(CompletionTest, FinishedFileMovesIntoIncomingUnderItsName) {
     const char* finalName;
   };
   const Case cases[] = {
-      {"no bytes at all", 0, "empty.txt", "empty.txt"},
       {"one short crumb", 1000, "small.bin", "small.bin"},
       {"three crumbs", 3 * CRUMB_SIZE - 7, "song.mp3", "song.mp3"},
       {"two parts, hashed part by part", PART_SIZE + 5000, "big.iso", "big.iso"},

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "download/CrumbDoneHandler.h"
 #include "download/DLPool.h"
 #include "download/TransferSettings.h"
 #include "download/UploadPool.h"
@@ -28,6 +29,7 @@ TEST(DiskFull, WritesAndSavesFailWithoutLosingWhatWasVerified) {
   auto record = dltest::record("full.bin", dltest::opensslHashes(data, scratch.path()), size, true, true);
   std::string dir = scratch.file("small");
   TransferSettings::setTempDir(dir.c_str());
+  crumbDoneHandler.deliver();
   UploadPool::takeNotices();
 
   nettest::CapturedReporter reporter;
@@ -62,6 +64,7 @@ TEST(DiskFull, WritesAndSavesFailWithoutLosingWhatWasVerified) {
   // With room again the download loads from that state file, and its crumb
   // passes its check again.
   disk.emptyFiller();
+  crumbDoneHandler.deliver();
   UploadPool::takeNotices();
   DLPool pool;
   pool.resumeDownloads(dir.c_str());
@@ -73,6 +76,7 @@ TEST(DiskFull, WritesAndSavesFailWithoutLosingWhatWasVerified) {
   writeRange(file, data, CRUMB_SIZE, size);
   EXPECT_TRUE(file.isEmpty());
   EXPECT_TRUE(file.partVerified(0));
+  crumbDoneHandler.deliver();
   EXPECT_EQ(UploadPool::takeNotices().size(), 3u);
 }
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "download/DLPool.h"
+#include "download/DownloadState.h"
 #include "download/TransferSettings.h"
 #include "tests/download/partial_file_support.h"
 #include "tests/download/split_download_support.h"
@@ -69,7 +70,7 @@ void leaveOldLayout(const Dirs& dirs, const char* name, const std::vector<uint8_
 void expectResumedFrom(DLPool& pool, const Dirs& dirs, const std::string& dirName, const std::vector<uint8_t>& data) {
   ASSERT_EQ(pool.downloadList.size(), 1u);
   auto* download = static_cast<Download*>(pool.downloadList.get(0));
-  ASSERT_EQ(download->state, Download::State::Hashing);
+  ASSERT_EQ(download->getStatus(), DL_HASHING);
   auto* file = dynamic_cast<CompPartialFile*>(download->partialFile());
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(std::string(file->partDir().c_str()), dirs.at(dirName) + "/");

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   meta.fileHash.data[0] = 7;
   auto* download = new Download;
   download->addRef();
-  if (!download->newFile(&meta)) return 3;
+  if (!download->newFile(&meta, false)) return 3;
   PartialFile& file = *download->partialFile();
 
   const uint32_t block = 10000;

@@ -143,7 +143,7 @@ std::string gapsText(const GapList& gaps) {
 
 NewDownload::NewDownload(FileMeta& meta) : download(new Download) {
   download->addRef();
-  EXPECT_TRUE(download->newFile(&meta));
+  EXPECT_TRUE(download->newFile(&meta, false));
 }
 
 NewDownload::~NewDownload() { download->release(); }

@@ -17,6 +17,7 @@
 #include "core/meta/MetaTag.h"
 #include "download/CompPartialFile.h"
 #include "download/DLPool.h"
+#include "download/DownloadState.h"
 #include "download/FilePart.h"
 #include "download/TransferSettings.h"
 #include "i4min/file/file.h"
@@ -157,11 +158,13 @@ TEST(PartialFile, WritesOnlyWhatIsMissingAndRefusesUnsoundBlocks) {
 TEST(PartialFile, AnEmptyFileHasNoGap) {
   TempDir dir;
   auto meta = plainRecord("empty.bin", 0);
-  NewDownload dl(*meta);
-  EXPECT_TRUE(dl.file().isEmpty());
-  EXPECT_EQ(dl.file().partCount(), 0u);
+  PartialFile file(nullptr);
+  ASSERT_TRUE(file.createNew(meta.get()));
+  EXPECT_TRUE(file.isEmpty());
+  EXPECT_EQ(file.partCount(), 0u);
   char byte;
-  EXPECT_EQ(dl.file().read(&byte, 0, 1), PF_READ_MISSING);
+  EXPECT_EQ(file.read(&byte, 0, 1), PF_READ_MISSING);
+  file.discard();
 }
 
 TEST(PartialFile, SizesNearTheLimitKeepTheirLastPartAndCrumbInsideTheFile) {
@@ -256,7 +259,7 @@ TEST(PartialFile, StateFileBytesFollowTheLayout) {
   NewDownload dl(*meta);
   PartialFile& file = dl.file();
   dl.download->priority = 2;
-  dl.download->paused = true;
+  dl.download->pause();
   std::vector<uint8_t> data = dltest::content(size, 4);
   writeBlock(file, data, 0, 1000);
   ASSERT_TRUE(file.save(dl.download));
@@ -299,13 +302,13 @@ TEST(PartialFile, ASavedDownloadLoadsAgain) {
     savedGaps = gapsText(dl.file());
     dl.file().close();
     ASSERT_TRUE(dl.file().save(dl.download));
-    dl.download->paused = true;
+    dl.download->pause();
   }
   DLPool pool;
   pool.resumeDownloads(dir.path().c_str());
   ASSERT_EQ(pool.downloadList.size(), 1u);
   auto* download = static_cast<Download*>(pool.downloadList.get(0));
-  EXPECT_EQ(download->state, Download::State::Hashing);
+  EXPECT_EQ(download->getStatus(), DL_HASHING);
   EXPECT_EQ(download->priority, 3);
   PartialFile& file = *download->partialFile();
   EXPECT_EQ(gapsText(file), savedGaps);
@@ -346,7 +349,7 @@ TEST(PartialFile, DamagedStateFilesNeverLoadAsComplete) {
     const char* name;
     StateBytes state;
     bool dataFile;
-    Download::State expectedState;
+    int32_t expectedState;
     std::string gaps;          // after a load
     uint64_t transferred;      // after a load
     const char* message;       // reported, when not null
@@ -371,20 +374,20 @@ TEST(PartialFile, DamagedStateFilesNeverLoadAsComplete) {
   StateBytes escaping = base(0).text("\x12", "../escaped.part").gap(0, 0, size);
   escaping.u8(0);
   const std::vector<Case> cases = {
-      {"sound", good, true, Download::State::Hashing, "[1000," + std::to_string(size) + ")", 1000, nullptr},
-      {"cut inside the tags", cut(good, 12), true, Download::State::ErrorLoading, "none", 0, nullptr},
-      {"cut inside the crumb hashes", cut(withCrumbSet, 5), true, Download::State::ErrorLoading, "none", 0,
+      {"sound", good, true, DL_HASHING, "[1000," + std::to_string(size) + ")", 1000, nullptr},
+      {"cut inside the tags", cut(good, 12), true, DL_ERROR_LOADING, "none", 0, nullptr},
+      {"cut inside the crumb hashes", cut(withCrumbSet, 5), true, DL_ERROR_LOADING, "none", 0,
        nullptr},
-      {"cut before the hash-set flag", cut(good, 1), true, Download::State::ErrorLoading, "none", 0, nullptr},
-      {"first pair without its end tag", noEndTag, true, Download::State::Hashing, all, 0, nullptr},
-      {"pairs numbered 0, 1 and 3", numberedWithAHole, true, Download::State::Hashing, all, 0, nullptr},
-      {"a gap start that is text", stringGap, true, Download::State::Hashing, all, 0, nullptr},
-      {"gaps clipped, dropped and joined", unsound, true, Download::State::Hashing,
+      {"cut before the hash-set flag", cut(good, 1), true, DL_ERROR_LOADING, "none", 0, nullptr},
+      {"first pair without its end tag", noEndTag, true, DL_HASHING, all, 0, nullptr},
+      {"pairs numbered 0, 1 and 3", numberedWithAHole, true, DL_HASHING, all, 0, nullptr},
+      {"a gap start that is text", stringGap, true, DL_HASHING, all, 0, nullptr},
+      {"gaps clipped, dropped and joined", unsound, true, DL_HASHING,
        "[100,600) [" + std::to_string(size - 10) + "," + std::to_string(size) + ")", 0, nullptr},
-      {"a count above 2^31", bigCount, true, Download::State::Hashing, "[0,10)", 0xFFFFFFF0u, nullptr},
-      {"a temporary name outside the directory", escaping, true, Download::State::ErrorLoading, "none", 0,
+      {"a count above 2^31", bigCount, true, DL_HASHING, "[0,10)", 0xFFFFFFF0u, nullptr},
+      {"a temporary name outside the directory", escaping, true, DL_ERROR_LOADING, "none", 0,
        "Couldn't be opened.", ".met"},
-      {"no data file", good, false, Download::State::ErrorLoading, all, 0, "not found."},
+      {"no data file", good, false, DL_ERROR_LOADING, all, 0, "not found."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -399,8 +402,8 @@ TEST(PartialFile, DamagedStateFilesNeverLoadAsComplete) {
     pool.resumeDownloads(dir.path().c_str());
     ASSERT_EQ(pool.downloadList.size(), 1u);
     auto* download = static_cast<Download*>(pool.downloadList.get(0));
-    EXPECT_EQ(download->state, c.expectedState);
-    if (c.expectedState != Download::State::ErrorLoading) {
+    EXPECT_EQ(download->getStatus(), c.expectedState);
+    if (c.expectedState != DL_ERROR_LOADING) {
       EXPECT_EQ(gapsText(*download->partialFile()), c.gaps);
       EXPECT_EQ(download->partialFile()->bytesTransferred(), c.transferred);
       EXPECT_EQ(download->partialFile()->meta().findTag("\x09" "3"), nullptr) << "no gap tag is kept";
@@ -472,13 +475,14 @@ TEST(PartialFile, ASavedPausedDownloadResumesPaused) {
   auto meta = plainRecord("paused.bin", 1000);
   {
     NewDownload dl(*meta);
-    dl.download->paused = true;
+    dl.download->pause();
     ASSERT_TRUE(dl.file().save(dl.download));
   }
   DLPool pool;
   pool.resumeDownloads(dir.path().c_str());
   ASSERT_EQ(pool.downloadList.size(), 1u);
-  EXPECT_EQ(static_cast<Download*>(pool.downloadList.get(0))->state, Download::State::PausedHashing);
+  EXPECT_EQ(static_cast<Download*>(pool.downloadList.get(0))->getStatus(), DL_HASHING);
+  EXPECT_TRUE(static_cast<Download*>(pool.downloadList.get(0))->isPaused());
   EXPECT_EQ(static_cast<Download*>(pool.downloadList.get(0))->priority, 1);
 }
 
@@ -554,7 +558,7 @@ TEST(PartialFile, KilledWhileSavingItsGapsStillCoverWhatIsMissing) {
     pool.resumeDownloads(dir.path().c_str());
     ASSERT_EQ(pool.downloadList.size(), 1u);
     auto* download = static_cast<Download*>(pool.downloadList.get(0));
-    ASSERT_EQ(download->state, Download::State::Hashing);
+    ASSERT_EQ(download->getStatus(), DL_HASHING);
     PartialFile& file = *download->partialFile();
     EXPECT_FALSE(file.isEmpty());
     // Every byte outside the loaded gaps is on disk as it was sent.

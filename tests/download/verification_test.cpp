@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/meta/MetaTag.h"
+#include "download/CrumbDoneHandler.h"
 #include "download/DLPool.h"
 #include "download/PartnerManager.h"
 #include "download/TransferGateway.h"
@@ -46,6 +47,7 @@ class Verification : public ::testing::Test {
     delete hashes_;
   }
   void SetUp() override {
+    crumbDoneHandler.deliver();
     UploadPool::takeNotices();
     PartnerManager::takeNotices();
     TransferGateway::removeSharedFile(fileHash());
@@ -67,6 +69,7 @@ class Verification : public ::testing::Test {
   // manager must have been told the same.
   static std::vector<uint32_t> announced() {
     std::vector<uint32_t> crumbs;
+    crumbDoneHandler.deliver();
     for (const CrumbNotice& n : UploadPool::takeNotices()) crumbs.push_back(n.crumb);
     std::vector<uint32_t> partners;
     for (const CrumbNotice& n : PartnerManager::takeNotices()) partners.push_back(n.crumb);

@@ -19,7 +19,6 @@
 #include "core/meta/UserMeta.h"
 #include "core/net/SocketPool.h"
 #include "core/settings/CoreOptions.h"
-#include "download/DLPool.h"
 #include "overlay/ContactList.h"
 #include "overlay/Datagram.h"
 #include "overlay/FlockGateway.h"
@@ -32,6 +31,30 @@
 #include "tests/support/test_support.h"
 
 namespace {
+
+// What the gateway handed to its addSource hook: the download side's view
+// of the peers found.
+struct OfferedSource {
+  UniqueID fileHash;
+  uint32_t id;  // ID/IP
+  uint16_t port;
+  UniqueID userHash;
+  uint32_t buddyIP;
+  uint16_t buddyPort;
+  uint32_t extra;
+};
+
+std::vector<OfferedSource> offeredSources;
+
+void recordSource(const UniqueID& hash, UserMeta* source) {
+  offeredSources.push_back({hash, source->id, source->port, source->hash, source->buddyIP, source->buddyPort, 0});
+}
+
+std::vector<OfferedSource> takeOfferedSources() {
+  std::vector<OfferedSource> taken;
+  taken.swap(offeredSources);
+  return taken;
+}
 
 using overlaytest::Bytes;
 using overlaytest::concat;
@@ -72,9 +95,9 @@ class EndedSearches : public FlockUI {
   FlockUI* saved_;
 };
 
-// A started gateway on a free loopback port whose sources go to the
-// download pool, as the application binds them; its datagrams are queued,
-// never sent. It is the process's flockGateway while it lives.
+// A started gateway on a free loopback port whose sources go to a hook
+// the test records (the application binds it to the download pool); its
+// datagrams are queued, never sent. It is the process's flockGateway while it lives.
 class DownloadSourcesTest : public nettest::PoolTest {
  protected:
   void SetUp() override {
@@ -85,12 +108,12 @@ class DownloadSourcesTest : public nettest::PoolTest {
     coreOptions.setInt("annexPort", testsupport::freeUdpPort());
     FlockGateway::Host host;
     host.socketPool = [this] { return static_cast<SocketPool*>(pool.get()); };
-    host.addSource = [](const UniqueID& hash, UserMeta* source) { DLPool::addSourceTo(hash, source, 0); };
+    host.addSource = recordSource;
     gateway = std::make_unique<FlockGateway>(std::move(host));
     flockGateway = gateway.get();
     gateway->start();
     gateway->setFirewallStatus(kOpen);
-    DLPool::takeOfferedSources();
+    takeOfferedSources();
   }
   void TearDown() override {
     gateway->stop();
@@ -98,7 +121,7 @@ class DownloadSourcesTest : public nettest::PoolTest {
     flockGateway = nullptr;
     gateway.reset();
     pool.reset();
-    DLPool::takeOfferedSources();
+    takeOfferedSources();
     PoolTest::TearDown();
   }
 
@@ -430,7 +453,7 @@ TEST_F(DownloadSourcesTest, FoundLocationsReachTheDownloadSideWithTheFilesHash) 
   putLE(end, 4, 2);
   reply(INODE_SEARCH_END, end, nodes[0]);
 
-  const std::vector<OfferedSource> offered = DLPool::takeOfferedSources();
+  const std::vector<OfferedSource> offered = takeOfferedSources();
   ASSERT_EQ(offered.size(), 2u);
   EXPECT_EQ(offered[0].fileHash, hash);
   EXPECT_EQ(offered[0].id, ipOf(192, 168, 1, 20));
@@ -447,29 +470,11 @@ TEST_F(DownloadSourcesTest, FoundLocationsReachTheDownloadSideWithTheFilesHash) 
   // A firewalled node cannot have a firewalled peer call back.
   gateway->setFirewallStatus(kFirewalled);
   reply(INODE_SEARCH_RESULT, resultWith(hash, 2, {{"loc", firewalled}}), nodes[1]);
-  EXPECT_TRUE(DLPool::takeOfferedSources().empty());
+  EXPECT_TRUE(takeOfferedSources().empty());
   // Without a gateway the dispatcher drops what it gets.
   flockGateway = nullptr;
   reply(INODE_SEARCH_RESULT, resultWith(hash, 1, {{"loc", "bcp://192.168.1.20:4662"}}), nodes[1]);
-  EXPECT_TRUE(DLPool::takeOfferedSources().empty());
-}
-
-// The download pool's record of offered sources (until downloads take
-// them) keeps the latest ones up to its cap.
-TEST(OfferedSources, TheRecordKeepsTheLatestUpToItsCap) {
-  DLPool::takeOfferedSources();
-  UserMeta source;
-  const uint32_t total = DLPool::kMaxOfferedSources + 5;
-  for (uint32_t i = 0; i < total; ++i) {
-    source.port = static_cast<uint16_t>(i);
-    EXPECT_EQ(DLPool::addSourceTo(idOf({0x99}), &source, 0), 0);
-  }
-  EXPECT_EQ(DLPool::addSourceTo(idOf({0x99}), nullptr, 0), 0);
-  const std::vector<OfferedSource> kept = DLPool::takeOfferedSources();
-  ASSERT_EQ(kept.size(), DLPool::kMaxOfferedSources);
-  EXPECT_EQ(kept.front().port, 5);
-  EXPECT_EQ(kept.back().port, total - 1);
-  EXPECT_TRUE(DLPool::takeOfferedSources().empty());
+  EXPECT_TRUE(takeOfferedSources().empty());
 }
 
 }  // namespace

@@ -1,0 +1,31 @@
+#include "download/CrumbDoneHandler.h"
+
+#include "download/PartnerManager.h"
+#include "download/UploadPool.h"
+
+CrumbDoneHandler crumbDoneHandler;
+
+void CrumbDoneHandler::post(const UniqueID& fileHash, uint32_t crumb) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    waiting_.push_back({fileHash, crumb});
+  }
+  messageQ.post(IMSG_CRUMBDONE, uintptr_t{0});
+}
+
+void CrumbDoneHandler::handleMessage(MessageQ::Message* message) {
+  (void)message;
+  deliver();
+}
+
+void CrumbDoneHandler::deliver() {
+  std::vector<CrumbNotice> notices;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    notices.swap(waiting_);
+  }
+  for (const CrumbNotice& notice : notices) {
+    UploadPool::notifyCrumbDone(notice.fileHash, notice.crumb);
+    PartnerManager::notifyCrumbDone(notice.fileHash, notice.crumb);
+  }
+}

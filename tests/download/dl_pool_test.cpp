@@ -1,0 +1,250 @@
+// The download pool in virtual time: the disk check at once and then every
+// 60,000 ms (free space equal to the reserve is a full disk), the save of
+// every state file every 300,000 ms, the connection gate, starting and
+// ending downloads with the horde download, priorities, and crumb notices
+// handed to the task thread.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/meta/FileHash.h"
+#include "core/meta/MetaTag.h"
+#include "core/settings/CoreOptions.h"
+#include "core/settings/XMLStringTable.h"
+#include "download/CrumbDoneHandler.h"
+#include "download/DownloadState.h"
+#include "download/PartialFile.h"
+#include "download/PartnerManager.h"
+#include "download/TransferGateway.h"
+#include "download/TransferSettings.h"
+#include "download/UploadPool.h"
+#include "tests/core/net/reporter_capture.h"
+#include "tests/download/download_support.h"
+
+namespace {
+
+using dltest::PoolFixture;
+
+TEST(DLPoolDisk, ChecksAtOnceThenEveryMinute) {
+  DLPool pool;
+  int asked = 0;
+  pool.freeSpace = [&asked](const char*) { return ++asked, uint64_t(1) << 40; };
+  pool.doTask(1);
+  EXPECT_EQ(asked, 2) << "the temporary and the incoming file system, at the first tick";
+  pool.doTask(DLPool::kDiskCheckMs - 1);
+  EXPECT_EQ(asked, 2);
+  pool.doTask(1);
+  EXPECT_EQ(asked, 4);
+}
+
+TEST(DLPoolDisk, FreeSpaceEqualToTheReserveIsAFullDisk) {
+  PoolFixture f;
+  TransferSettings::setResHD(5000);
+  f.freeBytes = 5000;
+  auto record = f.smallRecord("d.bin", 1);
+  Download* download = f.start(*record);  // checks the disk
+  ASSERT_NE(download, nullptr);
+  EXPECT_EQ(download->getStatus(), DL_DISKFULL);
+  EXPECT_STREQ(xmlStringTable.get(download->getStatus()), "Insufficient Disk Space.");
+  dltest::ScriptedSource* source = f.addSource(download);
+  f.tick(1);
+  EXPECT_EQ(download->getStatus(), DL_DISKFULL);
+
+  f.freeBytes = 5001;
+  f.tick(DLPool::kDiskCheckMs - 2);
+  EXPECT_EQ(download->getStatus(), DL_DISKFULL) << "the next check is 60,000 ms after the last";
+  f.tick(1);
+  EXPECT_EQ(download->getStatus(), DL_LOOKING) << "queued again, and on in the same pass";
+  EXPECT_EQ(source->resumes, 1);
+
+  // Sources are paused when the disk fills while downloading.
+  f.freeBytes = 5000;
+  f.pool.checkDiskSpace();
+  EXPECT_EQ(download->getStatus(), DL_DISKFULL);
+  EXPECT_EQ(source->pauses, 1);
+}
+
+TEST(DLPoolSave, EveryStateFileIsWrittenEveryFiveMinutes) {
+  PoolFixture f;
+  coreOptions.partStyle = true;
+  const uint32_t size = 2 * CRUMB_SIZE;
+  std::vector<uint8_t> data = dltest::content(size, 3);
+  auto a = dltest::record("a.bin", dltest::opensslHashes(data, f.scratch.path()), size, false, true);
+  auto b = f.smallRecord("b.bin", 4);
+  Download* first = f.start(*a);
+  Download* second = f.start(*b);
+  ASSERT_TRUE(first && second);
+  f.tick(1);
+  ASSERT_FALSE(dltest::deliver(*first, data, 0, 7000));
+  ASSERT_FALSE(dltest::deliver(*second, dltest::content(1000, 4), 0, 10));
+  auto transferred = [&](const char* met) {
+    FileMeta record;
+    EXPECT_EQ(PartialFile::readStateFile(f.temp.file(met).c_str(), 0xE0, record), StateFileRead::Whole);
+    return record.getIntById(TAG_PARTTRANS);
+  };
+  EXPECT_EQ(transferred("1.part.met"), 0u);
+  nettest::CapturedReporter reporter;
+  f.tick(DLPool::kSaveMs - 2);
+  EXPECT_EQ(reporter.text().find("Saving downloads."), std::string::npos);
+  EXPECT_EQ(transferred("1.part.met"), 0u);
+  f.tick(1);
+  EXPECT_NE(reporter.text().find("Saving downloads.\n"), std::string::npos);
+  EXPECT_EQ(transferred("1.part.met"), 7000u);
+  EXPECT_EQ(transferred("2.part.met"), 10u);
+}
+
+// The gate: a limit (or, without one, the larger of the line speed and the
+// estimate) less the current speed must leave a tenth of the limit (at
+// least 0.5) while two or more sources transfer; 500 ms after a connection
+// began it stays shut anyway.
+TEST(DLPoolGate, ConnectionsWaitForBandwidthAndQuiet) {
+  struct Case {
+    const char* label;
+    double limit, lineDown, maxDown, current;
+    int32_t transferring;
+    uint32_t quietMs;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"nothing transfers", 0, 0, 0, 0, 0, 600, true},
+      {"one source follows only the quiet rule", 10, 0, 0, 9.9, 1, 600, true},
+      {"two sources, margin below a tenth", 10, 0, 0, 9.1, 2, 600, false},
+      {"two sources, margin a tenth", 10, 0, 0, 9.0, 2, 600, true},
+      {"a limit of 2: threshold 0.5, not 0.2", 2, 0, 0, 1.7, 2, 600, false},
+      {"a limit of 2 with room", 2, 0, 0, 1.5, 2, 600, true},
+      {"no limit: the line speed when larger", 0, 20, 5, 18.5, 3, 600, false},
+      {"no limit: the estimate when larger", 0, 5, 20, 17.9, 3, 600, true},
+      {"quiet for 499 ms", 0, 0, 0, 0, 0, 499, false},
+      {"quiet for 500 ms", 0, 0, 0, 0, 0, 500, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    PoolFixture f;
+    coreOptions.setUploadLimit(0);
+    coreOptions.setDownloadLimit(c.limit);
+    coreOptions.lineDown = c.lineDown;
+    coreOptions.maxDownSpeed = c.maxDown;
+    f.pool.transferringCount = c.transferring;
+    f.pool.connectionStarted();
+    EXPECT_FALSE(f.pool.connectAllowed());
+    coreOptions.currentDownSpeed = c.current;
+    // The tick stores the (empty) pool's total after the gate used the old.
+    f.pool.doTask(int32_t(c.quietMs));
+    EXPECT_EQ(f.pool.connectAllowed(), c.allowed);
+  }
+}
+
+TEST(DLPoolStart, RefusesWhatRunsOrIsSharedAndTheFirstIsTheHordeDownload) {
+  PoolFixture f;
+  auto a = f.smallRecord("a.bin", 1);
+  auto b = f.smallRecord("b.bin", 2);
+  auto shared = f.smallRecord("have.bin", 3);
+  TransferGateway::addSharedFile(new FileMeta(*shared));
+  nettest::CapturedReporter reporter;
+  Download* first = f.start(*a);
+  ASSERT_NE(first, nullptr);
+  EXPECT_NE(reporter.text().find("Downloading: a.bin"), std::string::npos);
+  EXPECT_EQ(PartnerManager::getHighest(), first);
+  EXPECT_EQ(first->priority, 3);
+  f.start(*a);
+  EXPECT_NE(reporter.text().find("You are already downloading a.bin."), std::string::npos);
+  EXPECT_EQ(f.start(*shared), nullptr);
+  EXPECT_NE(reporter.text().find("You already have have.bin."), std::string::npos);
+  Download* second = f.start(*b);
+  EXPECT_EQ(f.pool.downloadCount(), 2u);
+  EXPECT_EQ(second->priority, 1);
+  EXPECT_EQ(PartnerManager::getHighest(), first);
+  TransferGateway::removeSharedFile(shared->fileHash);
+
+  // A temporary directory that cannot take files leaves no download.
+  TransferSettings::setTempDir(f.scratch.file("missing/deeper").c_str());
+  auto c = f.smallRecord("c.bin", 5);
+  EXPECT_EQ(f.start(*c), nullptr);
+  EXPECT_NE(reporter.text().find("Couldn't create temp file."), std::string::npos);
+  EXPECT_EQ(f.pool.downloadCount(), 2u);
+}
+
+// A queued horde download that is cancelled ends in Done without leaving its
+// state through the downloading state: the pool's end drops the role, so the
+// partner manager never keeps a freed download.
+TEST(DLPoolEnd, AnEndedDownloadLeavesNoHordeRoleBehind) {
+  PoolFixture f;
+  auto a = f.smallRecord("a.bin", 1);
+  auto b = f.smallRecord("b.bin", 2);
+  std::vector<std::string> events;
+  f.pool.downloadChanged = [&](Download* d) { events.push_back(std::string("changed ") + d->getName()); };
+  f.pool.downloadRemoved = [&](Download* d) { events.push_back(std::string("removed ") + d->getName()); };
+  Download* first = f.start(*a);
+  ASSERT_EQ(PartnerManager::getHighest(), first);
+  first->cancel();
+  EXPECT_EQ(first->getStatus(), DL_DONE);
+  dltest::poolMessages().drain();
+  EXPECT_EQ(f.pool.downloadCount(), 0u);
+  EXPECT_EQ(PartnerManager::getHighest(), nullptr);
+  EXPECT_EQ(events, (std::vector<std::string>{"changed a.bin", "removed a.bin"}));
+
+  // The next download takes the role once the pool chooses again.
+  Download* second = f.start(*b);
+  EXPECT_EQ(PartnerManager::getHighest(), second);
+  EXPECT_EQ(dltest::entries(f.temp.path()).count("a.bin"), 0u);
+}
+
+TEST(DLPoolPriority, TheHordeDownloadHoldsThree) {
+  PoolFixture f;
+  auto a = f.smallRecord("a.bin", 1);
+  auto b = f.smallRecord("b.bin", 2);
+  Download* first = f.start(*a);
+  Download* second = f.start(*b);
+  f.pool.setPriority(second, 2);
+  EXPECT_EQ(f.pool.downloadList.get(0), first) << "3 before 2";
+  // Lowering the horde download lets the pool choose again; the priority
+  // given stays.
+  f.pool.setPriority(first, 0);
+  dltest::poolMessages().drain();
+  EXPECT_EQ(PartnerManager::getHighest(), second);
+  EXPECT_EQ(second->priority, 3);
+  EXPECT_EQ(f.pool.downloadList.get(0), second);
+  // A paused download cannot take the role; its priority stays.
+  first->pause();
+  dltest::poolMessages().drain();
+  f.pool.setPriority(first, 3);
+  EXPECT_EQ(first->priority, 0);
+  EXPECT_EQ(PartnerManager::getHighest(), second);
+  // Pausing the horde download gives its old priority back.
+  second->pause();
+  EXPECT_EQ(second->priority, 2);
+  dltest::poolMessages().drain();
+  EXPECT_EQ(PartnerManager::getHighest(), nullptr);
+  EXPECT_EQ(f.pool.downloadCount(), 2u);
+  nettest::CapturedReporter reporter;
+  f.pool.dump();
+  EXPECT_NE(reporter.text().find("\nDLPool:"), std::string::npos);
+  EXPECT_NE(reporter.text().find("1) a.bin 0"), std::string::npos) << reporter.text();
+}
+
+// A crumb verified off the task thread is announced to the peers only when
+// the task thread handles the notice message.
+TEST(DLPoolNotices, CrumbsCheckedOnAnotherThreadAreAnnouncedOnTheTaskThread) {
+  PoolFixture f;
+  const uint32_t size = 2 * CRUMB_SIZE;
+  std::vector<uint8_t> data = dltest::content(size, 6);
+  auto record = dltest::record("n.bin", dltest::opensslHashes(data, f.scratch.path()), size, false, true);
+  Download* download = f.start(*record);
+  f.tick(1);
+  UploadPool::takeNotices();
+  PartnerManager::takeNotices();
+  std::thread checker([&] { EXPECT_FALSE(dltest::deliver(*download, data, 0, CRUMB_SIZE)); });
+  checker.join();
+  EXPECT_TRUE(UploadPool::takeNotices().empty());
+  EXPECT_TRUE(PartnerManager::takeNotices().empty());
+  dltest::poolMessages().drain();
+  std::vector<CrumbNotice> told = UploadPool::takeNotices();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].crumb, 0u);
+  EXPECT_EQ(told[0].fileHash, record->fileHash);
+  EXPECT_EQ(PartnerManager::takeNotices().size(), 1u);
+}
+
+}  // namespace
