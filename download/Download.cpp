@@ -249,14 +249,7 @@ FileSource* Download::addSourceSpec(const char* link) {
   LocationLink where;
   if (!LocationLink::parse(text, where)) return nullptr;
   UserMeta user;
-  if (where.firewalled) {
-    user.hash = where.nodeId;
-    user.buddyIP = where.buddyIp;
-    user.buddyPort = where.buddyPort;
-  } else {
-    user.id = where.ip;
-    user.port = where.port;
-  }
+  where.fillUser(user);
   return new FileSource(&user, this, nullptr);
 }
 

@@ -35,15 +35,8 @@ bool SourcesDispatcher::sourceOf(Service& entry, uint8_t ownStatus, UserMeta& so
   const auto* text = static_cast<const char*>(entry.getValue("loc", TAGTYPE_STRING));
   LocationLink link;
   if (text == nullptr || !LocationLink::parse(std::string_view(text, std::strlen(text)), link)) return false;
-  if (link.firewalled) {
-    // Only a node that the peer can connect to can have it call back.
-    if (ownStatus != FlockGateway::kOpen) return false;
-    source.hash = link.nodeId;
-    source.buddyIP = link.buddyIp;
-    source.buddyPort = link.buddyPort;
-  } else {
-    source.id = link.ip;
-    source.port = link.port;
-  }
+  // Only a node that the peer can connect to can have it call back.
+  if (link.firewalled && ownStatus != FlockGateway::kOpen) return false;
+  link.fillUser(source);
   return true;
 }

@@ -83,3 +83,14 @@ bool LocationLink::parse(std::string_view value, LocationLink& out) {
   out = link;
   return true;
 }
+
+void LocationLink::fillUser(UserMeta& user) const {
+  if (firewalled) {
+    user.hash = nodeId;
+    user.buddyIP = buddyIp;
+    user.buddyPort = buddyPort;
+  } else {
+    user.id = ip;
+    user.port = port;
+  }
+}

@@ -23,6 +23,8 @@
 
 #include "core/util/UniqueID.h"
 
+class UserMeta;
+
 struct LocationLink {
   // The characters of the scheme, skipped without being compared.
   static constexpr size_t kSchemeLength = 6;
@@ -31,6 +33,10 @@ struct LocationLink {
   // False when it is not a link of the grammar above; out is then unchanged.
   // Any thread; no shared state.
   static bool parse(std::string_view value, LocationLink& out);
+  // Puts the peer into user: ID/IP and TCP port of a reachable peer, or
+  // user hash, buddy IP and buddy port of a firewalled one (ID/IP 0: it is
+  // reached through its buddy). Other fields stay as they were.
+  void fillUser(UserMeta& user) const;
 
   // True: the firewalled form (node ID, buddy address and port); false: the
   // reachable form (address and port).

@@ -135,7 +135,9 @@ TEST(DownloadStates, EventsMoveBetweenStates) {
     {
       nettest::CapturedReporter reporter;
       c.event(download);
-      if (c.to == DL_HASHING) EXPECT_NE(reporter.text().find("Can't cancel while hashing."), std::string::npos);
+      if (c.to == DL_HASHING) {
+        EXPECT_NE(reporter.text().find("Can't cancel while hashing."), std::string::npos);
+      }
     }
     EXPECT_EQ(download->getStatus(), c.to);
     dltest::poolMessages().drain();

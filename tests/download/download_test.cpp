@@ -81,7 +81,9 @@ TEST(DownloadRun, AThreePartFileCompletesIntoIncomingWithItsHash) {
       continue;
     }
     uint64_t now = download->partialFile()->bytesTransferred();
-    if (spoilt != UINT32_MAX) EXPECT_GE(now, lastTransferred);
+    if (spoilt != UINT32_MAX) {
+      EXPECT_GE(now, lastTransferred);
+    }
     lastTransferred = now;
     if (!savedHalfway && now > size / 2) {
       savedHalfway = true;
@@ -230,12 +232,12 @@ TEST(DownloadSources, LinksNameAPeerOrNothing) {
       {"bcp://10.0.0.5:4665", true, ip10005, 4665, 0, 0},
       {"BCP://10.0.0.5:4665", true, ip10005, 4665, 0, 0},
       {"bcp://" + id + ":10.0.0.9:4672", true, 0, 0, 10u | (9u << 24), 4672},
-      {"bcp:", false}, {"bcp", false}, {"bcp:/", false}, {"bcp:x", false}, {"bcp://", false},
-      {"bcp:xx10.0.0.5", false}, {"bcp://10.0.0", false}, {"bcp://10.0.0.256", false},
-      {"bcp://host.example:4662", false}, {"bcp://10.0.0.5:0", false}, {"bcp://10.0.0.5:65536", false},
-      {"bcp://10.0.0.5:-1", false}, {"bcp://10.0.0.5:4662x", false},
-      {"bcp://0011:10.0.0.9:4672", false}, {"bcp://" + id + "zz:10.0.0.9:4672", false},
-      {"bcp://" + id + ":10.0.0.9", false}, {"http://10.0.0.5", false}, {"", false},
+      {"bcp:", false, 0, 0, 0, 0}, {"bcp", false, 0, 0, 0, 0}, {"bcp:/", false, 0, 0, 0, 0}, {"bcp:x", false, 0, 0, 0, 0}, {"bcp://", false, 0, 0, 0, 0},
+      {"bcp:xx10.0.0.5", false, 0, 0, 0, 0}, {"bcp://10.0.0", false, 0, 0, 0, 0}, {"bcp://10.0.0.256", false, 0, 0, 0, 0},
+      {"bcp://host.example:4662", false, 0, 0, 0, 0}, {"bcp://10.0.0.5:0", false, 0, 0, 0, 0}, {"bcp://10.0.0.5:65536", false, 0, 0, 0, 0},
+      {"bcp://10.0.0.5:-1", false, 0, 0, 0, 0}, {"bcp://10.0.0.5:4662x", false, 0, 0, 0, 0},
+      {"bcp://0011:10.0.0.9:4672", false, 0, 0, 0, 0}, {"bcp://" + id + "zz:10.0.0.9:4672", false, 0, 0, 0, 0},
+      {"bcp://" + id + ":10.0.0.9", false, 0, 0, 0, 0}, {"http://10.0.0.5", false, 0, 0, 0, 0}, {"", false, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.link);
@@ -247,7 +249,9 @@ TEST(DownloadSources, LinksNameAPeerOrNothing) {
     EXPECT_EQ(user->port, c.port);
     EXPECT_EQ(user->buddyIP, c.buddyIP);
     EXPECT_EQ(user->buddyPort, c.buddyPort);
-    if (c.buddyIP) EXPECT_EQ(testsupport::hex(user->hash.data, 16), testsupport::hex(testsupport::unhex(id)));
+    if (c.buddyIP) {
+      EXPECT_EQ(testsupport::hex(user->hash.data, 16), testsupport::hex(testsupport::unhex(id)));
+    }
     delete source;
   }
   // Through the download: one source per peer, a second link finds it again.
