@@ -233,7 +233,7 @@ TEST(FlockGateway, OwnNodeAndLink) {
   g.publishService(keyword, false, 1.0f, nullptr);
   g.publisher().doTask(ServicePublisher::kStepMs + 1);
   EXPECT_EQ(g.publisher().queued().size(), 2u) << "nothing goes out while the status is undecided";
-  g.setFirewallStatus(FlockGateway::kOpen);
+  g.firewall().forceStatus(FlockGateway::kOpen);
   for (int i = 0; i < 2; ++i) g.publisher().doTask(ServicePublisher::kStepMs + 1);
   ASSERT_EQ(g.publisher().published().size(), 2u);
   g.updateLink();
@@ -435,7 +435,7 @@ TEST_F(KeywordChoice, AnAcknowledgedLocationBringsTheKeywords) {
   FileMeta* file = share("Rain Song.ogg");
   FlockGateway& g = gateway();
   g.start();
-  g.setFirewallStatus(FlockGateway::kOpen);
+  g.firewall().forceStatus(FlockGateway::kOpen);
   const uint32_t ip = parseIP("127.0.0.1");
   Node node = nodeWithPrefix({}, 8100);
   g.contacts()->addContact(&node);
@@ -474,7 +474,7 @@ TEST(FlockGateway, GoesWhileAPublicationIsUnderWay) {
     Service entry;
     entry.serviceId.randomize();
     g.publishService(entry, false, 1.0f, nullptr);
-    g.setFirewallStatus(FlockGateway::kOpen);
+    g.firewall().forceStatus(FlockGateway::kOpen);
     g.publisher().doTask(ServicePublisher::kStepMs + 1);
     ASSERT_EQ(g.lookups().size(), 1u) << "the lookup waits for its nodes";
     ASSERT_EQ(g.publisher().published().size(), 1u);
