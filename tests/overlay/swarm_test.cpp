@@ -154,7 +154,8 @@ TEST(Swarm, SixClientsBootFromTheirContactFilesAndKeepThemForTheNextStart) {
                                    "   Files: 0\n> ");
 
   ASSERT_TRUE(first.command("getloc", "\n"));
-  EXPECT_EQ(first.sinceMark(), "bcp://127.0.0.1:" + std::to_string(first.doorPort()) + "\n");
+  ASSERT_TRUE(first.waitForPrompt());
+  EXPECT_EQ(first.sinceMark(), "bcp://127.0.0.1:" + std::to_string(first.doorPort()) + "\n> ");
   ASSERT_TRUE(first.command("vbud", "Buddies:\n"));
   ASSERT_TRUE(first.command("retest", "Retesting the firewall...\n"));
   EXPECT_EQ(decidedStatus(first), "(open)");
