@@ -16,6 +16,7 @@
 #include "core/meta/Meta.h"
 #include "core/meta/MetaTag.h"
 #include "core/net/MessageQ.h"
+#include "core/net/ProtocolHolder.h"
 #include "core/settings/CoreOptions.h"
 #include "core/util/TextUtil.h"
 #include "overlay/ContactList.h"
@@ -283,6 +284,8 @@ TEST(FlockGateway, OwnNodeAndLink) {
 // probe asked first accepts it as a buddy, and the gateway then announces
 // the buddy, publishes the buddy entry and links its files through it.
 TEST(FlockGateway, AFirewalledNodeLinksThroughItsBuddy) {
+  // Datagram senders are addresses of the installed protocol.
+  if (!protocolHolder.get()) protocolHolder.install(nullptr);
   ScratchDir dir;
   nettest::CapturedReporter reporter;
   overlaytest::FakePeerSide peers;
@@ -299,7 +302,13 @@ TEST(FlockGateway, AFirewalledNodeLinksThroughItsBuddy) {
   }
   FirewallTask& task = g.firewall();
   task.doTask(FirewallTask::kStartWaitMs + 1);
-  for (int i = 0; i < 1000 && task.probe(2).state != FirewallProbe::kAsked; ++i) task.doTask(0);
+  auto allAsked = [&] {
+    for (int i = 0; i < 3; ++i)
+      if (task.probe(i).state != FirewallProbe::kAsked) return false;
+    return true;
+  };
+  for (int i = 0; i < 1000 && !allAsked(); ++i) task.doTask(0);
+  ASSERT_TRUE(allAsked());
   for (int i = 0; i < 2; ++i) {
     const Node& probe = task.probe(i).node;
     overlaytest::deliverDatagram(task, nullptr, INODE_FIREWALL_CLOSED, {}, probe.ip, static_cast<uint16_t>(probe.port));
