@@ -335,8 +335,14 @@ TEST_F(FirewallTaskTest, StartTestsAgainAtOnceAndABuddyNoticeDecidesOpen) {
   sent();
   task.start();
   EXPECT_EQ(task.status(), FirewallTask::kUndecided);
-  tick(0);
-  EXPECT_FALSE(sent().empty()) << "no 10,000 ms wait";
+  // Without any time running: the random contact may be the own node, so
+  // a pass may ask nobody.
+  std::vector<Sent> asked;
+  for (int i = 0; i < 100 && asked.empty(); ++i) {
+    tick(0);
+    asked = sent();
+  }
+  EXPECT_FALSE(asked.empty()) << "no 10,000 ms wait";
   task.start();
   EXPECT_EQ(task.state(), FirewallTask::kTesting);
 }
