@@ -18,6 +18,7 @@
 #include "overlay/FlockReplyServer.h"
 #include "overlay/FlockUI.h"
 #include "overlay/Keywords.h"
+#include "overlay/PeerSide.h"
 
 FlockGateway* flockGateway = nullptr;
 
@@ -48,6 +49,7 @@ FlockGateway::~FlockGateway() {
   lookups_.clear();
   if (replies_) {
     refresher_.setReplyServer(nullptr);
+    callAsker_.setReplyServer(nullptr);
     delete replies_;
   }
   delete contacts_;
@@ -61,8 +63,7 @@ void FlockGateway::wireParts() {
   server_.setRefresher(&refresher_);
   server_.setDirectory(&directory_);
   server_.setFirewallStatus([this] { return getFirewallStatus(); });
-  // The buddy list comes with the firewall test; until then no buddies.
-  server_.setBuddyCount([] { return 0u; });
+  server_.setBuddyCount([this] { return buddies_.count(); });
   booter_.setOwnNode(own);
   booter_.setRefresher(&refresher_);
   booter_.setFinishedListener([](bool success) { flockUI->bootFinished(success); });
@@ -75,35 +76,88 @@ void FlockGateway::wireParts() {
   refresher_.setHooks(std::move(hooks));
   publisher_.setFirewallStatus([this] { return getFirewallStatus(); });
   publisher_.setRequesterParts([this] { return requesterParts(); });
+  buddies_.setPeerSide(host_.peers);
+  buddies_.setDoorPort(&FlockGateway::doorPort);
+  callAsker_.setDoorPort(&FlockGateway::doorPort);
+  callAsker_.setSearch([this](ServiceSearch* s, ResultCallback* callback) { search(s, callback, kSearchNodes); });
+  wireFirewall();
+}
+
+void FlockGateway::wireFirewall() {
+  firewall_.setOwnNode(&flockLocal.node);
+  firewall_.setPeerSide(host_.peers);
+  firewall_.setTaskThread(host_.taskThread);
+  FirewallTask::Hooks hooks;
+  hooks.setOwnIp = [](uint32_t ip) { flockLocal.setIp(ip); };
+  hooks.updateLink = [this] { updateLink(); };
+  hooks.publish = [this](const Service& entry, bool prepend, float weight, bool located) {
+    publishService(entry, prepend, weight, located ? this : nullptr);
+  };
+  hooks.unpublish = [this](const Service& entry) { unpublishService(entry); };
+  hooks.helloRound = [this] { helloRound(); };
+  hooks.setBuddy = [this](uint32_t ip, uint16_t port) { setBuddy(ip, port); };
+  hooks.tellStatus = [] { flockUI->firewallStatus(); };
+  hooks.ownLink = [this] { return std::string(ownLink_.c_str()); };
+  hooks.doorPort = &FlockGateway::doorPort;
+  firewall_.setHooks(std::move(hooks));
+}
+
+// The parts that start makes and stop deletes.
+void FlockGateway::setPartsOfStart() {
+  server_.setContactList(contacts_);
+  booter_.setContactList(contacts_);
+  refresher_.setContactList(contacts_);
+  firewall_.setContactList(contacts_);
+  callAsker_.setReplyServer(replies_);
+  setLookupParts();
+}
+
+uint16_t FlockGateway::doorPort() {
+  int32_t port = kDefaultDoorPort;
+  coreOptions.getInt("doorPort", port);
+  return static_cast<uint16_t>(port);
+}
+
+void FlockGateway::publishLocation(FileMeta* file) {
+  if (file) firewall_.publishLocation(file->fileHash);
+}
+
+void FlockGateway::republishLocations() {
+  firewall_.start();
+  FileList* shared = host_.sharedFiles ? host_.sharedFiles() : nullptr;
+  if (shared == nullptr) return;
+  std::lock_guard<MetaList> hold(*shared);
+  LLIterator it(shared->list());
+  while (auto* file = static_cast<FileMeta*>(it.next())) firewall_.publishLocation(file->fileHash);
 }
 
 void FlockGateway::start() {
   flockLocal.init();
   contacts_ = new ContactList(flockLocal.id(), kBucketSize);
   replies_ = new FlockReplyServer();
-  server_.setContactList(contacts_);
-  booter_.setContactList(contacts_);
-  refresher_.setContactList(contacts_);
   refresher_.setReplyServer(replies_);
   replies_->setRefresher(&refresher_);
-  setLookupParts();
+  setPartsOfStart();
   booter_.setContactPath(flockLocal.contactPath.c_str());
   // The boot list is read before the socket can bring boot answers.
   booter_.load();
   openSocket(kSocketWaitMs, kMarker);
-  // The peer pool's listeners (the firewall test and the buddy list) come
-  // with those parts.
+  if (host_.peers) {
+    host_.peers->addListener(&firewall_);
+    host_.peers->addListener(&buddies_);
+  }
   schedule();
   if (host_.messages) flockHandler.registerMessages(*host_.messages);
   booter_.start(host_.taskThread);
 }
 
-// The overlay's tasks in their order on the task thread. The firewall test,
-// the buddy list and the transfer side's partner manager take their places
-// with those parts.
+// The overlay's tasks in their order on the task thread. The transfer
+// side's partner manager takes its place after them once it exists.
 void FlockGateway::schedule() {
   TaskThread* thread = host_.taskThread;
   if (thread == nullptr) return;
+  thread->addTask(&firewall_);
+  thread->addTask(&buddies_);
   thread->addTask(replies_);
   thread->addTask(&publisher_);
   thread->addTask(&cleaner_);
@@ -116,15 +170,12 @@ void FlockGateway::stop() {
   // reply server.
   lookups_.clear();
   booter_.saveContacts(contacts_);
-  server_.setContactList(nullptr);
-  booter_.setContactList(nullptr);
-  refresher_.setContactList(nullptr);
   delete contacts_;
   contacts_ = nullptr;
   refresher_.setReplyServer(nullptr);
   delete replies_;
   replies_ = nullptr;
-  setLookupParts();
+  setPartsOfStart();
   flockLocal.savePort();
 }
 
@@ -242,7 +293,8 @@ void FlockGateway::openSocket(int waitMs, uint8_t marker) {
     mainUI->reportError("ERROR: Couldn't create UDP socket.\n");
     mainUI->reportError("Please check your proxy settings.\n");
   }
-  // The firewall test and the buddy list attach first once they exist.
+  firewall_.attach(socket_);
+  buddies_.attach(socket_);
   server_.attach(socket_);
   if (replies_) replies_->attach(socket_);
   booter_.attach(socket_);
@@ -253,14 +305,12 @@ void FlockGateway::updateLink() {
   char link[128];
   i4_str ip;
   if (getFirewallStatus() == kFirewalled) {
-    // The buddy comes with the firewall test: until then none (0.0.0.0:0).
     char* id = flockLocal.id().toHex();
-    snprintf(link, sizeof link, "bcp://%s:%s:%d", id, ipToString(0, ip), 0);
+    snprintf(link, sizeof link, "bcp://%s:%s:%d", id, ipToString(firewall_.buddyIp(), ip),
+             static_cast<int>(firewall_.buddyPort()));
     free(id);
   } else {
-    int32_t doorPort = kDefaultDoorPort;
-    coreOptions.getInt("doorPort", doorPort);
-    snprintf(link, sizeof link, "bcp://%s:%d", ipToString(flockLocal.node.ip, ip), static_cast<int>(doorPort));
+    snprintf(link, sizeof link, "bcp://%s:%d", ipToString(flockLocal.node.ip, ip), static_cast<int>(doorPort()));
   }
   ownLink_ = link;
   if (before != ownLink_) publisher_.setLocation(ownLink_.c_str());

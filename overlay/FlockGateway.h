@@ -1,7 +1,8 @@
 // The overlay's facade and the owner of its long-lived objects: the request
 // and reply servers, bootstrapping, the black list and the endpoint, the
 // routing tree, the lookups, the index, the publisher of the own entries,
-// the contact refresher and the hourly statistics.
+// the contact refresher, the firewall test, the buddy list, the call-back
+// asker and the hourly statistics.
 // The core, the download and transfer sides and the front end reach it as a
 // NetworkGateway (networkGateway); the overlay's own objects through
 // flockGateway.
@@ -25,8 +26,11 @@
 #include "i4min/string/string.h"
 #include "overlay/BlackUDPAnnex.h"
 #include "overlay/Booter.h"
+#include "overlay/BuddyList.h"
+#include "overlay/CallAsker.h"
 #include "overlay/ContactRefresher.h"
 #include "overlay/Explorer.h"
+#include "overlay/FirewallTask.h"
 #include "overlay/FlockServer.h"
 #include "overlay/NodeList.h"
 #include "overlay/Requester.h"
@@ -75,6 +79,9 @@ class FlockGateway : public NetworkGateway, public PublishCallback {
     std::function<void(const UniqueID& fileHash, UserMeta* source)> addSource;
     // The word filter that search results pass (null: none is dropped).
     FilterMaster* filter = nullptr;
+    // The pool of peer connections (null: no peer is reached, none is
+    // heard of).
+    PeerSide* peers = nullptr;
   };
 
   explicit FlockGateway(Host host);
@@ -92,11 +99,28 @@ class FlockGateway : public NetworkGateway, public PublishCallback {
   // and stores the UDP port in the settings. The tasks stay scheduled and
   // the socket stays in the pool. Main thread, after the task thread ended.
   void stop() override;
-  // Until the firewall test decides it: the status set by
-  // setFirewallStatus (any thread), undecided in a new gateway (the
-  // application main sets it open).
-  uint8_t getFirewallStatus() override { return firewallStatus_; }
-  void setFirewallStatus(uint8_t status) override { firewallStatus_ = status; }
+  // The firewall test's status: 0 open, 1 firewalled, 2 undecided. Any
+  // thread.
+  uint8_t getFirewallStatus() override { return firewall_.status(); }
+  // Decides the firewall test (0 reachable: a tester's connection came in;
+  // 1 firewalled). Task thread.
+  void setFirewallStatus(uint8_t status) override { firewall_.setResult(status); }
+  // Tests the firewall again at once. Task thread.
+  void retestFirewall() override { firewall_.start(); }
+  // Asks the firewalled user's buddy for a call-back, or searches for one;
+  // false only for a null record. Task thread.
+  bool requestCallback(UserMeta* user) override { return callAsker_.askSource(user); }
+  // Publishes the shared file's location once the firewall status allows;
+  // a null file is ignored. Any thread.
+  void publishLocation(FileMeta* file) override;
+  // Tests the firewall again and hands every shared file's location to the
+  // test. Task thread.
+  void republishLocations() override;
+  // The buddy connection's address and the buddy's UDP port; 0 without one.
+  uint32_t getBuddyIP() override { return firewall_.buddyIp(); }
+  uint16_t getBuddyPort() override { return firewall_.buddyPort(); }
+  // The own TCP door port: "doorPort", kDefaultDoorPort without it.
+  static uint16_t doorPort();
   // The own node's ip (0 until an address is known).
   uint32_t getOwnIP() override;
   // A new FlockDownloadSources searching through this gateway, owned by
@@ -175,6 +199,9 @@ class FlockGateway : public NetworkGateway, public PublishCallback {
   FlockServer& server() { return server_; }
   NodeList& blackList() { return blackList_; }
   ExplorerList& lookups() { return lookups_; }
+  FirewallTask& firewall() { return firewall_; }
+  BuddyList& buddies() { return buddies_; }
+  CallAsker& callAsker() { return callAsker_; }
   const Host& host() const { return host_; }
   // What a requester made now uses of this node.
   RequesterParts requesterParts();
@@ -183,6 +210,8 @@ class FlockGateway : public NetworkGateway, public PublishCallback {
 
  private:
   void wireParts();
+  void wireFirewall();
+  void setPartsOfStart();
   void setLookupParts();
   void schedule();
   // Calls use with the shared file of the hash, under the shared list's
@@ -193,9 +222,11 @@ class FlockGateway : public NetworkGateway, public PublishCallback {
   Host host_;
   // Members in the order the overlay builds them; they go in reverse.
   StatLogger statLogger_;
+  CallAsker callAsker_;
   FlockServer server_;
   ServiceCleaner cleaner_;
   Booter booter_;
+  BuddyList buddies_;
   NodeList blackList_;
   i4_str ownLink_;
   // Owned by the socket pool once added.
@@ -203,10 +234,10 @@ class FlockGateway : public NetworkGateway, public PublishCallback {
   ContactList* contacts_ = nullptr;
   ExplorerList lookups_;
   ServiceDirectory directory_;
+  FirewallTask firewall_;
   ServicePublisher publisher_;
   ContactRefresher refresher_;
   FlockReplyServer* replies_ = nullptr;
-  std::atomic<uint8_t> firewallStatus_{kUndecided};
 };
 
 // The one gateway; null outside the application main's run.

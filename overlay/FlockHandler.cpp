@@ -25,8 +25,10 @@ void FlockHandler::handleMessage(MessageQ::Message* message) {
       return searchAt(static_cast<SearchAtNode*>(message->pointer()));
     case IMSG_BOOTFROM:
       return bootFrom(static_cast<Meta*>(message->pointer()));
+    case IMSG_RETESTFIREWALL:
+      if (flockGateway) flockGateway->firewall().start();
+      return;
     default:
-      // IMSG_RETESTFIREWALL has no test to restart yet.
       return;
   }
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/util/LL.h"
+#include "overlay/PeerSide.h"
 
 class MessageQ;
 class Packet;
@@ -30,14 +31,11 @@ class ClientPool {
     MessageQ* messages = nullptr;
   };
 
-  // Answers of connect.
-  enum ConnectResult : int {
-    kListed = 0,       // a listed Peer of the user is handed back
-    kConnecting = 1,   // newPeer or connectFailed will tell
-    kBothLowID = 2,    // both sides firewalled
-    kUnreachable = 3,  // oneself, or no call-back
-    kNoRoom = 4,       // the connection limit is reached
-  };
+  // Answers of connect, as the overlay knows them.
+  using ConnectResult = PeerSide::ConnectResult;
+  static constexpr ConnectResult kListed = PeerSide::kListed, kConnecting = PeerSide::kConnecting,
+                                 kBothLowID = PeerSide::kBothLowID, kUnreachable = PeerSide::kUnreachable,
+                                 kNoRoom = PeerSide::kNoRoom;
 
   ClientPool() = default;
   ClientPool(const ClientPool&) = delete;

@@ -12,6 +12,7 @@
 #include "core/settings/CoreOptions.h"
 #include "core/util/TextUtil.h"
 #include "i4min/file/file.h"
+#include "overlay/FlockGateway.h"
 #include "transfer/ClientPool.h"
 
 namespace {
@@ -198,6 +199,17 @@ bool Peer::handleMessage(uint8_t opcode, i4_file* frame) {
     case ICLT_IPMISMATCH:
       onIPMismatch();
       return true;
+    case ICLT_CALLBACK_REQUEST:
+      onCallbackRequest(frame);
+      return true;
+    case ICLT_PING:
+      sendEmpty(ICLT_PONG);
+      return true;
+    case ICLT_PONG:
+      return true;
+    case ICLT_BUDDY_NOTICE:
+      if (networkGateway) networkGateway->setFirewallStatus(FlockGateway::kOpen);
+      return true;
     default:
       return TCPConnection::handleMessage(opcode, frame);
   }
@@ -210,13 +222,46 @@ void Peer::checkAddress() {
   i4_str claimed, seen;
   mainUI->report("%s IP doesn't match (%s vs %s)", getUserName(), ipToString(user.id, claimed),
                  ipToString(actual, seen));
-  auto* packet = new TCPPacket(1);
-  packet->file()->write_8(ICLT_IPMISMATCH);
-  queuePacket(packet);
+  sendEmpty(ICLT_IPMISMATCH);
 }
 
 void Peer::onIPMismatch() {
   i4_str id;
   mainUI->report("ICLT_IPMISMATCH %s (curIP: %s)", getUserName(), ipToString(user.id, id));
   if (networkGateway) networkGateway->retestFirewall();
+}
+
+void Peer::sendEmpty(uint8_t opcode) {
+  auto* packet = new TCPPacket(1);
+  packet->file()->write_8(opcode);
+  queuePacket(packet);
+}
+
+void Peer::sendPing() {
+  sendEmpty(ICLT_PING);
+  idleTime_ = 1;
+}
+
+void Peer::sendBuddyNotice() { sendEmpty(ICLT_BUDDY_NOTICE); }
+
+void Peer::sendCallbackRequest(uint32_t ip, uint16_t port) {
+  auto* packet = new TCPPacket(7);
+  i4_file* f = packet->file();
+  f->write_8(ICLT_CALLBACK_REQUEST);
+  f->write_32(ip);
+  f->write_16(port);
+  queuePacket(packet);
+}
+
+// Only the own buddy relays call-backs: from any other peer the request
+// would make this client connect wherever a stranger names.
+void Peer::onCallbackRequest(i4_file* frame) {
+  const uint32_t ip = frame->read_32();
+  const uint16_t port = frame->read_16();
+  if (flockGateway == nullptr || flockGateway->firewall().buddy() != this) return;
+  if (isLowID(ip) || pool_ == nullptr) return;
+  UserMeta target;
+  target.id = ip;
+  target.port = port;
+  pool_->connect(&target, nullptr, true);
 }

@@ -30,9 +30,10 @@ class i4_file;
 enum : uint8_t {
   ICLT_HELLO = 1,
   ICLT_HELLO_ANSWER = 76,
-  // The buddy and call-back messages ICLT_CALLBACK_REQUEST (90), ICLT_PING
-  // (98), ICLT_PONG (99) and ICLT_BUDDY_NOTICE (100) join the dispatcher
-  // together with the overlay's firewall test.
+  ICLT_CALLBACK_REQUEST = 90,  // u32 ip, u16 port: connect there
+  ICLT_PING = 98,
+  ICLT_PONG = 99,
+  ICLT_BUDDY_NOTICE = 100,  // a firewall tester's connection: reachable
   ICLT_IPMISMATCH = 107,
 };
 
@@ -112,6 +113,11 @@ class Peer : public TCPConnection {
   // the opcode; true when the Peer was listed. A short frame raises.
   bool processHello(i4_file* frame);
   bool processHelloAnswer(i4_file* frame);
+  // Queue ICLT_PING (the idle time restarts at 1), ICLT_CALLBACK_REQUEST
+  // with an address word and TCP port, ICLT_BUDDY_NOTICE.
+  void sendPing();
+  void sendCallbackRequest(uint32_t ip, uint16_t port);
+  void sendBuddyNotice();
   // For a high ID that differs from the socket's remote address: reports it
   // and sends ICLT_IPMISMATCH. The Peer stays.
   void checkAddress();
@@ -142,6 +148,8 @@ class Peer : public TCPConnection {
   // Builds and queues a hello of either kind.
   void queueHello(uint8_t opcode, bool withMark);
   void onIPMismatch();
+  void onCallbackRequest(i4_file* frame);
+  void sendEmpty(uint8_t opcode);
 
   ClientPool* pool_;
   std::atomic<int32_t> useCount_{0};

@@ -23,6 +23,7 @@
 #include "i4min/init/init.h"
 #include "i4min/main/main.h"
 #include "overlay/FlockGateway.h"
+#include "transfer/OverlayPeers.h"
 #include "transfer/TransferStart.h"
 #include "ui/AdminOptions.h"
 #include "ui/Core.h"
@@ -98,12 +99,11 @@ FrontEnd startUp() {
   host.sharedFiles = [] { return &TransferGateway::sharedFiles(); };
   host.filter = &core.filter();
   host.addSource = [](const UniqueID& hash, UserMeta* source) { dlPool.addSourceTo(hash, source, nullptr); };
+  static OverlayPeers overlayPeers(clientPool);
+  host.peers = &overlayPeers;
   fe.gateway = new FlockGateway(std::move(host));
   networkGateway = fe.gateway;
   flockGateway = fe.gateway;
-  // Until the firewall test decides, a running client counts as reachable,
-  // so that it publishes and asks for sources.
-  fe.gateway->setFirewallStatus(FlockGateway::kOpen);
   fe.gateway->directory().setCountListener([](uint32_t stored) { transferUI->serviceCount(stored); });
   mainUI = fe.ui;
   i4_seed_random();

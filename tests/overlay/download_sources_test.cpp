@@ -112,7 +112,7 @@ class DownloadSourcesTest : public nettest::PoolTest {
     gateway = std::make_unique<FlockGateway>(std::move(host));
     flockGateway = gateway.get();
     gateway->start();
-    gateway->setFirewallStatus(kOpen);
+    gateway->firewall().forceStatus(kOpen);
     takeOfferedSources();
   }
   void TearDown() override {
@@ -166,10 +166,10 @@ TEST_F(DownloadSourcesTest, TheFirstAskSearchesOnceTheStatusIsKnownWhateverTheCo
     SCOPED_TRACE(count);
     const UniqueID hash = idOf({0x20, n++});
     auto finder = newFinder();
-    gateway->setFirewallStatus(kUndecided);
+    gateway->firewall().forceStatus(kUndecided);
     finder->askForSources(hash, count);
     EXPECT_EQ(searches.count(hash), 0u);
-    gateway->setFirewallStatus(n % 2 ? kOpen : kFirewalled);
+    gateway->firewall().forceStatus(n % 2 ? kOpen : kFirewalled);
     finder->askForSources(hash, count);
     EXPECT_EQ(searches.count(hash), 1u);
     finder->askForSources(hash, count);
@@ -235,11 +235,11 @@ TEST_F(DownloadSourcesTest, WhileUndecidedNothingIsSearchedAndTheTimeIsKept) {
   auto finder = newFinder();
   finder->askForSources(hash, 0);
   finder->addTime(700000);
-  gateway->setFirewallStatus(kUndecided);
+  gateway->firewall().forceStatus(kUndecided);
   finder->askForSources(hash, 0);
   EXPECT_EQ(searches.count(hash), 1u);
   EXPECT_EQ(finder->timer(), 700000u);
-  gateway->setFirewallStatus(kFirewalled);
+  gateway->firewall().forceStatus(kFirewalled);
   finder->askForSources(hash, 0);
   EXPECT_EQ(searches.count(hash), 2u);
 }
@@ -468,7 +468,7 @@ TEST_F(DownloadSourcesTest, FoundLocationsReachTheDownloadSideWithTheFilesHash) 
   EXPECT_EQ(offered[1].buddyPort, 4672);
 
   // A firewalled node cannot have a firewalled peer call back.
-  gateway->setFirewallStatus(kFirewalled);
+  gateway->firewall().forceStatus(kFirewalled);
   reply(INODE_SEARCH_RESULT, resultWith(hash, 2, {{"loc", firewalled}}), nodes[1]);
   EXPECT_TRUE(takeOfferedSources().empty());
   // Without a gateway the dispatcher drops what it gets.

@@ -16,6 +16,7 @@
 #include "core/meta/Meta.h"
 #include "core/meta/MetaTag.h"
 #include "core/net/MessageQ.h"
+#include "core/net/ProtocolHolder.h"
 #include "core/settings/CoreOptions.h"
 #include "core/util/TextUtil.h"
 #include "overlay/ContactList.h"
@@ -26,6 +27,7 @@
 #include "overlay/FlockUI.h"
 #include "overlay/Keywords.h"
 #include "tests/core/net/reporter_capture.h"
+#include "tests/overlay/fake_peer_side.h"
 #include "tests/overlay/offline_overlay.h"
 #include "tests/overlay/overlay_node_fixture.h"
 #include "tests/support/client_swarm.h"
@@ -150,10 +152,12 @@ TEST(FlockGateway, MembersAreBuiltInTheOverlaysOrder) {
   OfflineOverlay overlay(dir.path());
   FlockGateway& g = overlay.gateway;
   // Built in declaration order, destroyed in reverse: the statistics first,
-  // then the request server, bootstrapping, the black list, the lookups, the
-  // index, the publisher and the refresher.
-  std::vector<const void*> order = {&g.statLogger(), &g.server(),    &g.booter(),    &g.blackList(), &g.ownLink(),
-                                    &g.lookups(),    &g.directory(), &g.publisher(), &g.refresher()};
+  // then the call-back asker, the request server, bootstrapping, the buddy
+  // list, the black list, the lookups, the index, the firewall test, the
+  // publisher and the refresher.
+  std::vector<const void*> order = {&g.statLogger(), &g.callAsker(), &g.server(),   &g.booter(),
+                                    &g.buddies(),    &g.blackList(), &g.ownLink(),  &g.lookups(),
+                                    &g.directory(),  &g.firewall(),  &g.publisher(), &g.refresher()};
   for (size_t i = 1; i < order.size(); ++i) EXPECT_LT(order[i - 1], order[i]) << i;
 }
 
@@ -233,7 +237,7 @@ TEST(FlockGateway, OwnNodeAndLink) {
   g.publishService(keyword, false, 1.0f, nullptr);
   g.publisher().doTask(ServicePublisher::kStepMs + 1);
   EXPECT_EQ(g.publisher().queued().size(), 2u) << "nothing goes out while the status is undecided";
-  g.setFirewallStatus(FlockGateway::kOpen);
+  g.firewall().forceStatus(FlockGateway::kOpen);
   for (int i = 0; i < 2; ++i) g.publisher().doTask(ServicePublisher::kStepMs + 1);
   ASSERT_EQ(g.publisher().published().size(), 2u);
   g.updateLink();
@@ -273,6 +277,56 @@ TEST(FlockGateway, OwnNodeAndLink) {
   // The same port again does nothing: no socket is tried.
   flockLocal.setPort(4000);
   EXPECT_EQ(reporter.text(), startText);
+  g.stop();
+}
+
+// The whole road of a firewalled node: two probes cannot reach it, the
+// probe asked first accepts it as a buddy, and the gateway then announces
+// the buddy, publishes the buddy entry and links its files through it.
+TEST(FlockGateway, AFirewalledNodeLinksThroughItsBuddy) {
+  // Datagram senders are addresses of the installed protocol.
+  if (!protocolHolder.get()) protocolHolder.install(nullptr);
+  ScratchDir dir;
+  nettest::CapturedReporter reporter;
+  overlaytest::FakePeerSide peers;
+  FlockGateway::Host host;
+  host.peers = &peers;
+  OfflineOverlay overlay(dir.path(), 4000, std::move(host));
+  FlockGateway& g = overlay.gateway;
+  g.start();
+  EXPECT_EQ(peers.listeners, (std::vector<PeerEventHandler*>{&g.firewall(), &g.buddies()}));
+  for (int i = 0; i < 3; ++i) {
+    Node n = overlaytest::nodeOf(overlaytest::idOf({static_cast<uint8_t>(0x10 + i), 1}), parseIP("127.0.0.1"),
+                                 static_cast<uint32_t>(6000 + i));
+    g.contacts()->addContact(&n);
+  }
+  FirewallTask& task = g.firewall();
+  task.doTask(FirewallTask::kStartWaitMs + 1);
+  auto allAsked = [&] {
+    for (int i = 0; i < 3; ++i)
+      if (task.probe(i).state != FirewallProbe::kAsked) return false;
+    return true;
+  };
+  for (int i = 0; i < 1000 && !allAsked(); ++i) task.doTask(0);
+  ASSERT_TRUE(allAsked());
+  for (int i = 0; i < 2; ++i) {
+    const Node& probe = task.probe(i).node;
+    overlaytest::deliverDatagram(task, nullptr, INODE_FIREWALL_CLOSED, {}, probe.ip, static_cast<uint16_t>(probe.port));
+  }
+  ASSERT_EQ(g.getFirewallStatus(), FlockGateway::kFirewalled);
+  const Node buddy = task.candidate();
+  Peer* connection = peers.makePeer(buddy.ip, 7000);
+  overlaytest::deliverDatagram(task, nullptr, INODE_BUDDY_ACK, {0x58, 0x1B}, buddy.ip, static_cast<uint16_t>(buddy.port));
+  ASSERT_EQ(task.buddy(), connection);
+  EXPECT_EQ(g.getBuddyIP(), buddy.ip);
+  EXPECT_EQ(g.getBuddyPort(), buddy.port);
+  EXPECT_EQ(coreOptions.ownBuddyIp(), buddy.ip) << "the hellos announce the buddy";
+  EXPECT_EQ(g.getOwnIP(), FlockLocal::kBuddyMarker);
+  char* id = flockLocal.id().toHex();
+  EXPECT_EQ(std::string(g.ownLink().c_str()),
+            std::string("bcp://") + id + ":127.0.0.1:" + std::to_string(buddy.port));
+  free(id);
+  ASSERT_FALSE(g.publisher().queued().empty());
   g.stop();
 }
 
@@ -435,7 +489,7 @@ TEST_F(KeywordChoice, AnAcknowledgedLocationBringsTheKeywords) {
   FileMeta* file = share("Rain Song.ogg");
   FlockGateway& g = gateway();
   g.start();
-  g.setFirewallStatus(FlockGateway::kOpen);
+  g.firewall().forceStatus(FlockGateway::kOpen);
   const uint32_t ip = parseIP("127.0.0.1");
   Node node = nodeWithPrefix({}, 8100);
   g.contacts()->addContact(&node);
@@ -474,7 +528,7 @@ TEST(FlockGateway, GoesWhileAPublicationIsUnderWay) {
     Service entry;
     entry.serviceId.randomize();
     g.publishService(entry, false, 1.0f, nullptr);
-    g.setFirewallStatus(FlockGateway::kOpen);
+    g.firewall().forceStatus(FlockGateway::kOpen);
     g.publisher().doTask(ServicePublisher::kStepMs + 1);
     ASSERT_EQ(g.lookups().size(), 1u) << "the lookup waits for its nodes";
     ASSERT_EQ(g.publisher().published().size(), 1u);

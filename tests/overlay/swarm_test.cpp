@@ -92,6 +92,20 @@ std::string commandAndSettle(SwarmClient& client, const std::string& line) {
   return client.sinceMark();
 }
 
+// Asks "g" until the firewall test has decided (ten seconds after the start
+// at the earliest); answers the last status line.
+std::string decidedStatus(SwarmClient& client) {
+  std::string status;
+  for (int waited = 0; waited < kPatienceMs; waited += kPollMs) {
+    if (!client.command("g", "Users: ") || !client.waitForPrompt()) return client.sinceMark();
+    const std::vector<std::string> said = lines(client.sinceMark());
+    status = said.empty() ? "" : said.front();
+    if (status != "(unclear)") return status;
+    i4_sleep_ms(kPollMs);
+  }
+  return status;
+}
+
 std::string contactLine(const SwarmClient& c) {
   return "127.0.0.1:" + std::to_string(c.port()) + " (" + swarm::hexId(c.id()) + ")";
 }
@@ -125,16 +139,26 @@ TEST(Swarm, SixClientsBootFromTheirContactFilesAndKeepThemForTheNextStart) {
   }
 
   SwarmClient& first = swarm[0];
+  // On loopback every client is reachable: the probes find it open and
+  // agree on its address.
+  EXPECT_EQ(decidedStatus(first), "(open)");
   const size_t n = contactLines(waitForContacts(first, {}, 5)).size();
   const std::string count = std::to_string(n);
   const std::string users = std::to_string(n * 7 / 2);  // n x 3.5 users, truncated
   EXPECT_TRUE(contains(first.sinceMark(), "Contact List:\n" + count + " (0) contacts\n")) << first.sinceMark();
   ASSERT_TRUE(first.command("g", "Users: "));
   ASSERT_TRUE(first.waitForPrompt());
-  // The own port is the peer door's.
-  EXPECT_EQ(first.sinceMark(), "(open)\nID: " + swarm::hexId(first.id()) + "\n0.0.0.0:" +
+  // The own port is the peer door's, the own address what the probes saw.
+  EXPECT_EQ(first.sinceMark(), "(open)\nID: " + swarm::hexId(first.id()) + "\n127.0.0.1:" +
                                    std::to_string(first.doorPort()) + "  (0.0.0.0:0)\n\nUsers: " + users +
                                    "   Files: 0\n> ");
+
+  ASSERT_TRUE(first.command("getloc", "\n"));
+  ASSERT_TRUE(first.waitForPrompt());
+  EXPECT_EQ(first.sinceMark(), "bcp://127.0.0.1:" + std::to_string(first.doorPort()) + "\n> ");
+  ASSERT_TRUE(first.command("vbud", "Buddies:\n"));
+  ASSERT_TRUE(first.command("retest", "Retesting the firewall...\n"));
+  EXPECT_EQ(decidedStatus(first), "(open)");
 
   ASSERT_TRUE(first.command("master", "Master mode on."));
   ASSERT_TRUE(first.command("g", "Users: "));

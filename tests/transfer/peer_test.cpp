@@ -27,7 +27,9 @@ class Gateway : public NetworkGateway {
   DownloadSources* createDownloadSources() override { return nullptr; }
   uint8_t getFirewallStatus() override { return 0; }
   void retestFirewall() override { retests++; }
+  void setFirewallStatus(uint8_t status) override { statuses.push_back(status); }
   int retests = 0;
+  std::vector<uint8_t> statuses;
 };
 
 // The own user of the fixture as a hello carries it.
@@ -282,6 +284,37 @@ TEST_F(PeerHello, AnAddressOtherThanTheSocketsIsReportedAndToldButKept) {
   EXPECT_FALSE(nettest::readable(lowFd, 100));
   EXPECT_EQ(low->remoteIP(), 0x123456u);
   EXPECT_EQ(out.text().find("low IP doesn't match"), std::string::npos);
+}
+
+// The buddy and call-back messages, byte for byte both ways.
+TEST_F(PeerHello, PingsArePongedABuddyNoticeDecidesOpenAndTheSendersWriteTheirLayouts) {
+  Gateway gateway;
+  networkGateway = &gateway;
+  Peer* peer = nullptr;
+  int fd = client(&peer);
+  send(fd, hello(HelloUser{}));
+  EXPECT_FALSE(receiveFrame(fd).empty());
+  ASSERT_TRUE(listed(peer));
+  send(fd, {ICLT_PING});
+  EXPECT_EQ(receiveFrame(fd), Bytes{ICLT_PONG});
+  send(fd, {ICLT_BUDDY_NOTICE});
+  EXPECT_TRUE(runUntil(*sockets, [&] { return !gateway.statuses.empty(); }));
+  EXPECT_EQ(gateway.statuses, std::vector<uint8_t>{0});
+  send(fd, {ICLT_PONG});
+  // Not this client's buddy: the request is dropped, the connection stays.
+  send(fd, {ICLT_CALLBACK_REQUEST, 1, 2, 3, 4, 0x36, 0x12});
+  EXPECT_TRUE(listed(peer));
+
+  peer->setIdleTime(5000);
+  peer->sendPing();
+  EXPECT_EQ(peer->idleTime(), 1u);
+  peer->sendCallbackRequest(parseIP("127.0.0.9"), 0x1236);
+  peer->sendBuddyNotice();
+  for (int i = 0; i < 5; i++) sockets->doTask(10);
+  EXPECT_EQ(receiveFrame(fd), Bytes{ICLT_PING});
+  EXPECT_EQ(receiveFrame(fd), (Bytes{ICLT_CALLBACK_REQUEST, 127, 0, 0, 9, 0x36, 0x12}));
+  EXPECT_EQ(receiveFrame(fd), Bytes{ICLT_BUDDY_NOTICE});
+  networkGateway = nullptr;
 }
 
 TEST(PeerIdle, APeerClosesAfterItsIdleLimitUnlessItIsAPartner) {

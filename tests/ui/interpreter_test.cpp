@@ -208,9 +208,9 @@ TEST_F(InterpreterFixture, AQuitFromAnotherThreadAsksOnTheConsoleThread) {
   EXPECT_EQ(out.text(), kQuestion);
 }
 
-const std::vector<std::string> kRegisteredCommands = {"aport", "boot",  "dumax", "echo", "g",  "line",
-                                                      "lines", "master", "mcon", "name", "pass", "q",
-                                                      "s",     "uport", "vc",   "verbose", "vr", "?"};
+const std::vector<std::string> kRegisteredCommands = {
+    "aport", "boot", "dumax", "echo",  "g",    "getloc", "line", "lines",   "master", "mcon",
+    "name",  "pass", "q",     "retest", "s",   "uport",  "vbud", "vc",      "verbose", "vr", "?"};
 const std::vector<std::string> kMasterCommands = {"dir", "testp", "vcl", "check"};
 
 TEST_F(InterpreterFixture, TheTableHoldsItsCommandsInOrderAndHelpListsThoseWithHelp) {
@@ -226,7 +226,7 @@ TEST_F(InterpreterFixture, TheTableHoldsItsCommandsInOrderAndHelpListsThoseWithH
   for (const Command& c : table.commands()) {
     bool listed = !isEmptyString(c.help);
     std::string name = c.name.c_str();
-    EXPECT_EQ(listed, name != "aport" && name != "master") << name;
+    EXPECT_EQ(listed, name != "aport" && name != "master" && name != "getloc") << name;
     if (listed) expected += std::string(c.help.c_str()) + "\n";
   }
   table.help();

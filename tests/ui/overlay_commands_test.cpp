@@ -149,3 +149,28 @@ TEST_F(OverlayConsole, StatusLineAndBucketView) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(OverlayConsole, RetestGetlocAndVbud) {
+  gateway.firewall().forceStatus(FlockGateway::kOpen);
+  uint32_t queued = messageQ.size();
+  table.execute("retest");
+  EXPECT_EQ(out.text(), "Retesting the firewall...\n");
+  ASSERT_EQ(messageQ.size(), queued + 1);
+  while (messageQ.size() > 0) messageQ.doTask(0);
+  EXPECT_EQ(gateway.getFirewallStatus(), FlockGateway::kUndecided) << "tested again at once";
+  EXPECT_EQ(gateway.firewall().state(), FirewallTask::kTesting);
+
+  out.clear();
+  gateway.updateLink();
+  table.execute("getloc");
+  EXPECT_EQ(out.text(), std::string(gateway.ownLink().c_str()) + "\n");
+  EXPECT_EQ(out.text().rfind("bcp://0.0.0.0:", 0), 0u) << out.text();
+
+  out.clear();
+  table.execute("vbud");
+  EXPECT_EQ(out.text(), "Buddies:\n");
+}
+
+}  // namespace

@@ -196,10 +196,12 @@ TEST_F(TerminalTest, HelpIsShownAPageAtATime) {
       "\tof this client. If name ans password are left blank then the username\n"
       "\tand password are cleared and no remote control is allowed\n\tExample: pass zor mivutar\n",
       "q\n\tQuit\n"
+      "retest\n\tRetest to see if you are firwalled\n"
       "s searchstring (-searchtype[Audio, Video, Image, Pro, Doc, Col ])\n\tsearch\n\tExample: s fat day -Audio\n"
       "uport #\n\tSets the UDP port that you listen for other clients on. Takes effect upon restart\n"
+      "vbud\n\tView buddies\n",
       "vc\n\tView contacts\n"
-      "verbose (-)\n\tSets debugging messages on or off(-)\n",
+      "verbose (-)\n\tSets debugging messages on or off(-)\n"
       "vr\n\tView results\n"
       "?\n\tPrint help\n",
   };

@@ -61,6 +61,9 @@ class FlockCLC : public Servant {
   void cmdUdpPort(char* line);       // "uport [n]"
   void cmdStats(char* line);         // "g"
   void cmdViewContacts(char* line);  // "vc"
+  void cmdRetest(char* line);        // "retest"
+  void cmdGetLocation(char* line);   // "getloc"
+  void cmdViewBuddies(char* line);   // "vbud"
   void cmdViewBuckets(char* line);   // "vcl" (master mode)
   void cmdCheck(char* line);         // "check ip port" (master mode)
   void cmdIndex(char* line);         // "dir" (master mode)

@@ -1,6 +1,6 @@
 // The console commands that drive the overlay: bootstrapping, the UDP port,
-// the status line, the contact views, the stamped ping, the index listing
-// and test publishing.
+// the status line, the contact views, the firewall retest, the own location,
+// the buddies, the stamped ping, the index listing and test publishing.
 #include <cstdint>
 #include <cstdlib>
 
@@ -111,6 +111,19 @@ void FlockCLC::cmdViewContacts(char*) {
   mainUI->report("%s", uiText("contactList", "Contact List:").c_str());
   if (flockGateway && flockGateway->contacts())
     flockGateway->contacts()->printSummary(static_cast<int32_t>(flockGateway->refresher().pendingCount()));
+}
+
+void FlockCLC::cmdRetest(char*) {
+  mainUI->report("%s", uiText("retestingFirewall", "Retesting the firewall...").c_str());
+  messageQ.post(IMSG_RETESTFIREWALL, nullptr);
+}
+
+void FlockCLC::cmdGetLocation(char*) {
+  if (flockGateway) mainUI->report("%s", flockGateway->ownLink().c_str());
+}
+
+void FlockCLC::cmdViewBuddies(char*) {
+  if (flockGateway) flockGateway->buddies().print();
 }
 
 void FlockCLC::cmdViewBuckets(char*) {

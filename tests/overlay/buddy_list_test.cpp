@@ -1,0 +1,203 @@
+// The buddy list: what each firewall-test, buddy and call-back datagram is
+// answered with, which peers its entries take, how its lists stay bounded,
+// and the listing.
+#include <gtest/gtest.h>
+
+#include "overlay/BuddyList.h"
+#include "overlay/Datagram.h"
+#include "tests/core/net/reporter_capture.h"
+#include "tests/overlay/fake_peer_side.h"
+#include "tests/overlay/overlay_node_fixture.h"
+
+namespace overlaytest {
+namespace {
+
+constexpr uint32_t kTester = ipOf(127, 0, 0, 31);
+constexpr uint16_t kTesterUdp = 4100;
+constexpr uint16_t kTesterDoor = 4700;
+constexpr uint16_t kOwnDoor = 4662;
+
+Bytes portBytes(uint16_t port) {
+  Bytes b;
+  putLE(b, port, 2);
+  return b;
+}
+
+class BuddyListTest : public OverlayNodeTest {
+ protected:
+  void SetUp() override {
+    OverlayNodeTest::SetUp();
+    list.setPeerSide(&peers);
+    list.setDoorPort([] { return kOwnDoor; });
+    list.setTestBudget(BootAnswerBudget([this] { return nowMs; }));
+    list.attach(endpoint.get());
+  }
+  void firewallTest(uint32_t ip = kTester, uint16_t udp = kTesterUdp, uint16_t door = kTesterDoor) {
+    deliver(list, INODE_FIREWALL_TEST, portBytes(door), ip, udp);
+  }
+  void buddyRequest(const Node& n) { deliver(list, INODE_BUDDY, recordBytes(n), n.ip, static_cast<uint16_t>(n.port)); }
+  void callback(const UniqueID& id, uint16_t port) {
+    Bytes b = idBytes(id);
+    putLE(b, port, 2);
+    deliver(list, INODE_CALLBACK, b, kTester, kTesterUdp);
+  }
+  // The types sent, in order.
+  std::vector<uint8_t> types() {
+    std::vector<uint8_t> out;
+    for (const Sent& s : sent()) out.push_back(s.type());
+    return out;
+  }
+
+  FakePeerSide peers;
+  BuddyList list;
+};
+
+TEST_F(BuddyListTest, AFirewallTestIsAnsweredByWhatTheConnectionBrings) {
+  struct Case {
+    const char* name;
+    int answer;
+    // After the test: what goes out at once, then after the event.
+    std::vector<uint8_t> atOnce;
+    bool connects;  // an event follows: the new Peer (true) or the failure
+    std::vector<uint8_t> afterEvent;
+  };
+  const Case cases[] = {
+      {"connected", PeerSide::kConnecting, {INODE_FIREWALL_IP}, true, {INODE_FIREWALL_OPEN}},
+      {"connect fails", PeerSide::kConnecting, {INODE_FIREWALL_IP}, false, {INODE_FIREWALL_CLOSED}},
+      {"both low", PeerSide::kBothLowID, {INODE_FIREWALL_IP, INODE_FIREWALL_CLOSED}, false, {}},
+      {"oneself", PeerSide::kUnreachable, {INODE_FIREWALL_IP, INODE_FIREWALL_CLOSED}, false, {}},
+      {"no room", PeerSide::kNoRoom, {INODE_FIREWALL_IP}, false, {}},
+  };
+  uint16_t door = kTesterDoor;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    door++;
+    peers.answer = c.answer;
+    firewallTest(kTester, kTesterUdp, door);
+    std::vector<Sent> out = sent();
+    std::vector<uint8_t> kinds;
+    for (const Sent& s : out) kinds.push_back(s.type());
+    EXPECT_EQ(kinds, c.atOnce);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0].ip, kTester);
+    EXPECT_EQ(out[0].port, kTesterUdp);
+    Bytes reported = {INODE_FIREWALL_IP};
+    putLE(reported, kTester, 4);
+    EXPECT_EQ(out[0].bytes, reported) << "the address the datagram came from";
+    EXPECT_EQ(peers.connects.back().id, kTester);
+    EXPECT_EQ(peers.connects.back().port, door);
+    Peer* peer = nullptr;
+    if (c.connects) {
+      peer = peers.makePeer(kTester, door);
+      list.newPeer(peer);
+    } else {
+      list.connectFailed(kTester, door);
+    }
+    std::vector<Sent> after = sent();
+    std::vector<uint8_t> afterKinds;
+    for (const Sent& s : after) afterKinds.push_back(s.type());
+    EXPECT_EQ(afterKinds, c.afterEvent);
+    for (const Sent& s : after) EXPECT_EQ(s.port, kTesterUdp);
+    if (peer) EXPECT_EQ(peers.of(peer).sent, std::vector<std::string>{"buddy notice"});
+    EXPECT_TRUE(list.tests().empty()) << "no test is left waiting for an event that does not come";
+  }
+}
+
+TEST_F(BuddyListTest, TestsAreOnePerAddressAndPortAndRationedPerSource) {
+  firewallTest();
+  firewallTest();
+  EXPECT_EQ(peers.connects.size(), 1u) << "one connect per address and port";
+  EXPECT_EQ(types(), (std::vector<uint8_t>{INODE_FIREWALL_IP, INODE_FIREWALL_IP}));
+  // Many clients behind one address are all tested.
+  for (uint16_t i = 0; i < 100; ++i) firewallTest(kTester, static_cast<uint16_t>(5000 + i), static_cast<uint16_t>(6000 + i));
+  EXPECT_EQ(peers.connects.size(), 101u);
+  EXPECT_EQ(list.tests().size(), 101u);
+  // A flood from one source is not.
+  for (uint16_t i = 0; i < 1000; ++i) firewallTest(kTester, 7000, static_cast<uint16_t>(8000 + i));
+  EXPECT_LE(list.tests().size(), BuddyList::kMaxTests);
+  EXPECT_LE(peers.connects.size(), BootAnswerBudget::kBurst);
+  // Tests whose connect never reports go.
+  list.doTask(BuddyList::kTestLifeMs + 1);
+  EXPECT_TRUE(list.tests().empty());
+}
+
+TEST_F(BuddyListTest, ABuddyRequestIsAcknowledgedAndItsPeerKeptFresh) {
+  const Node firewalled = nodeOf(idOf({0x42}), kTester, kTesterUdp);
+  buddyRequest(firewalled);
+  buddyRequest(firewalled);
+  std::vector<Sent> out = sent();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].bytes, (Bytes{INODE_BUDDY_ACK, kOwnDoor & 0xFF, kOwnDoor >> 8}));
+  EXPECT_EQ(out[0].ip, kTester);
+  EXPECT_EQ(out[0].port, kTesterUdp);
+  ASSERT_EQ(list.count(), 2u);
+  Peer* peer = peers.makePeer(kTester, 40000, firewalled.id, "far");
+  list.newPeer(peer);
+  Peer* again = peers.makePeer(kTester, 40001, firewalled.id, "again");
+  list.newPeer(again);
+  list.newPeer(peers.makePeer(kTester, 40002, firewalled.id, "third"));
+  EXPECT_EQ(list.buddies()[0]->peer, peer) << "the first to connect takes the first entry";
+  EXPECT_EQ(list.buddies()[1]->peer, again);
+  EXPECT_EQ(peers.of(peer).refs, 1);
+  list.doTask(10);
+  EXPECT_EQ(peers.of(peer).idle, 1u);
+  nettest::CapturedReporter reporter;
+  list.print();
+  EXPECT_EQ(reporter.text(), "Buddies:\n0) far\n1) again\n");
+  list.peerDeleted(peer);
+  EXPECT_EQ(list.count(), 1u);
+}
+
+TEST_F(BuddyListTest, ANodeAlreadyConnectedIsItsEntrysPeerAtOnce) {
+  const Node firewalled = nodeOf(idOf({0x43}), kTester, kTesterUdp);
+  Peer* peer = peers.makePeer(kTester, 40000, firewalled.id, "near");
+  buddyRequest(firewalled);
+  ASSERT_EQ(list.count(), 1u);
+  EXPECT_EQ(list.buddies()[0]->peer, peer);
+  EXPECT_EQ(peers.of(peer).refs, 1);
+}
+
+TEST_F(BuddyListTest, PeerlessEntriesExpireAndTheListIsBounded) {
+  for (uint32_t i = 0; i < BuddyList::kMaxBuddies + 50; ++i)
+    buddyRequest(nodeOf(idOf({0x50, static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)}), kTester,
+                        static_cast<uint16_t>(9000 + i)));
+  EXPECT_EQ(list.count(), BuddyList::kMaxBuddies);
+  EXPECT_EQ(sent().size(), BuddyList::kMaxBuddies + 50) << "every request is still acknowledged";
+  list.doTask(BuddyList::kPeerlessLifeMs + 1);
+  EXPECT_EQ(list.count(), 0u);
+  nettest::CapturedReporter reporter;
+  buddyRequest(nodeOf(idOf({0x44}), kTester, kTesterUdp));
+  list.print();
+  EXPECT_EQ(reporter.text(), "Buddies:\n0) (null)\n");
+}
+
+TEST_F(BuddyListTest, ACallBackIsRelayedToAnyConnectedPeerOrRefused) {
+  const UniqueID connected = idOf({0x61});
+  Peer* peer = peers.makePeer(ipOf(127, 0, 0, 40), 40000, connected);
+  callback(connected, 4711);
+  std::vector<Sent> out = sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].bytes, concat({Bytes{INODE_CALLBACK_ACK}, idBytes(connected)}));
+  EXPECT_EQ(out[0].ip, kTester);
+  EXPECT_EQ(out[0].port, kTesterUdp);
+  EXPECT_EQ(peers.of(peer).sent, std::vector<std::string>{"callback " + std::to_string(kTester) + ":4711"});
+  callback(idOf({0x62}), 4711);
+  out = sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].bytes, concat({Bytes{INODE_CALLBACK_NACK}, idBytes(idOf({0x62}))}));
+}
+
+TEST_F(BuddyListTest, ShortDatagramsHaveNoEffect) {
+  deliver(list, INODE_FIREWALL_TEST, Bytes{1}, kTester, kTesterUdp);
+  Bytes record = recordBytes(nodeOf(idOf({0x45})));
+  record.pop_back();
+  deliver(list, INODE_BUDDY, record, kTester, kTesterUdp);
+  peers.makePeer(kTester, 40000, idOf({0x61}));
+  deliver(list, INODE_CALLBACK, idBytes(idOf({0x61})), kTester, kTesterUdp);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_TRUE(peers.connects.empty());
+  EXPECT_EQ(list.count(), 0u);
+}
+
+}  // namespace
+}  // namespace overlaytest
