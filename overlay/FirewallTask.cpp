@@ -27,7 +27,7 @@ void FirewallTask::send(UDPPacket* packet) {
 }
 
 void FirewallTask::updateStatus() {
-  status_ = (state_ == kWaiting || state_ == kTesting) ? kUndecided : result_;
+  status_ = (state_ == kWaiting || state_ == kTesting) ? static_cast<uint8_t>(kUndecided) : result_;
 }
 
 void FirewallTask::resetProbes() {

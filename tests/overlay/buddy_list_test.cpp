@@ -98,7 +98,9 @@ TEST_F(BuddyListTest, AFirewallTestIsAnsweredByWhatTheConnectionBrings) {
     for (const Sent& s : after) afterKinds.push_back(s.type());
     EXPECT_EQ(afterKinds, c.afterEvent);
     for (const Sent& s : after) EXPECT_EQ(s.port, kTesterUdp);
-    if (peer) EXPECT_EQ(peers.of(peer).sent, std::vector<std::string>{"buddy notice"});
+    if (peer) {
+      EXPECT_EQ(peers.of(peer).sent, std::vector<std::string>{"buddy notice"});
+    }
     EXPECT_TRUE(list.tests().empty()) << "no test is left waiting for an event that does not come";
   }
 }

@@ -91,7 +91,9 @@ TEST_F(CallAskerTest, TheRecordsBuddyGetsOneChanceThenTheIndexIsSearched) {
     }
     EXPECT_EQ(asker.asking(), 0u);
     EXPECT_EQ(searches.size(), c.searched ? 1u : 0u);
-    if (c.searched) EXPECT_EQ(searches[0], target.hash);
+    if (c.searched) {
+      EXPECT_EQ(searches[0], target.hash);
+    }
     run(ReplyListener::kDefaultMoreTimeoutMs + FlockReplyServer::kLifetimeMs);
   }
 }
