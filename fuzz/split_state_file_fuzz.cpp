@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DLPool first;
   Download* download = fuzz::resumeOne(first, tempDir);
   checkLayout();
-  if (!download || download->state == Download::State::ErrorLoading) return 0;
+  if (!download || download->getStatus() == DL_ERROR_LOADING) return 0;
   fuzz::check(dynamic_cast<CompPartialFile*>(download->partialFile()) != nullptr, "a split download");
   fuzz::checkResumesAlike(download, tempDir);
   return 0;

@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char> input = fuzz::fileBytes("1.part.met");
   DLPool first;
   Download* download = fuzz::resumeOne(first, tempDir);
-  if (!download || download->state == Download::State::ErrorLoading) {
+  if (!download || download->getStatus() == DL_ERROR_LOADING) {
     fuzz::check(fuzz::fileBytes("1.part.met") == input, "a state file that did not load is left alone");
     return 0;
   }

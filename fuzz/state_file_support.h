@@ -11,6 +11,7 @@
 
 #include "download/DLPool.h"
 #include "download/Download.h"
+#include "download/DownloadState.h"
 #include "download/PartialFile.h"
 #include "fuzz/fuzz_support.h"
 
@@ -50,7 +51,7 @@ inline void checkResumesAlike(Download* download, const std::string& tempDir) {
 
   DLPool second;
   Download* again = resumeOne(second, tempDir);
-  check(again && again->state != Download::State::ErrorLoading, "a saved download loads");
+  check(again && again->getStatus() != DL_ERROR_LOADING, "a saved download loads");
   PartialFile& reloaded = *again->partialFile();
   check(reloaded.snapshot() == file.snapshot(), "the same gaps");
   check(reloaded.bytesTransferred() == uint32_t(file.bytesTransferred()), "the same count");
