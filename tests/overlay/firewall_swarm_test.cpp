@@ -286,6 +286,8 @@ void FirewallSwarm::run(NetTopology::Block how) {
             "bcp://" + fId + ":" + s.buddyIp + ":" + std::to_string(swarm[second].port()));
 
   callBackThroughBuddy(net, f, swarm[second]);
+  // The survivors end in order ("q"), each with its own exit code.
+  EXPECT_TRUE(swarm.quitAll());
 }
 
 TEST_F(FirewallSwarm, ARejectingClientIsFirewalledKeepsABuddyAndIsCalledBackThroughIt) {
