@@ -206,6 +206,9 @@ void FirewallTask::getBuddy(const Node* node) {
   if (buddy_) {
     mainUI->debug("Trying to get two buddies\n");
     state_ = kSettled;
+    // A retest's decision cleared the mark; the kept buddy still stands,
+    // and without the mark every location would wait for good.
+    if (hooks_.setOwnIp) hooks_.setOwnIp(FlockLocal::kBuddyMarker);
     return;
   }
   Node* contact = node ? nullptr : (contacts_ ? contacts_->randomContact() : nullptr);

@@ -310,6 +310,27 @@ TEST_F(FirewallTaskTest, TheBuddyIsPingedEvery60000MsAndAKilledOneIsReplacedAtOn
   EXPECT_EQ(out[0].type(), INODE_BUDDY);
 }
 
+// A retest that decides firewalled again keeps the buddy, so the node still
+// announces one and its locations still go out.
+TEST_F(FirewallTaskTest, ARetestThatKeepsTheBuddyStillPublishesLocations) {
+  const Node candidate = firewalled();
+  peers.makePeer(candidate.ip, 7000);
+  ackFrom(candidate, 7000);
+  ASSERT_NE(task.buddy(), nullptr);
+  task.start();
+  askAll();
+  result(0, false);
+  result(1, false);
+  EXPECT_EQ(task.status(), FirewallTask::kFirewalled);
+  EXPECT_NE(task.buddy(), nullptr);
+  EXPECT_EQ(own.ip, 1u) << "the mark of a node with a buddy";
+  published.clear();
+  task.publishLocation(idOf({0x66}));
+  tick(0);
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0].serviceId, idOf({0x66}));
+}
+
 TEST_F(FirewallTaskTest, ACandidateThatCannotBeReachedIsReplaced) {
   const Node candidate = firewalled();
   sent();

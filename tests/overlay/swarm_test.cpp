@@ -85,11 +85,7 @@ void expectOnly(const std::set<std::string>& have, const std::set<std::string>& 
 // the output of both.
 std::string commandAndSettle(SwarmClient& client, const std::string& line) {
   client.waitForPrompt();
-  client.mark();
-  client.type(line);
-  client.type("echo settled");
-  client.waitFor("settled\n");
-  return client.sinceMark();
+  return client.settle(line);
 }
 
 // Asks "g" until the firewall test has decided (ten seconds after the start
@@ -318,16 +314,6 @@ bool typeAndWait(SwarmClient& client, const std::string& line, const std::string
   return client.waitFor(text);
 }
 
-// Types line and a marker line behind it; answers the output up to the
-// marker, which holds all of line's own output.
-std::string typeAndSettle(SwarmClient& client, const std::string& line) {
-  client.mark();
-  client.type(line);
-  client.type("echo settled");
-  client.waitFor("settled\n");
-  return client.sinceMark();
-}
-
 // Waits, a few seconds at most, until both nodes a search asks have told
 // their counts, so that no late result of this search reaches the next one's
 // list. A node that stays silent only makes the wait run out.
@@ -351,7 +337,7 @@ std::string searchUntilListed(SwarmClient& client, const std::string& line) {
   for (int waited = 0; waited < kPatienceMs; waited += 1000) {
     if (!typeAndWait(client, line, "Got results.")) return client.sinceMark();
     settleSearch(client);
-    listing = typeAndSettle(client, "vr");
+    listing = client.settle("vr");
     if (!resultRows(listing).empty()) return listing;
     i4_sleep_ms(1000);
   }
@@ -390,7 +376,7 @@ TEST(Swarm, ARecordPublishedByOneClientIsFoundByKeywordFromAnother) {
   // matches.
   EXPECT_TRUE(typeAndWait(searcher, "s alpha zzz", "Got results. (1,1)")) << searcher.sinceMark();
   settleSearch(searcher);
-  listing = typeAndSettle(searcher, "vr");
+  listing = searcher.settle("vr");
   EXPECT_TRUE(resultRows(listing).empty()) << listing;
   EXPECT_TRUE(contains(listing, "None.")) << listing;
   listing = searchUntilListed(searcher, "s alpha pha");
@@ -399,7 +385,7 @@ TEST(Swarm, ARecordPublishedByOneClientIsFoundByKeywordFromAnother) {
   // The word filter drops the record where it arrives.
   EXPECT_TRUE(typeAndWait(filtering, "s alpha", "Got results. (1,1)")) << filtering.sinceMark();
   settleSearch(filtering);
-  listing = typeAndSettle(filtering, "vr");
+  listing = filtering.settle("vr");
   EXPECT_TRUE(resultRows(listing).empty()) << listing;
   EXPECT_TRUE(contains(listing, "None.")) << listing;
 

@@ -269,6 +269,14 @@ bool SwarmClient::command(const std::string& line, const std::string& text) {
   return waitFor(text);
 }
 
+std::string SwarmClient::settle(const std::string& line) {
+  mark();
+  type(line);
+  type("echo settled");
+  waitFor("settled\n");
+  return sinceMark();
+}
+
 std::string SwarmClient::waitForContacts(const std::set<std::string>& wanted, size_t n) {
   std::string listing;
   for (int waited = 0; waited < kPatienceMs; waited += kListPollMs) {
@@ -351,8 +359,8 @@ ClientSwarm::ClientSwarm(const std::string& root, size_t n) {
     clients_.push_back(std::make_unique<SwarmClient>(root + "/c" + std::to_string(i), freshSettings()));
 }
 
-ClientSwarm::ClientSwarm(const std::string& root, const netsim::NetTopology& net) {
-  for (size_t i = 0; i < net.size(); ++i) {
+ClientSwarm::ClientSwarm(const std::string& root, const netsim::NetTopology& net, size_t n) {
+  for (size_t i = 0; i < std::min(n, net.size()); ++i) {
     ClientSettings settings = freshSettings();
     settings.netns = net.hostNamespace(i);
     settings.ip = net.address(i);

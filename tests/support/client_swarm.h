@@ -117,6 +117,11 @@ class SwarmClient {
   // output (the pages of a listing included) and ends in the next prompt
   // once waitForPrompt has returned.
   bool command(const std::string& line, const std::string& text);
+  // Marks, types line and an "echo" behind it, and answers the output up to
+  // the echo's, which holds all of line's own output. Unlike command it
+  // never waits for a prompt, which asynchronous output (a search's, a
+  // buddy's) leaves out.
+  std::string settle(const std::string& line);
   // The output after the mark, and all of it.
   std::string sinceMark() const;
   std::string out() const;
@@ -173,9 +178,10 @@ class SwarmClient {
 class ClientSwarm {
  public:
   ClientSwarm(const std::string& root, size_t n);
-  // One client per host of the topology, client i in host i's namespace at
-  // its address. The topology must outlive the swarm.
-  ClientSwarm(const std::string& root, const netsim::NetTopology& net);
+  // One client in each of the topology's first n hosts (all of them by
+  // default), client i in host i's namespace at its address; the hosts
+  // beyond are left to the test. The topology must outlive the swarm.
+  ClientSwarm(const std::string& root, const netsim::NetTopology& net, size_t n = SIZE_MAX);
   SwarmClient& operator[](size_t i) { return *clients_[i]; }
   size_t size() const { return clients_.size(); }
   // Gives client i a contact file listing every other client.
