@@ -28,6 +28,7 @@
 #include "core/net/ProtocolHolder.h"
 #include "core/net/UDPAnnex.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/overlay_fuzz_support.h"
 #include "i4min/net/address.h"
 #include "overlay/BuddyList.h"
 #include "overlay/ContactList.h"
@@ -134,9 +135,7 @@ size_t drainChecked() {
   while (UDPPacket* p = endpoint->takeQueued()) {
     std::unique_ptr<UDPPacket> packet(p);
     n++;
-    fuzz::check(packet->length() >= 2 && packet->length() <= UDPAnnex::kReceiveSize, "sent datagrams fit a receiver");
-    uint8_t type = packet->data()[1];
-    fuzz::check(type >= INODE_BOOT && type <= INODE_NUMBUDDIES, "sent datagrams have an overlay type");
+    fuzz::checkOverlayDatagram(*packet);
   }
   return n;
 }
@@ -144,10 +143,7 @@ size_t drainChecked() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::quiet();
-  fuzz::enterPrivateNetwork();
-  protocolHolder.install(nullptr);
-  endpoint = new UDPDynamicAnnex(0, 1000);
+  endpoint = fuzz::openOverlayEndpoint();
   return 0;
 }
 

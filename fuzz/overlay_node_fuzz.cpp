@@ -24,6 +24,7 @@
 #include "core/net/ProtocolHolder.h"
 #include "core/net/UDPAnnex.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/overlay_fuzz_support.h"
 #include "i4min/net/address.h"
 #include "overlay/Booter.h"
 #include "overlay/ContactList.h"
@@ -127,9 +128,7 @@ size_t drainChecked(uint32_t ip, uint16_t port, uint8_t askedType) {
   while (UDPPacket* p = endpoint->takeQueued()) {
     std::unique_ptr<UDPPacket> packet(p);
     n++;
-    fuzz::check(packet->length() >= 2 && packet->length() <= UDPAnnex::kReceiveSize, "sent datagrams fit a receiver");
-    uint8_t type = packet->data()[1];
-    fuzz::check(type >= INODE_BOOT && type <= INODE_NUMBUDDIES, "sent datagrams have an overlay type");
+    uint8_t type = fuzz::checkOverlayDatagram(*packet);
     fuzz::check(packet->destination() != nullptr, "sent datagrams have a destination");
     bool greeting = type == INODE_HELLO || type == INODE_BOOT;
     if (!greeting && askedType != 0) {
@@ -143,10 +142,7 @@ size_t drainChecked(uint32_t ip, uint16_t port, uint8_t askedType) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::quiet();
-  fuzz::enterPrivateNetwork();
-  protocolHolder.install(nullptr);
-  endpoint = new UDPDynamicAnnex(0, 1000);
+  endpoint = fuzz::openOverlayEndpoint();
   return 0;
 }
 
