@@ -211,13 +211,26 @@ void FirewallTask::getBuddy(const Node* node) {
     if (hooks_.setOwnIp) hooks_.setOwnIp(FlockLocal::kBuddyMarker);
     return;
   }
-  Node* contact = node ? nullptr : (contacts_ ? contacts_->randomContact() : nullptr);
+  Node* contact = node ? nullptr : nextCandidate();
   if (node == nullptr && contact == nullptr) return;
   candidate_ = node ? *node : *contact;
   state_ = kSeeking;
   timer_ = 0;
   NodePayload request(INODE_BUDDY, own_ ? NodeRecord::of(*own_) : NodeRecord());
   send(datagramTo(request, candidate_.ip, static_cast<uint16_t>(candidate_.port)));
+}
+
+// A random contact, other than the candidate asked last when the tree holds
+// another: that one just stayed silent or was the buddy that went, and
+// asking it again would cost a whole wait.
+Node* FirewallTask::nextCandidate() {
+  if (contacts_ == nullptr) return nullptr;
+  Node* contact = contacts_->randomContact();
+  for (int draw = 1; draw < kCandidateDraws && contact != nullptr; draw++) {
+    if (contact->ip != candidate_.ip || contact->port != candidate_.port) break;
+    contact = contacts_->randomContact();
+  }
+  return contact;
 }
 
 // Only the candidate asked last, while an answer is awaited: an

@@ -57,6 +57,8 @@ class FirewallTask : public TimeSliceTask, public UDPMessageHandler, public Peer
   enum : uint8_t { kOpen = 0, kFirewalled = 1, kUndecided = 2 };
   static constexpr uint32_t kStartWaitMs = 10000;
   static constexpr uint32_t kSeekMs = 20000;
+  // Random draws for a buddy candidate other than the one asked last.
+  static constexpr int kCandidateDraws = 8;
   static constexpr uint32_t kConnectMs = 120000;
   static constexpr uint32_t kPingMs = 60000;
   // A lost buddy sets the timer here: the next tick asks a new contact.
@@ -160,6 +162,7 @@ class FirewallTask : public TimeSliceTask, public UDPMessageHandler, public Peer
   uint8_t result_ = 0;
   FirewallProbe probes_[3];
   Node candidate_;
+  Node* nextCandidate();
   UserMeta record_;
   Peer* buddy_ = nullptr;
   std::vector<UniqueID> pending_;
