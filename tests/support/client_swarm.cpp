@@ -166,7 +166,8 @@ SwarmClient::SwarmClient(std::string dir, const ClientSettings& settings)
       doorPort_(settings.doorPort),
       id_(settings.id),
       netns_(settings.netns),
-      ip_(settings.ip) {
+      ip_(settings.ip),
+      unprivileged_(settings.unprivileged) {
   std::filesystem::create_directories(dir_);
   if (!std::filesystem::exists(file("pref.met"))) id_ = writeClientSettings(dir_, settings);
 }
@@ -182,7 +183,13 @@ SwarmClient::~SwarmClient() {
 void SwarmClient::start(const std::vector<std::string>& args) {
   if (pid_ > 0) throw std::runtime_error("client already running in " + dir_);
   const std::string program = clientProgram();
+  std::vector<std::string> prefix;
+  if (unprivileged_ && geteuid() == 0) {
+    const std::string id = std::to_string(kUnprivilegedUser);
+    prefix = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+  }
   std::vector<char*> argv;
+  for (const std::string& p : prefix) argv.push_back(const_cast<char*>(p.c_str()));
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -214,7 +221,7 @@ void SwarmClient::start(const std::vector<std::string>& args) {
     dup2(fds[0], 0);
     dup2(out, 1);
     dup2(err, 2);
-    execv(program.c_str(), argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
   }
   if (netns >= 0) close(netns);
