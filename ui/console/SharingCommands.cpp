@@ -13,10 +13,12 @@
 
 #include "core/meta/FileList.h"
 #include "core/net/MessageQ.h"
+#include "core/util/LL.h"
 #include "core/report/UIGateway.h"
 #include "download/TransferSettings.h"
 #include "i4min/file/file_system.h"
 #include "i4min/string/string.h"
+#include "transfer/HashThread.h"
 #include "transfer/TransferGateway.h"
 #include "ui/UIText.h"
 #include "ui/console/CommandWords.h"
@@ -59,7 +61,7 @@ bool listableDirectory(const char* typed, i4_str& absolute) {
 bool directoryArgument(const char* line, i4_str& absolute) {
   const char* typed = restOfLine(line);
   if (typed == nullptr) {
-    mainUI->reportError("%s.", messageText(MSG_INVALID_ARGUMENTS));
+    mainUI->reportError("%s.\n", messageText(MSG_INVALID_ARGUMENTS));
     return false;
   }
   return listableDirectory(typed, absolute);
@@ -93,6 +95,13 @@ void addSubdirectories(const i4_str& path, std::set<DirectoryId>& visited, std::
     out.push_back(child);
     addSubdirectories(child, visited, out);
   }
+}
+
+// A new list of new copies of the paths, for the hashing thread.
+LL* copiesOf(const std::vector<i4_str>& paths) {
+  auto* list = new LL;
+  for (const i4_str& path : paths) list->add(new i4_str(path));
+  return list;
 }
 
 std::vector<i4_str> sharedDirectories() {
@@ -164,6 +173,11 @@ void FlockCLC::cmdUnshare(char* line) {
   // A number past the end removes nothing: the same directories are set again.
   if (number > 0 && static_cast<size_t>(number) <= paths.size()) paths.erase(paths.begin() + (number - 1));
   applySharedDirectories(paths);
+  // Files of the removed directory that the hashing thread found before may
+  // still wait in the queue, and sharing one would list its directory
+  // again. A new pass over what is shared now, begun before they are
+  // handled, makes the thread refuse them.
+  hashThread.setDirectories(copiesOf(sharedDirectories()));
 }
 
 void FlockCLC::cmdRefresh(char*) { transferGateway.requestRescan(); }
