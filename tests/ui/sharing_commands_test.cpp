@@ -15,6 +15,7 @@
 #include "download/TransferSettings.h"
 #include "tests/support/test_support.h"
 #include "tests/ui/console_support.h"
+#include "transfer/HashThread.h"
 #include "transfer/ShareList.h"
 #include "transfer/TransferGateway.h"
 #include "ui/UIInterfaces.h"
@@ -86,6 +87,8 @@ class SharingCommands : public ::testing::Test {
       shares_.setDirectories(&list);
     };
     transferGateway.setSharing(std::move(sharing));
+    // The hashing thread is driven by nobody here: its passes only count.
+    hashThread.host.wake = [] {};
     posted_.take();
   }
   ~SharingCommands() override {
@@ -197,7 +200,7 @@ TEST_F(SharingCommands, SharedFilesAreListedAndShown) {
   EXPECT_EQ(run("vf 2"), "None.\n");
   EXPECT_EQ(run("vf 0"), "None.\n");
   EXPECT_EQ(run("vf x"), "None.\n");
-  transferGateway.removeSharedFile(record->fileHash());
+  transferGateway.removeSharedFile(record->fileHash);
 }
 
 TEST_F(SharingCommands, DirectoriesAndSettingsAreShownAndSet) {

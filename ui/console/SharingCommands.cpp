@@ -32,7 +32,9 @@ constexpr double kBytesPerMB = 1048576.0;
 // The text after the first separator that follows the command word, blanks
 // included; null when the line has none or nothing follows it.
 const char* restOfLine(const char* line) {
-  std::string word(std::strlen(line) + 1, '\0');
+  // Room for the whole line and one more: a token that fills the buffer
+  // would end there even at the end of the line.
+  std::string word(std::strlen(line) + 2, '\0');
   int end = i4_strtok(line, CommandWords::kSeparators, 0, word.data(), static_cast<int>(word.size()));
   if (end <= 0) return nullptr;
   const char* rest = line + end + 1;
@@ -198,8 +200,10 @@ void FlockCLC::cmdViewFiles(char* line) {
     return;
   }
   int32_t number = i4atoi(word);
+  // The record stays listed while it is shown: the list's own lock is held,
+  // so the look-up inside it must not take it again.
   shared.lock();
-  Meta* record = number > 0 ? shared.get(static_cast<uint32_t>(number - 1)) : nullptr;
+  Meta* record = number > 0 ? static_cast<Meta*>(shared.list()->LL::get(static_cast<uint32_t>(number - 1))) : nullptr;
   printMetaInfo(record);
   shared.unlock();
 }
