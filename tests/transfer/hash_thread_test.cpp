@@ -536,4 +536,43 @@ TEST(HashThreadRun, DirectoriesReplacedWhileHashing) {
   known.deleteAll();
 }
 
+// Shut-down asks the running thread to stop while it hashes a large file:
+// the file is given up at its next crumb, nothing of it is shared or kept,
+// and the thread ends without finishing the pass.
+TEST(HashThreadRun, AStopEndsTheFileBeingHashed) {
+  testsupport::ScratchDir scratch;
+  nettest::CapturedReporter reporter;
+  const std::string d = scratch.file("share");
+  mkdir(d.c_str(), 0755);
+  testsupport::writeBytes(d + "/big", dltest::content(20 * 486400, 3));
+  testsupport::writeBytes(d + "/small", dltest::content(100, 4));
+  MessageQ queue;
+  FileList known;
+  HashThread thread;
+  Receiver receiver(thread);
+  queue.setHandler(&receiver, IMSG_ADDSHAREDFILE);
+  std::atomic<bool> hashingBig{false};
+  thread.host.knownFiles = &known;
+  thread.host.queue = &queue;
+  thread.host.pause = [](int) {};
+  thread.host.hashingFile = [&](const char* name) {
+    if (std::string(name) != "big") return;
+    hashingBig = true;
+    // The stop is asked before the first crumb is read.
+    while (thread.state() == Thread::RUNNING) std::this_thread::yield();
+  };
+  auto* list = new LL;
+  list->add(new i4_str(d.c_str()));
+  thread.setDirectories(list);
+  while (!hashingBig) std::this_thread::yield();
+  thread.stopAndWait();
+  while (queue.doTask(0)) {
+  }
+  EXPECT_EQ(receiver.shared.count("big"), 0u);
+  EXPECT_EQ(known.list()->size(), receiver.shared.size());  // only what was shared before
+  EXPECT_FALSE(thread.passComplete());
+  EXPECT_EQ(reporter.text().find("Couldn't hash"), std::string::npos);
+  known.deleteAll();
+}
+
 }  // namespace
