@@ -178,8 +178,6 @@ bool HashThread::abandoning() { return !running() || (onThread_ && state() != RU
 
 MessageQ* HashThread::queue() { return host.queue ? host.queue : &messageQ; }
 
-void HashThread::requestStop() { stop(); }
-
 // ------------------------------------------------ checks of partial files
 
 bool HashThread::checkPartial() {
@@ -255,7 +253,7 @@ bool HashThread::endOfPass(uint32_t pass) {
     // again after this stop, never before it.
     i4_lock queue(queueLock_);
     stopping = current && partialQueue_.empty();
-    if (stopping) requestStop();
+    if (stopping) stop();
   }
   queue()->post(IMSG_UNHANDLED17, nullptr);
   if (host.hashingDone) host.hashingDone();

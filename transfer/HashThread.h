@@ -160,7 +160,6 @@ class HashThread : public Thread {
   // dirsLock.
   void advanceLocked();
   void clearDirectories();
-  void requestStop();
   MessageQ* queue();
 
   i4_mutex_class dirsLock_;   // guards the directory fields and pass_

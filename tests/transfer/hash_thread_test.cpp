@@ -467,6 +467,21 @@ TEST_F(HashThreadFixture, ImportsGiveTagsOrDropTheRecord) {
   EXPECT_EQ(imported, std::vector<std::string>{"bad.txt"});
 }
 
+// A hashing thread whose runs are counted, so that a test knows when the
+// last run has left its stop hook: a thread that ended by itself still makes
+// that call after its state reads stopped.
+class CountedHashThread : public HashThread {
+ public:
+  void onStart() override {
+    ++starts;
+    HashThread::onStart();
+  }
+  void onStop() override { ++stops; }
+  // Every run that began has ended and left its stop hook.
+  bool idle() { return state() == STOPPED && starts == stops; }
+  std::atomic<int> starts{0}, stops{0};
+};
+
 // The real thread hashes while another thread replaces its directories
 // again and again and changes known records under their lock, as the task
 // thread does; every pass's records are taken or dropped, none is lost
@@ -483,7 +498,7 @@ TEST(HashThreadRun, DirectoriesReplacedWhileHashing) {
   }
   MessageQ queue;
   FileList known;
-  HashThread thread;
+  CountedHashThread thread;
   Receiver receiver(thread);
   queue.setHandler(&receiver, IMSG_ADDSHAREDFILE);
   queue.setHandler(&receiver, IMSG_UNHANDLED17);
@@ -492,26 +507,71 @@ TEST(HashThreadRun, DirectoriesReplacedWhileHashing) {
   thread.host.queue = &queue;
   thread.host.pause = [](int) {};
   thread.host.hashingDone = [&] { ++passesDone; };
+  // Every pass announces something: a file it hashes, or "None." at its end.
+  std::atomic<int> announced{0};
+  thread.host.hashingFile = [&](const char*) { ++announced; };
   auto share = [&](const std::string& d) {
     auto* list = new LL;
     list->add(new i4_str(d.c_str()));
     thread.setDirectories(list);
   };
   for (int round = 0; round < 40; ++round) {
+    int before = announced;
     share(round % 2 ? b : a);
-    queue.doTask(0);
+    while (announced == before) {
+      if (!queue.doTask(0)) std::this_thread::yield();
+    }
     std::lock_guard<MetaList> hold(known);
     LLNode* cursor = nullptr;
     while (auto* record = static_cast<FileMeta*>(known.list()->next(cursor))) record->setFileSize(record->fileSize());
   }
   share(b);
-  // The last pass ends by itself; the thread is then stopped for good.
-  while (passesDone == 0 || !thread.passComplete()) std::this_thread::yield();
-  thread.stopAndWait();
+  // The last pass ends by itself, and so does the thread.
+  while (!thread.passComplete() || !thread.idle()) std::this_thread::yield();
+  EXPECT_GT(passesDone, 0);
   while (queue.doTask(0)) {
   }
   for (int i = 0; i < 4; ++i) EXPECT_NE(receiver.shared.count("g" + std::to_string(i)), 0u) << i;
   EXPECT_EQ(reporter.text().find("ERROR"), std::string::npos) << reporter.text();
+  known.deleteAll();
+}
+
+// Shut-down asks the running thread to stop while it hashes a large file:
+// the file is given up at its next crumb, nothing of it is shared or kept,
+// and the thread ends without finishing the pass.
+TEST(HashThreadRun, AStopEndsTheFileBeingHashed) {
+  testsupport::ScratchDir scratch;
+  nettest::CapturedReporter reporter;
+  const std::string d = scratch.file("share");
+  mkdir(d.c_str(), 0755);
+  testsupport::writeBytes(d + "/big", dltest::content(20 * 486400, 3));
+  testsupport::writeBytes(d + "/small", dltest::content(100, 4));
+  MessageQ queue;
+  FileList known;
+  HashThread thread;
+  Receiver receiver(thread);
+  queue.setHandler(&receiver, IMSG_ADDSHAREDFILE);
+  std::atomic<bool> hashingBig{false};
+  thread.host.knownFiles = &known;
+  thread.host.queue = &queue;
+  thread.host.pause = [](int) {};
+  thread.host.hashingFile = [&](const char* name) {
+    if (std::string(name) != "big") return;
+    hashingBig = true;
+    // The stop is asked before the first crumb is read.
+    while (thread.state() == Thread::RUNNING) std::this_thread::yield();
+  };
+  auto* list = new LL;
+  list->add(new i4_str(d.c_str()));
+  thread.setDirectories(list);
+  while (!hashingBig) std::this_thread::yield();
+  thread.stopAndWait();
+  while (queue.doTask(0)) {
+  }
+  EXPECT_EQ(receiver.shared.count("big"), 0u);
+  EXPECT_EQ(known.list()->size(), receiver.shared.size());  // only what was shared before
+  EXPECT_FALSE(thread.passComplete());
+  EXPECT_EQ(reporter.text().find("Couldn't hash"), std::string::npos);
   known.deleteAll();
 }
 
