@@ -274,8 +274,13 @@ void startAndWait(SwarmClient& client) {
   ASSERT_TRUE(client.waitForPrompt()) << client.out();
 }
 
-// The listing of a command, up to the next prompt.
-std::string listing(SwarmClient& client, const std::string& line) { return client.settle(line); }
+// What a command line printed: its output up to the prompt of the echo
+// typed behind it.
+std::string listing(SwarmClient& client, const std::string& line) {
+  std::string out = client.settle(line);
+  size_t end = out.rfind("> settled\n");
+  return end == std::string::npos ? out : out.substr(0, end);
+}
 
 std::string mtimeText(const std::string& path) {
   struct stat status;
@@ -558,8 +563,8 @@ TEST(SharingClient, ThePortMovesTheDoorAtOnceAndTheSettingsSurviveARestart) {
             std::string::npos);
   EXPECT_TRUE(waitUntilAccepting(moved, true));
   EXPECT_TRUE(waitUntilAccepting(first.doorPort, false));
-  EXPECT_EQ(a.settle("port 70000"), std::to_string(moved) + "\n");
-  EXPECT_EQ(a.settle("port"), std::to_string(moved) + "\n");
+  EXPECT_EQ(listing(a, "port 70000"), std::to_string(moved) + "\n");
+  EXPECT_EQ(listing(a, "port"), std::to_string(moved) + "\n");
 
   const std::string temp = root.file("other temp"), incoming = root.file("other incoming");
   EXPECT_NE(a.settle("temp " + temp).find("Temp directory is now: " + temp), std::string::npos);
@@ -576,11 +581,11 @@ TEST(SharingClient, ThePortMovesTheDoorAtOnceAndTheSettingsSurviveARestart) {
   EXPECT_EQ(storedSetting(a.file("pref.met"), "hordeEnabled"), 0);
   startAndWait(a);
   EXPECT_TRUE(waitUntilAccepting(moved, true));
-  EXPECT_EQ(a.settle("temp"), temp + "\n");
-  EXPECT_EQ(a.settle("in"), incoming + "\n");
-  EXPECT_EQ(a.settle("port"), std::to_string(moved) + "\n");
-  EXPECT_EQ(a.settle("pral"), "current : 1\nusage   : status must be 0, 1, or 2\n");
-  EXPECT_EQ(a.settle("fral"), "current : 2\nusage   : status must be 0, 1, or 2\n");
+  EXPECT_EQ(listing(a, "temp"), temp + "\n");
+  EXPECT_EQ(listing(a, "in"), incoming + "\n");
+  EXPECT_EQ(listing(a, "port"), std::to_string(moved) + "\n");
+  EXPECT_EQ(listing(a, "pral"), "current : 1\nusage   : status must be 0, 1, or 2\n");
+  EXPECT_EQ(listing(a, "fral"), "current : 2\nusage   : status must be 0, 1, or 2\n");
   ASSERT_EQ(a.quit(), 0);
   EXPECT_EQ(storedSetting(a.file("pref.met"), "saveCor"), 0);
   EXPECT_EQ(storedSetting(a.file("pref.met"), "hordeEnabled"), 0);
