@@ -12,6 +12,7 @@
 #include "core/meta/FileMeta.h"
 #include "core/net/MessageQ.h"
 #include "core/util/LL.h"
+#include "download/DLPool.h"
 #include "download/TransferSettings.h"
 #include "tests/support/test_support.h"
 #include "tests/ui/console_support.h"
@@ -260,6 +261,23 @@ TEST_F(SharingCommands, DirectoriesAndSettingsAreShownAndSet) {
   TransferSettings::setDoorPort(TransferSettings::kDefaultDoorPort);
   TransferSettings::setSaveCor(true);
   TransferSettings::setHordeEnabled(true);
+}
+
+TEST_F(SharingCommands, TheTemporaryDirectoryStaysWhileADownloadExists) {
+  FileMeta record;
+  record.setName("pending.bin");
+  record.setFileSize(100000);
+  record.fileHash.randomize();
+  dlPool.startDownload(&record);
+  ASSERT_EQ(dlPool.downloadCount(), 1u);
+  const std::string other = dir_.file("other temp");
+  EXPECT_EQ(run("temp " + other), "Can't change temporary directory with pending downloads.\n");
+  EXPECT_EQ(run("temp"), temp_ + "\n");
+  std::vector<std::string> posted = posted_.take();
+  EXPECT_EQ(std::count(posted.begin(), posted.end(), "29 " + other), 0);
+  EXPECT_FALSE(fs::exists(other));
+  dlPool.stopAll();
+  posted_.take();
 }
 
 TEST_F(SharingCommands, SpaceShowsTheFreeMegabytesOfBothDirectories) {
