@@ -20,12 +20,18 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/meta/FileMeta.h"
+#include "core/settings/CoreOptions.h"
+#include "download/DLPool.h"
+#include "download/PartialFile.h"
+#include "download/TransferSettings.h"
 #include "tests/support/client_swarm.h"
 #include "tests/support/test_support.h"
 
@@ -589,6 +595,72 @@ TEST(SharingClient, ThePortMovesTheDoorAtOnceAndTheSettingsSurviveARestart) {
   ASSERT_EQ(a.quit(), 0);
   EXPECT_EQ(storedSetting(a.file("pref.met"), "saveCor"), 0);
   EXPECT_EQ(storedSetting(a.file("pref.met"), "hordeEnabled"), 0);
+}
+
+// Saved single-file downloads in dir, made as the client makes them (the
+// download pool with "partstyle" set), one per name.
+void makeSingleFileDownloads(const std::string& dir, const std::vector<std::string>& names) {
+  fs::create_directories(dir);
+  const bool style = coreOptions.partStyle;
+  const i4_str temp = TransferSettings::tempDir();
+  coreOptions.partStyle = true;
+  TransferSettings::setTempDir(dir.c_str());
+  // Numbered from 1 in each directory, as each client numbers its own.
+  partialFileNameLock.counter = 0;
+  DLPool pool;
+  for (const std::string& name : names) {
+    FileMeta record;
+    record.setName(name.c_str());
+    record.setFileSize(600000);
+    record.fileHash.randomize();
+    pool.startDownload(&record);
+  }
+  pool.stopAll();
+  TransferSettings::setTempDir(temp.c_str());
+  coreOptions.partStyle = style;
+}
+
+// The names of the files directly in dir.
+std::set<std::string> filesIn(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.is_regular_file()) out.insert(entry.path().filename().string());
+  return out;
+}
+
+TEST(SharingClient, TempStaysWhileDownloadsExistAndImportMovesAnotherTemporaryDirectoryInUnderNewNumbers) {
+  testsupport::ScratchDir root;
+  swarm::ClientDir home;
+  SwarmClient client(home.path(), {});
+  makeSingleFileDownloads(home.file("temp"), {"own.bin"});
+  const std::string other = root.file("old temp");
+  makeSingleFileDownloads(other, {"first.bin", "second.bin"});
+  ASSERT_EQ(filesIn(home.file("temp")), (std::set<std::string>{"1.part", "1.part.met"}));
+  ASSERT_EQ(filesIn(other), (std::set<std::string>{"1.part", "1.part.met", "2.part", "2.part.met"}));
+  const auto moved = fs::last_write_time(other + "/1.part.met");
+  startAndWait(client);
+
+  // A download exists: the temporary directory stays.
+  EXPECT_EQ(listing(client, "temp " + root.file("elsewhere")), "Can't change temporary directory with pending downloads.\n");
+  EXPECT_FALSE(fs::exists(root.file("elsewhere")));
+  // The resume that follows may tell of the downloads listed already.
+  const std::string said = listing(client, "import " + other);
+  EXPECT_EQ(said.rfind("current : " + fs::canonical(home.file("temp")).string() + "\nusage   : enter a directory path\n", 0), 0u)
+      << said;
+  // Under the next free numbers of the client's directory: its own 1 stays.
+  const std::set<std::string> all = {"1.part", "1.part.met", "2.part", "2.part.met", "3.part", "3.part.met"};
+  for (int waited = 0; waited < 30000 && filesIn(home.file("temp")) != all; waited += 50)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(filesIn(home.file("temp")), all);
+  EXPECT_TRUE(filesIn(other).empty());
+  const std::string temp = home.file("temp") + "/";
+  EXPECT_NE(testsupport::readFile(temp + "1.part.met").find("own.bin"), std::string::npos);
+  const std::string two = testsupport::readFile(temp + "2.part.met"), three = testsupport::readFile(temp + "3.part.met");
+  EXPECT_TRUE((two.find("first.bin") != std::string::npos && three.find("second.bin") != std::string::npos) ||
+              (two.find("second.bin") != std::string::npos && three.find("first.bin") != std::string::npos));
+  ASSERT_EQ(client.quit(), 0);
+  // Resumed: shut down with the others, their state saved anew.
+  for (const char* state : {"2.part.met", "3.part.met"}) EXPECT_GT(fs::last_write_time(home.file("temp") + "/" + state), moved) << state;
 }
 
 // The rows of a "vr" listing.
