@@ -24,32 +24,44 @@ namespace {
 using dltest::entries;
 using gatewaytest::GatewayFixture;
 
-class Handler : public GatewayFixture {
- protected:
-  void post(TransferHandler& h, uint32_t id, uintptr_t data) {
-    MessageQ::Message message{id, data};
-    h.handleMessage(&message);
+void post(TransferHandler& h, uint32_t id, uintptr_t data) {
+  MessageQ::Message message{id, data};
+  h.handleMessage(&message);
+}
+template <typename T>
+void post(TransferHandler& h, uint32_t id, T* data) {
+  post(h, id, reinterpret_cast<uintptr_t>(data));
+}
+
+using Handler = GatewayFixture;
+
+// A download started through message 10, in a pool of its own that a
+// handler of the test's gateway serves.
+struct Started {
+  Started(ClientPool& clients, TransferGateway& gateway, const char* name, uint32_t seed)
+      : h(&clients, &f.pool, &gateway), record(f.smallRecord(name, seed)) {
+    post(h, IMSG_STARTDOWNLOAD, new FileMeta(*record));
   }
-  template <typename T>
-  void post(TransferHandler& h, uint32_t id, T* data) {
-    post(h, id, reinterpret_cast<uintptr_t>(data));
-  }
+  // The listed download with a reference for the caller, or null.
+  Download* held() { return f.pool.findByHash(record->fileHash); }
+
+  dltest::PoolFixture f;
+  TransferHandler h;
+  std::unique_ptr<FileMeta> record;
 };
 
 TEST_F(Handler, DownloadMessagesReachThePoolAndAHeldDownloadOutlivesItsEnd) {
-  dltest::PoolFixture f;
-  TransferHandler h(&clients, &f.pool, &gateway);
-  auto record = f.smallRecord("d.bin", 1);
-  post(h, IMSG_STARTDOWNLOAD, new FileMeta(*record));
-  Download* download = f.pool.findByHash(record->fileHash);  // the reference message 12 carries
+  Started s(clients, gateway, "d.bin", 1);
+  auto& [f, h, record] = s;
+  Download* download = s.held();  // the reference message 12 carries
   ASSERT_NE(download, nullptr);
   post(h, IMSG_PAUSEDOWNLOAD, download);
   EXPECT_EQ(f.pool.downloadCount(), 1u);
 
-  download = f.pool.findByHash(record->fileHash);
+  download = s.held();
   EXPECT_EQ(download->getStatus(), DL_PAUSED);
   post(h, IMSG_RESUMEDOWNLOAD, download);
-  download = f.pool.findByHash(record->fileHash);
+  download = s.held();
   EXPECT_NE(download->getStatus(), DL_PAUSED);
 
   // "m 1 c" behind an end already queued: the end lets the list's reference
@@ -66,12 +78,10 @@ TEST_F(Handler, DownloadMessagesReachThePoolAndAHeldDownloadOutlivesItsEnd) {
 }
 
 TEST_F(Handler, RecordsAreTakenAndFreed) {
-  dltest::PoolFixture f;
-  TransferHandler h(&clients, &f.pool, &gateway);
-  auto record = f.smallRecord("s.bin", 2);
-  post(h, IMSG_STARTDOWNLOAD, new FileMeta(*record));
+  Started s(clients, gateway, "s.bin", 2);
+  auto& [f, h, record] = s;
   ASSERT_EQ(f.pool.downloadCount(), 1u);
-  Download* download = f.pool.findByHash(record->fileHash);
+  Download* download = s.held();
   const uint32_t before = download->getSources()->size();
 
   auto* source = new AddSourceMsg;
@@ -107,16 +117,15 @@ TEST_F(Handler, RecordsAreTakenAndFreed) {
   EXPECT_EQ(shares.passes.size(), 1u);
 
   // Ids without work leave their data alone (it is no pointer here).
-  for (uint32_t id : {uint32_t{IMSG_RESERVED20}, uint32_t{IMSG_SETHORDE}, uint32_t{15}, uint32_t{27}, uint32_t{37}, uint32_t{9}})
+  for (uint32_t id : {uint32_t{IMSG_RESERVED20}, uint32_t{IMSG_SETHORDE}, uint32_t{15}, uint32_t{27},
+                      uint32_t{37}, uint32_t{9}})
     post(h, id, uintptr_t{0xDEAD});
 }
 
 TEST_F(Handler, TheHordeDownloadIsChosenOnlyWhileHordeModeIsOn) {
-  dltest::PoolFixture f;
-  TransferHandler h(&clients, &f.pool, &gateway);
-  auto record = f.smallRecord("h.bin", 3);
-  post(h, IMSG_STARTDOWNLOAD, new FileMeta(*record));
-  Download* download = f.pool.findByHash(record->fileHash);
+  Started s(clients, gateway, "h.bin", 3);
+  auto& [f, h, record] = s;
+  Download* download = s.held();
   ASSERT_NE(download, nullptr);
   f.pool.setPriority(download, 1);  // gives up the horde role
   ASSERT_EQ(download->priority, 1);
