@@ -131,8 +131,8 @@ void bindSharing() {
   host.knownFiles = &transferGateway.knownFiles();
   host.queue = &hashedRecords;
   host.savePass = [] {
-    transferGateway.knownFiles().save(TransferSettings::knownMetPath().c_str(), true);
     shareList.save(TransferSettings::shareDatPath().c_str());
+    transferGateway.knownFiles().save(TransferSettings::knownMetPath().c_str(), true);
   };
   host.hashingFile = [](const char* name) { transferUI->hashingFile(name); };
   host.hashingDone = [] { transferUI->hashingDone(); };
