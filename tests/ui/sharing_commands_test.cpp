@@ -157,6 +157,12 @@ TEST_F(SharingCommands, AddAndRemoveSharedDirectories) {
       {"refresh", "", rescan},
   };
   runSteps(steps);
+
+  // Records of the pass over a removed directory may still wait in the
+  // queue: "u" starts a new pass at once, so the thread refuses them.
+  const uint32_t pass = hashThread.pass();
+  run("u 1");
+  EXPECT_EQ(hashThread.pass(), pass + 1);
 }
 
 TEST_F(SharingCommands, ATreeIsAddedDepthFirstWithoutHiddenNamesOrDirectoriesReachedTwice) {
