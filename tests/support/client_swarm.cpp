@@ -182,11 +182,17 @@ SwarmClient::~SwarmClient() {
 
 void SwarmClient::start(const std::vector<std::string>& args) {
   if (pid_ > 0) throw std::runtime_error("client already running in " + dir_);
-  const std::string program = clientProgram();
+  std::string program = clientProgram();
   std::vector<std::string> prefix;
   if (unprivileged_ && geteuid() == 0) {
     const std::string id = std::to_string(kUnprivilegedUser);
     prefix = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+    // The build tree may lie where that user cannot go: the client runs
+    // from a copy in its own directory.
+    const std::string copy = file("tessmar");
+    std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
+    if (chown(copy.c_str(), kUnprivilegedUser, kUnprivilegedUser) != 0) throw std::runtime_error("chown failed");
+    program = copy;
   }
   std::vector<char*> argv;
   for (const std::string& p : prefix) argv.push_back(const_cast<char*>(p.c_str()));

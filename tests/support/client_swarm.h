@@ -62,7 +62,8 @@ struct ClientSettings {
   std::string ip = "127.0.0.1";
   // Run as the unprivileged user 65534 (through setpriv) when the test runs
   // as root, so that file permissions hold for the client; its directory
-  // must then be that user's.
+  // must then be that user's. The client then runs from a copy of the
+  // program in its directory.
   bool unprivileged = false;
 };
 // The user an unprivileged client runs as.
