@@ -17,6 +17,7 @@
 #include "overlay/ContactList.h"
 #include "overlay/DataCollector.h"
 #include "overlay/FlockGateway.h"
+#include "overlay/FlockLocal.h"
 #include "overlay/FlockUI.h"
 #include "overlay/PublishTester.h"
 #include "overlay/RouterTester.h"
@@ -177,6 +178,36 @@ TEST_F(DiagnosticConsole, NearestListsTheContactsClosestToTheHashedTextNearestFi
   EXPECT_EQ(run("nearest abc 5"), expected(5));
   EXPECT_EQ(run("nearest abc"), expected(10));
   EXPECT_EQ(run("nearest"), "");
+}
+
+TEST_F(DiagnosticConsole, NearestSortsALeafThatTheTreeReturnsWhole) {
+  // A text whose hash lies in the own half of the tree, seven contacts there
+  // added farthest first, and twenty in the other half: the tree hands back
+  // the own half's seven whole, in the order they came.
+  std::string text;
+  UniqueID target;
+  for (int i = 0; text.empty() || target.getBit(0) != flockLocal.id().getBit(0); i++) {
+    text = "t" + std::to_string(i);
+    md4OfString(&target, text.c_str());
+  }
+  auto contact = [&](uint8_t first, uint8_t last, uint32_t port) {
+    Node n;
+    n.id = target;
+    n.id.data[0] ^= first;
+    n.id.data[15] ^= last;
+    n.ip = parseIP("127.0.0.9");
+    n.port = port;
+    gateway.contacts()->addContact(&n);
+    return n;
+  };
+  std::vector<Node> near;
+  for (uint8_t k = 7; k >= 1; k--) near.insert(near.begin(), contact(0, k, 7000 + k));
+  for (uint8_t k = 0; k < 20; k++) contact(0x80, k, 8000 + k);
+  std::string printed = run(("nearest " + text + " 10").c_str());
+  std::string expected;
+  for (const Node& n : near) expected += hexOf(n.id) + ", " + std::to_string(static_cast<int32_t>(n.ip)) + ":" +
+                                        std::to_string(n.port) + "\n";
+  EXPECT_EQ(printed.substr(0, expected.size()), expected);
 }
 
 TEST_F(DiagnosticConsole, SettingsLikeCommandsChangeWhatTheyName) {
