@@ -1,5 +1,6 @@
 #include "overlay/PublishTester.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/report/UIGateway.h"
@@ -29,7 +30,8 @@ void PublishTrackData::step(int32_t elapsedMs) {
     if (tester_.dumpState == PublishTester::kRunning) tester_.dumpState = PublishTester::kDumpWanted;
     return;
   }
-  timer += elapsedMs;
+  // A pass after a jump of the clock counts as one step, without overflow.
+  timer = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(timer) + elapsedMs, int64_t{kStepMs} + 1));
   if (timer <= kStepMs) return;
   timer = 0;
   if (!found) results[stepNumber] = kMissed;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -157,6 +158,16 @@ TEST(PublishTrackPhase, WrapsAsA32BitProductWithoutOverflowAndStaysWithin67Secon
   for (int i = 0; i < 10000; i++) {
     int32_t phase = PublishTrackData::phaseFor(static_cast<uint32_t>(random() & 0x7FFFFFFF));
     ASSERT_LE(std::abs(phase), 67109);
+  }
+}
+
+TEST(PublishTrackStep, APassAfterAJumpOfTheClockIsOneStep) {
+  PublishTester tester{TesterParts{}};
+  tester.start();
+  for (int i = 0; i < 2; i++) tester.doTask(std::numeric_limits<int32_t>::max());
+  for (uint32_t t = 0; t < PublishTester::kTrackers; t++) {
+    EXPECT_EQ(tester.tracker(t).stepNumber, 2u);
+    EXPECT_EQ(tester.tracker(t).resultLine(), "SID " + std::to_string(t + 1) + ", 2, 1");
   }
 }
 
