@@ -213,7 +213,9 @@ const std::vector<std::string> kRegisteredCommands = {
     "import", "in",    "line",  "lines", "master",  "mcon", "name", "pass",  "port",   "pral",
     "q",      "refresh", "retest", "s",  "save",    "space", "sup", "temp",  "u",      "uport",
     "vbud",   "vc",    "verbose", "vf",  "vs",      "vr",   "vs",   "?"};
-const std::vector<std::string> kMasterCommands = {"dir", "testp", "vcl", "check"};
+const std::vector<std::string> kMasterCommands = {
+    "dir",        "test",       "testp",   "vcl", "exit",  "setID",   "setID+",  "testDrop",  "testCloser",
+    "testRouter", "collect",    "check",   "nearest", "see", "delay", "pubtest", "stest", "printtest"};
 
 TEST_F(InterpreterFixture, TheTableHoldsItsCommandsInOrderAndHelpListsThoseWithHelp) {
   FlockCLC table(&input);
