@@ -10,10 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/meta/FileMeta.h"
 #include "core/meta/MetaTag.h"
-#include "core/util/LL.h"
-#include "download/TransferSettings.h"
 #include "core/net/MessageQ.h"
 #include "core/net/SocketPool.h"
 #include "core/settings/CoreOptions.h"
@@ -28,12 +25,12 @@
 #include "transfer/ClientPool.h"
 #include "transfer/OverlayPeers.h"
 #include "transfer/HashThread.h"
-#include "transfer/ShareList.h"
 #include "transfer/TransferGateway.h"
 #include "transfer/TransferHandler.h"
 #include "ui/AdminOptions.h"
 #include "ui/Core.h"
 #include "ui/DirectoryLock.h"
+#include "ui/SharingHost.h"
 #include "ui/UIInterfaces.h"
 #include "ui/console/CommandWords.h"
 #include "ui/console/FclcUI.h"
@@ -95,74 +92,8 @@ void bindTransferSide() {
                                  [](FileMeta* record) { transferUI->sharedFileRemoved(record); }});
 }
 
-// The shared directories, the hashing thread and the queue that brings its
-// records to the task thread. The records carry the pass that found them
-// and come on a queue of their own, so that message 18 of the main queue
-// keeps its one form; a record of a pass that a change of the shared
-// directories has replaced is refused there.
-ShareList shareList;
-MessageQ hashedRecords;
-
-class HashedRecordHandler : public MessageHandler {
- public:
-  void handleMessage(MessageQ::Message* message) override {
-    if (message->id != IMSG_ADDSHAREDFILE) return;
-    if (FileMeta* record = hashThread.takeRecord(static_cast<HashedRecord*>(message->pointer())))
-      transferGateway.addSharedFile(record);
-  }
-};
-HashedRecordHandler hashedRecordHandler;
-
-std::vector<i4_str> takeDirectories() {
-  LL copies;
-  shareList.forEachDirectory(&copies);
-  std::vector<i4_str> out;
-  LLNode* cursor = nullptr;
-  while (auto* path = static_cast<i4_str*>(copies.next(cursor))) {
-    out.push_back(*path);
-    delete path;
-  }
-  return out;
-}
-
-void bindSharing() {
-  shareList.incomingDir = [] { return TransferSettings::incomingDir(); };
-  HashThread::Host host;
-  host.knownFiles = &transferGateway.knownFiles();
-  host.queue = &hashedRecords;
-  host.savePass = [] {
-    shareList.save(TransferSettings::shareDatPath().c_str());
-    transferGateway.knownFiles().save(TransferSettings::knownMetPath().c_str(), true);
-  };
-  host.hashingFile = [](const char* name) { transferUI->hashingFile(name); };
-  host.hashingDone = [] { transferUI->hashingDone(); };
-  host.keepRunning = [] { return servant == nullptr || servant->running(); };
-  hashThread.host = std::move(host);
-  TransferGateway::Sharing sharing;
-  sharing.load = [](const char* path) { shareList.load(path); };
-  sharing.save = [](const char* path) { shareList.save(path); };
-  sharing.addFile = [](const char* directory, FileMeta* record) { shareList.addFile(directory, record); };
-  sharing.removeFile = [](FileMeta* record) { shareList.removeFile(nullptr, record); };
-  sharing.clearFiles = [] { shareList.clearFiles(); };
-  sharing.forEachDirectory = [](std::vector<i4_str>& out) {
-    for (i4_str& path : takeDirectories()) out.push_back(std::move(path));
-  };
-  sharing.findDirectory = [](const char* directory) { return shareList.findDirectory(directory); };
-  sharing.setDirectories = [](const std::vector<i4_str>& paths) {
-    LL list;
-    for (const i4_str& path : paths) list.add(const_cast<i4_str*>(&path));
-    shareList.setDirectories(&list);
-  };
-  sharing.hashDirectories = [](std::vector<i4_str> paths) {
-    auto* list = new LL;
-    for (const i4_str& path : paths) list->add(new i4_str(path));
-    hashThread.setDirectories(list);
-  };
-  sharing.stopHashing = [] { hashThread.stopAndWait(); };
-  transferGateway.setSharing(std::move(sharing));
-  hashedRecords.setHandler(&hashedRecordHandler, IMSG_ADDSHAREDFILE);
-  hashedRecords.setHandler(&transferHandler, IMSG_ENDDOWNLOAD);
-}
+// The shared directories and the hashing thread of the program.
+SharingHost sharingHost(transferGateway, hashThread, transferHandler);
 
 // Builds the front end and starts everything, in this order.
 FrontEnd startUp() {
@@ -199,10 +130,10 @@ FrontEnd startUp() {
   flockUI = fe.ui;
   transferUI = fe.ui;
   bindTransferSide();
-  bindSharing();
+  sharingHost.bind();
   core.start();
-  hashedRecords.setTaskThread(&core);
-  core.addTask(&hashedRecords);
+  sharingHost.records().setTaskThread(&core);
+  core.addTask(&sharingHost.records());
   // The door opens when the start-up message loads the transfer side.
   transferGateway.init();
   fe.gateway->start();

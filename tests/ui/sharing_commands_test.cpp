@@ -19,6 +19,8 @@
 #include "transfer/HashThread.h"
 #include "transfer/ShareList.h"
 #include "transfer/TransferGateway.h"
+#include "transfer/TransferHandler.h"
+#include "ui/SharingHost.h"
 #include "ui/UIInterfaces.h"
 #include "ui/console/FlockCLC.h"
 
@@ -70,24 +72,8 @@ class SharingCommands : public ::testing::Test {
     fs::create_directories(temp_);
     TransferSettings::setIncoming(incoming_.c_str());
     TransferSettings::setTempDir(temp_.c_str());
-    shares_.incomingDir = [] { return TransferSettings::incomingDir(); };
+    host_.bind();
     shares_.setDirectories(nullptr);
-    TransferGateway::Sharing sharing;
-    sharing.forEachDirectory = [this](std::vector<i4_str>& out) {
-      LL copies;
-      shares_.forEachDirectory(&copies);
-      LLNode* cursor = nullptr;
-      while (auto* path = static_cast<i4_str*>(copies.next(cursor))) {
-        out.push_back(*path);
-        delete path;
-      }
-    };
-    sharing.setDirectories = [this](const std::vector<i4_str>& paths) {
-      LL list;
-      for (const i4_str& p : paths) list.add(const_cast<i4_str*>(&p));
-      shares_.setDirectories(&list);
-    };
-    transferGateway.setSharing(std::move(sharing));
     // The hashing thread is driven by nobody here: its passes only count.
     hashThread.host.wake = [] {};
     posted_.take();
@@ -126,7 +112,8 @@ class SharingCommands : public ::testing::Test {
   CapturedReporter out_;
   ScriptedInput input_;
   FlockCLC table_{&input_};
-  ShareList shares_;
+  SharingHost host_{transferGateway, hashThread, transferHandler};
+  ShareList& shares_ = host_.shareList();
   PostedMessages posted_;
 };
 
