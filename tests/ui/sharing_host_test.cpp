@@ -15,6 +15,7 @@
 #include "core/net/MessageQ.h"
 #include "core/settings/CoreOptions.h"
 #include "download/TransferSettings.h"
+#include "i4min/threads/linux/linux_threads.h"
 #include "tests/support/test_support.h"
 #include "tests/ui/console_support.h"
 #include "transfer/HashThread.h"
@@ -43,6 +44,9 @@ class SharingRun : public ::testing::Test {
   }
   ~SharingRun() override {
     hashThread.stopAndWait();
+    // As the program's shut-down does: a thread that ended its pass by
+    // itself may still be leaving its entry function.
+    i4_wait_for_threads();
     drain();
     transferGateway.setSharing({});
     transferGateway.sharedFiles().deleteAll();
