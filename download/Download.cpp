@@ -159,6 +159,38 @@ void Download::hashingDone(bool complete) {
   release();
 }
 
+void Download::hashingFailed() {
+  bool ended = false;
+  {
+    Hold hold(this);
+    if (currentState_->code == DL_HASHING) {
+      setState(new DLS_Done(this, DL_ERROR_HASHING));
+      ended = true;
+    }
+  }
+  if (ended) messageQ.post(IMSG_ENDDOWNLOAD, this);
+  release();
+}
+
+void Download::checkResumedParts() {
+  bool complete = false;
+  try {
+    if (partialFile_) {
+      partialFile_->checkParts();
+      complete = partialFile_->isEmpty();
+    }
+  } catch (i4_err& e) {
+    mainUI->debug("Download::checkResumedParts %s: %s\n", getName() ? getName() : "", e.text());
+    hashingFailed();
+    return;
+  } catch (i4_err* e) {
+    delete e;
+    hashingFailed();
+    return;
+  }
+  hashingDone(complete);
+}
+
 // ---------------------------------------------------------------- status
 
 int32_t Download::getStatus() {
@@ -455,6 +487,44 @@ void Download::writeData(const uint8_t* bytes, uint32_t start, uint32_t end) {
   if (!bytes || !partialFile_ || end < start) return;
   i4_ram_file_class block(const_cast<uint8_t*>(bytes), end - start, 0);
   if (!partialFile_->write(&block, start, end)) complete();
+}
+
+void Download::lock() {
+  lock_.wait();
+  holder_ = std::this_thread::get_id();
+  applyVerdicts();
+}
+
+bool Download::tryLock(uint32_t ms) {
+  if (lock_.wait(ms) != 1) return false;
+  holder_ = std::this_thread::get_id();
+  applyVerdicts();
+  return true;
+}
+
+void Download::crumbChecked(uint32_t crumb, bool passed) {
+  {
+    std::lock_guard<std::mutex> guard(verdictLock_);
+    verdicts_.emplace_back(crumb, passed);
+    verdictsWaiting_ = true;
+  }
+  if (holdsLock()) applyVerdicts();
+}
+
+void Download::applyVerdicts() {
+  if (!verdictsWaiting_) return;
+  std::vector<std::pair<uint32_t, bool>> waiting;
+  {
+    std::lock_guard<std::mutex> guard(verdictLock_);
+    waiting.swap(verdicts_);
+    verdictsWaiting_ = false;
+  }
+  for (const auto& [crumb, passed] : waiting) {
+    if (passed)
+      progress.gotCrumb(crumb);
+    else
+      progress.crumbFailed(crumb);
+  }
 }
 
 // ---------------------------------------------------------------- completion

@@ -14,6 +14,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/net/Thread.h"
 #include "core/util/LL.h"
@@ -100,8 +104,23 @@ class Download : public DownloadInterface, public RefCounter {
   // fails or raises, the download ends in Error loading. with nothing
   // touched; else in Hashing (PausedHashing when paused). Locked.
   void load(FileMeta* record, int32_t number, bool recordWhole = true);
-  // The hashing thread checked the parts of a resumed download. Locked.
+  // The hashing thread checked the parts of a resumed download: the
+  // verdicts waiting for the bookkeeping are applied, then the state hears
+  // whether no gap is left; the reference the hashing thread took is given
+  // back. Locked. Hashing thread.
   void hashingDone(bool complete);
+  // The hashing thread could not check the file: a download still hashing
+  // ends in "Error hashing." and IMSG_ENDDOWNLOAD is posted (the pool lets
+  // it go); the hashing thread's reference is given back. Locked. Hashing
+  // thread.
+  void hashingFailed();
+  // The hashing thread's whole check of a resumed download, between the
+  // reference it took (DLPool::checkResumed) and hashingDone or
+  // hashingFailed: the partial file verifies what it holds without this
+  // lock (a 4 GiB file takes minutes; ticks and listings go on), an error
+  // raised by the check ends the download in "Error hashing.". Hashing
+  // thread.
+  void checkResumedParts();
 
   // The state's code, or 0 when the lock stays busy for 1 ms. Any thread.
   int32_t getStatus();
@@ -121,10 +140,17 @@ class Download : public DownloadInterface, public RefCounter {
   uint32_t getWantedBytes();
   bool isActive();
 
-  void lock() { lock_.wait(); }
+  // Taking the lock also hands the crumb verdicts reached meanwhile on
+  // other threads to the bookkeeping (crumbChecked).
+  void lock();
   // True when the lock was taken within ms milliseconds.
-  bool tryLock(uint32_t ms) { return lock_.wait(ms) == 1; }
-  void unlock() { lock_.signal(); }
+  bool tryLock(uint32_t ms);
+  void unlock() {
+    holder_ = std::thread::id();
+    lock_.signal();
+  }
+  // Whether the calling thread holds the lock. Any thread.
+  bool holdsLock() const { return holder_.load() == std::this_thread::get_id(); }
   // Holds the lock for a scope.
   class Hold {
    public:
@@ -211,6 +237,13 @@ class Download : public DownloadInterface, public RefCounter {
   // state becomes completing and PartialFile::complete runs. After TryAgain
   // the file is active again with nothing lost. Calling thread.
   Completion runCompletion();
+  // A crumb's check ended (passed: verified, else missing again whole). The
+  // bookkeeping takes it at once when the calling thread holds the lock;
+  // a verdict reached on another thread (the hashing thread's check, the
+  // completion thread's cut-back) waits, and the next thread that takes the
+  // lock applies the waiting ones, oldest first. Any thread.
+  void crumbChecked(uint32_t crumb, bool passed);
+
   // The file's hash set did not give its file hash: the downloading state
   // asks a source for a new one at its next tick. Any thread (the
   // completion thread calls it without the lock).
@@ -232,8 +265,14 @@ class Download : public DownloadInterface, public RefCounter {
   void adoptSource(FileSourceInterface* source);
   // The map as a bit field of the crumb count.
   void mapToBits(const uint8_t* map, BoolArray& bits);
+  // Hands the waiting verdicts to the bookkeeping. Under the lock.
+  void applyVerdicts();
 
   i4_event_class lock_;
+  std::atomic<std::thread::id> holder_{};
+  std::mutex verdictLock_;
+  std::vector<std::pair<uint32_t, bool>> verdicts_;  // guarded by verdictLock_
+  std::atomic<bool> verdictsWaiting_{false};
   DownloadState* currentState_;
   bool seenComplete_ = false;
   DownloadSources* sourceFinder_;
