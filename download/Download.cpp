@@ -1,5 +1,6 @@
 #include "download/Download.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -485,8 +486,22 @@ bool Download::getPartnerRange(uint32_t& start, uint32_t& end) { return progress
 
 void Download::writeData(const uint8_t* bytes, uint32_t start, uint32_t end) {
   if (!bytes || !partialFile_ || end < start) return;
-  i4_ram_file_class block(const_cast<uint8_t*>(bytes), end - start, 0);
-  if (!partialFile_->write(&block, start, end)) complete();
+  // The partial file takes at most one crumb per write (no peer block holds
+  // more); a run of a whole part goes crumb by crumb.
+  bool gapsLeft = true;
+  for (uint32_t at = start; at < end && gapsLeft;) {
+    uint32_t pieceEnd = uint32_t(std::min<uint64_t>(end, (uint64_t(at) / CRUMB_SIZE + 1) * CRUMB_SIZE));
+    i4_ram_file_class piece(const_cast<uint8_t*>(bytes + (at - start)), pieceEnd - at, 0);
+    gapsLeft = partialFile_->write(&piece, at, pieceEnd);
+    at = pieceEnd;
+  }
+  if (!gapsLeft) {
+    complete();
+    return;
+  }
+  // The range was taken from the bookkeeping: whatever of it the file did
+  // not take is handed out again rather than lost.
+  progress.releaseBlock(start, end);
 }
 
 void Download::lock() {
