@@ -191,6 +191,36 @@ TEST(DLPoolEnd, AnEndedDownloadLeavesNoHordeRoleBehind) {
   EXPECT_EQ(dltest::entries(f.temp.path()).count("a.bin"), 0u);
 }
 
+// A horde download that is still hashing when the hashing thread fails to
+// check it ends in Done without passing through the downloading state: the
+// pool's end drops the role before the download goes. A hashing download
+// cannot be cancelled, and a check that failed ends nothing twice.
+TEST(DLPoolEnd, AHashingHordeDownloadWhoseCheckFailsLeavesNoRoleBehind) {
+  PoolFixture f;
+  Download* download = f.resumeOne("h.bin", false, false);
+  ASSERT_NE(download, nullptr);
+  ASSERT_TRUE(download->makeHighest());
+  ASSERT_EQ(PartnerManager::getHighest(), download);
+  {
+    nettest::CapturedReporter reporter;
+    download->cancel();
+    EXPECT_NE(reporter.text().find("Can't cancel while hashing."), std::string::npos);
+  }
+  download->addRef();  // the hashing thread's
+  download->addRef();  // the test's, to see the end
+  std::thread([download] { download->hashingFailed(); }).join();
+  EXPECT_EQ(download->getStatus(), DL_ERROR_HASHING);
+  dltest::poolMessages().drain();
+  EXPECT_EQ(f.pool.downloadCount(), 0u);
+  EXPECT_EQ(PartnerManager::getHighest(), nullptr);
+  // A late second failure changes nothing and ends nothing again.
+  download->addRef();
+  download->hashingFailed();
+  EXPECT_EQ(download->getStatus(), DL_ERROR_HASHING);
+  EXPECT_EQ(download->refCount(), 1);
+  download->release();
+}
+
 TEST(DLPoolPriority, TheHordeDownloadHoldsThree) {
   PoolFixture f;
   auto a = f.smallRecord("a.bin", 1);

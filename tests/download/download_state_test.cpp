@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <functional>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "download/DownloadState.h"
 #include "download/PartialFile.h"
 #include "download/PartnerManager.h"
+#include "download/TransferGateway.h"
 #include "tests/core/net/reporter_capture.h"
 #include "tests/download/download_support.h"
 
@@ -295,6 +298,102 @@ TEST(DownloadStates, SmallFastDownloadsLookForNoMoreSources) {
     f.tick(1);
     EXPECT_EQ(source->asks, c.asks ? 1 : 0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Writes the whole content at once through the download's interface, as
+// a link source does, and answers the code the download then shows; the
+// completion thread waits for the lock until the answer is read.
+int32_t writeAll(Download* download, const std::vector<uint8_t>& data) {
+  Download::Hold hold(download);
+  download->writeData(data.data(), 0, uint32_t(data.size()));
+  return download->state()->code;
+}
+
+// Every status text in the state that shows it, each reached the way the
+// program reaches it. The end message (11) is held back, so a cancelled,
+// completed, corrupted or failed download can still be read; no state shows
+// 3, 6 or 14.
+TEST(DownloadStates, EveryStatusTextInTheStateThatShowsIt) {
+  struct Case {
+    const char* text;
+    int32_t code;
+    bool paused;
+    std::function<Download*(PoolFixture&)> reach;
+  };
+  auto started = [](PoolFixture& f) {
+    auto record = f.smallRecord("s.bin", 22, 3 * CRUMB_SIZE);
+    return f.start(*record);
+  };
+  auto finished = [](bool wrong) {
+    return [wrong](PoolFixture& f) -> Download* {
+      // Two parts without part hashes: nothing is checked before the
+      // whole file, which one wrong byte fails.
+      coreOptions.partStyle = true;
+      std::vector<uint8_t> data = dltest::content(wrong ? PART_SIZE + 1000 : 1000, 23);
+      auto record = dltest::record("w.bin", dltest::opensslHashes(data, f.scratch.path()), uint32_t(data.size()), false,
+                              false);
+      Download* download = f.start(*record);
+      if (wrong) data[PART_SIZE + 7] ^= 1;
+      EXPECT_EQ(writeAll(download, data), DL_COMPLETING);
+      PoolFixture::awaitCompletion(download);
+      return download;
+    };
+  };
+  const Case cases[] = {
+      {"Queued", DL_QUEUED, false, started},
+      {"Looking...", DL_LOOKING, false, [started](PoolFixture& f) {
+         Download* d = started(f);
+         f.tick(1);
+         return d;
+       }},
+      {"Paused", DL_PAUSED, true, [started](PoolFixture& f) {
+         Download* d = started(f);
+         d->pause();
+         return d;
+       }},
+      {"Insufficient Disk Space.", DL_DISKFULL, false, [started](PoolFixture& f) {
+         f.freeBytes = 0;
+         return started(f);
+       }},
+      {"Done", DL_DONE, false, [started](PoolFixture& f) {
+         Download* d = started(f);
+         d->cancel();
+         return d;
+       }},
+      {"Hashing...", DL_HASHING, false, [](PoolFixture& f) { return f.resumeOne("h.bin", false, false); }},
+      {"Hashing...", DL_HASHING, true, [](PoolFixture& f) { return f.resumeOne("p.bin", true, false); }},
+      {"Error loading.", DL_ERROR_LOADING, false, [](PoolFixture& f) { return f.resumeOne("e.bin", false, true); }},
+      {"Complete", DL_COMPLETE, false, finished(false)},
+      {"Corrupted", DL_CORRUPTED, false, finished(true)},
+      {"Error hashing.", DL_ERROR_HASHING, false, [](PoolFixture& f) {
+         Download* d = f.resumeOne("x.bin", false, false);
+         d->addRef();  // the hashing thread's, given back by hashingFailed
+         std::thread([d] { d->hashingFailed(); }).join();
+         return d;
+       }},
+  };
+  std::set<int32_t> shown;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + (c.paused ? " (paused)" : ""));
+    PoolFixture f;
+    nettest::CapturedReporter quiet;
+    Download* download = c.reach(f);
+    ASSERT_NE(download, nullptr);
+    EXPECT_EQ(download->getStatus(), c.code);
+    EXPECT_STREQ(xmlStringTable.get(download->getStatus()), c.text);
+    EXPECT_EQ(download->isPaused(), c.paused);
+    EXPECT_EQ(f.pool.downloadCount(), 1u) << "still listed until the end message is handled";
+    shown.insert(download->getStatus());
+    TransferGateway::removeSharedFile(download->fileHash);
+    dltest::poolMessages().drain();
+    bool ends = c.code == DL_DONE || c.code >= DL_COMPLETE;
+    EXPECT_EQ(f.pool.downloadCount(), ends ? 0u : 1u);
+  }
+  for (int32_t never : {3, 6, 14}) EXPECT_EQ(shown.count(never), 0u) << never;
 }
 
 }  // namespace
