@@ -19,6 +19,7 @@
 #include "download/PartialFile.h"
 #include "download/PartnerManager.h"
 #include "download/TransferGateway.h"
+#include "i4min/file/file.h"
 #include "tests/core/net/reporter_capture.h"
 #include "tests/download/download_support.h"
 
@@ -394,6 +395,63 @@ TEST(DownloadStates, EveryStatusTextInTheStateThatShowsIt) {
     EXPECT_EQ(f.pool.downloadCount(), ends ? 0u : 1u);
   }
   for (int32_t never : {3, 6, 14}) EXPECT_EQ(shown.count(never), 0u) << never;
+}
+
+}  // namespace
+
+namespace {
+
+// A saved "Transferred" count above 2^31 (a file near 4 GiB) comes back
+// unchanged after a restart, measures no speed of its own and is saved
+// again as it was.
+TEST(DownloadStates, ASavedCountAbove2To31ComesBackUnchanged) {
+  PoolFixture f;
+  coreOptions.partStyle = true;
+  const uint32_t size = 4000000000u, count = 3000000000u;
+  FileMeta record;
+  record.setName("big.bin");
+  record.setFileSize(size);
+  for (int i = 0; i < 16; ++i) record.fileHash.data[i] = uint8_t(0xA0 + i);
+  ASSERT_NE(f.start(record), nullptr);
+  f.pool.stopAll();
+  const std::string met = f.temp.file("1.part.met");
+  auto storedCount = [&met] {
+    FileMeta stored;
+    EXPECT_EQ(PartialFile::readStateFile(met.c_str(), 0xE0, stored), StateFileRead::Whole);
+    return stored.getIntById(TAG_PARTTRANS);
+  };
+  {
+    FileMeta stored;
+    ASSERT_EQ(PartialFile::readStateFile(met.c_str(), 0xE0, stored), StateFileRead::Whole);
+    stored.setById(TAG_PARTTRANS, &count);
+    i4_file* out = i4_open_file(met.c_str(), I4_FILE_WRITE | I4_FILE_TRUNCATE);
+    ASSERT_NE(out, nullptr);
+    out->write_8(0xE0);
+    EXPECT_TRUE(stored.toDisk(out));
+    delete out;
+  }
+  ASSERT_EQ(storedCount(), count);
+
+  DLPool pool;
+  pool.freeSpace = f.pool.freeSpace;
+  dltest::poolMessages().pool = &pool;
+  pool.checkResumed = [](Download* d) { d->addRef(), d->hashingDone(false); };
+  pool.resumeDownloads(f.temp.path().c_str());
+  Download* download = pool.findByHash(record.fileHash);
+  ASSERT_NE(download, nullptr);
+  EXPECT_EQ(download->partialFile()->bytesTransferred(), count);
+  pool.doTask(1);
+  ASSERT_EQ(download->getStatus(), DL_LOOKING);
+  pool.doTask(2001);
+  EXPECT_EQ(download->speed, 0.0);
+  EXPECT_EQ(download->partialFile()->bytesTransferred(), count);
+  pool.doTask(DLPool::kSaveMs);
+  EXPECT_EQ(storedCount(), count);
+  download->release();
+  pool.stopAll();
+  dltest::poolMessages().drain();
+  dltest::poolMessages().pool = &f.pool;
+  EXPECT_EQ(storedCount(), count);
 }
 
 }  // namespace
