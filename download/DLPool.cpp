@@ -258,6 +258,10 @@ void DLPool::connectRefused(uint32_t ip, uint16_t port) {
   forEach([=](Download* download) { download->connectRejected(ip, port); });
 }
 
+bool DLPool::openSlot(Peer* peer) {
+  return peer && anyOf([peer](Download* download) { return download->openSlot(peer); });
+}
+
 void DLPool::slotClosed(Peer* peer) {
   anyOf([peer](Download* download) { return download->slotClosed(peer); });
 }

@@ -1,6 +1,7 @@
 #include "download/Download.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -30,6 +31,7 @@ namespace {
 constexpr int kStringCouldntCreateTempFile = 18;
 constexpr const char* kDefaultPort = "4662";
 constexpr int kSourceStatusTexts = 78;  // + a source state's code
+constexpr int32_t kSourceOnQueue = 3;    // the source state waiting in a queue
 
 template <typename Tell>
 void tellAll(LL* sources, Tell tell) {
@@ -429,6 +431,50 @@ void Download::printSources() {
     mainUI->report("Source: %s %s, (%u,%u) (%u,%u) (%u,%u)", name ? name : "",
                    xmlStringTable.get(kSourceStatusTexts + s->getStateCode()), starts[0], ends[0], starts[1], ends[1],
                    starts[2], ends[2]);
+  });
+}
+
+namespace {
+
+// The keyed text, or its built-in wording.
+i4_str keyed(const char* key, const char* builtIn) {
+  i4_str text(builtIn);
+  xmlStringTable.lookup(key, text);
+  return text;
+}
+
+const char* statusText(int32_t code) {
+  const char* text = xmlStringTable.get(code);
+  return text ? text : "";
+}
+
+}  // namespace
+
+void Download::showUserFileStatus() {
+  Hold hold(this);
+  const char* name = getName() ? getName() : "";
+  if (sources_.size() == 0) {
+    mainUI->report("%s %s:", keyed("noSourcesFor", "No sources for:").c_str(), name);
+    if (priority >= 0 && priority <= 3 && priorityNames)
+      mainUI->report(" %s %s\t\t%s %s", keyed("status", "status:").c_str(), statusText(currentState_->code),
+                     keyed("priority", "priority:").c_str(), priorityNames[priority].c_str());
+    return;
+  }
+  if (pool_->startPaging) pool_->startPaging();
+  mainUI->report("%s %d %s", keyed("showUserFileStatus", "Showing user, filename, and status for").c_str(),
+                 int32_t(sources_.size()), keyed("sources", "sources").c_str());
+  int32_t number = 0;
+  tellAll(&sources_, [&number](FileSourceInterface* s) {
+    char line[512] = "";
+    int32_t code = s->getStateCode();
+    if (code != kSourceOnQueue) {
+      const char* user = s->getName();
+      const char* file = s->getFileName();
+      std::snprintf(line, sizeof line, "%d) user: %s\t\tstatus: %s speed: %.2f\n   file name: %s", ++number,
+                    user && *user ? user : "???", statusText(kSourceStatusTexts + code), s->getSpeed(),
+                    file ? file : "");
+    }
+    mainUI->report("%s", line);
   });
 }
 

@@ -210,6 +210,13 @@ class Download : public DownloadInterface, public RefCounter {
   // "Source: %s %s, (%u,%u) (%u,%u) (%u,%u)" (name, status text, the three
   // requests) for every source with a request outstanding. Locked.
   void printSources();
+  // The console's view of this download. Without sources: "No sources for:"
+  // with the name, then (priority 0-3, names loaded) its status and
+  // priority. With sources: the pool's page viewer starts capturing, a head
+  // line, then one line per source (number, name or "???", status text,
+  // speed, remote file name; a source on queue gives an empty line). All
+  // through the reporter. Locked; task or main thread.
+  void showUserFileStatus();
   // Pool shut-down: sources shut down, partial file closed and saved
   // (a download in Error loading. keeps its state file as it is). Locked.
   void shutdown();

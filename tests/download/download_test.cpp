@@ -15,6 +15,7 @@
 #include "core/meta/FileHash.h"
 #include "core/meta/MetaTag.h"
 #include "core/meta/UserMeta.h"
+#include "core/settings/XMLStringTable.h"
 #include "core/settings/CoreOptions.h"
 #include "download/CompPartialFile.h"
 #include "download/DownloadState.h"
@@ -510,6 +511,109 @@ TEST(DownloadRun, ARunOfAWholePartWrittenAtOnceIsTakenWhole) {
   EXPECT_FALSE(download->partialFile()->overlaps(0, PART_SIZE));
   EXPECT_TRUE(download->partialFile()->partVerified(0));
   EXPECT_EQ(download->partialFile()->bytesTransferred(), PART_SIZE);
+}
+
+}  // namespace
+
+namespace {
+
+// A source as the detail view sees it.
+class ShownSource : public ScriptedSource {
+ public:
+  ShownSource(Download* download, const char* name, int32_t code, double speed, const char* file)
+      : ScriptedSource(download), name_(name), code_(code), speed_(speed), file_(file) {}
+  const char* getName() override { return name_; }
+  int32_t getStateCode() override { return code_; }
+  double getSpeed() override { return speed_; }
+  const char* getFileName() override { return file_; }
+
+ private:
+  const char* name_;
+  int32_t code_;
+  double speed_;
+  const char* file_;
+};
+
+// The console's view of one download: without sources its status and
+// priority (only for a priority 0-3), with sources one numbered line each
+// (a nameless source shows "???", one on queue an empty line), the page
+// viewer capturing from the head line on.
+TEST(DownloadSources, TheDetailViewShowsStatusPriorityAndEverySource) {
+  PoolFixture f;
+  if (!priorityNames) initStringTables("");
+  auto record = f.smallRecord("v.bin", 3, 100);
+  Download* download = f.start(*record);
+  ASSERT_NE(download, nullptr);
+  int paging = 0;
+  f.pool.startPaging = [&paging] { ++paging; };
+  struct Case {
+    int32_t priority;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {0, "No sources for: v.bin:\n status: Queued\t\tpriority: Low\n"},
+      {2, "No sources for: v.bin:\n status: Queued\t\tpriority: High\n"},
+      {7, "No sources for: v.bin:\n"},
+      {-1, "No sources for: v.bin:\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.priority);
+    download->priority = c.priority;
+    nettest::CapturedReporter reporter;
+    download->showUserFileStatus();
+    EXPECT_EQ(reporter.text(), c.shown);
+  }
+  EXPECT_EQ(paging, 0);
+
+  {
+    Download::Hold hold(download);
+    LL* sources = download->getSources();
+    sources->addFirst(new ShownSource(download, "waiting", 3, 0.0, "q.bin"));
+    sources->addFirst(new ShownSource(download, "", 0, 0.0, nullptr));
+    sources->addFirst(new ShownSource(download, "peer", 0, 1.5, "remote.bin"));
+  }
+  nettest::CapturedReporter reporter;
+  download->showUserFileStatus();
+  EXPECT_EQ(paging, 1);
+  EXPECT_EQ(reporter.text(),
+            "Showing user, filename, and status for 3 sources\n"
+            "1) user: peer\t\tstatus: Unasked speed: 1.50\n   file name: remote.bin\n"
+            "2) user: ???\t\tstatus: Unasked speed: 0.00\n   file name: \n"
+            "\n");
+}
+
+// A slot a peer offers goes to the first download, in list order, whose
+// state and source take it; nobody taking it answers false for the caller
+// to decline.
+TEST(DownloadSources, AnOfferedSlotGoesToTheFirstDownloadThatTakesIt) {
+  PoolFixture f;
+  auto a = f.smallRecord("a.bin", 4, 100);
+  auto b = f.smallRecord("b.bin", 5, 100);
+  Download* first = f.start(*a);
+  Download* second = f.start(*b);
+  ASSERT_TRUE(first && second);
+  Peer* offering = reinterpret_cast<Peer*>(uintptr_t{0x1000});
+  struct Taker : ScriptedSource {
+    Taker(Download* d, Peer* mine) : ScriptedSource(d), mine(mine) {}
+    bool openSlot(Peer* peer) override { return ++offers, peer == mine; }
+    Peer* mine;
+    int offers = 0;
+  };
+  auto* queued = new Taker(first, offering);
+  auto* looking = new Taker(second, offering);
+  for (auto [d, s] : {std::pair{first, queued}, std::pair{second, looking}}) {
+    Download::Hold hold(d);
+    d->getSources()->addFirst(s);
+  }
+  second->tick(1);  // only the second is looking: a queued download takes no slot
+  ASSERT_EQ(second->getStatus(), DL_LOOKING);
+  ASSERT_EQ(first->getStatus(), DL_QUEUED);
+  EXPECT_TRUE(f.pool.openSlot(offering));
+  EXPECT_EQ(queued->offers, 0);
+  EXPECT_EQ(looking->offers, 1);
+  EXPECT_FALSE(f.pool.openSlot(reinterpret_cast<Peer*>(uintptr_t{0x2000})));
+  EXPECT_FALSE(f.pool.openSlot(nullptr));
+  EXPECT_EQ(looking->offers, 2);
 }
 
 }  // namespace
