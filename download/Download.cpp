@@ -203,7 +203,13 @@ int32_t Download::getStatus() {
   return code;
 }
 
-double Download::getAvailability() { return progress.availability(); }
+double Download::getAvailability() {
+  if (holdsLock()) return lastAvailability_ = progress.availability();
+  if (!tryLock(1)) return lastAvailability_;
+  double share = lastAvailability_ = progress.availability();
+  unlock();
+  return share;
+}
 
 const char* Download::getName() { return partialFile_ ? partialFile_->meta().name() : nullptr; }
 

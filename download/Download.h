@@ -125,7 +125,8 @@ class Download : public DownloadInterface, public RefCounter {
   // The state's code, or 0 when the lock stays busy for 1 ms. Any thread.
   int32_t getStatus();
   // The share of crumbs complete or held by some source; 1.0 for an empty
-  // file. Under the lock.
+  // file. With or without the lock, from any thread: a listing that finds
+  // the lock busy for 1 ms gets the share last read.
   double getAvailability();
   const char* getName() override;
   uint32_t getFileSize() override;
@@ -280,6 +281,7 @@ class Download : public DownloadInterface, public RefCounter {
   std::mutex verdictLock_;
   std::vector<std::pair<uint32_t, bool>> verdicts_;  // guarded by verdictLock_
   std::atomic<bool> verdictsWaiting_{false};
+  std::atomic<double> lastAvailability_{1.0};
   DownloadState* currentState_;
   bool seenComplete_ = false;
   DownloadSources* sourceFinder_;

@@ -238,7 +238,8 @@ TEST(DownloadStates, WhatWasSavedComesBackSound) {
   EXPECT_EQ(dltest::entries(f.temp.path()), before);
 }
 
-// Listings never wait behind a long operation: a busy lock reads as status 0.
+// Listings never wait behind a long operation: a busy lock reads as status 0
+// and as the availability last read.
 TEST(DownloadStates, ABusyDownloadShowsNoStatus) {
   PoolFixture f;
   Download* download = downloadIn(f.pool, [](Download* d) { return new DLS_Queued(d); });
@@ -247,6 +248,24 @@ TEST(DownloadStates, ABusyDownloadShowsNoStatus) {
   download->unlock();
   EXPECT_EQ(download->getStatus(), DL_QUEUED);
   download->release();
+
+  auto record = f.smallRecord("busy.bin", 17, 3 * CRUMB_SIZE);
+  Download* listed = f.start(*record);
+  ASSERT_NE(listed, nullptr);
+  EXPECT_EQ(listed->getAvailability(), 0.0);
+  {
+    Download::Hold hold(listed);
+    BoolArray all(3);
+    for (uint32_t c = 0; c < 3; ++c) all.set(c, true);
+    listed->progress.changeWeight(&all, 1);
+    double seen = -1.0;
+    std::thread([&] { seen = listed->getAvailability(); }).join();
+    EXPECT_EQ(seen, 0.0) << "the lock is busy: the share last read";
+    EXPECT_EQ(listed->getAvailability(), 1.0) << "the holder reads it under its lock";
+  }
+  double seen = -1.0;
+  std::thread([&] { seen = listed->getAvailability(); }).join();
+  EXPECT_EQ(seen, 1.0);
 }
 
 // While the hash set is incomplete the sources are asked at the first tick,
