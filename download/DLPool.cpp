@@ -124,10 +124,7 @@ bool DLPool::doTask(int32_t elapsedMs) {
   if (diskTimer_ > 0) diskTimer_ -= elapsedMs;
   if (diskTimer_ < 1) checkDiskSpace();
   double total = 0.0;
-  forEach([&](Download* download) {
-    download->tick(elapsedMs);
-    total += download->speed;
-  });
+  forEach([&](Download* download) { total += download->tick(elapsedMs); });
   coreOptions.currentDownSpeed = total;
   if (total > coreOptions.maxDownSpeed) coreOptions.maxDownSpeed = total;
   if (saveTimer_ > 0) {

@@ -203,6 +203,14 @@ int32_t Download::getStatus() {
   return code;
 }
 
+double Download::getSpeed() {
+  if (holdsLock()) return speed;
+  if (!tryLock(1)) return 0.0;
+  double now = speed;
+  unlock();
+  return now;
+}
+
 double Download::getAvailability() {
   if (holdsLock()) return lastAvailability_ = progress.availability();
   if (!tryLock(1)) return lastAvailability_;
@@ -313,7 +321,7 @@ void Download::updateLastSeenComplete() {
 
 // ---------------------------------------------------------------- events
 
-void Download::tick(int32_t elapsedMs) {
+double Download::tick(int32_t elapsedMs) {
   Hold hold(this);
   LLIterator walk(&sources_);
   while (auto* source = static_cast<FileSourceInterface*>(walk.next())) {
@@ -323,6 +331,7 @@ void Download::tick(int32_t elapsedMs) {
   }
   if (sourceFinder_) sourceFinder_->addTime(elapsedMs);
   currentState_->tick(elapsedMs);
+  return speed;
 }
 
 void Download::pause() {

@@ -124,6 +124,9 @@ class Download : public DownloadInterface, public RefCounter {
 
   // The state's code, or 0 when the lock stays busy for 1 ms. Any thread.
   int32_t getStatus();
+  // The speed in bytes per millisecond, or 0.0 when the lock stays busy for
+  // 1 ms. Any thread, with or without the lock.
+  double getSpeed();
   // The share of crumbs complete or held by some source; 1.0 for an empty
   // file. With or without the lock, from any thread: a listing that finds
   // the lock busy for 1 ms gets the share last read.
@@ -187,7 +190,9 @@ class Download : public DownloadInterface, public RefCounter {
   void updateLastSeenComplete();
 
   // Events, each locked.
-  void tick(int32_t elapsedMs);
+  // The pool's pass: sources, the finder of more sources, the state.
+  // Answers the download's speed after the pass, read under the lock.
+  double tick(int32_t elapsedMs);
   void pause();
   void cancel();
   void resume();
@@ -259,7 +264,9 @@ class Download : public DownloadInterface, public RefCounter {
 
   DLProgress progress;
   int32_t priority = 1;
-  // Bytes per millisecond, measured while downloading.
+  // Bytes per millisecond, measured while downloading; written by the
+  // states under the lock (the completion and hashing threads too), so read
+  // it under the lock or through getSpeed.
   double speed = 0.0;
   UniqueID fileHash;
   Completion completion = Completion::NotRun;  // the last outcome
