@@ -197,6 +197,7 @@ void Download::checkResumedParts() {
 // ---------------------------------------------------------------- status
 
 int32_t Download::getStatus() {
+  if (holdsLock()) return currentState_->code;
   if (!tryLock(1)) return 0;
   int32_t code = currentState_->code;
   unlock();

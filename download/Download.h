@@ -122,7 +122,8 @@ class Download : public DownloadInterface, public RefCounter {
   // thread.
   void checkResumedParts();
 
-  // The state's code, or 0 when the lock stays busy for 1 ms. Any thread.
+  // The state's code, or 0 when the lock stays busy for 1 ms. Any thread,
+  // with or without the lock.
   int32_t getStatus();
   // The speed in bytes per millisecond, or 0.0 when the lock stays busy for
   // 1 ms. Any thread, with or without the lock.

@@ -244,7 +244,10 @@ TEST(DownloadStates, ABusyDownloadShowsNoStatus) {
   PoolFixture f;
   Download* download = downloadIn(f.pool, [](Download* d) { return new DLS_Queued(d); });
   download->lock();
-  EXPECT_EQ(download->getStatus(), 0);
+  int32_t seenElsewhere = -1;
+  std::thread([&] { seenElsewhere = download->getStatus(); }).join();
+  EXPECT_EQ(seenElsewhere, 0);
+  EXPECT_EQ(download->getStatus(), DL_QUEUED) << "the holder reads its own code";
   download->unlock();
   EXPECT_EQ(download->getStatus(), DL_QUEUED);
   download->release();
