@@ -197,27 +197,15 @@ void Download::checkResumedParts() {
 // ---------------------------------------------------------------- status
 
 int32_t Download::getStatus() {
-  if (holdsLock()) return currentState_->code;
-  if (!tryLock(1)) return 0;
-  int32_t code = currentState_->code;
-  unlock();
-  return code;
+  return listed(int32_t{0}, [this] { return currentState_->code; });
 }
 
 double Download::getSpeed() {
-  if (holdsLock()) return speed;
-  if (!tryLock(1)) return 0.0;
-  double now = speed;
-  unlock();
-  return now;
+  return listed(0.0, [this] { return speed; });
 }
 
 double Download::getAvailability() {
-  if (holdsLock()) return lastAvailability_ = progress.availability();
-  if (!tryLock(1)) return lastAvailability_;
-  double share = lastAvailability_ = progress.availability();
-  unlock();
-  return share;
+  return listed(lastAvailability_.load(), [this] { return lastAvailability_ = progress.availability(); });
 }
 
 const char* Download::getName() { return partialFile_ ? partialFile_->meta().name() : nullptr; }

@@ -283,6 +283,16 @@ class Download : public DownloadInterface, public RefCounter {
   void mapToBits(const uint8_t* map, BoolArray& bits);
   // Hands the waiting verdicts to the bookkeeping. Under the lock.
   void applyVerdicts();
+  // What read answers under the lock, for a listing: at once when the
+  // caller holds it, else busy when it stays taken for 1 ms.
+  template <typename T, typename Read>
+  T listed(T busy, Read read) {
+    if (holdsLock()) return read();
+    if (!tryLock(1)) return busy;
+    T value = read();
+    unlock();
+    return value;
+  }
 
   i4_event_class lock_;
   std::atomic<std::thread::id> holder_{};
