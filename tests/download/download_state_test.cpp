@@ -18,7 +18,7 @@
 #include "download/DownloadState.h"
 #include "download/PartialFile.h"
 #include "download/PartnerManager.h"
-#include "download/TransferGateway.h"
+#include "download/SharedFiles.h"
 #include "i4min/file/file.h"
 #include "tests/core/net/reporter_capture.h"
 #include "tests/download/download_support.h"
@@ -411,7 +411,7 @@ TEST(DownloadStates, EveryStatusTextInTheStateThatShowsIt) {
     EXPECT_EQ(download->isPaused(), c.paused);
     EXPECT_EQ(f.pool.downloadCount(), 1u) << "still listed until the end message is handled";
     shown.insert(download->getStatus());
-    TransferGateway::removeSharedFile(download->fileHash);
+    SharedFiles::current().removeSharedFile(download->fileHash);
     dltest::poolMessages().drain();
     bool ends = c.code == DL_DONE || c.code >= DL_COMPLETE;
     EXPECT_EQ(f.pool.downloadCount(), ends ? 0u : 1u);

@@ -481,7 +481,7 @@ TEST(DownloadRun, TwoDownloadsSurviveAReloadAndCompleteWithTheirHashes) {
     EXPECT_EQ(testsupport::readBytes(final), d.data);
     EXPECT_EQ(dltest::opensslHashes(testsupport::readBytes(final), f.scratch.path()).file, d.hashes.file);
     d.download->release();
-    TransferGateway::removeSharedFile(d.record->fileHash);
+    SharedFiles::current().removeSharedFile(d.record->fileHash);
   }
   EXPECT_TRUE(dltest::entries(f.temp.path()).empty()) << "the temporary directory ends empty";
   dltest::poolMessages().pool = &f.pool;
