@@ -55,3 +55,11 @@ void TransferSettings::setResHD(uint64_t bytes) { reserved = bytes; }
 bool TransferSettings::hordeEnabled() { return horde.load(); }
 
 void TransferSettings::setHordeEnabled(bool enabled) { horde = enabled; }
+
+namespace {
+std::atomic<int32_t> friendView{0};
+}  // namespace
+
+int32_t TransferSettings::frAllow() { return friendView.load(); }
+
+void TransferSettings::setFrAllow(int32_t value) { friendView.store(value); }

@@ -33,4 +33,9 @@ class TransferSettings {
   // Any thread.
   static bool hordeEnabled();
   static void setHordeEnabled(bool enabled);
+  // "frAllow": who may view our shared files: 0 everyone, 1 friends, 2
+  // nobody (refused), anything else nobody (no answer). 0 until set. Any
+  // thread.
+  static int32_t frAllow();
+  static void setFrAllow(int32_t value);
 };

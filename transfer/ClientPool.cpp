@@ -35,8 +35,14 @@ std::vector<Peer*> ClientPool::peerSnapshot() { return snapshot<Peer>(peers_); }
 
 std::vector<PeerEventHandler*> ClientPool::listenerSnapshot() { return snapshot<PeerEventHandler>(listeners_); }
 
+// Connects still in flight count as connections: each will join the socket
+// pool, so requests (call-backs, sources, "fcon") cannot start connect
+// threads past the limit.
 int32_t ClientPool::connectionCount() {
-  return host_.connectionCount ? host_.connectionCount() : 0;
+  int64_t count = host_.connectionCount ? host_.connectionCount() : 0;
+  PendingConnectList* pending = host_.pendingConnects ? host_.pendingConnects() : nullptr;
+  if (pending) count += pending->size();
+  return count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(count);
 }
 
 void ClientPool::addListener(PeerEventHandler* handler) {

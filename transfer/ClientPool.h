@@ -54,7 +54,8 @@ class ClientPool {
   // Whether the record is this client (own ID and door port, or for a low
   // own ID, own ID and buddy IP). False for null.
   bool isSelf(UserMeta* user);
-  // True when the socket pool holds fewer connections than "maxCon";
+  // True when the socket pool's connections and the connects in flight are
+  // fewer than "maxCon";
   // otherwise closes droppable Peers, in list order, until the excess is
   // gone, and answers whether it is. Task thread.
   bool makeRoom();
