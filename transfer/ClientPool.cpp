@@ -6,6 +6,7 @@
 #include "core/net/Packet.h"
 #include "core/report/UIGateway.h"
 #include "core/settings/CoreOptions.h"
+#include "download/DLPool.h"
 #include "overlay/PeerEventHandler.h"
 #include "transfer/Peer.h"
 #include "transfer/PeerDoor.h"
@@ -44,6 +45,8 @@ int32_t ClientPool::connectionCount() {
   if (pending) count += pending->size();
   return count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(count);
 }
+
+DLPool& ClientPool::downloads() { return downloads_ ? *downloads_ : dlPool; }
 
 void ClientPool::addListener(PeerEventHandler* handler) {
   if (handler) listeners_.add(handler);

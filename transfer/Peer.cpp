@@ -421,7 +421,7 @@ void Peer::sendFileStatus(const UniqueID& hash) {
   if (!record) return sendFileNotFound(hash);
   BoolArray map;
   if (isEmptyString(record->path.c_str())) {
-    Download* download = dlPool.findByHash(hash);
+    Download* download = downloads().findByHash(hash);
     DownloadRef ref(download);
     PartialFile* file = download ? download->partialFile() : nullptr;
     if (!file) return sendFileNotFound(hash);
@@ -601,7 +601,7 @@ bool Peer::dispatch(uint8_t opcode, i4_file* frame) {
       onSlotOpen();
       return true;
     case ICLT_SLOT_CLOSED:
-      dlPool.slotClosed(this);
+      downloads().slotClosed(this);
       return true;
     case ICLT_FILE_NAME_REQUEST:
       onFileNameRequest(frame);
@@ -617,12 +617,12 @@ bool Peer::dispatch(uint8_t opcode, i4_file* frame) {
       onCallbackRequest(frame);
       return true;
     case ICLT_NEW_SOURCE:
-      dlPool.addSourceTo(readHash(frame), &user, this);
+      downloads().addSourceTo(readHash(frame), &user, this);
       return true;
     case ICLT_QUEUE_RANK: {
       uint32_t rank = frame->read_32();
       SourceList::setRank(&user, rank);
-      dlPool.placeInQueue(this, rank);
+      downloads().placeInQueue(this, rank);
       return true;
     }
     case ICLT_ASK_SHARED_DIRS:
@@ -674,9 +674,11 @@ bool Peer::dispatch(uint8_t opcode, i4_file* frame) {
   }
 }
 
+DLPool& Peer::downloads() { return pool_ ? pool_->downloads() : dlPool; }
+
 Download* Peer::downloadOf(i4_file* frame, UniqueID& hash) {
   hash = readHash(frame);
-  return dlPool.findByHash(hash);
+  return downloads().findByHash(hash);
 }
 
 bool Peer::isSourceOf(Download* download) {
@@ -776,10 +778,10 @@ void Peer::onSlotOpen() {
   addRef("ICLT_SLOT_OPEN");
   bool taken = false;
   if (pool_ && pool_->findPeerByPointer(this) == this) {
-    dlPool.downloadList.lock();
-    for (LLIterator it(&dlPool.downloadList); it.hasMore() && !taken;)
+    downloads().downloadList.lock();
+    for (LLIterator it(&downloads().downloadList); it.hasMore() && !taken;)
       taken = static_cast<Download*>(it.next())->openSlot(this);
-    dlPool.downloadList.unlock();
+    downloads().downloadList.unlock();
     if (!taken) sendCancelTransfer();
   }
   release();
@@ -831,7 +833,7 @@ bool Peer::onSharedFiles(i4_file* frame) {
 
 void Peer::onPartnerRequest(i4_file* frame) {
   UniqueID hash = readHash(frame);
-  FileSourceInterface* source = dlPool.addSourceTo(hash, &user, this);
+  FileSourceInterface* source = downloads().addSourceTo(hash, &user, this);
   sendHashFrame(PartnerManager::offer(source) ? ICLT_YES_PARTNER : ICLT_NO_PARTNER, hash);
 }
 

@@ -56,6 +56,7 @@
 
 class BoolArray;
 class ClientPool;
+class DLPool;
 class Download;
 class FileMeta;
 class TCPPacket;
@@ -308,6 +309,8 @@ class Peer : public TCPConnection {
   // A frame about a download of ours: the download of the hash read next,
   // with the pool's reference, or null (the frame is then ignored).
   Download* downloadOf(i4_file* frame, UniqueID& hash);
+  // The downloads its frames concern: its pool's (the program's by default).
+  DLPool& downloads();
   // Whether this Peer is a source of the download (its user record).
   bool isSourceOf(Download* download);
   bool overQueueLimit_ = false;
