@@ -3,11 +3,13 @@
 #include "core/meta/UserMeta.h"
 #include "download/StandInCalls.h"
 
-bool MessagePool::gotMessage(const UserMeta* user, const char* text) {
+MessagePool messagePool;
+
+bool MessagePool::gotMessage(UserMeta* user, const char* text) {
   StandInCalls::record({"MessagePool::gotMessage", nullptr, {}, {user ? user->id : 0u}, text ? text : ""});
   return accepting;
 }
 
-void MessagePool::notAccepting(const UserMeta* user) {
+void MessagePool::notAccepting(UserMeta* user) {
   StandInCalls::record({"MessagePool::notAccepting", nullptr, {}, {user ? user->id : 0u}, ""});
 }

@@ -1,17 +1,22 @@
-// STAND-IN until private messages are built: the message pool as far as the
-// peer protocol reaches it. Received texts and refusals are recorded in
-// StandInCalls; texts are accepted while accepting is set.
+// STAND-IN until private messages are built: the chat pool listens to the
+// peer pool without acting and opens no chat. Received texts and refusals
+// are recorded in StandInCalls; texts are accepted while accepting is set.
 #pragma once
+
+#include "overlay/PeerEventHandler.h"
 
 class UserMeta;
 
-class MessagePool {
+class MessagePool : public PeerEventHandler {
  public:
   // A chat text from the user; false when refused (the peer is then told).
   // Task thread.
-  static bool gotMessage(const UserMeta* user, const char* text);
+  bool gotMessage(UserMeta* user, const char* text);
   // The user does not take our messages. Task thread.
-  static void notAccepting(const UserMeta* user);
+  void notAccepting(UserMeta* user);
 
-  static inline bool accepting = true;
+  bool accepting = true;
 };
+
+// The one chat pool of the program.
+extern MessagePool messagePool;

@@ -21,7 +21,7 @@
 #include "download/PartnerManager.h"
 #include "download/SourceList.h"
 #include "download/StandInCalls.h"
-#include "download/TransferGateway.h"
+#include "download/SharedFiles.h"
 #include "download/TransferSettings.h"
 #include "download/UploadPool.h"
 #include "i4min/error/error.h"
@@ -30,6 +30,7 @@
 #include "transfer/ClientPool.h"
 #include "transfer/FriendList.h"
 #include "transfer/MessagePool.h"
+#include "transfer/TransferGateway.h"
 
 namespace {
 
@@ -93,44 +94,30 @@ void writeStored(i4_file* f, const std::string& text) {
   if (n) f->write(text.data(), n);
 }
 
-// STAND-IN until the shared directories are built: the shared directories
-// are those of the shared files' paths, in the order they first appear,
-// then "!Incomplete Files" for the records without a path; each holds its
-// records. Only directories that hold a file are named.
-std::string directoryOf(FileMeta* record) {
-  const char* path = record->path.c_str();
-  if (isEmptyString(path)) return Peer::kIncompleteDirectory;
-  const char* slash = std::strrchr(path, '/');
-  return slash ? std::string(path, static_cast<size_t>(slash - path)) : std::string(".");
-}
-
+// The shared directories that hold a file, in their order, then
+// "!Incomplete Files" when a download shares its record.
 std::vector<std::string> sharedDirectoryNames() {
+  std::vector<i4_str> paths;
+  transferGateway.forEachDirectory(paths);
+  paths.emplace_back(TransferGateway::kIncompleteFiles);
   std::vector<std::string> names;
-  bool incomplete = false;
-  FileList& files = TransferGateway::sharedFiles();
-  files.list()->lock();
-  for (LLIterator it(files.list()); it.hasMore();) {
-    std::string name = directoryOf(static_cast<FileMeta*>(it.next()));
-    if (name == Peer::kIncompleteDirectory) incomplete = true;
-    else if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  for (const i4_str& path : paths) {
+    FileList* files = transferGateway.findDirectory(path.c_str());
+    if (files && files->list()->size() > 0) names.emplace_back(path.c_str());
   }
-  files.list()->unlock();
-  if (incomplete) names.emplace_back(Peer::kIncompleteDirectory);
   return names;
 }
 
 // Copies of the records of a directory, their transient tags stripped.
-void copyDirectory(const std::string& name, FileList& out) {
-  FileList& files = TransferGateway::sharedFiles();
-  files.list()->lock();
-  for (LLIterator it(files.list()); it.hasMore();) {
-    auto* record = static_cast<FileMeta*>(it.next());
-    if (directoryOf(record) != name) continue;
-    auto* copy = new FileMeta(*record);
+void copyDirectory(const char* name, FileList& out) {
+  FileList* files = transferGateway.findDirectory(name);
+  if (!files) return;
+  std::lock_guard<LLsafe> hold(*files->list());
+  for (LLIterator it(files->list()); it.hasMore();) {
+    auto* copy = new FileMeta(*static_cast<FileMeta*>(it.next()));
     copy->stripTransientTags();
     out.MetaList::add(copy);
   }
-  files.list()->unlock();
 }
 
 // Where the user record's port sits in a hello payload: after the opcode, the
@@ -396,7 +383,7 @@ void Peer::sendRequestParts(Download* download, const uint32_t starts[3], const 
 }
 
 void Peer::sendCrumbSet(const UniqueID& hash) {
-  FileMeta* record = TransferGateway::sharedFiles().findByHash(hash);
+  FileMeta* record = SharedFiles::current().sharedFiles().findByHash(hash);
   if (!record) return sendFileNotFound(hash);
   TCPPacket* frame = newFrame(ICLT_CRUMBSET_ANSWER, 1 + kHashBytes + record->hashSetsSize());
   hash.write(frame->file());
@@ -405,7 +392,7 @@ void Peer::sendCrumbSet(const UniqueID& hash) {
 }
 
 void Peer::sendHashSet(const UniqueID& hash) {
-  FileMeta* record = TransferGateway::sharedFiles().findByHash(hash);
+  FileMeta* record = SharedFiles::current().sharedFiles().findByHash(hash);
   if (!record) return sendFileNotFound(hash);
   // The declared length always holds every part hash; a record without
   // them writes a count of 0 and the rest stays zero.
@@ -417,7 +404,7 @@ void Peer::sendHashSet(const UniqueID& hash) {
 }
 
 void Peer::sendFileStatus(const UniqueID& hash) {
-  FileMeta* record = TransferGateway::sharedFiles().findByHash(hash);
+  FileMeta* record = SharedFiles::current().sharedFiles().findByHash(hash);
   if (!record) return sendFileNotFound(hash);
   BoolArray map;
   if (isEmptyString(record->path.c_str())) {
@@ -571,7 +558,7 @@ bool Peer::dispatch(uint8_t opcode, i4_file* frame) {
       return true;
     case ICLT_END_OF_DOWNLOAD:
     case ICLT_CANCEL_TRANSFER:
-      UploadPool::onEndTransfer(this);
+      uploadPool.onEndTransfer(this);
       return true;
     case ICLT_NEW_CLIENT_ID:
       onNewClientId(frame);
@@ -592,10 +579,10 @@ bool Peer::dispatch(uint8_t opcode, i4_file* frame) {
       onHashSetAnswer(opcode == ICLT_CRUMBSET_ANSWER, frame);
       return true;
     case ICLT_MESSAGE_REFUSED:
-      MessagePool::notAccepting(&user);
+      messagePool.notAccepting(&user);
       return true;
     case ICLT_START_UPLOAD_REQ:
-      UploadPool::onStartUploadRequest(this, readHash(frame));
+      uploadPool.onStartUploadRequest(this, readHash(frame));
       return true;
     case ICLT_SLOT_OPEN:
       onSlotOpen();
@@ -638,7 +625,7 @@ bool Peer::dispatch(uint8_t opcode, i4_file* frame) {
       mainUI->report("%s", text("clientDoesntGiveOutFiles", "Client does not give out files").c_str());
       // STAND-IN for TransferUI::peerUser, which the front end provides.
       StandInCalls::record({"TransferUI::peerUser", this, {}, {user.id}, ""});
-      FriendList::setFriendFlag(&user, 0);
+      friendList.setFriendFlag(&user, 0);
       return true;
     case ICLT_PING:
       sendEmpty(ICLT_PONG);
@@ -759,7 +746,7 @@ void Peer::onNewClientId(i4_file* frame) {
 
 void Peer::onMessage(i4_file* frame) {
   i4_str message(kMaxMessageText, frame);
-  if (!MessagePool::gotMessage(&user, message.c_str())) sendEmpty(ICLT_MESSAGE_REFUSED);
+  if (!messagePool.gotMessage(&user, message.c_str())) sendEmpty(ICLT_MESSAGE_REFUSED);
 }
 
 void Peer::onRequestParts(i4_file* frame) {
@@ -767,7 +754,7 @@ void Peer::onRequestParts(i4_file* frame) {
   uint32_t starts[3], ends[3];
   for (uint32_t& s : starts) s = frame->read_32();
   for (uint32_t& e : ends) e = frame->read_32();
-  UploadPool::onRequestParts(this, hash, starts, ends);
+  uploadPool.onRequestParts(this, hash, starts, ends);
 }
 
 // STAND-IN for DLPool::openSlot until the download pool reaches the peers:
@@ -789,7 +776,7 @@ void Peer::onSlotOpen() {
 
 void Peer::onFileNameRequest(i4_file* frame) {
   UniqueID hash = readHash(frame);
-  FileMeta* record = TransferGateway::sharedFiles().findByHash(hash);
+  FileMeta* record = SharedFiles::current().sharedFiles().findByHash(hash);
   if (!record) return;
   std::string name(record->name());
   TCPPacket* answer = newFrame(ICLT_FILE_NAME_ANSWER, 1 + kHashBytes + storedSize(name));
@@ -801,8 +788,8 @@ void Peer::onFileNameRequest(i4_file* frame) {
 void Peer::onAskShared(bool withName, i4_file* frame) {
   i4_str directory;
   if (withName) directory = i4_str(kMaxDirectoryName, frame);
-  const int32_t allow = TransferSettings::frAllow();
-  bool answer = allow == 0 || (allow == 1 && FriendList::isFriend(&user));
+  const uint32_t allow = TransferSettings::frAllow();
+  bool answer = allow == 0 || (allow == 1 && friendList.isFriend(&user));
   if (answer) {
     if (withName) sendSharedFileList(directory.c_str());
     else sendSharedDirList();
@@ -815,18 +802,18 @@ void Peer::onAskShared(bool withName, i4_file* frame) {
 // holds them (a short one raises), never allocated ahead.
 void Peer::onSharedDirectories(i4_file* frame) {
   const auto count = static_cast<int32_t>(frame->read_32());
-  FriendList::setFriendFlag(&user, 1);
+  friendList.setFriendFlag(&user, 1);
   std::vector<std::string> names;
   for (int32_t i = 0; i < count; i++) names.emplace_back(i4_str(kMaxDirectoryName, frame).c_str());
-  FriendList::gotDirectories(&user, names);
+  friendList.gotDirectories(&user, names);
 }
 
 bool Peer::onSharedFiles(i4_file* frame) {
   i4_str directory(kMaxDirectoryName, frame);
-  FriendList::setFriendFlag(&user, 1);
+  friendList.setFriendFlag(&user, 1);
   FileList files;
   bool whole = files.fromNetwork(frame);
-  if (whole) FriendList::gotFiles(&user, directory.c_str(), &files);
+  if (whole) friendList.gotFiles(&user, directory.c_str(), &files);
   files.deleteAll();
   return whole;
 }

@@ -137,8 +137,6 @@ class Peer : public TCPConnection {
   static constexpr uint32_t kPartSize = 9728000;
   // The longest line describe writes (a longer one is cut).
   static constexpr size_t kDescribeMax = 400;
-  // The incomplete shared files' directory in a shared-directory list.
-  static constexpr const char* kIncompleteDirectory = "!Incomplete Files";
 
   // Outgoing, to ip (an address word) and port, which also become the
   // user's ID and port. keep: stay open without holders. The pool is not

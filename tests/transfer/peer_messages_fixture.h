@@ -19,13 +19,14 @@
 #include "download/FileSource.h"
 #include "download/PartnerManager.h"
 #include "download/StandInCalls.h"
-#include "download/TransferGateway.h"
+#include "download/SharedFiles.h"
 #include "download/TransferSettings.h"
 #include "tests/core/net/reporter_capture.h"
 #include "tests/download/download_support.h"
 #include "tests/transfer/peer_fixture.h"
 #include "transfer/FriendList.h"
 #include "transfer/MessagePool.h"
+#include "transfer/TransferGateway.h"
 
 namespace peertest {
 
@@ -103,8 +104,18 @@ class PeerMessages : public PeerTest {
     PeerTest::SetUp();
     peers.setDownloads(&downloads.pool);
     TransferSettings::setFrAllow(0);
-    FriendList::friendIds.clear();
-    MessagePool::accepting = true;
+    friendList.clear();
+    messagePool.accepting = true;
+    TransferGateway::Sharing sharing;
+    sharing.forEachDirectory = [this](std::vector<i4_str>& out) {
+      for (auto& [path, files] : directories) out.emplace_back(path.c_str());
+    };
+    sharing.findDirectory = [this](const char* path) -> FileList* {
+      for (auto& [name, files] : directories)
+        if (name == path) return files.get();
+      return nullptr;
+    };
+    transferGateway.setSharing(sharing);
     PartnerManager::acceptOffers = false;
     StandInCalls::take();
     fd = client(&peer);
@@ -117,7 +128,10 @@ class PeerMessages : public PeerTest {
     ASSERT_TRUE(listed(peer));
   }
   void TearDown() override {
-    for (const UniqueID& hash : shared) TransferGateway::removeSharedFile(hash);
+    for (const UniqueID& hash : shared) SharedFiles::current().removeSharedFile(hash);
+    for (auto& [path, files] : directories) files->deleteAll();
+    transferGateway.setSharing({});
+    friendList.clear();
     PeerTest::TearDown();
   }
   // Small frames in a row go out at once, not held for the previous one's
@@ -137,12 +151,31 @@ class PeerMessages : public PeerTest {
     EXPECT_EQ(receiveFrame(fd), payload(ICLT_PONG)) << "one answer, then the pong";
     return first;
   }
-  // Shares a record (a copy); a path makes it a complete file.
+  // Shares a record (a copy); a path makes it a complete file, filed in
+  // the shared directory of the path, else under "!Incomplete Files".
   void share(FileMeta& record, const char* path) {
     auto* copy = new FileMeta(record);
     copy->setPath(path);
-    TransferGateway::addSharedFile(copy);
+    SharedFiles::current().addSharedFile(copy);
     shared.push_back(record.fileHash);
+    std::string full(path);
+    std::string directory = full.empty() ? TransferGateway::kIncompleteFiles : full.substr(0, full.rfind('/'));
+    auto found = std::find_if(directories.begin(), directories.end(),
+                              [&](const auto& entry) { return entry.first == directory; });
+    if (found == directories.end()) {
+      directories.emplace_back(directory, std::make_unique<FileList>());
+      found = directories.end() - 1;
+    }
+    auto* filed = new FileMeta(record);
+    filed->setPath(path);
+    found->second->MetaList::add(filed);
+  }
+  // The client's user as a friend record.
+  void befriend() {
+    auto* user = new UserMeta;
+    user->id = them.id;
+    user->port = them.port;
+    friendList.users().add(user);
   }
   // A record of a file of size bytes with a random hash, and no hashes.
   static std::unique_ptr<FileMeta> fakeRecord(const char* name, uint32_t size) {
@@ -181,6 +214,8 @@ class PeerMessages : public PeerTest {
   int fd = -1;
   Peer* peer = nullptr;
   std::vector<UniqueID> shared;
+  // The shared directories and the records filed in each (copies, owned).
+  std::vector<std::pair<std::string, std::unique_ptr<FileList>>> directories;
 };
 
 }  // namespace peertest

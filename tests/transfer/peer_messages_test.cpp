@@ -75,7 +75,7 @@ TEST_F(PeerMessages, SharedFilesAreShownByFriendViewPermission) {
   share(*record, "/sh/dir/a.bin");
   const Bytes dirList = payload(95, {u32(1), str("/sh/dir")});
   struct Case {
-    int32_t frAllow;
+    uint32_t frAllow;
     bool isFriend;
     bool answered;  // else denied (97), or nothing for values past 2
   };
@@ -83,8 +83,8 @@ TEST_F(PeerMessages, SharedFilesAreShownByFriendViewPermission) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "frAllow " << c.frAllow << " friend " << c.isFriend);
     TransferSettings::setFrAllow(c.frAllow);
-    FriendList::friendIds.clear();
-    if (c.isFriend) FriendList::friendIds.push_back(them.id);
+    friendList.clear();
+    if (c.isFriend) befriend();
     Bytes denied = c.frAllow <= 2 ? payload(97) : Bytes{};
     EXPECT_EQ(ask(payload(93)), c.answered ? dirList : denied);
     Bytes files = ask(payload(94, {str("/sh/dir")}));
@@ -147,7 +147,7 @@ TEST_F(PeerMessages, ReceiversGetTheFramesValues) {
   EXPECT_EQ(calls[0].numbers, (std::vector<uint32_t>{0, 5, 10, 15, 20, 25}));
 
   // A chat text keeps its first 200 characters; a refused one is answered.
-  MessagePool::accepting = false;
+  messagePool.accepting = false;
   EXPECT_EQ(ask(payload(78, {str(std::string(300, 'x'))})), payload(83));
   calls = StandInCalls::take();
   ASSERT_EQ(calls.size(), 1u);
