@@ -56,13 +56,19 @@ const CommandRow kCommands[] = {
     {"vc", "helpVc", "vc\n\tView contacts", &FlockCLC::cmdViewContacts, false},
     {"verbose", "helpVerbose", "verbose (-)\n\tSets debugging messages on or off(-)", &FlockCLC::cmdVerbose,
      false},
+    {"vp", "helpVp", "vp\n\tView connections to other clients", &FlockCLC::cmdViewPeers, false},
     {"vr", "helpVr", "vr\n\tView results", &FlockCLC::cmdViewResults, false},
     {"?", "helpHelp", "?\n\tPrint help", &FlockCLC::cmdHelp, false},
     // Master mode.
     {"dir", nullptr, nullptr, &FlockCLC::cmdIndex, true},
     {"testp", nullptr, nullptr, &FlockCLC::cmdTestPublish, true},
+    {"fake", nullptr, nullptr, &FlockCLC::cmdFakeLocation, true},
     {"vcl", nullptr, nullptr, &FlockCLC::cmdViewBuckets, true},
+    {"fcon", nullptr, nullptr, &FlockCLC::cmdForceConnect, true},
+    {"killport", nullptr, nullptr, &FlockCLC::cmdKillPort, true},
+    {"ping", nullptr, nullptr, &FlockCLC::cmdPing, true},
     {"check", nullptr, nullptr, &FlockCLC::cmdCheck, true},
+    {"kick", nullptr, nullptr, &FlockCLC::cmdKick, true},
 };
 
 }  // namespace
