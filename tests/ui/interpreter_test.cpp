@@ -210,8 +210,9 @@ TEST_F(InterpreterFixture, AQuitFromAnotherThreadAsksOnTheConsoleThread) {
 
 const std::vector<std::string> kRegisteredCommands = {
     "aport", "boot", "dumax", "echo",  "g",    "getloc", "line", "lines",   "master", "mcon",
-    "name",  "pass", "q",     "retest", "s",   "uport",  "vbud", "vc",      "verbose", "vr", "?"};
-const std::vector<std::string> kMasterCommands = {"dir", "testp", "vcl", "check"};
+    "name",  "pass", "q",     "retest", "s",   "uport",  "vbud", "vc",      "verbose", "vp", "vr", "?"};
+const std::vector<std::string> kMasterCommands = {"dir",  "testp", "fake",  "vcl", "fcon",
+                                                  "killport", "ping", "check", "kick"};
 
 TEST_F(InterpreterFixture, TheTableHoldsItsCommandsInOrderAndHelpListsThoseWithHelp) {
   FlockCLC table(&input);
