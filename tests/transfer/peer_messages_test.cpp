@@ -179,6 +179,26 @@ TEST_F(PeerMessages, TextsOfTheTable) {
   EXPECT_TRUE(listed(peer)) << "a later hello or hello answer changes nothing";
 }
 
+// A peer whose name holds format directives and terminal control bytes.
+class PeerMessagesOddName : public PeerMessages {
+ protected:
+  PeerMessagesOddName() { them.name = "%s%n%x\x1b[2J\r"; }
+};
+
+TEST_F(PeerMessagesOddName, PeerTextsArePrintedLiterallyWithControlBytesShownAsQuestionMarks) {
+  nettest::CapturedReporter out;
+  UniqueID hash;
+  hash.randomize();
+  ask(payload(102, {hashBytes(hash)}));
+  ask(payload(107));
+  std::string text = out.text();
+  EXPECT_NE(text.find("ICLT_NO_PARTNER %s%n%x?[2J?"), std::string::npos) << text;
+  EXPECT_NE(text.find("ICLT_IPMISMATCH %s%n%x?[2J? (curIP: 127.0.0.1)"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  i4_str line;
+  EXPECT_EQ(std::string(peer->describe(line)).rfind("%s%n%x\x1b[2J\r [127.0.0.1:", 0), 0u) << "the name as an argument";
+}
+
 TEST_F(PeerMessages, DownloadFramesReachTheDownloadOfTheirHash) {
   auto record = fakeRecord("dl.bin", 20000000);
   RecordingSource* source = nullptr;
