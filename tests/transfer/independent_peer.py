@@ -2,6 +2,7 @@
 """An independent peer written from the peer protocol's byte layouts alone.
 
 Usage: independent_peer.py PORT
+       independent_peer.py --hostile PORT GOFILE
 
 Connects to the client's peer door on 127.0.0.1:PORT, says hello with a
 stamp of its own, checks the hello answer field by field, then sends
@@ -15,9 +16,18 @@ declared length. It prints one line per step for the test to follow:
   CLOSED          the client closed the connection
   FAIL <why>      anything else (the peer then exits 1)
 
+With --hostile it instead sends what a hostile peer might: every opcode of
+the table with every truncation of a well-formed payload and one byte more,
+frames of no length, beyond any cap and with a wrong marker, every opcode as
+a first frame and after a refused hello, requests without ever reading the
+answers, and, once GOFILE exists (after "FLOODING"), a flood of 1,000
+connections held open for a while. It prints "FLOOD OPEN <n>" (the
+connections the client kept) and "HOSTILE DONE".
+
 Frames: 0xE3, u32 payload length (counting the opcode), payload; all
 integers little-endian.
 """
+import os
 import socket
 import struct
 import sys
@@ -233,7 +243,141 @@ class Peer:
                 print("GOT PING", flush=True)
 
 
+def raw_connect(port):
+    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return sock
+
+
+def frame(payload, marker=0xE3):
+    return bytes([marker]) + struct.pack("<I", len(payload)) + payload
+
+
+def hello_bytes(user_port, mark=0x10):
+    user = bytes([user_port & 0xFF]) * 16 + struct.pack("<IH", 0x0100007F, user_port)
+    name = b"%s%n%x\x1b[2J"
+    user += struct.pack("<I", 1) + bytes([2]) + struct.pack("<H", 1) + b"\x01" + struct.pack("<H", len(name)) + name
+    body = bytearray(bytes([HELLO, mark]) + user + struct.pack("<IH", 0, 0) + b"\0\0\0\0")
+    stamp(body, signed16(user_port))
+    return bytes(body)
+
+
+def send_quietly(sock, data):
+    try:
+        sock.sendall(data)
+    except OSError:
+        pass
+
+
+def well_formed():
+    h = bytes(range(16))
+    s = lambda t: struct.pack("<H", len(t)) + t
+    u32 = lambda v: struct.pack("<I", v)
+    out = [bytes([op]) for op in (5, 83, 85, 86, 87, 93, 97, 98, 99, 100, 107)]
+    out += [bytes([op]) + h for op in (72, 73, 79, 81, 84, 88, 91, 101, 102, 103, 105)]
+    out += [
+        bytes([70]) + h + u32(1000) + u32(1010) + bytes(10),
+        bytes([71]) + h + struct.pack("<6I", 0, 10, 20, 5, 15, 25),
+        bytes([77]) + u32(0x123456) + u32(0x04030201),
+        bytes([78]) + s(b"hi %s%n"),
+        bytes([80]) + h + struct.pack("<H", 3) + b"\x05",
+        bytes([82]) + h + struct.pack("<H", 2) + bytes(32),
+        bytes([89]) + h + s(b"name.bin"),
+        bytes([90]) + u32(0x0100007F) + struct.pack("<H", 4662),
+        bytes([92]) + u32(3),
+        bytes([94]) + s(b"dir"),
+        bytes([95]) + u32(2) + s(b"a") + s(b"\x1b[31m"),
+        bytes([95]) + u32(0x7FFFFFFF) + s(b"a"),
+        bytes([96]) + s(b"d") + u32(0xFFFFFFFF),
+        bytes([104]) + h + b"\x01" + bytes(32) + b"\x01" + bytes(160),
+        bytes([106]) + h + u32(5),
+    ]
+    return out
+
+
+def hostile(port, go_file):
+    user_port = 20000
+    listed = None
+
+    def fresh():
+        nonlocal user_port
+        user_port += 1
+        sock = raw_connect(port)
+        send_quietly(sock, frame(hello_bytes(user_port)))
+        return sock
+
+    for whole in well_formed():
+        for cut in [whole[:n] for n in range(1, len(whole))] + [whole + b"\xab"]:
+            if listed is None:
+                listed = fresh()
+            send_quietly(listed, frame(cut))
+            # The client drops a peer whose frame it cannot read: start again.
+            listed.setblocking(False)
+            try:
+                if listed.recv(65536) == b"":
+                    listed.close()
+                    listed = None
+            except BlockingIOError:
+                pass
+            except OSError:
+                listed.close()
+                listed = None
+            if listed is not None:
+                listed.setblocking(True)
+    for raw in (b"\xe3\0\0\0\0", b"\xe3\xff\xff\xff\xff\x62", frame(bytes([98]), 0xE4)):
+        sock = fresh()
+        send_quietly(sock, raw)
+        sock.close()
+    for refused_first in (False, True):
+        for op in range(256):
+            sock = raw_connect(port)
+            if refused_first:
+                send_quietly(sock, frame(hello_bytes(7000, 0x11)))
+            send_quietly(sock, frame(bytes([op]) + bytes(30)))
+            sock.close()
+    # Asks for lists and hash sets without ever reading.
+    sock = fresh()
+    sock.setblocking(False)
+    asks = frame(bytes([94]) + struct.pack("<H", 3) + b"dir") + frame(bytes([81]) + bytes(16))
+    for _ in range(20000):
+        try:
+            sock.send(asks)
+        except (BlockingIOError, OSError):
+            break
+    sock.close()
+    if listed is not None:
+        listed.close()
+    print("FLOODING", flush=True)
+    for _ in range(600):
+        if os.path.exists(go_file):
+            break
+        time.sleep(0.1)
+    flood = []
+    for _ in range(1000):
+        try:
+            flood.append(raw_connect(port))
+        except OSError:
+            pass
+    time.sleep(3)
+    still = 0
+    for sock in flood:
+        sock.setblocking(False)
+        try:
+            if sock.recv(1) != b"":
+                still += 1
+        except BlockingIOError:
+            still += 1
+        except OSError:
+            pass
+        sock.close()
+    print("FLOOD OPEN %d" % still, flush=True)
+    print("HOSTILE DONE", flush=True)
+
+
 def main():
+    if sys.argv[1] == "--hostile":
+        hostile(int(sys.argv[2]), sys.argv[3])
+        return
     check_examples()
     peer = Peer(int(sys.argv[1]))
     peer.hello()

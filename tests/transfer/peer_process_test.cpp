@@ -125,6 +125,49 @@ TEST(PeerProcess, AnIndependentPeerIsAnsweredAsTheTableSaysAndTheConsoleReachesI
   EXPECT_EQ(b.quit(), 0);
 }
 
+// Resident memory of a process in KiB.
+long residentKiB(pid_t pid) {
+  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/statm").c_str(), "r");
+  long pages = 0, resident = 0;
+  if (f) {
+    if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+TEST(PeerProcess, AClientOutlastsAHostilePeerAndAFloodAndStillServes) {
+  if (!testsupport::haveProgram("python3")) GTEST_SKIP() << "python3 missing";
+  ScratchDir dir;
+  SwarmClient b(dir.file("b"), freshSettings());
+  b.start();
+  ASSERT_TRUE(b.waitForPrompt());
+  long before = residentKiB(b.pid());
+  std::string go = dir.file("go");
+  Program hostile("python3 " + kPeer + " --hostile " + std::to_string(b.doorPort()) + " " + go);
+  ASSERT_EQ(hostile.line(), "FLOODING");
+  // The hostile frames draw reports after the prompt: commands are settled.
+  ASSERT_NE(b.settle("mcon 5").find("Done."), std::string::npos);  // admission below min(10, 15) = 10
+  fclose(fopen(go.c_str(), "w"));
+  std::string open = hostile.line();
+  long during = residentKiB(b.pid());
+  ASSERT_EQ(open.rfind("FLOOD OPEN ", 0), 0u) << open;
+  EXPECT_LE(std::stoi(open.substr(11)), 10) << "the rest were closed at once";
+  EXPECT_EQ(hostile.line(), "HOSTILE DONE");
+  ASSERT_NE(b.settle("mcon 20").find("Done."), std::string::npos);
+
+  ASSERT_NE(b.settle("vp").find("Connections"), std::string::npos);
+  Program peer("python3 " + kPeer + " " + std::to_string(b.doorPort()));
+  EXPECT_EQ(peer.line(), "STAMP OK");
+  EXPECT_EQ(peer.line().rfind("ANSWER OK ", 0), 0u);
+  EXPECT_EQ(peer.line(), "TABLE OK");
+  EXPECT_NE(b.settle("vp").find(") scripted"), std::string::npos);
+  long after = residentKiB(b.pid());
+  std::printf("client resident memory: %ld KiB before, %ld KiB during the flood, %ld KiB after\n", before, during,
+              after);
+  EXPECT_EQ(b.quit(), 0);
+}
+
 // ---------------------------------------------------------------- the relay
 
 // Forwards one connection from a listening port to a target port, logging
