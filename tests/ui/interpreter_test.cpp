@@ -211,8 +211,10 @@ TEST_F(InterpreterFixture, AQuitFromAnotherThreadAsksOnTheConsoleThread) {
 const std::vector<std::string> kRegisteredCommands = {
     "aport", "boot", "dumax", "echo",  "g",    "getloc", "line", "lines",   "master", "mcon",
     "name",  "pass", "q",     "retest", "s",   "uport",  "vbud", "vc",      "verbose", "vp", "vr", "?"};
-const std::vector<std::string> kMasterCommands = {"dir",  "testp", "fake",  "vcl", "fcon",
-                                                  "killport", "ping", "check", "kick"};
+const std::vector<std::string> kMasterCommands = {
+    "dir",     "test",       "testp",      "fake",       "vcl",     "fcon", "killport", "exit",
+    "setID",   "setID+",     "testDrop",   "testCloser", "testRouter", "collect", "ping", "check",
+    "nearest", "see",        "kick",       "delay",      "pubtest", "stest", "printtest"};
 
 TEST_F(InterpreterFixture, TheTableHoldsItsCommandsInOrderAndHelpListsThoseWithHelp) {
   FlockCLC table(&input);

@@ -61,14 +61,28 @@ const CommandRow kCommands[] = {
     {"?", "helpHelp", "?\n\tPrint help", &FlockCLC::cmdHelp, false},
     // Master mode.
     {"dir", nullptr, nullptr, &FlockCLC::cmdIndex, true},
+    {"test", nullptr, nullptr, &FlockCLC::cmdSelfTest, true},
     {"testp", nullptr, nullptr, &FlockCLC::cmdTestPublish, true},
     {"fake", nullptr, nullptr, &FlockCLC::cmdFakeLocation, true},
     {"vcl", nullptr, nullptr, &FlockCLC::cmdViewBuckets, true},
     {"fcon", nullptr, nullptr, &FlockCLC::cmdForceConnect, true},
     {"killport", nullptr, nullptr, &FlockCLC::cmdKillPort, true},
+    {"exit", nullptr, nullptr, &FlockCLC::cmdExit, true},
+    {"setID", nullptr, nullptr, &FlockCLC::cmdSetID, true},
+    {"setID+", nullptr, nullptr, &FlockCLC::cmdSetIDFlip, true},
+    {"testDrop", nullptr, nullptr, &FlockCLC::cmdTestDrop, true},
+    {"testCloser", nullptr, nullptr, &FlockCLC::cmdTestCloser, true},
+    {"testRouter", nullptr, nullptr, &FlockCLC::cmdTestRouter, true},
+    {"collect", nullptr, nullptr, &FlockCLC::cmdCollect, true},
     {"ping", nullptr, nullptr, &FlockCLC::cmdPing, true},
     {"check", nullptr, nullptr, &FlockCLC::cmdCheck, true},
+    {"nearest", nullptr, nullptr, &FlockCLC::cmdNearest, true},
+    {"see", nullptr, nullptr, &FlockCLC::cmdSee, true},
     {"kick", nullptr, nullptr, &FlockCLC::cmdKick, true},
+    {"delay", nullptr, nullptr, &FlockCLC::cmdDelay, true},
+    {"pubtest", nullptr, nullptr, &FlockCLC::cmdPublishTest, true},
+    {"stest", nullptr, nullptr, &FlockCLC::cmdSearchTest, true},
+    {"printtest", nullptr, nullptr, &FlockCLC::cmdPrintTest, true},
 };
 
 }  // namespace

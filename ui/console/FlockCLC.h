@@ -78,6 +78,21 @@ class FlockCLC : public Servant {
   void cmdForceConnect(char* line);  // "fcon ip port" (master mode)
   void cmdKillPort(char* line);      // "killport" (master mode)
   void cmdFakeLocation(char* line);  // "fake ip port" (master mode)
+  // Diagnostics (master mode).
+  void cmdSelfTest(char* line);     // "test"
+  void cmdExit(char* line);         // "exit"
+  void cmdSetID(char* line);        // "setID text"
+  void cmdSetIDFlip(char* line);    // "setID+ text"
+  void cmdTestDrop(char* line);     // "testDrop"
+  void cmdTestCloser(char* line);   // "testCloser"
+  void cmdTestRouter(char* line);   // "testRouter text a b"
+  void cmdCollect(char* line);      // "collect"
+  void cmdNearest(char* line);      // "nearest text [n]"
+  void cmdSee(char* line);          // "see"
+  void cmdDelay(char* line);        // "delay n"
+  void cmdPublishTest(char* line);  // "pubtest seed"
+  void cmdSearchTest(char* line);   // "stest seed [destinations]"
+  void cmdPrintTest(char* line);    // "printtest"
   // Remote-control settings.
   void cmdAdminPort(char* line);  // "aport [port]"
   void cmdAdminPass(char* line);  // "pass [name password]"
