@@ -207,14 +207,18 @@ TEST_F(PeerPool, ConnectsInFlightCountForRoom) {
       fds.push_back(fd);
     }
   }
-  connections = 19;
+  // A connect thread deletes its Peer (which unlists itself from its pool)
+  // just after the list lets it go: this pool outlives the test.
+  static ClientPool inFlight;
+  PendingConnectList* list = pending.get();
+  inFlight.setHost({[] { return 19; }, [list] { return list; }, &queue});
   const int answers[] = {1, 1, 4};  // 19 below the limit; 19 + 1 in flight at it; 19 + 2 over it
   for (int i = 0; i < 3; i++) {
     SCOPED_TRACE(i);
     UserMeta user;
     user.id = kLocal;
     user.port = ports[i];
-    EXPECT_EQ(pool.connect(&user, nullptr, false), answers[i]);
+    EXPECT_EQ(inFlight.connect(&user, nullptr, false), answers[i]);
     EXPECT_EQ(pending->size(), static_cast<uint32_t>(std::min(i + 1, 2)));
   }
   for (int fd : fds) close(fd);  // the connects in flight now fail
