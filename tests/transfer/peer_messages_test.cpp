@@ -234,6 +234,20 @@ TEST_F(PeerMessages, DownloadFramesReachTheDownloadOfTheirHash) {
   EXPECT_TRUE(listed(peer));
 }
 
+TEST_F(PeerMessages, APartnerRequestForADownloadIsAnsweredAsThePartnerManagerDecides) {
+  auto record = fakeRecord("horde.bin", 20000000);
+  ASSERT_NE(downloadWithSource(*record, nullptr), nullptr);
+  const Bytes h = hashBytes(record->fileHash);
+  for (bool accept : {false, true}) {
+    SCOPED_TRACE(accept);
+    PartnerManager::acceptOffers = accept;
+    EXPECT_EQ(ask(payload(101, {h})), payload(accept ? 103 : 102, {h}));
+    std::vector<StandInCall> calls = StandInCalls::take();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].numbers, std::vector<uint32_t>{1}) << "offered the download's source";
+  }
+}
+
 TEST_F(PeerMessages, AMapOfAWrongSizeDropsThePeer) {
   auto record = fakeRecord("dl.bin", 20000000);
   ASSERT_NE(downloadWithSource(*record, nullptr), nullptr);
