@@ -212,10 +212,11 @@ const std::vector<std::string> kRegisteredCommands = {
     "a",      "a+",    "aport", "boot",  "dumax",   "echo", "fral", "g",     "getloc", "horde",
     "import", "in",    "line",  "lines", "master",  "mcon", "name", "pass",  "port",   "pral",
     "q",      "refresh", "retest", "s",  "save",    "space", "sup", "temp",  "u",      "uport",
-    "vbud",   "vc",    "verbose", "vf",  "vs",      "vr",   "vs",   "?"};
+    "vbud",   "vc",    "verbose", "vf",  "vp",      "vs",   "vr",   "vs",    "?"};
 const std::vector<std::string> kMasterCommands = {
-    "dir",        "test",       "testp",   "vcl", "exit",  "setID",   "setID+",  "testDrop",  "testCloser",
-    "testRouter", "collect",    "check",   "nearest", "see", "delay", "pubtest", "stest", "printtest"};
+    "dir",     "test",       "testp",      "fake",       "vcl",     "fcon", "killport", "exit",
+    "setID",   "setID+",     "testDrop",   "testCloser", "testRouter", "collect", "ping", "check",
+    "nearest", "see",        "kick",       "delay",      "pubtest", "stest", "printtest"};
 
 TEST_F(InterpreterFixture, TheTableHoldsItsCommandsInOrderAndHelpListsThoseWithHelp) {
   FlockCLC table(&input);

@@ -202,6 +202,7 @@ TEST_F(TerminalTest, HelpIsShownAPageAtATime) {
       "vbud\n\tView buddies\n",
       "vc\n\tView contacts\n"
       "verbose (-)\n\tSets debugging messages on or off(-)\n"
+      "vp\n\tView connections to other clients\n"
       "vr\n\tView results\n"
       "?\n\tPrint help\n",
   };
