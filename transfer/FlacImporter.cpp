@@ -101,14 +101,15 @@ bool VorbisTag::decodeComments(const uint8_t* d, uint32_t n) {
   uint32_t count = le32(take(4));
   // Every comment takes at least its 4 length bytes.
   if (count > left / 4) return false;
-  comments_ = new char*[count]();
-  commentCount_ = count;
+  uint32_t kept = count < kMaxComments ? count : kMaxComments;
+  comments_ = new char*[kept]();
+  commentCount_ = kept;
   for (uint32_t i = 0; i < count; ++i) {
     if (left < 4) return false;
     uint32_t length = le32(take(4));
     if (length > left) return false;
     const uint8_t* text = take(length);
-    if (length == 0) continue;
+    if (length == 0 || i >= kept) continue;
     comments_[i] = new char[uint64_t{length} + 1];
     std::memcpy(comments_[i], text, length);
     comments_[i][length] = 0;
@@ -191,6 +192,7 @@ void FlacImporter::addFlacTags(FileMeta* record) {
   char value[kMaxComment];
   for (uint32_t i = 0; i < vorbis_.commentCount(); ++i) {
     if (!vorbis_.splitComment(i, name, value, kMaxComment) || !usableName(name)) continue;
+    name[kMaxTagName] = 0;
     i4strlwr(name + 1);
     addString(record, name, value);
   }

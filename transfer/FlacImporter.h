@@ -26,6 +26,9 @@ class VorbisTag {
   static constexpr uint32_t kStreamInfoSize = 34;
   // A walk longer than this many blocks is not a file's metadata.
   static constexpr uint32_t kMaxBlocks = 1024;
+  // Comments kept of one block (each becomes a tag that travels with the
+  // record); the lengths of the rest are still checked.
+  static constexpr uint32_t kMaxComments = 256;
 
   VorbisTag() = default;
   virtual ~VorbisTag();
@@ -37,7 +40,8 @@ class VorbisTag {
   // does not fit in the file, a STREAMINFO is shorter than 34 bytes, a
   // length or count in the comment block does not fit in its block, or the
   // walk is too long; the object is then clear. Reads nothing outside the
-  // file and allocates at most one block (below 16 MiB, within the file).
+  // file and allocates at most one block (below 16 MiB, within the file)
+  // and the first kMaxComments comments of it.
   bool readFile(i4_file* file);
   // Back to the empty state.
   void clear();
@@ -86,7 +90,8 @@ class VorbisTag {
 // "Length" and "Raw Audio MD5". A metadata walk that fails, or a file too
 // short for the ID3v1 look, adds "Warning:" "fLaC file misformatted" once.
 // Comments that do not split, or whose name could be read back as another
-// tag (empty, "n", or one character of code 1 to 32), are skipped. Nothing
+// tag (empty, "n", or one character of code 1 to 32), are skipped; names
+// longer than a stored tag name are cut to it. Nothing
 // of a previous file is kept. Always takes "flac" files.
 class FlacImporter : public Importer {
  public:
@@ -94,6 +99,9 @@ class FlacImporter : public Importer {
 
   // The longest name and value taken from a comment.
   static constexpr uint32_t kMaxComment = 256;
+  // The longest tag name a stored record keeps whole; longer comment names
+  // are cut to it, so that a record reads back as it was written.
+  static constexpr uint32_t kMaxTagName = 100;
   // Whether a comment's name can stand as a tag name of its own.
   static bool usableName(const char* name);
 

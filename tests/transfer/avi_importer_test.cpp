@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/core/net/reporter_capture.h"
+#include "tests/transfer/allocation_probe.h"
 #include "tests/transfer/media_samples.h"
 
 using namespace mediatest;
@@ -79,8 +80,7 @@ class AviFiles : public testing::Test {
  protected:
   AviFiles() { master.registerImporters(); }
   std::vector<TagView> importBytes(const Bytes& bytes, const std::string& name = "x.avi") {
-    testsupport::writeBytes(dir.file(name), bytes);
-    return importTags(master, dir.file(name));
+    return allocprobe::importWithinSize(master, dir.file(name), bytes);
   }
 
   testsupport::ScratchDir dir;

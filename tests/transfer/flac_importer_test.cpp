@@ -7,6 +7,10 @@
 
 #include <sstream>
 
+#include "i4min/file/file.h"
+#include "i4min/memory/malloc4.h"
+
+#include "tests/transfer/allocation_probe.h"
 #include "tests/transfer/media_samples.h"
 
 using namespace mediatest;
@@ -84,8 +88,7 @@ class FlacFiles : public testing::Test {
  protected:
   FlacFiles() { master.registerImporters(); }
   std::vector<TagView> importBytes(const std::vector<uint8_t>& bytes, const std::string& name = "x.flac") {
-    testsupport::writeBytes(dir.file(name), bytes);
-    return importTags(master, dir.file(name));
+    return allocprobe::importWithinSize(master, dir.file(name), bytes);
   }
 
   testsupport::ScratchDir dir;
@@ -135,6 +138,28 @@ TEST_F(FlacFiles, MetadataBecomesTags) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(importBytes(c.file), c.tags);
   }
+}
+
+TEST_F(FlacFiles, CommentTagsStayWithinWhatAStoredRecordKeeps) {
+  std::vector<std::string> texts = {std::string(150, 'L') + "=long name"};
+  for (int i = 0; i < 300; ++i) texts.push_back("C" + std::to_string(i) + "=v");
+  testsupport::writeBytes(dir.file("many.flac"), flacFile({comments("v", texts)}));
+  FileMeta record;
+  prepare(record, dir.file("many.flac"));
+  ASSERT_TRUE(master.import(&record));
+  std::vector<TagView> tags = tagsOf(record);
+  ASSERT_EQ(tags.size(), 3 + VorbisTag::kMaxComments);  // Type, Format, Vendor and the comments kept
+  EXPECT_EQ(tags[3], str("L" + std::string(99, 'l'), "long name"));
+  EXPECT_EQ(tags.back(), str("C" + std::to_string(VorbisTag::kMaxComments - 2), "v"));
+
+  // Written and read as the known-file list does: the same tags.
+  i4_ram_file_class out(nullptr, 0, 4096);
+  ASSERT_TRUE(record.toDisk(&out));
+  i4_ram_file_class in(out.buffer(), out.size(), 0);
+  FileMeta back;
+  EXPECT_TRUE(back.fromDisk(&in));
+  EXPECT_EQ(tagsOf(back), tags);
+  i4_free(out.buffer());
 }
 
 TEST_F(FlacFiles, ID3v1RecordWinsOverMetadata) {

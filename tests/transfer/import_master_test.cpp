@@ -6,6 +6,7 @@
 
 #include "core/meta/FileList.h"
 #include "i4min/file/file.h"
+#include "tests/transfer/allocation_probe.h"
 #include "tests/transfer/media_samples.h"
 
 using namespace mediatest;
@@ -35,8 +36,7 @@ class Importing : public testing::Test {
  protected:
   Importing() { master.registerImporters(); }
   std::vector<TagView> importBytes(const std::string& name, const Bytes& bytes, uint64_t size = 0) {
-    writeSparse(dir.file(name), bytes, size);
-    return importTags(master, dir.file(name));
+    return allocprobe::importWithinSize(master, dir.file(name), bytes, size);
   }
 
   testsupport::ScratchDir dir;
