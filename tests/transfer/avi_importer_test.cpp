@@ -7,63 +7,11 @@
 
 #include "tests/core/net/reporter_capture.h"
 #include "tests/transfer/allocation_probe.h"
-#include "tests/transfer/media_samples.h"
+#include "tests/transfer/media_bytes.h"
 
 using namespace mediatest;
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-// A chunk: code, size (the data's unless given), data, a pad byte when odd.
-Bytes chunk(const std::string& code, const Bytes& data, int64_t size = -1) {
-  Bytes b;
-  append(b, code);
-  append32le(b, size >= 0 ? uint32_t(size) : uint32_t(data.size()));
-  b.insert(b.end(), data.begin(), data.end());
-  if (data.size() & 1) b.push_back(0);
-  return b;
-}
-
-Bytes list(const std::string& type, const Bytes& body, int64_t size = -1) {
-  Bytes data;
-  append(data, type);
-  data.insert(data.end(), body.begin(), body.end());
-  return chunk("LIST", data, size >= 0 ? size : int64_t(data.size()));
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes b;
-  for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
-  return b;
-}
-
-Bytes avih(uint32_t size = 56) { return chunk("avih", Bytes(size, 0)); }
-
-// A stream header of the type with handler, scale, rate and length, of size bytes.
-Bytes strh(const std::string& type, const std::string& handler, uint32_t scale, uint32_t rate, uint32_t length,
-           uint32_t size = 56) {
-  Bytes d(56, 0);
-  std::copy(type.begin(), type.end(), d.begin());
-  std::copy(handler.begin(), handler.end(), d.begin() + 4);
-  put32le(d, 20, scale);
-  put32le(d, 24, rate);
-  put32le(d, 32, length);
-  d.resize(size);
-  return chunk("strh", d);
-}
-
-Bytes strl(const Bytes& header) { return list("strl", cat({header, chunk("strf", Bytes(40, 0))})); }
-
-// "RIFF" .. "AVI " with the header list of that body, then a movie list.
-Bytes avi(const Bytes& hdrlBody, int64_t hdrlSize = -1) {
-  Bytes body = cat({list("hdrl", hdrlBody, hdrlSize), list("movi", Bytes(64, 0))});
-  Bytes b;
-  append(b, "RIFF");
-  append32le(b, uint32_t(body.size() + 4));
-  append(b, "AVI ");
-  return cat({b, body});
-}
 
 const Bytes kVideo = strh("vids", "XVID", 1, 25, 135000);
 const Bytes kAudio = strh("auds", "\x01\0\0\0", 1, 44100, 44100 * 90);

@@ -11,63 +11,11 @@
 #include "i4min/memory/malloc4.h"
 
 #include "tests/transfer/allocation_probe.h"
-#include "tests/transfer/media_samples.h"
+#include "tests/transfer/media_bytes.h"
 
 using namespace mediatest;
 
 namespace {
-
-// One metadata block; length, when set, replaces the real data length in
-// the block header.
-struct Block {
-  uint8_t type;
-  std::vector<uint8_t> data;
-  int64_t length = -1;
-};
-
-// "fLaC", the blocks (the last one marked last unless open), then audio
-// bytes so that the file is longer than an ID3v1 record.
-std::vector<uint8_t> flacFile(const std::vector<Block>& blocks, bool open = false) {
-  std::vector<uint8_t> f;
-  append(f, "fLaC");
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    const Block& b = blocks[i];
-    uint32_t n = b.length >= 0 ? static_cast<uint32_t>(b.length) : static_cast<uint32_t>(b.data.size());
-    bool last = i + 1 == blocks.size() && !open;
-    f.push_back(static_cast<uint8_t>((last ? 0x80 : 0) | b.type));
-    f.push_back(static_cast<uint8_t>(n >> 16));
-    f.push_back(static_cast<uint8_t>(n >> 8));
-    f.push_back(static_cast<uint8_t>(n));
-    f.insert(f.end(), b.data.begin(), b.data.end());
-  }
-  f.resize(f.size() + 200, 0xA5);
-  return f;
-}
-
-Block streamInfo(uint32_t rate, uint32_t channels, uint32_t bits, uint64_t total, uint8_t md5Byte = 0x11) {
-  std::vector<uint8_t> d(34, 0);
-  uint32_t packed = (rate << 12) | ((channels - 1) << 9) | ((bits - 1) << 4) | uint32_t(total >> 32);
-  put32be(d, 10, packed);
-  put32be(d, 14, static_cast<uint32_t>(total));
-  for (int i = 18; i < 34; ++i) d[i] = md5Byte;
-  return {0, d};
-}
-
-// A comment block; lengths given as -1 are the real ones.
-Block comments(const std::string& vendor, const std::vector<std::string>& texts, int64_t vendorLength = -1,
-               int64_t count = -1) {
-  std::vector<uint8_t> d;
-  append32le(d, vendorLength >= 0 ? uint32_t(vendorLength) : uint32_t(vendor.size()));
-  append(d, vendor);
-  append32le(d, count >= 0 ? uint32_t(count) : uint32_t(texts.size()));
-  for (const std::string& t : texts) {
-    append32le(d, uint32_t(t.size()));
-    append(d, t);
-  }
-  return {4, d};
-}
-
-Block padding(uint32_t n) { return {1, std::vector<uint8_t>(n, 0)}; }
 
 const std::vector<TagView> kTypeFormat = {str("Type", "Audio"), str("Format", "flac")};
 const std::vector<TagView> kMisformatted = {str("Type", "Audio"), str("Format", "flac"),

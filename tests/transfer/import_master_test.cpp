@@ -7,30 +7,11 @@
 #include "core/meta/FileList.h"
 #include "i4min/file/file.h"
 #include "tests/transfer/allocation_probe.h"
-#include "tests/transfer/media_samples.h"
+#include "tests/transfer/media_bytes.h"
 
 using namespace mediatest;
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-// MPEG 1 Layer III 128 kbit/s 44100 Hz joint stereo, then zeros up to size.
-Bytes mp3Bytes(size_t size, size_t at = 0) {
-  Bytes b(size, 0);
-  const uint8_t h[4] = {0xFF, 0xFB, 0x90, 0x64};
-  for (size_t i = 0; i < 4 && at + i < size; ++i) b[at + i] = h[i];
-  return b;
-}
-
-// The same header with a "Xing" header holding count and flags.
-Bytes xingBytes(uint32_t frames, uint32_t flags) {
-  Bytes b = mp3Bytes(4096);
-  std::copy_n("Xing", 4, b.begin() + 36);
-  put32be(b, 40, flags);
-  put32be(b, 44, frames);
-  return b;
-}
 
 class Importing : public testing::Test {
  protected:
@@ -137,50 +118,6 @@ TEST_F(Importing, HostileMp3FilesEndAtOnceInOnePass) {
   }
 }
 
-namespace {
-
-// A known-file list read from its byte layout: u8 0x0E, u32 count, then
-// per record u8 2, u32 date, 16-byte hash, u32 tag count and the tags
-// (u8 type, u16 name length, the name, the value: u16 length and bytes for
-// a string, u32 for an integer). Only files whose records hold no size (and
-// so no hash sets) are read.
-std::vector<std::vector<TagView>> readKnownFile(const std::string& path) {
-  Bytes b = testsupport::readBytes(path);
-  size_t at = 0;
-  auto u8 = [&] { return b.at(at++); };
-  auto u16 = [&] { return uint16_t(u8() | (u8() << 8)); };
-  auto u32 = [&] { return uint32_t(u16() | (uint32_t(u16()) << 16)); };
-  auto bytes = [&](size_t n) {
-    std::string s(b.begin() + at, b.begin() + at + n);
-    at += n;
-    return s;
-  };
-  std::vector<std::vector<TagView>> records;
-  EXPECT_EQ(u8(), 0x0E);
-  uint32_t count = u32();
-  for (uint32_t r = 0; r < count; ++r) {
-    EXPECT_EQ(u8(), 2);
-    u32();
-    bytes(16);
-    std::vector<TagView> tags;
-    uint32_t tagCount = u32();
-    for (uint32_t t = 0; t < tagCount; ++t) {
-      uint8_t type = u8();
-      std::string name = bytes(u16());
-      if (type == TAGTYPE_STRING) {
-        tags.push_back({name, type, bytes(u16())});
-      } else {
-        EXPECT_EQ(type, TAGTYPE_INT) << name;
-        tags.push_back({name, type, std::to_string(u32())});
-      }
-    }
-    records.push_back(tags);
-  }
-  EXPECT_EQ(at, b.size());
-  return records;
-}
-
-}  // namespace
 
 TEST_F(Importing, KnownFilesKeepTheTagNamesAndTypes) {
   Bytes mp3 = mp3Bytes(160000);

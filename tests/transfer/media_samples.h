@@ -152,4 +152,46 @@ inline std::string clockText(uint64_t seconds) {
   return text;
 }
 
+// A known-file list read from its byte layout: u8 0x0E, u32 count, then
+// per record u8 2, u32 date, 16-byte hash, u32 tag count and the tags
+// (u8 type, u16 name length, the name, the value: u16 length and bytes for
+// a string, u32 for an integer). Only lists of files of one crumb (no hash
+// sets) are read.
+inline std::vector<std::vector<TagView>> readKnownFile(const std::string& path) {
+  std::vector<uint8_t> b = testsupport::readBytes(path);
+  size_t at = 0;
+  auto u8 = [&] { return b.at(at++); };
+  auto u16 = [&] { return uint16_t(u8() | (u8() << 8)); };
+  auto u32 = [&] { return uint32_t(u16() | (uint32_t(u16()) << 16)); };
+  auto bytes = [&](size_t n) {
+    std::string s(b.begin() + at, b.begin() + at + n);
+    at += n;
+    return s;
+  };
+  std::vector<std::vector<TagView>> records;
+  EXPECT_EQ(u8(), 0x0E);
+  uint32_t count = u32();
+  for (uint32_t r = 0; r < count; ++r) {
+    EXPECT_EQ(u8(), 2);
+    u32();
+    bytes(16);
+    std::vector<TagView> tags;
+    uint32_t tagCount = u32();
+    for (uint32_t t = 0; t < tagCount; ++t) {
+      uint8_t type = u8();
+      std::string name = bytes(u16());
+      if (type == TAGTYPE_STRING) {
+        tags.push_back({name, type, bytes(u16())});
+      } else {
+        EXPECT_EQ(type, TAGTYPE_INT) << name;
+        tags.push_back({name, type, std::to_string(u32())});
+      }
+    }
+    records.push_back(tags);
+  }
+  EXPECT_EQ(at, b.size());
+  return records;
+}
+
+
 }  // namespace mediatest
