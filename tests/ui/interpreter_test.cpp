@@ -211,7 +211,9 @@ TEST_F(InterpreterFixture, AQuitFromAnotherThreadAsksOnTheConsoleThread) {
 const std::vector<std::string> kRegisteredCommands = {
     "aport", "boot", "dumax", "echo",  "g",    "getloc", "line", "lines",   "master", "mcon",
     "name",  "pass", "q",     "retest", "s",   "uport",  "vbud", "vc",      "verbose", "vr", "?"};
-const std::vector<std::string> kMasterCommands = {"dir", "testp", "vcl", "check"};
+const std::vector<std::string> kMasterCommands = {
+    "dir",        "test",       "testp",   "vcl", "exit",  "setID",   "setID+",  "testDrop",  "testCloser",
+    "testRouter", "collect",    "check",   "nearest", "see", "delay", "pubtest", "stest", "printtest"};
 
 TEST_F(InterpreterFixture, TheTableHoldsItsCommandsInOrderAndHelpListsThoseWithHelp) {
   FlockCLC table(&input);
