@@ -201,7 +201,7 @@ class RealFlac : public testing::Test {
   static void SetUpTestSuite() {
     requireTools({"sox", "flac", "metaflac", "id3v2", "md5sum"});
     samples = new SampleDir;
-    run(*samples, "sox -n -r 44100 -c 2 -b 16 tone.wav synth 60 sine 440");
+    run(*samples, "sox -R -n -r 44100 -c 2 -b 16 tone.wav synth 60 sine 440");
     run(*samples, "flac -s --tag=TITLE=Intro --tag=tracknumber=3 --tag=ARTIST=Somebody -o tone.flac tone.wav");
     run(*samples, "head -c 58576000 /dev/zero | flac -s --force-raw-format --endian=little --sign=signed "
                   "--channels=1 --bps=16 --sample-rate=8000 -o hours.flac -");

@@ -326,7 +326,7 @@ class RealMP3 : public testing::Test {
   static void SetUpTestSuite() {
     requireTools({"sox", "lame", "id3v2", "mediainfo"});
     samples = new SampleDir;
-    run(*samples, "sox -n -r 44100 -c 2 -b 16 tone.wav synth 60 sine 440");
+    run(*samples, "sox -R -n -r 44100 -c 2 -b 16 tone.wav synth 60 sine 440");  // -R: the same dither each run
     for (const Encoded& e : kEncoded) run(*samples, std::string("lame --quiet ") + e.lameOptions + " tone.wav " + e.name);
     run(*samples,
         "lame --quiet -b 64 --id3v1-only --tt 'First Title' --ta 'First Artist' --tl 'First Album' --tn 7 "
@@ -383,10 +383,12 @@ TEST_F(RealMP3, RateAndLengthAgreeWithMediainfoAndTheFormula) {
     expected(e.name, e.xing, bitrate, length);
     EXPECT_EQ(tags, (std::vector<TagView>{str("Type", "Audio"), str("Format", "mp3"), str("length", length),
                                           u32("bitrate", bitrate)}));
-    // mediainfo, truncated to whole kbit/s and whole seconds.
+    // mediainfo, truncated to whole kbit/s and whole seconds. It leaves the
+    // "Xing" frame out of the audio it measures, so a mean rate that lies
+    // close to a whole kbit/s may end on the other side of it.
     uint32_t mediaRate = std::stoul(mediainfo(*samples, e.name, "BitRate")) / 1000;
     uint64_t mediaSeconds = std::stoull(mediainfo(*samples, e.name, "Duration")) / 1000;
-    EXPECT_EQ(tagText(tags, "bitrate"), std::to_string(mediaRate));
+    EXPECT_NEAR(double(bitrate), double(mediaRate), e.xing ? 1.0 : 0.0);
     EXPECT_EQ(tagText(tags, "length"), clockText(mediaSeconds));
   }
 }
