@@ -24,10 +24,13 @@
 #include "overlay/FlockGateway.h"
 #include "transfer/ClientPool.h"
 #include "transfer/OverlayPeers.h"
+#include "transfer/HashThread.h"
 #include "transfer/TransferGateway.h"
+#include "transfer/TransferHandler.h"
 #include "ui/AdminOptions.h"
 #include "ui/Core.h"
 #include "ui/DirectoryLock.h"
+#include "ui/SharingHost.h"
 #include "ui/UIInterfaces.h"
 #include "ui/console/CommandWords.h"
 #include "ui/console/FclcUI.h"
@@ -89,6 +92,9 @@ void bindTransferSide() {
                                  [](FileMeta* record) { transferUI->sharedFileRemoved(record); }});
 }
 
+// The shared directories and the hashing thread of the program.
+SharingHost sharingHost(transferGateway, hashThread, transferHandler);
+
 // Builds the front end and starts everything, in this order.
 FrontEnd startUp() {
   FrontEnd fe;
@@ -124,7 +130,10 @@ FrontEnd startUp() {
   flockUI = fe.ui;
   transferUI = fe.ui;
   bindTransferSide();
+  sharingHost.bind();
   core.start();
+  sharingHost.records().setTaskThread(&core);
+  core.addTask(&sharingHost.records());
   // The door opens when the start-up message loads the transfer side.
   transferGateway.init();
   fe.gateway->start();
@@ -141,9 +150,13 @@ FrontEnd startUp() {
 void shutDown(FrontEnd& fe, UIGateway* builtInReporter) {
   core.stopThread();
   i4_wait_for_threads();
+  // What was posted after the last pass (a quit right after start leaves
+  // the start-up's work) is freed while its objects still exist.
+  messageQ.dropAll();
   saveAdminOptions();
   fe.gateway->stop();
   transferGateway.shutdown();
+  messageQ.dropAll();
   core.shutdown();
   mainUI->log("End Tessmar");
   // Nothing may reach the objects about to go.

@@ -209,8 +209,10 @@ TEST_F(InterpreterFixture, AQuitFromAnotherThreadAsksOnTheConsoleThread) {
 }
 
 const std::vector<std::string> kRegisteredCommands = {
-    "aport", "boot", "dumax", "echo",  "g",    "getloc", "line", "lines",   "master", "mcon",
-    "name",  "pass", "q",     "retest", "s",   "uport",  "vbud", "vc",      "verbose", "vr", "?"};
+    "a",      "a+",    "aport", "boot",  "dumax",   "echo", "fral", "g",     "getloc", "horde",
+    "import", "in",    "line",  "lines", "master",  "mcon", "name", "pass",  "port",   "pral",
+    "q",      "refresh", "retest", "s",  "save",    "space", "sup", "temp",  "u",      "uport",
+    "vbud",   "vc",    "verbose", "vf",  "vs",      "vr",   "vs",   "?"};
 const std::vector<std::string> kMasterCommands = {
     "dir",        "test",       "testp",   "vcl", "exit",  "setID",   "setID+",  "testDrop",  "testCloser",
     "testRouter", "collect",    "check",   "nearest", "see", "delay", "pubtest", "stest", "printtest"};
@@ -228,7 +230,7 @@ TEST_F(InterpreterFixture, TheTableHoldsItsCommandsInOrderAndHelpListsThoseWithH
   for (const Command& c : table.commands()) {
     bool listed = !isEmptyString(c.help);
     std::string name = c.name.c_str();
-    EXPECT_EQ(listed, name != "aport" && name != "master" && name != "getloc") << name;
+    EXPECT_EQ(listed, name != "aport" && name != "master" && name != "getloc" && name != "sup") << name;
     if (listed) expected += std::string(c.help.c_str()) + "\n";
   }
   table.help();
@@ -341,7 +343,7 @@ TEST_F(ConsoleStepFixture, AStepRunsTheLineOnTheTaskThreadAndShowsItsPages) {
 
   out.clear();
   table.consoleStep();
-  EXPECT_EQ(out.text(), std::string("> Commands: (optional arguments)\n") + table.commands()[1].help.c_str() +
+  EXPECT_EQ(out.text(), std::string("> Commands: (optional arguments)\n") + table.commands()[0].help.c_str() +
                             "\n" + PageViewer::kPrompt + "\n");
   EXPECT_EQ(input.keysRead(), 1);
 }
