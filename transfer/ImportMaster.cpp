@@ -19,6 +19,7 @@ ImportMaster::~ImportMaster() {
 }
 
 void ImportMaster::registerImporters() {
+  if (importers_.size() > 0) return;
   importers_.add(new MP3Importer);
   importers_.add(new AVIImporter);
   importers_.add(new PictureImporter);

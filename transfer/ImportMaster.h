@@ -20,7 +20,8 @@ class ImportMaster {
 
   // Appends, in this order: MP3Importer, AVIImporter, PictureImporter,
   // RMImporter, AppImporter, DocImporter, FlacImporter, DefaultImporter.
-  // The first importer that takes a file wins. Main thread, at start.
+  // The first importer that takes a file wins; a second call adds nothing.
+  // Main thread, at start.
   void registerImporters();
 
   // Adds the tags of the file at record's path to record (owned by the
