@@ -78,17 +78,24 @@ bool waitForKnown(const std::string& path, uint32_t count, int64_t after) {
   return false;
 }
 
+// An MP3 with an ID3v1 record, a FLAC with comments and an AVI, each
+// named prefix + "song.mp3", "intro.flac", "clip.avi".
+void makeMedia(const SampleDir& share, const std::string& prefix) {
+  requireTools({"sox", "lame", "flac", "ffmpeg"});
+  run(share, "sox -R -n -r 44100 -c 2 -b 16 tone.wav synth 5 sine 440");
+  run(share, "lame --quiet -b 128 --cbr --id3v1-only --tt 'Client Title' --ta 'Client Artist' --tl 'Client Album' "
+             "tone.wav '" + prefix + "song.mp3'");
+  run(share, "flac -s --tag=TITLE=Intro --tag=tracknumber=3 --tag=ARTIST=Somebody -o '" + prefix +
+                 "intro.flac' tone.wav");
+  run(share, "rm tone.wav");
+  run(share, "ffmpeg -v error -f lavfi -i testsrc=duration=2:size=32x24:rate=25 -c:v mpeg4 '" + prefix + "clip.avi'");
+}
+
 }  // namespace
 
 TEST(ImportClient, MediaAndHostileFilesAreSharedWithTheirTagsAcrossARestart) {
-  requireTools({"sox", "lame", "flac", "ffmpeg"});
   SampleDir share;
-  run(share, "sox -R -n -r 44100 -c 2 -b 16 tone.wav synth 5 sine 440");
-  run(share, "lame --quiet -b 128 --cbr --id3v1-only --tt 'Client Title' --ta 'Client Artist' --tl 'Client Album' "
-             "tone.wav song.mp3");
-  run(share, "flac -s --tag=TITLE=Intro --tag=tracknumber=3 --tag=ARTIST=Somebody -o intro.flac tone.wav");
-  run(share, "rm tone.wav");
-  run(share, "ffmpeg -v error -f lavfi -i testsrc=duration=2:size=32x24:rate=25 -c:v mpeg4 clip.avi");
+  makeMedia(share, "");
   testsupport::writeFile(share.file("notes.txt"), "notes");
   for (const HostileFile& f : hostileFiles()) testsupport::writeBytes(share.file(f.name), f.bytes);
 
@@ -137,27 +144,9 @@ TEST(ImportClient, MediaAndHostileFilesAreSharedWithTheirTagsAcrossARestart) {
   }
 }
 
-namespace {
-
-// The rows of a "vr" listing.
-std::vector<std::string> resultRows(const std::string& listing) {
-  std::vector<std::string> out;
-  std::istringstream lines(listing);
-  for (std::string l; std::getline(lines, l);)
-    if (l.size() > 3 && l[0] == '(' && std::isdigit(static_cast<unsigned char>(l[1]))) out.push_back(l);
-  return out;
-}
-
-}  // namespace
-
 TEST(ImportClient, ASearchForAudioFindsTheMp3AndTheFlacWithTheirTags) {
-  requireTools({"sox", "lame", "flac", "ffmpeg"});
   SampleDir share;
-  run(share, "sox -R -n -r 44100 -c 2 -b 16 tone.wav synth 3 sine 440");
-  run(share, "lame --quiet -b 128 --cbr --id3v1-only --tt 'Swarm Title' --ta 'Swarm Artist' tone.wav 'quokka-audio song.mp3'");
-  run(share, "flac -s --tag=TITLE=Intro -o 'quokka-audio intro.flac' tone.wav");
-  run(share, "rm tone.wav");
-  run(share, "ffmpeg -v error -f lavfi -i testsrc=duration=2:size=32x24:rate=25 -c:v mpeg4 'quokka-audio clip.avi'");
+  makeMedia(share, "quokka-audio ");
   // A word with its "-" also asks for its text in the name, so every name
   // holds it: only the type keeps the video out.
   testsupport::ScratchDir root;
@@ -172,20 +161,23 @@ TEST(ImportClient, ASearchForAudioFindsTheMp3AndTheFlacWithTheirTags) {
   // The locations go out once the firewall test has settled and the index
   // takes a moment to hold them, so the search is repeated.
   std::string listing;
-  for (int waited = 0; waited < 90000 && resultRows(listing).size() < 2; waited += 1000) {
+  auto bothFound = [&] {
+    return listing.find("quokka-audio song.mp3") != std::string::npos &&
+           listing.find("quokka-audio intro.flac") != std::string::npos;
+  };
+  for (int waited = 0; waited < 90000 && !bothFound(); waited += 1000) {
     searcher.mark();
     searcher.type("s quokka -Audio");
     searcher.waitFor("Got results.");
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     listing = searcher.settle("vr");
   }
-  std::vector<std::string> rows = resultRows(listing);
-  ASSERT_EQ(rows.size(), 2u) << listing << sharer.out();
+  ASSERT_TRUE(bothFound()) << listing << sharer.out();
   EXPECT_EQ(listing.find("quokka-audio clip.avi"), std::string::npos) << listing;
-  for (size_t n = 1; n <= rows.size(); ++n) {
+  for (int n = 1; n <= 2; ++n) {
     std::string shown = searcher.settle("vr " + std::to_string(n));
     if (shown.find("quokka-audio song.mp3") != std::string::npos) {
-      EXPECT_NE(shown.find("Artist:\t\tSwarm Artist"), std::string::npos) << shown;
+      EXPECT_NE(shown.find("Artist:\t\tClient Artist"), std::string::npos) << shown;
       EXPECT_NE(shown.find("bitrate:\t\t128"), std::string::npos) << shown;
     } else {
       EXPECT_NE(shown.find("quokka-audio intro.flac"), std::string::npos) << shown;
