@@ -7,6 +7,7 @@
 #include "core/util/LL.h"
 #include "download/TransferSettings.h"
 #include "transfer/HashThread.h"
+#include "transfer/ImportMaster.h"
 #include "transfer/TransferGateway.h"
 #include "transfer/TransferHandler.h"
 #include "ui/UIInterfaces.h"
@@ -29,6 +30,7 @@ void SharingHost::bind() {
   host.hashingFile = [](const char* name) { transferUI->hashingFile(name); };
   host.hashingDone = [] { transferUI->hashingDone(); };
   host.keepRunning = [] { return servant == nullptr || servant->running(); };
+  host.import = [](FileMeta* record) { return importMaster.import(record); };
   TransferGateway::Sharing sharing;
   sharing.load = [this](const char* path) { shareList_.load(path); };
   sharing.save = [this](const char* path) {
@@ -58,6 +60,7 @@ void SharingHost::bind() {
     thread_.setDirectories(list);
   };
   sharing.stopHashing = [this] { thread_.stopAndWait(); };
+  sharing.registerImporters = [] { importMaster.registerImporters(); };
   gateway_.setSharing(std::move(sharing));
   records_.setHandler(this, IMSG_ADDSHAREDFILE);
   records_.setHandler(&handler_, IMSG_ENDDOWNLOAD);

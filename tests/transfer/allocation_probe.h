@@ -1,0 +1,63 @@
+// The largest single allocation made through operator new while a probe is
+// open: the readers allocate through new and std::vector, so a test can show
+// that a file's claimed sizes never become allocations beyond its length.
+// Replaces the global operator new and delete: include it in exactly one
+// source file of a test program.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "tests/transfer/media_samples.h"
+
+namespace allocprobe {
+
+inline std::atomic<bool> open{false};
+inline std::atomic<size_t> largestSeen{0};
+
+// Opens the probe for its lifetime (one at a time, one thread).
+class Probe {
+ public:
+  Probe() {
+    largestSeen = 0;
+    open = true;
+  }
+  ~Probe() { open = false; }
+  Probe(const Probe&) = delete;
+  Probe& operator=(const Probe&) = delete;
+  size_t largest() const { return largestSeen; }
+};
+
+// Room for the record's own tags and lists, which do not grow with the file.
+constexpr size_t kSlack = 4096;
+
+// Writes bytes to path (extended to size when that is larger) and imports
+// it; expects no allocation during the import beyond the file's length.
+inline std::vector<mediatest::TagView> importWithinSize(ImportMaster& master, const std::string& path,
+                                                        const std::vector<uint8_t>& bytes, uint64_t size = 0) {
+  mediatest::writeSparse(path, bytes, size);
+  uint64_t length = size > bytes.size() ? size : bytes.size();
+  Probe probe;
+  std::vector<mediatest::TagView> tags = mediatest::importTags(master, path);
+  EXPECT_LE(probe.largest(), length + kSlack) << path;
+  return tags;
+}
+
+}  // namespace allocprobe
+
+void* operator new(size_t n) {
+  if (allocprobe::open && n > allocprobe::largestSeen) allocprobe::largestSeen = n;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return operator new(n); }
+// Kept out of line, so that the compiler does not pair a visible free()
+// with the new expression at each call site.
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void* p, size_t) noexcept { std::free(p); }

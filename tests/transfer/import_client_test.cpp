@@ -1,0 +1,188 @@
+// The client program shares media files made by Debian's encoders among
+// hostile ones: the pass ends, every file is shared, "vf <n>" shows each
+// file's tags as an import gives them, "known.met" (read from its layout)
+// holds them with their names and types, and a restart keeps them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/client_swarm.h"
+#include "tests/transfer/media_bytes.h"
+
+using namespace mediatest;
+
+namespace {
+
+// The tags "vf <n>" shows: "<display name>:\t\t<value>" lines after
+// "Meta Information:"; the name apart, the size and what the shared-file
+// list adds ("# Sent", "Priority") left out.
+std::pair<std::string, std::vector<std::string>> shownTags(const std::string& listing) {
+  std::istringstream lines(listing);
+  std::string line, name;
+  std::vector<std::string> tags;
+  bool inside = false;
+  while (std::getline(lines, line)) {
+    if (line.find("Meta Information:") != std::string::npos) {
+      inside = true;
+      continue;
+    }
+    size_t tab = line.find(":\t\t");
+    if (!inside || tab == std::string::npos) continue;
+    std::string display = line.substr(0, tab), value = line.substr(tab + 3);
+    if (display == "Name") name = value;
+    else if (display != "Size" && display != "# Sent" && display != "Priority") tags.push_back(display + "=" + value);
+  }
+  return {name, tags};
+}
+
+std::vector<std::string> asLines(const std::vector<TagView>& tags) {
+  std::vector<std::string> out;
+  for (const TagView& t : tags)
+    if (t.name != "Size") out.push_back(t.name + "=" + t.text);
+  return out;
+}
+
+// known.met's modification time in nanoseconds, 0 while it is missing.
+int64_t modified(const std::string& path) {
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0) return 0;
+  return int64_t(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+}
+
+// Waits until "known.met", written after `after`, lists count records and
+// stays the same size for a moment (a pass saves it last); false after a
+// generous deadline.
+bool waitForKnown(const std::string& path, uint32_t count, int64_t after) {
+  uint64_t lastSize = 0;
+  for (int waited = 0; waited < 90000; waited += 100) {
+    if (modified(path) <= after) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    std::vector<uint8_t> b;
+    try {
+      b = testsupport::readBytes(path);
+    } catch (const std::exception&) {
+    }
+    if (b.size() >= 5 && b[0] == 0x0E &&
+        (uint32_t(b[1]) | uint32_t(b[2]) << 8 | uint32_t(b[3]) << 16 | uint32_t(b[4]) << 24) == count) {
+      if (b.size() == lastSize) return true;
+      lastSize = b.size();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// An MP3 with an ID3v1 record, a FLAC with comments and an AVI, each
+// named prefix + "song.mp3", "intro.flac", "clip.avi".
+void makeMedia(const SampleDir& share, const std::string& prefix) {
+  requireTools({"sox", "lame", "flac", "ffmpeg"});
+  run(share, "sox -R -n -r 44100 -c 2 -b 16 tone.wav synth 5 sine 440");
+  run(share, "lame --quiet -b 128 --cbr --id3v1-only --tt 'Client Title' --ta 'Client Artist' --tl 'Client Album' "
+             "tone.wav '" + prefix + "song.mp3'");
+  run(share, "flac -s --tag=TITLE=Intro --tag=tracknumber=3 --tag=ARTIST=Somebody -o '" + prefix +
+                 "intro.flac' tone.wav");
+  run(share, "rm tone.wav");
+  run(share, "ffmpeg -v error -f lavfi -i testsrc=duration=2:size=32x24:rate=25 -c:v mpeg4 '" + prefix + "clip.avi'");
+}
+
+}  // namespace
+
+TEST(ImportClient, MediaAndHostileFilesAreSharedWithTheirTagsAcrossARestart) {
+  SampleDir share;
+  makeMedia(share, "");
+  testsupport::writeFile(share.file("notes.txt"), "notes");
+  for (const HostileFile& f : hostileFiles()) testsupport::writeBytes(share.file(f.name), f.bytes);
+
+  // What each file gets when imported here, by name.
+  std::map<std::string, std::vector<std::string>> expected;
+  ImportMaster master;
+  master.registerImporters();
+  std::istringstream names(testsupport::runCommand("ls -1 '" + share.path() + "'"));
+  for (std::string name; std::getline(names, name);) expected[name] = asLines(importTags(master, share.file(name)));
+  ASSERT_EQ(expected["song.mp3"][2], "Artist=Client Artist");
+
+  swarm::ClientDir home;
+  swarm::SwarmClient client(home.path(), {});
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "first start" : "after a restart");
+    std::string known = client.file("known.met");
+    int64_t before = modified(known);
+    client.start();
+    ASSERT_TRUE(client.waitForPrompt()) << client.out();
+    if (run == 0) client.settle("a " + share.path());
+    ASSERT_TRUE(waitForKnown(known, uint32_t(expected.size()), before)) << client.out() << client.err();
+
+    // "known.met" from its layout: every record with the tags imported here.
+    std::map<std::string, std::vector<std::string>> stored;
+    for (std::vector<TagView>& tags : readKnownFile(known)) {
+      std::string name = tags.at(0).text;
+      std::vector<std::string> lines;
+      for (TagView& t : tags) {
+        if (t.name == "\x01" || t.name == "\x02") continue;
+        if (t.name == "\x03") t.name = "Type";
+        if (t.name == "\x04") t.name = "Format";
+        lines.push_back(t.name + "=" + t.text);
+      }
+      stored[name] = lines;
+    }
+    EXPECT_EQ(stored, expected);
+
+    // "vf <n>" for every shared file.
+    std::map<std::string, std::vector<std::string>> shown;
+    for (size_t n = 1; n <= expected.size(); ++n) {
+      auto [name, tags] = shownTags(client.settle("vf " + std::to_string(n)));
+      shown[name] = tags;
+    }
+    EXPECT_EQ(shown, expected);
+    ASSERT_EQ(client.quit(), 0);
+  }
+}
+
+TEST(ImportClient, ASearchForAudioFindsTheMp3AndTheFlacWithTheirTags) {
+  SampleDir share;
+  makeMedia(share, "quokka-audio ");
+  // A word with its "-" also asks for its text in the name, so every name
+  // holds it: only the type keeps the video out.
+  testsupport::ScratchDir root;
+  swarm::ClientSwarm clients(root.path(), 4);
+  for (size_t i = 0; i < clients.size(); ++i) clients.seedWithOthers(i);
+  clients.startAll();
+  swarm::SwarmClient& sharer = clients[0];
+  swarm::SwarmClient& searcher = clients[2];
+  ASSERT_TRUE(sharer.waitForPrompt());
+  sharer.settle("a " + share.path());
+
+  // The locations go out once the firewall test has settled and the index
+  // takes a moment to hold them, so the search is repeated.
+  std::string listing;
+  auto bothFound = [&] {
+    return listing.find("quokka-audio song.mp3") != std::string::npos &&
+           listing.find("quokka-audio intro.flac") != std::string::npos;
+  };
+  for (int waited = 0; waited < 90000 && !bothFound(); waited += 1000) {
+    searcher.mark();
+    searcher.type("s quokka -Audio");
+    searcher.waitFor("Got results.");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    listing = searcher.settle("vr");
+  }
+  ASSERT_TRUE(bothFound()) << listing << sharer.out();
+  EXPECT_EQ(listing.find("quokka-audio clip.avi"), std::string::npos) << listing;
+  for (int n = 1; n <= 2; ++n) {
+    std::string shown = searcher.settle("vr " + std::to_string(n));
+    if (shown.find("quokka-audio song.mp3") != std::string::npos) {
+      EXPECT_NE(shown.find("Artist:\t\tClient Artist"), std::string::npos) << shown;
+      EXPECT_NE(shown.find("bitrate:\t\t128"), std::string::npos) << shown;
+    } else {
+      EXPECT_NE(shown.find("quokka-audio intro.flac"), std::string::npos) << shown;
+      EXPECT_NE(shown.find("Title:\t\tIntro"), std::string::npos) << shown;
+    }
+  }
+  EXPECT_TRUE(clients.quitAll());
+}
