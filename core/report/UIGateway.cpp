@@ -1,5 +1,7 @@
 #include "core/report/UIGateway.h"
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstddef>
 #include <ctime>
 #include <memory>
@@ -53,11 +55,28 @@ LineCapture* UIGateway::lineCapture() { return captureHook; }
 
 void UIGateway::setLogFile(const char* name) { logFile_ = name ? name : ""; }
 
+// Most lines fit the stack buffer; only a longer one is formatted again
+// into the heap, up to the cut.
 void UIGateway::vwrite(const char* format, va_list args) {
-  auto line = std::make_unique<char[]>(kConsoleLineMax + 1);
-  if (vsnprintf(line.get(), kConsoleLineMax + 1, format, args) < 0) return;
-  replaceControlBytes(line.get());
-  fputs(line.get(), out_);
+  char small[1024];
+  va_list again;
+  va_copy(again, args);
+  const int length = vsnprintf(small, sizeof small, format, args);
+  if (length < 0) {
+    va_end(again);
+    return;
+  }
+  char* line = small;
+  std::unique_ptr<char[]> large;
+  if (static_cast<size_t>(length) >= sizeof small) {
+    const size_t size = std::min(static_cast<size_t>(length), kConsoleLineMax) + 1;
+    large = std::make_unique<char[]>(size);
+    vsnprintf(large.get(), size, format, again);
+    line = large.get();
+  }
+  va_end(again);
+  replaceControlBytes(line);
+  fputs(line, out_);
 }
 
 // A finished line leaves at once, whichever thread wrote it: into a pipe or a
