@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,9 +210,12 @@ TEST_F(InterpreterFixture, AQuitFromAnotherThreadAsksOnTheConsoleThread) {
 }
 
 const std::vector<std::string> kRegisteredCommands = {
-    "aport", "boot", "dumax", "echo",  "g",    "getloc", "line", "lines",   "master", "mcon",
-    "name",  "pass", "q",     "retest", "s",   "uport",  "vbud", "vc",      "verbose", "vr", "?"};
-const std::vector<std::string> kMasterCommands = {"dir", "testp", "vcl", "check"};
+    "adds", "aport", "boot",  "d",      "dld", "dllink", "dumax", "echo", "g",       "getloc", "line",
+    "lines", "m",    "master", "mcon",  "name", "pass",  "q",     "retest", "s",     "uport",  "vbud",
+    "vc",   "vd",    "verbose", "vo",   "vr",  "vso",    "?"};
+const std::vector<std::string> kMasterCommands = {"dir", "testp", "vcl", "vg", "check", "reset"};
+// Registered without help, so "?" does not list them.
+const std::set<std::string> kUnlisted = {"adds", "aport", "dld", "getloc", "master", "vso"};
 
 TEST_F(InterpreterFixture, TheTableHoldsItsCommandsInOrderAndHelpListsThoseWithHelp) {
   FlockCLC table(&input);
@@ -226,7 +230,7 @@ TEST_F(InterpreterFixture, TheTableHoldsItsCommandsInOrderAndHelpListsThoseWithH
   for (const Command& c : table.commands()) {
     bool listed = !isEmptyString(c.help);
     std::string name = c.name.c_str();
-    EXPECT_EQ(listed, name != "aport" && name != "master" && name != "getloc") << name;
+    EXPECT_EQ(listed, kUnlisted.count(name) == 0) << name;
     if (listed) expected += std::string(c.help.c_str()) + "\n";
   }
   table.help();
@@ -339,8 +343,11 @@ TEST_F(ConsoleStepFixture, AStepRunsTheLineOnTheTaskThreadAndShowsItsPages) {
 
   out.clear();
   table.consoleStep();
-  EXPECT_EQ(out.text(), std::string("> Commands: (optional arguments)\n") + table.commands()[1].help.c_str() +
-                            "\n" + PageViewer::kPrompt + "\n");
+  // The first page: the title and the first help text.
+  std::string firstHelp;
+  for (const Command& c : table.commands())
+    if (firstHelp.empty() && !isEmptyString(c.help)) firstHelp = c.help.c_str();
+  EXPECT_EQ(out.text(), "> Commands: (optional arguments)\n" + firstHelp + "\n" + PageViewer::kPrompt + "\n");
   EXPECT_EQ(input.keysRead(), 1);
 }
 
