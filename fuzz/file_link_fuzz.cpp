@@ -6,13 +6,15 @@
 // empty and no field it did not get; its part hashes are either none or one
 // per part whose MD4 (for one part, the hash itself) is the file hash; its
 // sources are the texts of its "s=" fields. The record made from it holds
-// exactly those values, its part hashes held exactly when the link kept them.
+// exactly those values (the name as far as a text tag
+// holds), its part hashes held exactly when the link kept them.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "core/meta/FileHash.h"
 #include "core/meta/FileMeta.h"
+#include "core/meta/MetaTag.h"
 #include "fuzz/fuzz_support.h"
 #include "ui/console/FileLink.h"
 
@@ -46,7 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   FileMeta* record = link.makeRecord();
-  fuzz::check(record->fileSize() == link.size && record->name() == link.name && record->fileHash == link.hash,
+  // A record keeps at most MAX_VALUE bytes of a text tag.
+  const std::string kept = link.name.substr(0, MetaTagString::MAX_VALUE);
+  fuzz::check(record->fileSize() == link.size && record->name() == kept && record->fileHash == link.hash,
               "the record holds the link's values");
   if (record->partCount() > 1) {
     fuzz::check(record->hasPartHashes() == !link.partHashes.empty(), "part hashes held exactly when kept");
