@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -299,6 +300,42 @@ TEST_F(DownloadConsole, TheListingShowsEachDownloadsStatusSizeAndPriority) {
     first->progress.changeWeight(&all, 1);
   }
   EXPECT_EQ(rowsOf(run("vd"))[1], "\t\tTransferring.\t2k\t0k\t2.50\t100%\tHighest");
+}
+
+TEST_F(DownloadConsole, TheListingShowsTheStatusTextOfEveryState) {
+  Download* download = startDownload("first.bin", 1);
+  table.pager().detach();
+  struct Case {
+    std::function<DownloadState*(Download*)> make;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {[](Download* d) { return new DLS_Queued(d); }, "Queued"},
+      {[](Download* d) { return new DLS_Downloading(d); }, "Looking..."},
+      {[](Download* d) { return new DLS_Paused(d); }, "Paused"},
+      {[](Download* d) { return new DLS_DiskFull(d); }, "Insufficient Disk Space."},
+      {[](Download* d) { return new DLS_Done(d); }, "Done"},
+      {[](Download* d) { return new DLS_Hashing(d); }, "Hashing..."},
+      {[](Download* d) { return new DLS_PausedHashing(d); }, "Hashing..."},
+      {[](Download* d) { return new DLS_ErrorLoading(d); }, "Error loading."},
+      {[](Download* d) { return new DLS_Done(d, DL_COMPLETING); }, "Completing"},
+      {[](Download* d) { return new DLS_Done(d, DL_COMPLETE); }, "Complete"},
+      {[](Download* d) { return new DLS_Done(d, DL_CORRUPTED); }, "Corrupted"},
+      {[](Download* d) { return new DLS_Done(d, DL_ERROR_HASHING); }, "Error hashing."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    {
+      Download::Hold hold(download);
+      download->setState(c.make(download));
+    }
+    std::string row = rowsOf(run("vd"))[1];
+    EXPECT_EQ(row.substr(0, row.find('\t', 2)), std::string("\t\t") + c.text);
+  }
+  {
+    Download::Hold hold(download);
+    download->setState(new DLS_Queued(download));
+  }
 }
 
 TEST_F(DownloadConsole, ModifyPausesResumesAndSetsPriorities) {
