@@ -27,6 +27,8 @@ using testsupport::ScratchDir;
 constexpr int kPatienceMs = 60000;
 constexpr int kPollMs = 200;
 
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   size_t pos = 0;
@@ -61,8 +63,8 @@ std::vector<Row> rowsOf(const std::string& listing) {
     for (size_t tab; (tab = values.find('\t', from)) != std::string::npos; from = tab + 1)
       fields.push_back(values.substr(from, tab - from));
     fields.push_back(values.substr(from));
-    if (fields.size() != 7) continue;
-    rows.push_back({head.substr(head.find(") ") + 2, head.size() - head.find(") ") - 3), fields[0], fields[6]});
+    if (fields.size() != 6) continue;
+    rows.push_back({head.substr(head.find(") ") + 2, head.size() - head.find(") ") - 3), fields[0], fields[5]});
   }
   return rows;
 }
@@ -126,9 +128,12 @@ TEST(DownloadRun, LinkedDownloadsPauseKeepTheirStateOverRestartsAndCancel) {
   client.start();
   ASSERT_TRUE(client.waitForPrompt());
 
-  EXPECT_TRUE(client.command("dllink " + one.link(), "one.bin")) << client.sinceMark();
-  EXPECT_TRUE(client.command("dllink " + two.link(), "two.bin")) << client.sinceMark();
-  EXPECT_TRUE(client.command("dllink " + two.link(), "You are already downloading two.bin.")) << client.sinceMark();
+  // The task thread starts each download after the command has ended; the
+  // echo behind it comes after that.
+  EXPECT_TRUE(contains(client.settle("dllink " + one.link()), "Downloading: one.bin\n")) << client.sinceMark();
+  EXPECT_TRUE(contains(client.settle("dllink " + two.link()), "Downloading: two.bin\n")) << client.sinceMark();
+  EXPECT_TRUE(contains(client.settle("dllink " + two.link()), "You are already downloading two.bin.\n"))
+      << client.sinceMark();
   // The first download of an empty pool is the horde download; both look
   // for sources.
   std::vector<Row> rows = waitForRows(client, [](const std::vector<Row>& r) {
@@ -143,15 +148,17 @@ TEST(DownloadRun, LinkedDownloadsPauseKeepTheirStateOverRestartsAndCancel) {
   rows = waitForRows(client, [](const std::vector<Row>& r) { return is(r, 1, "two.bin", "Paused", "Low"); });
   EXPECT_TRUE(is(rows, 1, "two.bin", "Paused", "Low")) << describe(rows);
 
-  // A quit saves both; the second comes back paused and low.
+  // A quit saves both; the second comes back paused and low. (A resumed
+  // download shows "Hashing..." until the hashing thread has checked its
+  // parts; the rest of the test needs that check.)
   EXPECT_EQ(client.quit(), 0);
   client.start();
   ASSERT_TRUE(client.waitForPrompt());
   rows = waitForRows(client, [](const std::vector<Row>& r) {
     return r.size() == 2 && is(r, 0, "one.bin", "Looking...", "Highest") && is(r, 1, "two.bin", "Paused", "Low");
   });
-  EXPECT_TRUE(is(rows, 0, "one.bin", "Looking...", "Highest")) << describe(rows);
-  EXPECT_TRUE(is(rows, 1, "two.bin", "Paused", "Low")) << describe(rows);
+  ASSERT_TRUE(is(rows, 0, "one.bin", "Looking...", "Highest")) << describe(rows);
+  ASSERT_TRUE(is(rows, 1, "two.bin", "Paused", "Low")) << describe(rows);
 
   // Resumed, then a crash before any save: it is back as last saved, paused.
   client.settle("m 2 r");
@@ -210,7 +217,7 @@ TEST(DownloadRun, ATestRecordWithoutSizeIsDownloadedAndEnds) {
   searcher.settle("d 1");
   // It has no size: nothing is missing, so it completes and leaves the list.
   EXPECT_TRUE(searcher.waitForLog("Start Download:")) << searcher.log();
-  EXPECT_TRUE(searcher.waitForLog("End Download:")) << searcher.log();
+  EXPECT_TRUE(searcher.waitForLog("End Download:")) << searcher.log() << searcher.out();
   std::vector<Row> rows = waitForRows(searcher, [](const std::vector<Row>& r) { return r.empty(); });
   EXPECT_TRUE(rows.empty()) << describe(rows) << searcher.log();
   EXPECT_TRUE(swarm.quitAll());
