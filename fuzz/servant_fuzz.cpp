@@ -3,7 +3,8 @@
 // through Servant::execute with every command the console registers; a line
 // that asks a question ("q") takes the next line as the answer. With the
 // first input byte odd the script runs on a second thread, as lines from a
-// remote GUI do, where no question is ever asked.
+// remote GUI do, where no question is ever asked. Lines of the master-mode
+// "exit", which ends the process at once, are skipped.
 //
 // No line escapes the interpreter, each leaves the done flag set, only a
 // confirmed "q" on the console thread stops the console, and the settings
@@ -89,11 +90,13 @@ void checkSettings(FlockCLC& console) {
 void runScript(FlockCLC& console, Script& script, bool consoleThread) {
   std::string line;
   while (script.next(line)) {
+    CommandWords words(line.c_str());
+    const char* word = words.next();
+    // The master-mode "exit" ends the process at once, by design.
+    if (word != nullptr && std::strcmp(word, "exit") == 0) continue;
     bool wasRunning = console.running();
     console.execute(line.c_str());
     fuzz::check(console.done(), "every line leaves the done flag set");
-    CommandWords words(line.c_str());
-    const char* word = words.next();
     if (!consoleThread || word == nullptr || std::strcmp(word, "q") != 0) {
       fuzz::check(console.running() == wasRunning, "only a confirmed quit stops the console");
     }

@@ -1,5 +1,6 @@
 #include "overlay/ContactList.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -189,6 +190,16 @@ bool ContactList::contactFailed(const Node* node) { return node != nullptr && ro
 
 int32_t ContactList::getClosest(const UniqueID& target, int32_t n, LL* list) {
   return root_.closestNodes(target, n, list);
+}
+
+std::vector<Node*> ContactList::closestByDistance(const UniqueID& target, int32_t n) {
+  LL found;
+  getClosest(target, n, &found);
+  std::vector<Node*> nodes;
+  LLNode* cursor = nullptr;
+  while (void* item = found.next(cursor)) nodes.push_back(static_cast<Node*>(item));
+  std::sort(nodes.begin(), nodes.end(), [&target](const Node* a, const Node* b) { return isCloser(target, a->id, b->id); });
+  return nodes;
 }
 
 void ContactList::collectAll(LL* list) { root_.collectAll(list); }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "core/util/UniqueID.h"
 #include "overlay/Node.h"
@@ -123,6 +124,9 @@ class ContactList {
   // as Bucket::closestNodes does; the result is not sorted, callers that need
   // the order sort. Answers the number appended.
   int32_t getClosest(const UniqueID& target, int32_t n, LL* list);
+  // Up to n of the tree's nodes nearest target (owned by the tree), nearest
+  // first: getClosest's choice, sorted by XOR distance to target.
+  std::vector<Node*> closestByDistance(const UniqueID& target, int32_t n);
   // Appends every node of the tree (owned by the tree) to a list that does
   // not own its items: a plain LL, never a NodeList.
   void collectAll(LL* list);

@@ -1,5 +1,7 @@
 #include "overlay/FirewallTask.h"
 
+#include <cstring>
+
 #include "core/net/Packet.h"
 #include "core/report/UIGateway.h"
 #include "overlay/ContactList.h"
@@ -32,6 +34,12 @@ void FirewallTask::updateStatus() {
 
 void FirewallTask::resetProbes() {
   for (FirewallProbe& probe : probes_) probe.reset();
+}
+
+bool FirewallTask::anyProbeAsking() const {
+  for (const FirewallProbe& probe : probes_)
+    if (probe.state == FirewallProbe::kAsked) return true;
+  return false;
 }
 
 void FirewallTask::stopProbes() {
@@ -170,8 +178,11 @@ void FirewallTask::decide(bool firewalled, const Node* node) {
     if (hooks_.tellStatus) hooks_.tellStatus();
     return;
   }
-  // The markers of a firewalled node are no address.
+  // The markers of a firewalled node are no address. In a test, the test
+  // goes on; once no probe is left asking it would wait for ever, so new
+  // probes are drawn.
   if (ownIp() <= FlockLocal::kBuddyMarker) {
+    if (state_ == kTesting && !anyProbeAsking()) resetProbes();
     start();
     return;
   }
@@ -331,7 +342,7 @@ void FirewallTask::publishOrQueue(const UniqueID& hash) {
   const uint8_t now = status();
   const bool ready = now != kUndecided && !(now == kFirewalled && buddy_ == nullptr) && ownIp() != 0;
   if (ready) publishFile(hash);
-  else pending_.push_back(hash);
+  else pending_.insert(hash);
 }
 
 void FirewallTask::publishFile(const UniqueID& hash) {
@@ -343,8 +354,12 @@ void FirewallTask::publishFile(const UniqueID& hash) {
   if (hooks_.publish) hooks_.publish(entry, true, kLocationWeight, true);
 }
 
+bool FirewallTask::ByBytes::operator()(const UniqueID& a, const UniqueID& b) const {
+  return std::memcmp(a.data, b.data, sizeof a.data) < 0;
+}
+
 void FirewallTask::publishQueued() {
-  std::vector<UniqueID> queued;
+  std::set<UniqueID, ByBytes> queued;
   queued.swap(pending_);
   for (const UniqueID& hash : queued) publishFile(hash);
   if (hooks_.helloRound) hooks_.helloRound();

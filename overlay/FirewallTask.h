@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,7 @@ class FirewallTask : public TimeSliceTask, public UDPMessageHandler, public Peer
   void testResult(uint32_t ip, uint32_t port, uint32_t result);
   void decide(bool firewalled, const Node* node);
   void stopProbes();
+  bool anyProbeAsking() const;
   void resetProbes();
   void getBuddy(const Node* node);
   void buddyAck(uint32_t ip, uint32_t port, uint16_t tcpPort);
@@ -165,7 +167,12 @@ class FirewallTask : public TimeSliceTask, public UDPMessageHandler, public Peer
   Node* nextCandidate();
   UserMeta record_;
   Peer* buddy_ = nullptr;
-  std::vector<UniqueID> pending_;
+  // Byte order, so that a hash handed in twice (a republication while
+  // undecided) waits once.
+  struct ByBytes {
+    bool operator()(const UniqueID& a, const UniqueID& b) const;
+  };
+  std::set<UniqueID, ByBytes> pending_;
   std::atomic<uint8_t> status_{kUndecided};
   // Hashes handed in from any thread, for the next pass.
   std::mutex incomingLock_;

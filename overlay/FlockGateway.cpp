@@ -12,6 +12,7 @@
 #include "core/util/TextUtil.h"
 #include "i4min/error/error.h"
 #include "overlay/ContactList.h"
+#include "overlay/DataCollector.h"
 #include "overlay/FlockDownloadSources.h"
 #include "overlay/FlockHandler.h"
 #include "overlay/FlockLocal.h"
@@ -64,6 +65,7 @@ void FlockGateway::wireParts() {
   server_.setDirectory(&directory_);
   server_.setFirewallStatus([this] { return getFirewallStatus(); });
   server_.setBuddyCount([this] { return buddies_.count(); });
+  server_.setCollector(&dataCollector);
   booter_.setOwnNode(own);
   booter_.setRefresher(&refresher_);
   booter_.setFinishedListener([](bool success) { flockUI->bootFinished(success); });

@@ -207,6 +207,9 @@ class FlockGateway : public NetworkGateway, public PublishCallback {
   RequesterParts requesterParts();
   StatLogger& statLogger() { return statLogger_; }
   const i4_str& ownLink() const { return ownLink_; }
+  // The value the master-mode "delay" stores; nothing reads it.
+  int32_t delay() const { return delay_; }
+  void setDelay(int32_t ms) { delay_ = ms; }
 
  private:
   void wireParts();
@@ -238,6 +241,7 @@ class FlockGateway : public NetworkGateway, public PublishCallback {
   ServicePublisher publisher_;
   ContactRefresher refresher_;
   FlockReplyServer* replies_ = nullptr;
+  int32_t delay_ = 0;
 };
 
 // The one gateway; null outside the application main's run.

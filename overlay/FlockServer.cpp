@@ -8,6 +8,7 @@
 #include "i4min/string/string.h"
 #include "overlay/ContactList.h"
 #include "overlay/ContactRefresher.h"
+#include "overlay/DataCollector.h"
 #include "overlay/Datagram.h"
 #include "overlay/Service.h"
 #include "overlay/ServiceDirectory.h"
@@ -90,16 +91,32 @@ void FlockServer::send(UDPPacket* packet) {
 void FlockServer::handleMessage(UDPMessageInfo& message) {
   switch (message.type) {
     case INODE_BOOT: boot(message); break;
-    case INODE_HELLO: hello(message); break;
-    case INODE_EXPLORE: explore(message); break;
-    case INODE_SEARCH: search(message); break;
-    case INODE_PUBLISH: publish(message); break;
+    case INODE_HELLO:
+      count(DataCollector::kHello);
+      hello(message);
+      break;
+    case INODE_EXPLORE:
+      count(DataCollector::kRoute);
+      explore(message);
+      break;
+    case INODE_SEARCH:
+      count(DataCollector::kSearch);
+      search(message);
+      break;
+    case INODE_PUBLISH:
+      count(DataCollector::kPublish);
+      publish(message);
+      break;
     case INODE_STAMPED_PING:
     case INODE_STAMPED_PONG: stamped(message); break;
     case INODE_SUSPECT_NODE: suspectReport(message); break;
     case INODE_GETNUMBUDDIES: buddyCount(message); break;
     default: break;
   }
+}
+
+void FlockServer::count(int kind) {
+  if (collector_) collector_->count(static_cast<DataCollector::Kind>(kind));
 }
 
 void FlockServer::boot(UDPMessageInfo& message) {

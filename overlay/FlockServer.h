@@ -19,6 +19,7 @@
 
 class ContactList;
 class ContactRefresher;
+class DataCollector;
 class Node;
 class ServiceDirectory;
 class UDPPacket;
@@ -92,6 +93,9 @@ class FlockServer : public UDPMessageHandler {
   void setFirewallStatus(std::function<uint8_t()> status) { firewallStatus_ = std::move(status); }
   // The number of buddies, asked at every INODE_GETNUMBUDDIES; unset: 0.
   void setBuddyCount(std::function<uint32_t()> count) { buddyCount_ = std::move(count); }
+  // Where hellos, searches, publishes and explores are counted while it
+  // collects (not owned; null: nowhere).
+  void setCollector(DataCollector* collector) { collector_ = collector; }
   // The clock of the boot-answer budget (tests).
   void setBootBudget(BootAnswerBudget budget) { bootBudget_ = std::move(budget); }
 
@@ -103,6 +107,8 @@ class FlockServer : public UDPMessageHandler {
   static UDPPacket* stampedDatagram(uint8_t type, const Node& own, uint32_t ip, uint16_t port);
 
  private:
+  // One request of a DataCollector::Kind, for the collector.
+  void count(int kind);
   void boot(UDPMessageInfo& message);
   void hello(UDPMessageInfo& message);
   void explore(UDPMessageInfo& message);
@@ -121,6 +127,7 @@ class FlockServer : public UDPMessageHandler {
   ContactRefresher* refresher_ = nullptr;
   ServiceDirectory* directory_ = nullptr;
   const Node* own_ = nullptr;
+  DataCollector* collector_ = nullptr;
   std::function<uint8_t()> firewallStatus_;
   std::function<uint32_t()> buddyCount_;
   BootAnswerBudget bootBudget_;

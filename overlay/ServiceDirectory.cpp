@@ -159,6 +159,29 @@ void ServiceDirectory::dump() {
   listing_ = false;
 }
 
+namespace {
+
+// Shows each entry to a visitor and keeps it, whatever the visitor says.
+class KeepingVisit final : public ElementFunctor {
+ public:
+  explicit KeepingVisit(ElementFunctor* visitor) : visitor_(visitor) {}
+  bool apply(void* item, uintptr_t context) override {
+    visitor_->apply(item, context);
+    return true;
+  }
+
+ private:
+  ElementFunctor* visitor_;
+};
+
+}  // namespace
+
+void ServiceDirectory::visit(ElementFunctor* visitor) {
+  if (visitor == nullptr) return;
+  KeepingVisit keeping(visitor);
+  table_.removeIf(&keeping, 0);
+}
+
 bool ServiceDirectory::apply(void* item, uintptr_t) {
   auto* service = static_cast<Service*>(item);
   if (listing_) {

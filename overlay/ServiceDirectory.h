@@ -96,6 +96,10 @@ class ServiceDirectory : public ElementFunctor {
   // count listener is told.
   uint32_t storedCount() const { return stored_; }
 
+  // Shows every stored entry (a Service) to visitor, bucket by bucket, key
+  // by key; the entries stay whatever it answers. Must not change the
+  // directory.
+  void visit(ElementFunctor* visitor);
   // The walk of expire and dump: true keeps the entry.
   bool apply(void* item, uintptr_t context) override;
 

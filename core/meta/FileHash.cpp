@@ -142,6 +142,17 @@ FileMeta::FileMeta(const char* filePath, HashJob& job) {
 
   i4_file* file = i4_open_file(filePath, I4_FILE_READ);
   if (!file) i4_error("couldn't open");
+  prepareHashing(file, job);
+}
+
+FileMeta::FileMeta(const char* filePath, const char* fileName, i4_file* opened, HashJob& job) {
+  if (!opened) i4_error("couldn't open");
+  path = filePath;
+  setName(fileName);
+  prepareHashing(opened, job);
+}
+
+void FileMeta::prepareHashing(i4_file* file, HashJob& job) {
   uint64_t size = openFileSize(file);
   if (size >= TOO_LARGE) {
     delete file;

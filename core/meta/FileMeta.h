@@ -38,6 +38,11 @@ class FileMeta : public Meta {
   // no data. Throws i4_err "couldn't open" when the file cannot be opened,
   // and an i4_err too for a file of 4 GiB or more; the job then holds no file.
   FileMeta(const char* path, HashJob& job);
+  // The same for a file the caller opened itself (owned from here on, even
+  // when this raises), with the record named name instead of the path's
+  // last component: for callers that open without the file layer's name
+  // mapping and keep a listed name byte for byte.
+  FileMeta(const char* path, const char* name, i4_file* opened, HashJob& job);
   ~FileMeta() override;
   FileMeta& operator=(const FileMeta&) = delete;
 
@@ -134,6 +139,9 @@ class FileMeta : public Meta {
   bool readPartArray(i4_file* s, uint32_t count);
   bool readCurrentForm(i4_file* s, bool& result);
   bool readOlderForm(i4_file* s);
+  // Sizes the record and its hash arrays for hashing file (owned; deleted
+  // when it is 4 GiB or more, which raises) into job.
+  void prepareHashing(i4_file* file, HashJob& job);
 
   uint8_t* crumbHashes_ = nullptr;  // crumbHashCount_ * 8 bytes
   UniqueID* partHashes_ = nullptr;

@@ -5,9 +5,9 @@
 // buddy among them, publishes its buddy entry, finds another buddy when its
 // buddy dies, and calls back a node that asks through the buddy. The test
 // itself is that asking node, in a sixth namespace. Needs root: skipped for
-// anyone else, failed when root lacks "ip" or "nft". The keep-alive across
-// 120,000 ms of silence is left to the firewall task's own tests: too slow
-// for a real-time run.
+// anyone else, failed when root lacks "ip" or "nft". The run with the reset
+// also keeps quiet for longer than 120,000 ms, and the buddy connection must
+// live through it on its keep-alive pings.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -210,11 +210,22 @@ class FirewallSwarm : public ::testing::Test {
     ASSERT_EQ(NetTopology::unavailableReason(), "");
   }
 
-  // The whole story for one way of turning F's inbound TCP away.
-  void run(NetTopology::Block how);
+  // The whole story for one way of turning F's inbound TCP away; with
+  // quietSpell, the buddy connection is also left without traffic of the
+  // test's making for longer than the 120,000 ms a silent peer is allowed.
+  void run(NetTopology::Block how, bool quietSpell);
 };
 
-void FirewallSwarm::run(NetTopology::Block how) {
+// F's established TCP connections to ip:port as "ss" prints them inside its
+// namespace, one per line, local port first; empty when ss fails.
+std::string connectionsTo(const NetTopology& net, const std::string& ip, int port) {
+  std::string out;
+  const std::string cmd = "ss -Htn state established dst " + ip + ":" + std::to_string(port);
+  if (net.run(kF, cmd, &out) != 0) return "";
+  return out;
+}
+
+void FirewallSwarm::run(NetTopology::Block how, bool quietSpell) {
   NetTopology net(kHosts);
   ScratchDir dir;
   ClientSwarm swarm(dir.path(), net, kOpenClients + 1);
@@ -250,6 +261,18 @@ void FirewallSwarm::run(NetTopology::Block how) {
   EXPECT_EQ(lineOf(f, "getloc", "bcp://"),
             "bcp://" + fId + ":" + s.buddyIp + ":" + std::to_string(swarm[buddy].port()));
   EXPECT_TRUE(pollFor(swarm[buddy], "vbud", kFName)) << swarm[buddy].sinceMark();
+
+  if (quietSpell) {
+    // The same connection (same local port) is still up after the silence,
+    // and F has kept its buddy rather than found it again.
+    const std::string before = connectionsTo(net, s.buddyIp, swarm[buddy].doorPort());
+    ASSERT_NE(before, "") << "F holds no connection to its buddy's door";
+    i4_sleep_ms(125000);
+    EXPECT_EQ(connectionsTo(net, s.buddyIp, swarm[buddy].doorPort()), before);
+    Stats after = stats(f);
+    EXPECT_EQ(after.buddyIp, s.buddyIp) << after.text;
+    EXPECT_TRUE(pollFor(swarm[buddy], "vbud", kFName)) << swarm[buddy].sinceMark();
+  }
 
   // The buddy entry goes to the nodes nearest F's ID: at least one of the
   // two nearest holds it.
@@ -290,12 +313,12 @@ void FirewallSwarm::run(NetTopology::Block how) {
   EXPECT_TRUE(swarm.quitAll());
 }
 
-TEST_F(FirewallSwarm, ARejectingClientIsFirewalledKeepsABuddyAndIsCalledBackThroughIt) {
-  run(NetTopology::Block::reject);
+TEST_F(FirewallSwarm, ARejectingClientIsFirewalledKeepsABuddyThroughSilenceAndIsCalledBackThroughIt) {
+  run(NetTopology::Block::reject, true);
 }
 
 TEST_F(FirewallSwarm, ADroppingClientIsFirewalledKeepsABuddyAndIsCalledBackThroughIt) {
-  run(NetTopology::Block::drop);
+  run(NetTopology::Block::drop, false);
 }
 
 }  // namespace

@@ -188,12 +188,34 @@ TEST_F(FirewallTaskTest, OpenDecidesOnlyWithAnAgreedAddress) {
   EXPECT_EQ(task.status(), FirewallTask::kOpen);
 }
 
+// Three probes that all find the node reachable but never agree on its
+// address leave nobody asking: new probes are drawn, and their agreement
+// decides.
+TEST_F(FirewallTaskTest, ThreeReachableAnswersWithoutAnAgreedAddressDrawNewProbes) {
+  askAll();
+  reportAddress(0, kA);
+  reportAddress(1, kB);
+  for (int i = 0; i < 3; ++i) result(i, true);
+  EXPECT_EQ(task.status(), FirewallTask::kUndecided);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(task.probe(i).state, FirewallProbe::kIdle) << "probe " << i;
+  std::vector<Sent> again = askAll();
+  EXPECT_EQ(again.size(), 3u);
+  reportAddress(0, kA);
+  reportAddress(1, kA);
+  result(0, true);
+  result(1, true);
+  EXPECT_EQ(task.status(), FirewallTask::kOpen);
+}
+
 TEST_F(FirewallTaskTest, OpenWithAKnownAddressSettlesAndPublishesWhatWaited) {
   askAll();
   const UniqueID file = idOf({0x77});
   task.publishLocation(file);
   tick(0);
+  task.publishLocation(file);  // a republication while undecided
+  tick(0);
   EXPECT_TRUE(published.empty()) << "undecided: the location waits";
+  EXPECT_EQ(task.pendingLocations(), 1u) << "a hash handed in twice waits once";
   reportAddress(0, kA);
   reportAddress(1, kA);
   EXPECT_EQ(own.ip, kA);

@@ -166,7 +166,8 @@ SwarmClient::SwarmClient(std::string dir, const ClientSettings& settings)
       doorPort_(settings.doorPort),
       id_(settings.id),
       netns_(settings.netns),
-      ip_(settings.ip) {
+      ip_(settings.ip),
+      environment_(settings.environment) {
   std::filesystem::create_directories(dir_);
   if (!std::filesystem::exists(file("pref.met"))) id_ = writeClientSettings(dir_, settings);
 }
@@ -214,6 +215,7 @@ void SwarmClient::start(const std::vector<std::string>& args) {
     dup2(fds[0], 0);
     dup2(out, 1);
     dup2(err, 2);
+    for (const std::string& entry : environment_) putenv(const_cast<char*>(entry.c_str()));
     execv(program.c_str(), argv.data());
     _exit(127);
   }
@@ -315,21 +317,27 @@ int SwarmClient::waitForEnd() {
   return -1;
 }
 
-int SwarmClient::quit() {
-  type("q");
-  type("y");
+int SwarmClient::endAndClose() {
   int code = waitForEnd();
   if (input_ >= 0) close(input_);
   input_ = -1;
   return code;
 }
 
+int SwarmClient::endAfter(const std::string& line) {
+  type(line);
+  return endAndClose();
+}
+
+int SwarmClient::quit() {
+  type("q");
+  type("y");
+  return endAndClose();
+}
+
 int SwarmClient::stopWith(int sig) {
   if (pid_ > 0) kill(pid_, sig);
-  int code = waitForEnd();
-  if (input_ >= 0) close(input_);
-  input_ = -1;
-  return code;
+  return endAndClose();
 }
 
 void SwarmClient::kill9() {
@@ -354,9 +362,12 @@ ContactRecord SwarmClient::asContact() const {
 
 // ------------------------------------------------------------------- swarm
 
-ClientSwarm::ClientSwarm(const std::string& root, size_t n) {
-  for (size_t i = 0; i < n; ++i)
-    clients_.push_back(std::make_unique<SwarmClient>(root + "/c" + std::to_string(i), freshSettings()));
+ClientSwarm::ClientSwarm(const std::string& root, size_t n, const std::vector<std::string>& environment) {
+  for (size_t i = 0; i < n; ++i) {
+    ClientSettings settings = freshSettings();
+    settings.environment = environment;
+    clients_.push_back(std::make_unique<SwarmClient>(root + "/c" + std::to_string(i), settings));
+  }
 }
 
 ClientSwarm::ClientSwarm(const std::string& root, const netsim::NetTopology& net, size_t n) {

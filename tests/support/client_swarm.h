@@ -60,6 +60,9 @@ struct ClientSettings {
   // address the others reach it at there.
   std::string netns;
   std::string ip = "127.0.0.1";
+  // Entries "NAME=value" added to the client's environment (a clock that
+  // runs faster, for instance).
+  std::vector<std::string> environment;
 };
 // Writes dir/pref.met; answers the own node ID it holds.
 std::array<uint8_t, 16> writeClientSettings(const std::string& dir, const ClientSettings& settings);
@@ -134,6 +137,9 @@ class SwarmClient {
   // listing, which the caller checks.
   std::string waitForContacts(const std::set<std::string>& wanted, size_t n = 0);
 
+  // Types line, a command that ends the client, and waits for the end; the
+  // exit code as for quit.
+  int endAfter(const std::string& line);
   // Ends the run as a user does ("q", then "y"); answers the exit code, -1
   // when it did not end in time (it is then killed) or died by a signal.
   int quit();
@@ -161,6 +167,8 @@ class SwarmClient {
 
  private:
   int waitForEnd();
+  // Waits for the end and closes the input; the exit code as for quit.
+  int endAndClose();
 
   std::string dir_;
   uint16_t port_;
@@ -168,6 +176,7 @@ class SwarmClient {
   std::array<uint8_t, 16> id_;
   std::string netns_;
   std::string ip_;
+  std::vector<std::string> environment_;
   pid_t pid_ = -1;
   int input_ = -1;
   size_t mark_ = 0;
@@ -177,7 +186,8 @@ class SwarmClient {
 // and a free door port of its own and a random node ID.
 class ClientSwarm {
  public:
-  ClientSwarm(const std::string& root, size_t n);
+  // environment as ClientSettings::environment, for every client.
+  ClientSwarm(const std::string& root, size_t n, const std::vector<std::string>& environment = {});
   // One client in each of the topology's first n hosts (all of them by
   // default), client i in host i's namespace at its address; the hosts
   // beyond are left to the test. The topology must outlive the swarm.

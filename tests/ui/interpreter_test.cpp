@@ -213,7 +213,9 @@ const std::vector<std::string> kRegisteredCommands = {
     "adds", "aport", "boot",  "d",      "dld", "dllink", "dumax", "echo", "g",       "getloc", "line",
     "lines", "m",    "master", "mcon",  "name", "pass",  "q",     "retest", "s",     "uport",  "vbud",
     "vc",   "vd",    "verbose", "vo",   "vr",  "vso",    "?"};
-const std::vector<std::string> kMasterCommands = {"dir", "testp", "vcl", "vg", "check", "reset"};
+const std::vector<std::string> kMasterCommands = {
+    "dir",     "test",    "testp", "vcl",   "exit",  "setID", "setID+", "testDrop", "testCloser", "testRouter",
+    "collect", "vg",      "check", "nearest", "see", "delay", "reset",  "pubtest", "stest",      "printtest"};
 // Registered without help, so "?" does not list them.
 const std::set<std::string> kUnlisted = {"adds", "aport", "dld", "getloc", "master", "vso"};
 

@@ -77,11 +77,25 @@ const CommandRow kCommands[] = {
     {"?", "helpHelp", "?\n\tPrint help", &FlockCLC::cmdHelp, false},
     // Master mode.
     {"dir", nullptr, nullptr, &FlockCLC::cmdIndex, true},
+    {"test", nullptr, nullptr, &FlockCLC::cmdSelfTest, true},
     {"testp", nullptr, nullptr, &FlockCLC::cmdTestPublish, true},
     {"vcl", nullptr, nullptr, &FlockCLC::cmdViewBuckets, true},
+    {"exit", nullptr, nullptr, &FlockCLC::cmdExit, true},
+    {"setID", nullptr, nullptr, &FlockCLC::cmdSetID, true},
+    {"setID+", nullptr, nullptr, &FlockCLC::cmdSetIDFlip, true},
+    {"testDrop", nullptr, nullptr, &FlockCLC::cmdTestDrop, true},
+    {"testCloser", nullptr, nullptr, &FlockCLC::cmdTestCloser, true},
+    {"testRouter", nullptr, nullptr, &FlockCLC::cmdTestRouter, true},
+    {"collect", nullptr, nullptr, &FlockCLC::cmdCollect, true},
     {"vg", nullptr, nullptr, &FlockCLC::cmdDownloadProgress, true},
     {"check", nullptr, nullptr, &FlockCLC::cmdCheck, true},
+    {"nearest", nullptr, nullptr, &FlockCLC::cmdNearest, true},
+    {"see", nullptr, nullptr, &FlockCLC::cmdSee, true},
+    {"delay", nullptr, nullptr, &FlockCLC::cmdDelay, true},
     {"reset", nullptr, nullptr, &FlockCLC::cmdResetSources, true},
+    {"pubtest", nullptr, nullptr, &FlockCLC::cmdPublishTest, true},
+    {"stest", nullptr, nullptr, &FlockCLC::cmdSearchTest, true},
+    {"printtest", nullptr, nullptr, &FlockCLC::cmdPrintTest, true},
 };
 
 }  // namespace

@@ -98,6 +98,21 @@ class FlockCLC : public Servant {
   // The record "testp a b" publishes: ServiceID the MD4 of a, DescID the
   // MD4 of b, and the text tag "Test" holding a.
   static void makeTestRecord(Service& record, const char* a, const char* b);
+  // Diagnostics (master mode).
+  void cmdSelfTest(char* line);     // "test"
+  void cmdExit(char* line);         // "exit"
+  void cmdSetID(char* line);        // "setID text"
+  void cmdSetIDFlip(char* line);    // "setID+ text"
+  void cmdTestDrop(char* line);     // "testDrop"
+  void cmdTestCloser(char* line);   // "testCloser"
+  void cmdTestRouter(char* line);   // "testRouter text a b"
+  void cmdCollect(char* line);      // "collect"
+  void cmdNearest(char* line);      // "nearest text [n]"
+  void cmdSee(char* line);          // "see"
+  void cmdDelay(char* line);        // "delay n"
+  void cmdPublishTest(char* line);  // "pubtest seed"
+  void cmdSearchTest(char* line);   // "stest seed [destinations]"
+  void cmdPrintTest(char* line);    // "printtest"
   // Remote-control settings.
   void cmdAdminPort(char* line);  // "aport [port]"
   void cmdAdminPass(char* line);  // "pass [name password]"
