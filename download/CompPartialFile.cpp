@@ -9,7 +9,7 @@
 #include "core/util/LL.h"
 #include "download/Download.h"
 #include "download/FileNameRule.h"
-#include "download/TransferGateway.h"
+#include "download/SharedFiles.h"
 #include "download/TransferSettings.h"
 #include "i4min/file/file.h"
 #include "i4min/file/file_system.h"
@@ -154,7 +154,7 @@ void CompPartialFile::discard() {
   close();
   for (FilePart* part : parts_) part->remove();
   removeStateAndDirectory();
-  TransferGateway::removeSharedFile(record_.fileHash);
+  SharedFiles::current().removeSharedFile(record_.fileHash);
 }
 
 // ---------------------------------------------------------------- completion

@@ -13,7 +13,7 @@
 #include "download/Download.h"
 #include "download/DownloadState.h"
 #include "download/PartnerManager.h"
-#include "download/TransferGateway.h"
+#include "download/SharedFiles.h"
 #include "download/TransferSettings.h"
 #include "download/UploadPool.h"
 #include "download/PartialFile.h"
@@ -179,7 +179,7 @@ void DLPool::startDownload(FileMeta* record) {
     mainUI->report("%s %s.", xmlStringTable.get(kStringAlreadyDownloading), record->name());
     return;
   }
-  if (!record->fileHash.isZero() && TransferGateway::sharedFiles().findByHash(record->fileHash)) {
+  if (!record->fileHash.isZero() && SharedFiles::current().sharedFiles().findByHash(record->fileHash)) {
     mainUI->report("%s %s.", xmlStringTable.get(kStringAlreadyHave), record->name());
     return;
   }

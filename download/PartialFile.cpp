@@ -17,7 +17,7 @@
 #include "download/Download.h"
 #include "download/FileNameRule.h"
 #include "download/FilePart.h"
-#include "download/TransferGateway.h"
+#include "download/SharedFiles.h"
 #include "download/TransferSettings.h"
 #include "i4min/error/error.h"
 #include "i4min/file/file.h"
@@ -412,7 +412,7 @@ void PartialFile::discard() {
   close();
   i4_unlink(record_.path);
   deleteStateFile();
-  TransferGateway::removeSharedFile(record_.fileHash);
+  SharedFiles::current().removeSharedFile(record_.fileHash);
 }
 
 // ---------------------------------------------------------------- sharing
@@ -422,12 +422,12 @@ void PartialFile::addToShared() {
   if (sharedRecord_) return;
   sharedRecord_ = new FileMeta(record_);
   sharedRecord_->setPath("");
-  TransferGateway::addSharedFile(new FileMeta(*sharedRecord_));
+  SharedFiles::current().addSharedFile(new FileMeta(*sharedRecord_));
 }
 
 void PartialFile::reshare() {
   std::lock_guard<std::mutex> guard(sharedLock_);
-  if (sharedRecord_) TransferGateway::addSharedFile(new FileMeta(*sharedRecord_));
+  if (sharedRecord_) SharedFiles::current().addSharedFile(new FileMeta(*sharedRecord_));
 }
 
 // ---------------------------------------------------------------- verification bits
@@ -747,14 +747,14 @@ void PartialFile::finishMoved(const i4_str& finalPath) {
   addToShared();
   i4_file_status status;
   uint32_t date = i4_get_status(finalPath, status) ? status.last_modified : 0;
-  if (!TransferGateway::setSharedPath(record_.fileHash, finalPath.c_str(), date))
+  if (!SharedFiles::current().setSharedPath(record_.fileHash, finalPath.c_str(), date))
     mainUI->reportError("ERROR: File not added to shared?\n");
   state_ = PF_COMPLETED;
 }
 
 void PartialFile::discardCorrupted(const char* path) {
   mainUI->report("%s: %s", xmlStringTable.get(kStringCorruptedDownload), displayName_.c_str());
-  TransferGateway::removeSharedFile(record_.fileHash);
+  SharedFiles::current().removeSharedFile(record_.fileHash);
   if (TransferSettings::saveCor()) {
     i4_str aside;
     moveToDirectory(path, asideName(record_.name(), record_.fileHash).c_str(),

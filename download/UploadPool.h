@@ -1,16 +1,25 @@
 // STAND-IN until uploads are built: the upload pool only collects the crumb
 // notices a partial file gives when a crumb passes its check, so that tests
 // can see what would be announced to the peers it serves; stopping the
-// uploads of a file does nothing.
+// uploads of a file does nothing. The one object uploadPool is already a
+// task and a peer listener that the transfer side starts and stops; its tick,
+// its peer events and its shut-down do nothing yet.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "core/net/TaskThread.h"
 #include "download/CrumbNoticeLog.h"
+#include "overlay/PeerEventHandler.h"
 
-class UploadPool {
+class UploadPool : public TimeSliceTask, public PeerEventHandler {
  public:
+  // Never busy. Task thread.
+  bool doTask(int32_t elapsedMs) override { return (void)elapsedMs, false; }
+  // Would write the upload queue and close every slot. Main thread, at stop.
+  void shutdown() {}
+
   // Tells the peers downloading this file from us that the crumb is here now.
   // Task thread.
   static void notifyCrumbDone(const UniqueID& fileHash, uint32_t crumb);
@@ -20,3 +29,6 @@ class UploadPool {
   // Any thread.
   static void stopUploadsOf(const UniqueID& fileHash, bool completing) { (void)fileHash, (void)completing; }
 };
+
+// The one upload pool of the program.
+extern UploadPool uploadPool;

@@ -17,14 +17,14 @@
 #include "core/report/UIGateway.h"
 #include "download/CrumbDoneHandler.h"
 #include "download/DLPool.h"
-#include "download/TransferGateway.h"
 #include "i4min/error/error.h"
 #include "i4min/file/file_system.h"
 #include "i4min/init/init.h"
 #include "i4min/main/main.h"
 #include "overlay/FlockGateway.h"
+#include "transfer/ClientPool.h"
 #include "transfer/OverlayPeers.h"
-#include "transfer/TransferStart.h"
+#include "transfer/TransferGateway.h"
 #include "ui/AdminOptions.h"
 #include "ui/Core.h"
 #include "ui/DirectoryLock.h"
@@ -76,6 +76,19 @@ void runArguments() {
   for (size_t i = 1; i < args.size() && !stopRequested; ++i) handleCommandLineArg(args[i].c_str());
 }
 
+// The transfer side's host and its events, which go to whichever transfer
+// UI is installed at the time.
+void bindTransferSide() {
+  clientPool.setHost({[] { return core.connectionCount(); }, [] { return core.pendingConnects(); }, &messageQ});
+  TransferGateway::Host host;
+  host.taskThread = &core;
+  host.socketPool = [] { return static_cast<SocketPool*>(core.socketPool()); };
+  transferGateway.setHost(std::move(host));
+  transferGateway.setTransferUI({[] { transferUI->cantListen(); },
+                                 [](FileMeta* record) { transferUI->sharedFileChanged(record); },
+                                 [](FileMeta* record) { transferUI->sharedFileRemoved(record); }});
+}
+
 // Builds the front end and starts everything, in this order.
 FrontEnd startUp() {
   FrontEnd fe;
@@ -96,7 +109,7 @@ FrontEnd startUp() {
   host.taskThread = &core;
   host.messages = &messageQ;
   host.socketPool = [] { return static_cast<SocketPool*>(core.socketPool()); };
-  host.sharedFiles = [] { return &TransferGateway::sharedFiles(); };
+  host.sharedFiles = [] { return &transferGateway.sharedFiles(); };
   host.filter = &core.filter();
   host.addSource = [](const UniqueID& hash, UserMeta* source) { dlPool.addSourceTo(hash, source, nullptr); };
   static OverlayPeers overlayPeers(clientPool);
@@ -110,11 +123,11 @@ FrontEnd startUp() {
   core.setCoreUI(fe.ui);
   flockUI = fe.ui;
   transferUI = fe.ui;
+  bindTransferSide();
   core.start();
-  TransferStart::init({[] { return core.connectionCount(); }, [] { return core.pendingConnects(); }, &messageQ},
-                      messageQ);
+  // The door opens when the start-up message loads the transfer side.
+  transferGateway.init();
   fe.gateway->start();
-  TransferStart::openDoor(core.socketPool(), [] { transferUI->cantListen(); });
   loadAdminOptions();
   openLog();
   messageQ.post(IMSG_STARTUP, nullptr);
@@ -130,7 +143,7 @@ void shutDown(FrontEnd& fe, UIGateway* builtInReporter) {
   i4_wait_for_threads();
   saveAdminOptions();
   fe.gateway->stop();
-  TransferStart::stop();
+  transferGateway.shutdown();
   core.shutdown();
   mainUI->log("End Tessmar");
   // Nothing may reach the objects about to go.

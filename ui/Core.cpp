@@ -8,6 +8,7 @@
 #include "core/settings/XMLStringTable.h"
 #include "i4min/file/file_system.h"
 #include "overlay/FlockGateway.h"
+#include "transfer/TransferGateway.h"
 #include "ui/AdminOptions.h"
 #include "ui/UIInterfaces.h"
 #include "ui/console/Servant.h"
@@ -115,11 +116,13 @@ void FclcHandler::handleMessage(MessageQ::Message* message) {
       }
     } signalOnExit{*this};
     core.reloadFilters();
+    transferGateway.load();
     if (flockGateway) flockGateway->refreshLink();
     adminOptions.load(coreOptions);
     coreUI->coreStarted();
   } else if (message->id == IMSG_SHUTDOWN) {
     core.stopHook();
+    transferGateway.saveAll();
     if (flockGateway) flockGateway->stopLink();
     adminOptions.save(coreOptions);
   }

@@ -85,11 +85,12 @@ class CoreHandler : public MessageHandler {
 class FclcHandler : public MessageHandler {
  public:
   void registerWith(MessageQ& queue);
-  // Start-up: filter reload, the overlay's own location text, the
-  // remote-control settings, then CoreUI::coreStarted; the end is signalled
-  // to waitForStartup, also when a step raised. Shut-down: the stop hook,
-  // the overlay's stopLink and the remote-control settings back into the
-  // settings record. Task thread.
+  // Start-up: filter reload, the transfer side's load, the overlay's own
+  // location text, the remote-control settings, then CoreUI::coreStarted;
+  // the end is signalled to waitForStartup, also when a step raised.
+  // Shut-down: the stop hook, the transfer side's save, the overlay's
+  // stopLink and the remote-control settings back into the settings record.
+  // Task thread.
   void handleMessage(MessageQ::Message* message) override;
   // Blocks until the start-up message has been handled. Main thread.
   void waitForStartup();

@@ -1,13 +1,10 @@
 #include "ui/UIInterfaces.h"
 
-#include "core/settings/CoreOptions.h"
+#include "download/TransferSettings.h"
 #include "core/report/UIGateway.h"
 #include "ui/UIText.h"
 
 namespace {
-
-// The peer door's port as the transfer settings keep it in "pref.met".
-constexpr int32_t kDefaultDoorPort = 4662;
 
 class DefaultInterfaces : public CoreUI, public TransferUI {};
 
@@ -25,8 +22,7 @@ void resetEventInterfaces() {
 }
 
 void TransferUI::cantListen() {
-  int32_t port = kDefaultDoorPort;
-  coreOptions.getInt("doorPort", port);
+  int32_t port = TransferSettings::doorPort();
   mainUI->report("%s %d.", uiText("cantListenOnPort", "ERROR: can't listen on port").c_str(),
                  static_cast<int>(port));
   mainUI->report("%s", uiText("errorCantStartDoor",

@@ -22,7 +22,7 @@
 #include "core/meta/MetaTag.h"
 #include "download/DLPool.h"
 #include "download/DownloadState.h"
-#include "download/TransferGateway.h"
+#include "download/SharedFiles.h"
 #include "download/TransferSettings.h"
 #include "download/UploadPool.h"
 #include "i4min/file/file.h"
@@ -181,9 +181,9 @@ TEST(SplitDownload, ACompleteDownloadIsJoinedCheckedAndMovedIntoIncoming) {
     }
     EXPECT_EQ(dl.file().state(), PF_COMPLETED);
     EXPECT_FALSE(exists(fx.temp.file("joined.bin"))) << "the part directory is gone";
-    FileMeta* entry = TransferGateway::sharedFiles().findByHash(meta->fileHash);
+    FileMeta* entry = SharedFiles::current().sharedFiles().findByHash(meta->fileHash);
     EXPECT_TRUE(entry && std::string(entry->path.c_str()) == final);
-    TransferGateway::removeSharedFile(meta->fileHash);
+    SharedFiles::current().removeSharedFile(meta->fileHash);
   }
 }
 
@@ -219,7 +219,7 @@ TEST(SplitDownload, AFailedWholeFileCheckReopensOnlyTheDifferingParts) {
   writeRange(dl.file(), data, PART_SIZE, 2 * PART_SIZE);
   EXPECT_EQ(dl.download->runCompletion(), Download::Completion::Complete);
   EXPECT_EQ(readBytes(fx.incomingFile("bad.bin")), data);
-  TransferGateway::removeSharedFile(meta->fileHash);
+  SharedFiles::current().removeSharedFile(meta->fileHash);
 }
 
 TEST(SplitDownload, WithoutPartHashesAFailedCheckAsksForANewSetAndKeepsTheData) {
@@ -253,7 +253,7 @@ TEST(SplitDownload, WithoutPartHashesAFailedCheckAsksForANewSetAndKeepsTheData) 
   writeRange(dl.file(), data, PART_SIZE, 2 * PART_SIZE);
   EXPECT_EQ(dl.download->runCompletion(), Download::Completion::Complete);
   EXPECT_EQ(readBytes(fx.incomingFile("unsure.bin")), data);
-  TransferGateway::removeSharedFile(meta->fileHash);
+  SharedFiles::current().removeSharedFile(meta->fileHash);
 }
 
 TEST(SplitDownload, ACompletionThatCannotDecideChangesNothingAndSucceedsLater) {
@@ -305,7 +305,7 @@ TEST(SplitDownload, ACompletionThatCannotDecideChangesNothingAndSucceedsLater) {
     EXPECT_EQ(readBytes(dir + "1.2.part"), std::vector<uint8_t>(data.begin() + PART_SIZE, data.end()));
     EXPECT_EQ(dl.download->runCompletion(), Download::Completion::Complete);
     EXPECT_EQ(readBytes(fx.incomingFile("later.bin")), data);
-    TransferGateway::removeSharedFile(meta->fileHash);
+    SharedFiles::current().removeSharedFile(meta->fileHash);
   }
 }
 
@@ -345,7 +345,7 @@ TEST(SplitDownload, ADiskThatFillsWhileJoiningLosesNothingAndFinishesOnceThereIs
   EXPECT_EQ(dl.download->runCompletion(), Download::Completion::Complete);
   EXPECT_EQ(readBytes(fx.incomingFile("full.bin")), data);
   EXPECT_FALSE(exists(dir));
-  TransferGateway::removeSharedFile(meta->fileHash);
+  SharedFiles::current().removeSharedFile(meta->fileHash);
 }
 
 // ---------------------------------------------------------------- names and directories

@@ -22,7 +22,7 @@
 
 #include "core/meta/FileHash.h"
 #include "download/DLPool.h"
-#include "download/TransferGateway.h"
+#include "download/SharedFiles.h"
 #include "download/TransferSettings.h"
 #include "tests/core/net/reporter_capture.h"
 #include "tests/download/partial_file_support.h"
@@ -167,7 +167,7 @@ TEST_F(CompletionTest, FinishedFileMovesIntoIncomingUnderItsName) {
     EXPECT_FALSE(exists(f.dataPath));
     EXPECT_FALSE(exists(f.metPath));
     EXPECT_FALSE(exists(f.metPath + ".bak"));
-    FileMeta* shared = TransferGateway::sharedFiles().findByHash(f.meta->fileHash);
+    FileMeta* shared = SharedFiles::current().sharedFiles().findByHash(f.meta->fileHash);
     ASSERT_NE(shared, nullptr);
     EXPECT_STREQ(shared->path.c_str(), final.c_str());
     struct stat status;
@@ -278,7 +278,7 @@ TEST_F(CompletionTest, CorruptedDownloadIsKeptAsideOrDeleted) {
     EXPECT_EQ(f.file().state(), PF_DISCARDED);
     EXPECT_NE(reporter.text().find(std::string("Corrupted Download: ") + c.name), std::string::npos)
         << reporter.text();
-    EXPECT_EQ(TransferGateway::sharedFiles().findByHash(f.meta->fileHash), nullptr);
+    EXPECT_EQ(SharedFiles::current().sharedFiles().findByHash(f.meta->fileHash), nullptr);
     EXPECT_FALSE(exists(f.dataPath));
     EXPECT_FALSE(exists(f.metPath));
     EXPECT_EQ(tree(incoming_), "");

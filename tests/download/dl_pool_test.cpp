@@ -17,7 +17,7 @@
 #include "download/DownloadState.h"
 #include "download/PartialFile.h"
 #include "download/PartnerManager.h"
-#include "download/TransferGateway.h"
+#include "download/SharedFiles.h"
 #include "download/TransferSettings.h"
 #include "download/UploadPool.h"
 #include "tests/core/net/reporter_capture.h"
@@ -141,7 +141,7 @@ TEST(DLPoolStart, RefusesWhatRunsOrIsSharedAndTheFirstIsTheHordeDownload) {
   auto a = f.smallRecord("a.bin", 1);
   auto b = f.smallRecord("b.bin", 2);
   auto shared = f.smallRecord("have.bin", 3);
-  TransferGateway::addSharedFile(new FileMeta(*shared));
+  SharedFiles::current().addSharedFile(new FileMeta(*shared));
   nettest::CapturedReporter reporter;
   Download* first = f.start(*a);
   ASSERT_NE(first, nullptr);
@@ -156,7 +156,7 @@ TEST(DLPoolStart, RefusesWhatRunsOrIsSharedAndTheFirstIsTheHordeDownload) {
   EXPECT_EQ(f.pool.downloadCount(), 2u);
   EXPECT_EQ(second->priority, 1);
   EXPECT_EQ(PartnerManager::getHighest(), first);
-  TransferGateway::removeSharedFile(shared->fileHash);
+  SharedFiles::current().removeSharedFile(shared->fileHash);
 
   // A temporary directory that cannot take files leaves no download.
   TransferSettings::setTempDir(f.scratch.file("missing/deeper").c_str());

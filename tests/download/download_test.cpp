@@ -16,7 +16,7 @@
 #include "download/CompPartialFile.h"
 #include "download/DownloadState.h"
 #include "download/PartialFile.h"
-#include "download/TransferGateway.h"
+#include "download/SharedFiles.h"
 #include "i4min/error/error.h"
 #include "i4min/file/file.h"
 #include "tests/core/net/reporter_capture.h"
@@ -104,7 +104,7 @@ TEST(DownloadRun, AThreePartFileCompletesIntoIncomingWithItsHash) {
   EXPECT_EQ(testsupport::readBytes(final), data);
   EXPECT_EQ(dltest::opensslHashes(testsupport::readBytes(final), f.scratch.path()).file, hashes.file);
   EXPECT_TRUE(dltest::entries(f.temp.path()).empty()) << "the temporary directory ends empty";
-  TransferGateway::removeSharedFile(record->fileHash);
+  SharedFiles::current().removeSharedFile(record->fileHash);
 }
 
 // A file without bytes has no gap: it completes when made, in either form,
@@ -129,7 +129,7 @@ TEST(DownloadRun, AnEmptyFileCompletesWhenMade) {
     EXPECT_TRUE(dltest::entries(f.temp.path()).empty());
     dltest::poolMessages().drain();
     download->release();
-    TransferGateway::removeSharedFile(record->fileHash);
+    SharedFiles::current().removeSharedFile(record->fileHash);
   }
 }
 
@@ -165,7 +165,7 @@ TEST(DownloadRun, ACompletionTriedAgainRunsAfterTheNextDiskCheckWithRoom) {
   EXPECT_EQ(testsupport::readBytes(f.incoming + "/57_x.bin"), data);
   dltest::poolMessages().drain();
   EXPECT_EQ(f.pool.downloadCount(), 0u);
-  TransferGateway::removeSharedFile(record->fileHash);
+  SharedFiles::current().removeSharedFile(record->fileHash);
 }
 
 // The names "." and ".." are no file names: they are stored as "_" and "__".

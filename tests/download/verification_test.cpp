@@ -14,7 +14,7 @@
 #include "download/CrumbDoneHandler.h"
 #include "download/DLPool.h"
 #include "download/PartnerManager.h"
-#include "download/TransferGateway.h"
+#include "download/SharedFiles.h"
 #include "download/UploadPool.h"
 #include "i4min/file/file.h"
 #include "tests/core/net/reporter_capture.h"
@@ -50,7 +50,7 @@ class Verification : public ::testing::Test {
     crumbDoneHandler.deliver();
     UploadPool::takeNotices();
     PartnerManager::takeNotices();
-    TransferGateway::removeSharedFile(fileHash());
+    SharedFiles::current().removeSharedFile(fileHash());
   }
 
   static const std::vector<uint8_t>& data() { return *data_; }
@@ -86,7 +86,7 @@ class Verification : public ::testing::Test {
     std::memcpy(hash.data, hashes().file.data(), 16);
     return hash;
   }
-  static bool shared() { return TransferGateway::sharedFiles().findByHash(fileHash()) != nullptr; }
+  static bool shared() { return SharedFiles::current().sharedFiles().findByHash(fileHash()) != nullptr; }
 
   static std::vector<uint8_t>* data_;
   static Hashes* hashes_;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/settings/CoreOptions.h"
+#include "download/TransferSettings.h"
 #include "tests/ui/console_support.h"
 #include "ui/UIInterfaces.h"
 
@@ -42,19 +43,17 @@ TEST(EventInterfaces, TheConsoleShowsOnlyTheEventsItHandles) {
 
 TEST(EventInterfaces, CantListenNamesTheDoorPort) {
   CapturedReporter out;
-  int32_t kept = 0;
-  bool had = coreOptions.getInt("doorPort", kept);
-  coreOptions.settings().removeTag("doorPort");
+  const uint16_t kept = TransferSettings::doorPort();
+  ASSERT_TRUE(TransferSettings::setDoorPort(4662));
   transferUI->cantListen();
   EXPECT_EQ(out.text(), "ERROR: can't listen on port 4662.\n" + kHint);
 
   out.clear();
-  coreOptions.setInt("doorPort", 4999);
+  ASSERT_TRUE(TransferSettings::setDoorPort(4999));
   transferUI->cantListen();
   EXPECT_EQ(out.text(), "ERROR: can't listen on port 4999.\n" + kHint);
 
-  coreOptions.settings().removeTag("doorPort");
-  if (had) coreOptions.setInt("doorPort", kept);
+  TransferSettings::setDoorPort(kept);
 }
 
 TEST(EventInterfaces, ThePointersAreNeverNull) {

@@ -1,0 +1,318 @@
+// The transfer gateway: "known.met" kept across a load (and thrown away when
+// of the old kind), shared records added, replaced, refiled and withdrawn
+// from every list, "# Sent" growing by 64-bit byte counts, records shared
+// from another thread handed over as message 18, and a door opened once and
+// moved only to another port.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/meta/FileHash.h"
+#include "core/meta/MetaTag.h"
+#include "tests/core/net/reporter_capture.h"
+#include "tests/transfer/gateway_fixture.h"
+
+namespace {
+
+using gatewaytest::GatewayFixture;
+
+// A record with its crumb hashes, from a file of size bytes in dir.
+FileMeta* hashedRecord(const std::string& dir, const char* name, uint32_t size) {
+  std::string path = dir + "/" + name;
+  std::ofstream(path, std::ios::binary) << std::string(size, 'k');
+  HashJob job;
+  auto* r = new FileMeta(path.c_str(), job);
+  while (r->hashFile(job)) {
+  }
+  return r;
+}
+
+void writeKnown(const std::string& path, const std::vector<FileMeta*>& records) {
+  FileList list;
+  for (FileMeta* r : records) list.add(r);
+  ASSERT_TRUE(list.save(path.c_str(), true));
+  list.deleteAll();
+}
+
+class KnownFiles : public GatewayFixture {
+ protected:
+  std::string knownPath() { return scratch.file("known.met"); }
+  void loadGateway() {
+    gateway.load();
+    drain();
+  }
+};
+
+TEST_F(KnownFiles, SurviveASaveAndALoad) {
+  FileMeta* big = hashedRecord(scratch.path(), "big.bin", 486401);
+  ASSERT_TRUE(big->hasCrumbs());
+  gateway.knownFiles().add(big);
+  gateway.knownFiles().add(record("small.txt", 10, 3, scratch.file("small.txt")));
+  gateway.saveAll();
+
+  TransferGateway again;
+  TransferGateway::Host host;
+  host.messages = &queue;
+  host.clients = &clients;
+  host.downloads = &downloads;
+  host.friends = &friends;
+  again.setHost(std::move(host));
+  again.load();
+  drain();
+  ASSERT_EQ(again.knownFiles().list()->size(), 2u);
+  FileMeta* back = again.knownFiles().findByHash(big->fileHash);
+  ASSERT_NE(back, nullptr);
+  EXPECT_TRUE(back->hasCrumbs());
+  EXPECT_EQ(back->fileSize(), 486401u);
+  EXPECT_NE(again.knownFiles().findByHash(hashOf(3)), nullptr);
+}
+
+TEST_F(KnownFiles, OfTheOldKindAreForgotten) {
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> sizesWithoutCrumbs;
+    bool withCrumbsFirst;
+    bool old;
+  };
+  const Case cases[] = {
+      {"every file within one crumb", {10, 486400, 0}, false, false},
+      {"the first file above one crumb lacks its crumbs", {100, 486401}, false, true},
+      {"the first file above one crumb has them", {100}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<FileMeta*> records;
+    uint8_t seed = 1;
+    for (uint32_t size : c.sizesWithoutCrumbs) records.push_back(record("f", size, seed++));
+    if (c.withCrumbsFirst) {
+      records.push_back(hashedRecord(scratch.path(), "crumbs.bin", 486401));
+      records.push_back(record("later.bin", 9000000, seed++));  // a later one is not looked at
+    }
+    writeKnown(knownPath(), records);
+    nettest::CapturedReporter out;
+    loadGateway();
+    EXPECT_EQ(out.text().find("Old known.met\n") != std::string::npos, c.old) << out.text();
+    EXPECT_EQ(gateway.knownFiles().list()->size(), c.old ? 0u : records.size());
+  }
+}
+
+TEST_F(KnownFiles, ADamagedFileKeepsTheRecordsBeforeTheDamage) {
+  writeKnown(knownPath(), {record("one", 10, 1), record("two", 20, 2), record("three", 30, 3)});
+  std::string bytes;
+  {
+    std::ifstream in(knownPath(), std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::ofstream(knownPath(), std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() - 8);
+  nettest::CapturedReporter out;
+  loadGateway();
+  EXPECT_EQ(gateway.knownFiles().list()->size(), 2u);
+  EXPECT_NE(gateway.knownFiles().findByHash(hashOf(2)), nullptr);
+
+  // A missing file leaves the list empty without a word.
+  std::remove(knownPath().c_str());
+  nettest::CapturedReporter quiet;
+  loadGateway();
+  EXPECT_EQ(gateway.knownFiles().list()->size(), 0u);
+  EXPECT_EQ(quiet.text().find("known.met"), std::string::npos) << quiet.text();
+}
+
+using SharedFilesTest = GatewayFixture;
+
+TEST_F(SharedFilesTest, ANewRecordGetsItsCountersIsFiledAndPublishedWithoutThem) {
+  FileMeta* r = record("a.bin", 4000, 1, "/music/a.bin");
+  gateway.addSharedFile(r);
+  ASSERT_EQ(gateway.sharedFiles().findByHash(hashOf(1)), r);
+  ASSERT_NE(r->findTag("# Sent"), nullptr);
+  EXPECT_EQ(r->findTag("# Sent")->type(), TAGTYPE_FLOAT);
+  EXPECT_EQ(r->getFloat("# Sent"), 0.0f);
+  ASSERT_NE(r->findTagById(TAG_PRIORITY), nullptr);
+  EXPECT_EQ(r->getIntById(TAG_PRIORITY), 0u);
+  EXPECT_EQ(shares.holding(r), std::vector<std::string>{"/music"});
+  EXPECT_EQ(changed, std::vector<FileMeta*>{r});
+  ASSERT_EQ(network.published.size(), 1u);
+  EXPECT_EQ(network.published[0].fileHash, hashOf(1));
+  EXPECT_EQ(network.published[0].findTag("# Sent"), nullptr);
+  EXPECT_EQ(network.published[0].findTagById(TAG_PRIORITY), nullptr);
+
+  // A download's record, without a path, and one that brings its priority.
+  FileMeta* partial = record("b.bin", 10, 2);
+  uint32_t high = 2;
+  partial->setById(TAG_PRIORITY, &high);
+  gateway.addSharedFile(partial);
+  EXPECT_EQ(shares.holding(partial), std::vector<std::string>{TransferGateway::kIncompleteFiles});
+  EXPECT_EQ(partial->getIntById(TAG_PRIORITY), 2u);
+}
+
+TEST_F(SharedFilesTest, AHashSharedAlreadyTakesTheNewContentAndNothingElseHappens) {
+  FileMeta* first = record("old name", 4000, 1, "/music/a.bin");
+  gateway.addSharedFile(first);
+  changed.clear();
+  network.published.clear();
+  gateway.addSharedFile(record("new name", 4000, 1, "/music/a.bin"));  // deleted by the gateway
+  EXPECT_EQ(gateway.sharedFiles().list()->size(), 1u);
+  EXPECT_STREQ(first->name(), "new name");
+  EXPECT_TRUE(changed.empty());
+  EXPECT_TRUE(network.published.empty());
+
+  // A copy that comes with another path is filed there.
+  gateway.addSharedFile(record("new name", 4000, 1, "/books/a.bin"));
+  EXPECT_EQ(shares.holding(first), std::vector<std::string>{"/books"});
+}
+
+TEST_F(SharedFilesTest, AWithdrawnRecordLeavesEveryList) {
+  FileMeta* partial = record("c.bin", 10, 4);
+  gateway.addSharedFile(partial);
+  ASSERT_TRUE(gateway.setSharedPath(hashOf(4), "/incoming/c.bin", 77));
+  EXPECT_EQ(partial->date, 77u);
+  EXPECT_EQ(shares.holding(partial), std::vector<std::string>{"/incoming"}) << "completed: filed as a file";
+  // Filed twice by an older path: it must leave both.
+  shares.lists[TransferGateway::kIncompleteFiles].push_back(partial);
+
+  gateway.removeSharedFile(hashOf(9));  // none shared: nothing
+  EXPECT_EQ(gateway.sharedFiles().list()->size(), 1u);
+  gateway.removeSharedFile(hashOf(4));
+  EXPECT_EQ(gateway.sharedFiles().findByHash(hashOf(4)), nullptr);
+  EXPECT_TRUE(shares.holding(partial).empty());
+  EXPECT_EQ(removed, std::vector<UniqueID>{hashOf(4)});
+  EXPECT_FALSE(gateway.setSharedPath(hashOf(4), "/x", 1));
+}
+
+TEST_F(SharedFilesTest, ARescanEmptiesTheListsAndHashesTheDirectoriesAgain) {
+  shares.directories = {"/music", "/books"};
+  gateway.addSharedFile(record("a.bin", 10, 1, "/music/a.bin"));
+  gateway.requestRescan();
+  drain();
+  EXPECT_EQ(gateway.sharedFiles().list()->size(), 0u);
+  EXPECT_EQ(shares.cleared, 1);
+  ASSERT_EQ(shares.passes.size(), 1u);
+  EXPECT_EQ(shares.passes[0], (std::vector<std::string>{"/music", "/books"}));
+}
+
+TEST_F(SharedFilesTest, ARecordSharedFromAnotherThreadArrivesAsMessage18) {
+  gateway.load();
+  drain();
+  std::thread completion([this] { gateway.addSharedFile(record("done.bin", 10, 6, "/incoming/done.bin")); });
+  completion.join();
+  EXPECT_EQ(gateway.sharedFiles().findByHash(hashOf(6)), nullptr);
+  EXPECT_EQ(queue.size(), 1u);
+  drain();
+  EXPECT_NE(gateway.sharedFiles().findByHash(hashOf(6)), nullptr);
+  EXPECT_EQ(changed.size(), 1u);
+}
+
+TEST_F(SharedFilesTest, SentGrowsByTheBytesOverTheSize) {
+  struct Case {
+    const char* what;
+    uint32_t size;
+    float before;  // negative: no tag
+    uint64_t bytes;
+    float after;   // negative: no tag
+  };
+  const Case cases[] = {
+      {"a quarter more", 4000, 0.5f, 1000, 0.75f},
+      {"no tag yet", 4000, -1.0f, 2000, 0.5f},
+      {"past 2 GiB uploaded", 4294967295u, 0.0f, 3000000000ull, 3000000000.0f / 4294967295.0f},
+      {"past 4 GiB uploaded", 1000000, 1.0f, 5000000000ull, 5001.0f},
+      {"an empty file keeps its value", 0, 0.25f, 1000, 0.25f},
+      {"an empty file without the tag", 0, -1.0f, 1000, -1.0f},
+  };
+  uint8_t seed = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++seed;
+    FileMeta* known = record("k", c.size, seed);
+    FileMeta* shared = record("k", c.size, seed);
+    for (FileMeta* r : {known, shared})
+      if (c.before >= 0) r->set("# Sent", &c.before, TAGTYPE_FLOAT);
+    gateway.knownFiles().add(known);
+    gateway.sharedFiles().add(shared);
+    changed.clear();
+    gateway.addSent(hashOf(seed), c.bytes);
+    for (FileMeta* r : {known, shared}) {
+      if (c.after < 0) {
+        EXPECT_EQ(r->findTag("# Sent"), nullptr);
+      } else {
+        EXPECT_FLOAT_EQ(r->getFloat("# Sent"), c.after);
+      }
+    }
+    EXPECT_EQ(changed, std::vector<FileMeta*>{shared});
+  }
+  // Only known: nothing is told.
+  changed.clear();
+  gateway.knownFiles().add(record("k", 100, 99));
+  gateway.addSent(hashOf(99), 50);
+  EXPECT_FLOAT_EQ(gateway.knownFiles().findByHash(hashOf(99))->getFloat("# Sent"), 0.5f);
+  EXPECT_TRUE(changed.empty());
+}
+
+TEST_F(SharedFilesTest, APriorityIsSetOnTheKnownAndTheSharedRecord) {
+  gateway.knownFiles().add(record("p", 100, 5));
+  gateway.addSharedFile(record("p", 100, 5, "/m/p"));
+  gateway.setFilePriority(hashOf(5), 3);
+  EXPECT_EQ(gateway.knownFiles().findByHash(hashOf(5))->getIntById(TAG_PRIORITY), 3u);
+  EXPECT_EQ(gateway.sharedFiles().findByHash(hashOf(5))->getIntById(TAG_PRIORITY), 3u);
+}
+
+using Door = GatewayFixture;
+
+TEST_F(Door, OpensOnceOnTheDoorPort) {
+  ASSERT_EQ(peerDoor, nullptr);
+  gateway.startDoor(nullptr, 500);
+  PeerDoor* first = peerDoor;
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(cantListen, 0);
+  EXPECT_EQ(sockets->connectionCount(), 1);
+  gateway.startDoor(nullptr, 500);
+  EXPECT_EQ(peerDoor, first);
+  EXPECT_EQ(sockets->connectionCount(), 1);
+}
+
+TEST_F(Door, MovesOnlyWhenThePortChanges) {
+  gateway.init();
+  gateway.startDoor(nullptr, 500);
+  PeerDoor* first = peerDoor;
+  ASSERT_NE(first, nullptr);
+
+  EXPECT_TRUE(TransferSettings::setDoorPort(TransferSettings::doorPort()));
+  EXPECT_EQ(peerDoor, first);
+  EXPECT_EQ(network.republished, 0);
+  EXPECT_FALSE(TransferSettings::setDoorPort(70000));
+  EXPECT_EQ(peerDoor, first);
+
+  const uint16_t next = testsupport::freeTcpPort();
+  ASSERT_TRUE(TransferSettings::setDoorPort(next));
+  EXPECT_NE(peerDoor, nullptr);
+  EXPECT_NE(peerDoor, first);
+  EXPECT_EQ(network.republished, 1);
+  EXPECT_EQ(cantListen, 0);
+}
+
+TEST_F(Door, ATakenPortIsReportedOnceAndAnotherPortOpens) {
+  gateway.init();
+  gateway.startDoor(nullptr, 500);
+  PeerDoor* holder = peerDoor;
+  ASSERT_NE(holder, nullptr);
+  // A second gateway of the same port cannot listen.
+  peerDoor = nullptr;
+  {
+    TransferGateway other;
+    TransferGateway::Host host;
+    host.clients = &clients;
+    host.socketPool = [this] { return sockets.get(); };
+    other.setHost(std::move(host));
+    int otherCantListen = 0;
+    other.setTransferUI({[&otherCantListen] { ++otherCantListen; }, nullptr, nullptr});
+    other.startDoor(nullptr, 500);
+    EXPECT_EQ(otherCantListen, 1);
+    other.startDoor(nullptr, 500);
+    EXPECT_EQ(otherCantListen, 1) << "the unlistening door is kept: no second try";
+  }
+  EXPECT_EQ(peerDoor, nullptr) << "the unlistening door went with its gateway";
+  peerDoor = holder;
+}
+
+}  // namespace

@@ -1,0 +1,5 @@
+# The handler's tests run downloads in the download tests' pool fixture.
+if(TARGET transfer_transfer_handler_test)
+  target_sources(transfer_transfer_handler_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/download/partial_file_support.cpp
+                                                        ${CMAKE_SOURCE_DIR}/tests/download/download_support.cpp)
+endif()

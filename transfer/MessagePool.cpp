@@ -1,0 +1,3 @@
+#include "transfer/MessagePool.h"
+
+MessagePool messagePool;
