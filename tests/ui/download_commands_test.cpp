@@ -26,7 +26,7 @@
 #include "tests/download/download_support.h"
 #include "tests/ui/console_support.h"
 #include "tests/ui/file_link_support.h"
-#include "transfer/LinkSource.h"
+#include "transfer/TransferHandler.h"
 #include "ui/UIText.h"
 #include "ui/console/FlockCLC.h"
 

@@ -22,7 +22,7 @@
 #include "download/PartialFile.h"
 #include "overlay/LocationLink.h"
 #include "overlay/Service.h"
-#include "transfer/LinkSource.h"
+#include "transfer/TransferHandler.h"
 #include "ui/UIText.h"
 #include "ui/console/CommandWords.h"
 #include "ui/console/FileLink.h"

@@ -200,7 +200,7 @@ void FlockCLC::cmdViewOptions(char*) {
   mainUI->report("Max Download Speed:\t%.2f", coreOptions.downloadLimit());
   mainUI->report("Max Upload Speed:\t%.2f", coreOptions.uploadLimit());
   mainUI->report("Line Speed Down:\t%.2f", coreOptions.lineDown);
-  mainUI->report("TCP Port:\t\t%d", static_cast<int>(coreOptions.ownPort()));
+  mainUI->report("TCP Port:\t\t%d", static_cast<int>(TransferSettings::doorPort()));
   mainUI->report("UDP Port:\t\t%d", static_cast<int>(flockLocal.udpPort()));
   mainUI->report("Admin Port:\t\t%d", static_cast<int>(adminOptions.port));
   mainUI->report("Admin Name:\t\t%s", adminOptions.name.c_str() ? adminOptions.name.c_str() : "");
@@ -209,9 +209,6 @@ void FlockCLC::cmdViewOptions(char*) {
   mainUI->report("SaveCorrupted:\t\t%d", TransferSettings::saveCor() ? 1 : 0);
   mainUI->report("MaxConnections:\t\t%d", static_cast<int>(coreOptions.maxConnections));
   mainUI->report("ScreenLines:\t\t%d", static_cast<int>(pager().pageLength()));
-  int32_t pmAllow = 0, frAllow = 0;
-  coreOptions.getInt("pmAllow", pmAllow);
-  coreOptions.getInt("frAllow", frAllow);
-  mainUI->report("Allow Private Messages:\t\t%d", static_cast<int>(pmAllow));
-  mainUI->report("Allow Viewing of Files:\t\t%d", static_cast<int>(frAllow));
+  mainUI->report("Allow Private Messages:\t\t%d", static_cast<int>(TransferSettings::pmAllow()));
+  mainUI->report("Allow Viewing of Files:\t\t%d", static_cast<int>(TransferSettings::frAllow()));
 }
