@@ -263,7 +263,7 @@ void CompPartialFile::markBadBlocks(LL& partHashes) {
     Range range = partRange(p);
     reportCorruption(range.start, range.end);
     CrumbSpan crumbs = crumbsOf(p);
-    for (uint32_t c = crumbs.first; c < crumbs.end && owner_; ++c) owner_->progress.crumbFailed(c);
+    for (uint32_t c = crumbs.first; c < crumbs.end && owner_; ++c) owner_->crumbChecked(c, false);
   }
   if (differing) return;
   dropHashSets();

@@ -124,10 +124,7 @@ bool DLPool::doTask(int32_t elapsedMs) {
   if (diskTimer_ > 0) diskTimer_ -= elapsedMs;
   if (diskTimer_ < 1) checkDiskSpace();
   double total = 0.0;
-  forEach([&](Download* download) {
-    download->tick(elapsedMs);
-    total += download->speed;
-  });
+  forEach([&](Download* download) { total += download->tick(elapsedMs); });
   coreOptions.currentDownSpeed = total;
   if (total > coreOptions.maxDownSpeed) coreOptions.maxDownSpeed = total;
   if (saveTimer_ > 0) {
@@ -256,6 +253,10 @@ void DLPool::connectFailed(uint32_t ip, uint16_t port) {
 
 void DLPool::connectRefused(uint32_t ip, uint16_t port) {
   forEach([=](Download* download) { download->connectRejected(ip, port); });
+}
+
+bool DLPool::openSlot(Peer* peer) {
+  return peer && anyOf([peer](Download* download) { return download->openSlot(peer); });
 }
 
 void DLPool::slotClosed(Peer* peer) {

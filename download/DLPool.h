@@ -64,22 +64,33 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public LLSortFunto
   // Every download hears whether the smaller free space of the temporary
   // and incoming file systems is above "resHD".
   void checkDiskSpace();
-  // The first listed download of the hash with a reference added, or null
-  // (always for a zero hash). Any thread.
+  // The first listed download of the hash with a reference added, which the
+  // caller releases, or null (always for a zero hash). Any thread.
   Download* findByHash(const UniqueID& hash);
   // A peer found for the file of hash (the record is borrowed): the
   // download's source for it, or null when no download of the hash is
   // listed. The source stays the download's.
   FileSourceInterface* addSourceTo(const UniqueID& hash, UserMeta* user, Peer* peer);
-  // The source link for the file of hash.
+  // The source link (borrowed) for the file of hash: the download adds the
+  // source it names, or nothing; nothing when no download of the hash is
+  // listed.
   void addSourceLink(const UniqueID& hash, const char* link);
 
   void newPeer(Peer* peer) override;
   void peerDeleted(Peer* peer) override;
   void connectFailed(uint32_t ip, uint16_t port) override;
   void connectRefused(uint32_t ip, uint16_t port);
-  // Offers the closed slot to the downloads until one takes it.
+  // A peer offers us an upload slot: offered to the downloads in list order
+  // until one takes it; true when one did. The peer stays the caller's: the
+  // transfer side checks first that the peer pool still lists it, declines
+  // an offer nobody took (ICLT_CANCEL_TRANSFER) and gives back its use of
+  // the peer either way (the peer layer lives above the downloads).
+  bool openSlot(Peer* peer);
+  // The peer closed our slot: offered to the downloads in list order until
+  // one takes it.
   void slotClosed(Peer* peer);
+  // The peer's queue rank for us, told to every download's sources. The
+  // caller stores the rank in the slot-request list first (transfer side).
   void placeInQueue(Peer* peer, uint32_t rank);
 
   // Priority 3 asks the download to become the horde download; lowering the
@@ -97,11 +108,15 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public LLSortFunto
   // Every download's partial file hands its shared record to the shared
   // files again (after a rescan of the shared directories).
   void reshareParts();
-  // Shut-down: every download is shut down (state files saved) and released.
+  // Shut-down: every download is shut down (state files saved; one in
+  // Error loading. keeps its file as it was), its horde role dropped, and
+  // released; the horde download is not chosen again. Called once by the
+  // transfer gateway's shut-down, after the hashing thread has stopped.
   void stopAll();
   // "\nDLPool:" and "%d) %s %d" (index, name, priority) per download, under
   // the pool lock.
   void dump();
+  // The number of listed downloads. Any thread (a snapshot).
   uint32_t downloadCount() { return downloadList.size(); }
   bool connectAllowed() const { return connectAllowed_; }
   int32_t transferringCount = 0;
@@ -109,9 +124,12 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public LLSortFunto
   // The free bytes of the file system holding a path (i4_disk_free_space
   // unless replaced, as tests do).
   std::function<uint64_t(const char*)> freeSpace;
-  // Queues a resumed download's check of its parts on the hashing thread,
-  // which takes a reference and answers with Download::hashingDone; bound by
-  // the transfer side (none: the download stays hashing).
+  // Queues a resumed download's check of its parts on the hashing thread
+  // (called on the thread that resumes, without the download's lock). The
+  // hashing thread takes a reference here and later runs
+  // Download::checkResumedParts, which ends in Download::hashingDone or
+  // Download::hashingFailed and gives the reference back. Bound by the
+  // transfer side (none: the download stays hashing).
   std::function<void(Download*)> checkResumed;
   // The front end's download events (bound by the application to its
   // transfer UI; none: dropped). Changed: a download was made, loaded, or
@@ -119,6 +137,10 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public LLSortFunto
   // call returns. Task thread.
   std::function<void(Download*)> downloadChanged;
   std::function<void(Download*)> downloadRemoved;
+  // The console's page viewer starts capturing report lines (bound by the
+  // console; none: lines are printed as they come). Called by
+  // Download::showUserFileStatus, on the thread that runs the command.
+  std::function<void()> startPaging;
 
   static constexpr int32_t kSaveMs = 300000;
   static constexpr int32_t kDiskCheckMs = 60000;

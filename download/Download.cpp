@@ -1,5 +1,7 @@
 #include "download/Download.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -29,6 +31,7 @@ namespace {
 constexpr int kStringCouldntCreateTempFile = 18;
 constexpr const char* kDefaultPort = "4662";
 constexpr int kSourceStatusTexts = 78;  // + a source state's code
+constexpr int32_t kSourceOnQueue = 3;    // the source state waiting in a queue
 
 template <typename Tell>
 void tellAll(LL* sources, Tell tell) {
@@ -159,16 +162,51 @@ void Download::hashingDone(bool complete) {
   release();
 }
 
+void Download::hashingFailed() {
+  bool ended = false;
+  {
+    Hold hold(this);
+    if (currentState_->code == DL_HASHING) {
+      setState(new DLS_Done(this, DL_ERROR_HASHING));
+      ended = true;
+    }
+  }
+  if (ended) messageQ.post(IMSG_ENDDOWNLOAD, this);
+  release();
+}
+
+void Download::checkResumedParts() {
+  bool complete = false;
+  try {
+    if (partialFile_) {
+      partialFile_->checkParts();
+      complete = partialFile_->isEmpty();
+    }
+  } catch (i4_err& e) {
+    mainUI->debug("Download::checkResumedParts %s: %s\n", getName() ? getName() : "", e.text());
+    hashingFailed();
+    return;
+  } catch (i4_err* e) {
+    delete e;
+    hashingFailed();
+    return;
+  }
+  hashingDone(complete);
+}
+
 // ---------------------------------------------------------------- status
 
 int32_t Download::getStatus() {
-  if (!tryLock(1)) return 0;
-  int32_t code = currentState_->code;
-  unlock();
-  return code;
+  return listed(int32_t{0}, [this] { return currentState_->code; });
 }
 
-double Download::getAvailability() { return progress.availability(); }
+double Download::getSpeed() {
+  return listed(0.0, [this] { return speed; });
+}
+
+double Download::getAvailability() {
+  return listed(lastAvailability_.load(), [this] { return lastAvailability_ = progress.availability(); });
+}
 
 const char* Download::getName() { return partialFile_ ? partialFile_->meta().name() : nullptr; }
 
@@ -272,7 +310,7 @@ void Download::updateLastSeenComplete() {
 
 // ---------------------------------------------------------------- events
 
-void Download::tick(int32_t elapsedMs) {
+double Download::tick(int32_t elapsedMs) {
   Hold hold(this);
   LLIterator walk(&sources_);
   while (auto* source = static_cast<FileSourceInterface*>(walk.next())) {
@@ -282,6 +320,7 @@ void Download::tick(int32_t elapsedMs) {
   }
   if (sourceFinder_) sourceFinder_->addTime(elapsedMs);
   currentState_->tick(elapsedMs);
+  return speed;
 }
 
 void Download::pause() {
@@ -399,6 +438,50 @@ void Download::printSources() {
   });
 }
 
+namespace {
+
+// The keyed text, or its built-in wording.
+i4_str keyed(const char* key, const char* builtIn) {
+  i4_str text(builtIn);
+  xmlStringTable.lookup(key, text);
+  return text;
+}
+
+const char* statusText(int32_t code) {
+  const char* text = xmlStringTable.get(code);
+  return text ? text : "";
+}
+
+}  // namespace
+
+void Download::showUserFileStatus() {
+  Hold hold(this);
+  const char* name = getName() ? getName() : "";
+  if (sources_.size() == 0) {
+    mainUI->report("%s %s:", keyed("noSourcesFor", "No sources for:").c_str(), name);
+    if (priority >= 0 && priority <= 3 && priorityNames)
+      mainUI->report(" %s %s\t\t%s %s", keyed("status", "status:").c_str(), statusText(currentState_->code),
+                     keyed("priority", "priority:").c_str(), priorityNames[priority].c_str());
+    return;
+  }
+  if (pool_->startPaging) pool_->startPaging();
+  mainUI->report("%s %d %s", keyed("showUserFileStatus", "Showing user, filename, and status for").c_str(),
+                 int32_t(sources_.size()), keyed("sources", "sources").c_str());
+  int32_t number = 0;
+  tellAll(&sources_, [&number](FileSourceInterface* s) {
+    char line[512] = "";
+    int32_t code = s->getStateCode();
+    if (code != kSourceOnQueue) {
+      const char* user = s->getName();
+      const char* file = s->getFileName();
+      std::snprintf(line, sizeof line, "%d) user: %s\t\tstatus: %s speed: %.2f\n   file name: %s", ++number,
+                    user && *user ? user : "???", statusText(kSourceStatusTexts + code), s->getSpeed(),
+                    file ? file : "");
+    }
+    mainUI->report("%s", line);
+  });
+}
+
 void Download::shutdown() {
   Hold hold(this);
   updateLastSeenComplete();
@@ -453,8 +536,60 @@ bool Download::getPartnerRange(uint32_t& start, uint32_t& end) { return progress
 
 void Download::writeData(const uint8_t* bytes, uint32_t start, uint32_t end) {
   if (!bytes || !partialFile_ || end < start) return;
-  i4_ram_file_class block(const_cast<uint8_t*>(bytes), end - start, 0);
-  if (!partialFile_->write(&block, start, end)) complete();
+  // The partial file takes at most one crumb per write (no peer block holds
+  // more); a run of a whole part goes crumb by crumb.
+  bool gapsLeft = true;
+  for (uint32_t at = start; at < end && gapsLeft;) {
+    uint32_t pieceEnd = uint32_t(std::min<uint64_t>(end, (uint64_t(at) / CRUMB_SIZE + 1) * CRUMB_SIZE));
+    i4_ram_file_class piece(const_cast<uint8_t*>(bytes + (at - start)), pieceEnd - at, 0);
+    gapsLeft = partialFile_->write(&piece, at, pieceEnd);
+    at = pieceEnd;
+  }
+  if (!gapsLeft) {
+    complete();
+    return;
+  }
+  // The range was taken from the bookkeeping: whatever of it the file did
+  // not take is handed out again rather than lost.
+  progress.releaseBlock(start, end);
+}
+
+void Download::lock() {
+  lock_.wait();
+  holder_ = std::this_thread::get_id();
+  applyVerdicts();
+}
+
+bool Download::tryLock(uint32_t ms) {
+  if (lock_.wait(ms) != 1) return false;
+  holder_ = std::this_thread::get_id();
+  applyVerdicts();
+  return true;
+}
+
+void Download::crumbChecked(uint32_t crumb, bool passed) {
+  {
+    std::lock_guard<std::mutex> guard(verdictLock_);
+    verdicts_.emplace_back(crumb, passed);
+    verdictsWaiting_ = true;
+  }
+  if (holdsLock()) applyVerdicts();
+}
+
+void Download::applyVerdicts() {
+  if (!verdictsWaiting_) return;
+  std::vector<std::pair<uint32_t, bool>> waiting;
+  {
+    std::lock_guard<std::mutex> guard(verdictLock_);
+    waiting.swap(verdicts_);
+    verdictsWaiting_ = false;
+  }
+  for (const auto& [crumb, passed] : waiting) {
+    if (passed)
+      progress.gotCrumb(crumb);
+    else
+      progress.crumbFailed(crumb);
+  }
 }
 
 // ---------------------------------------------------------------- completion

@@ -14,6 +14,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/net/Thread.h"
 #include "core/util/LL.h"
@@ -100,13 +104,33 @@ class Download : public DownloadInterface, public RefCounter {
   // fails or raises, the download ends in Error loading. with nothing
   // touched; else in Hashing (PausedHashing when paused). Locked.
   void load(FileMeta* record, int32_t number, bool recordWhole = true);
-  // The hashing thread checked the parts of a resumed download. Locked.
+  // The hashing thread checked the parts of a resumed download: the
+  // verdicts waiting for the bookkeeping are applied, then the state hears
+  // whether no gap is left; the reference the hashing thread took is given
+  // back. Locked. Hashing thread.
   void hashingDone(bool complete);
+  // The hashing thread could not check the file: a download still hashing
+  // ends in "Error hashing." and IMSG_ENDDOWNLOAD is posted (the pool lets
+  // it go); the hashing thread's reference is given back. Locked. Hashing
+  // thread.
+  void hashingFailed();
+  // The hashing thread's whole check of a resumed download, between the
+  // reference it took (DLPool::checkResumed) and hashingDone or
+  // hashingFailed: the partial file verifies what it holds without this
+  // lock (a 4 GiB file takes minutes; ticks and listings go on), an error
+  // raised by the check ends the download in "Error hashing.". Hashing
+  // thread.
+  void checkResumedParts();
 
-  // The state's code, or 0 when the lock stays busy for 1 ms. Any thread.
+  // The state's code, or 0 when the lock stays busy for 1 ms. Any thread,
+  // with or without the lock.
   int32_t getStatus();
+  // The speed in bytes per millisecond, or 0.0 when the lock stays busy for
+  // 1 ms. Any thread, with or without the lock.
+  double getSpeed();
   // The share of crumbs complete or held by some source; 1.0 for an empty
-  // file. Under the lock.
+  // file. With or without the lock, from any thread: a listing that finds
+  // the lock busy for 1 ms gets the share last read.
   double getAvailability();
   const char* getName() override;
   uint32_t getFileSize() override;
@@ -124,10 +148,17 @@ class Download : public DownloadInterface, public RefCounter {
   uint32_t getWantedBytes();
   bool isActive();
 
-  void lock() { lock_.wait(); }
+  // Taking the lock also hands the crumb verdicts reached meanwhile on
+  // other threads to the bookkeeping (crumbChecked).
+  void lock();
   // True when the lock was taken within ms milliseconds.
-  bool tryLock(uint32_t ms) { return lock_.wait(ms) == 1; }
-  void unlock() { lock_.signal(); }
+  bool tryLock(uint32_t ms);
+  void unlock() {
+    holder_ = std::thread::id();
+    lock_.signal();
+  }
+  // Whether the calling thread holds the lock. Any thread.
+  bool holdsLock() const { return holder_.load() == std::this_thread::get_id(); }
   // Holds the lock for a scope.
   class Hold {
    public:
@@ -163,7 +194,9 @@ class Download : public DownloadInterface, public RefCounter {
   void updateLastSeenComplete();
 
   // Events, each locked.
-  void tick(int32_t elapsedMs);
+  // The pool's pass: sources, the finder of more sources, the state.
+  // Answers the download's speed after the pass, read under the lock.
+  double tick(int32_t elapsedMs);
   void pause();
   void cancel();
   void resume();
@@ -187,6 +220,13 @@ class Download : public DownloadInterface, public RefCounter {
   // "Source: %s %s, (%u,%u) (%u,%u) (%u,%u)" (name, status text, the three
   // requests) for every source with a request outstanding. Locked.
   void printSources();
+  // The console's view of this download. Without sources: "No sources for:"
+  // with the name, then (priority 0-3, names loaded) its status and
+  // priority. With sources: the pool's page viewer starts capturing, a head
+  // line, then one line per source (number, name or "???", status text,
+  // speed, remote file name; a source on queue gives an empty line). All
+  // through the reporter. Locked; task or main thread.
+  void showUserFileStatus();
   // Pool shut-down: sources shut down, partial file closed and saved
   // (a download in Error loading. keeps its state file as it is). Locked.
   void shutdown();
@@ -214,6 +254,13 @@ class Download : public DownloadInterface, public RefCounter {
   // state becomes completing and PartialFile::complete runs. After TryAgain
   // the file is active again with nothing lost. Calling thread.
   Completion runCompletion();
+  // A crumb's check ended (passed: verified, else missing again whole). The
+  // bookkeeping takes it at once when the calling thread holds the lock;
+  // a verdict reached on another thread (the hashing thread's check, the
+  // completion thread's cut-back) waits, and the next thread that takes the
+  // lock applies the waiting ones, oldest first. Any thread.
+  void crumbChecked(uint32_t crumb, bool passed);
+
   // The file's hash set did not give its file hash: the downloading state
   // asks a source for a new one at its next tick. Any thread (the
   // completion thread calls it without the lock).
@@ -221,7 +268,9 @@ class Download : public DownloadInterface, public RefCounter {
 
   DLProgress progress;
   int32_t priority = 1;
-  // Bytes per millisecond, measured while downloading.
+  // Bytes per millisecond, measured while downloading; written by the
+  // states under the lock (the completion and hashing threads too), so read
+  // it under the lock or through getSpeed.
   double speed = 0.0;
   UniqueID fileHash;
   Completion completion = Completion::NotRun;  // the last outcome
@@ -235,8 +284,25 @@ class Download : public DownloadInterface, public RefCounter {
   void adoptSource(FileSourceInterface* source);
   // The map as a bit field of the crumb count.
   void mapToBits(const uint8_t* map, BoolArray& bits);
+  // Hands the waiting verdicts to the bookkeeping. Under the lock.
+  void applyVerdicts();
+  // What read answers under the lock, for a listing: at once when the
+  // caller holds it, else busy when it stays taken for 1 ms.
+  template <typename T, typename Read>
+  T listed(T busy, Read read) {
+    if (holdsLock()) return read();
+    if (!tryLock(1)) return busy;
+    T value = read();
+    unlock();
+    return value;
+  }
 
   i4_event_class lock_;
+  std::atomic<std::thread::id> holder_{};
+  std::mutex verdictLock_;
+  std::vector<std::pair<uint32_t, bool>> verdicts_;  // guarded by verdictLock_
+  std::atomic<bool> verdictsWaiting_{false};
+  std::atomic<double> lastAvailability_{1.0};
   DownloadState* currentState_;
   bool seenComplete_ = false;
   DownloadSources* sourceFinder_;

@@ -505,7 +505,7 @@ bool PartialFile::verifyCrumbs(uint32_t part) {
       verified = true;
     } else {
       reportCorruption(range.start, range.end);
-      if (owner_) owner_->progress.crumbFailed(c);
+      if (owner_) owner_->crumbChecked(c, false);
     }
   }
   return verified;
@@ -524,13 +524,13 @@ bool PartialFile::verifyPart(uint32_t part) {
   Range range = partRange(part);
   reportCorruption(range.start, range.end);
   CrumbSpan crumbs = crumbsOf(part);
-  for (uint32_t c = crumbs.first; c < crumbs.end && owner_; ++c) owner_->progress.crumbFailed(c);
+  for (uint32_t c = crumbs.first; c < crumbs.end && owner_; ++c) owner_->crumbChecked(c, false);
   return false;
 }
 
 void PartialFile::crumbDone(uint32_t crumb) {
   crumbDoneHandler.post(record_.fileHash, crumb);
-  if (owner_) owner_->progress.gotCrumb(crumb);
+  if (owner_) owner_->crumbChecked(crumb, true);
   setCrumbBit(crumb, true);
 }
 
@@ -546,7 +546,7 @@ void PartialFile::clearPart(uint32_t part) {
   CrumbSpan crumbs = crumbsOf(part);
   for (uint32_t c = crumbs.first; c < crumbs.end; ++c) {
     if (!crumbVerified(c)) continue;
-    if (owner_) owner_->progress.crumbFailed(c);
+    if (owner_) owner_->crumbChecked(c, false);
     setCrumbBit(c, false);
   }
 }

@@ -208,8 +208,8 @@ TEST(SplitDownload, AFailedWholeFileCheckReopensOnlyTheDifferingParts) {
   EXPECT_TRUE(dl.file().partVerified(0));
   EXPECT_FALSE(dl.file().partVerified(1));
   EXPECT_TRUE(dl.file().partVerified(2));
-  EXPECT_EQ(dl.download->progress.getWeight(20), 0) << "part 1's crumbs are asked for again";
-  EXPECT_EQ(dl.download->progress.getWeight(0), -1);
+  EXPECT_EQ(dltest::weightOf(dl.download, 20), 0) << "part 1's crumbs are asked for again";
+  EXPECT_EQ(dltest::weightOf(dl.download, 0), -1);
   // Each part is back in a file of its own length.
   EXPECT_EQ(readBytes(dir + "1.1.part").size(), PART_SIZE);
   EXPECT_EQ(readBytes(dir + "1.3.part").size(), 5000u);

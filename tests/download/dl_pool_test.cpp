@@ -55,9 +55,17 @@ TEST(DLPoolDisk, FreeSpaceEqualToTheReserveIsAFullDisk) {
   f.freeBytes = 5001;
   f.tick(DLPool::kDiskCheckMs - 2);
   EXPECT_EQ(download->getStatus(), DL_DISKFULL) << "the next check is 60,000 ms after the last";
+  dltest::poolMessages().drain();
+  dltest::poolMessages().seen.clear();
+  f.pool.connectionStarted();  // the gate shut: the download stays queued
   f.tick(1);
-  EXPECT_EQ(download->getStatus(), DL_LOOKING) << "queued again, and on in the same pass";
+  EXPECT_EQ(download->getStatus(), DL_QUEUED);
+  EXPECT_STREQ(xmlStringTable.get(download->getStatus()), "Queued");
   EXPECT_EQ(source->resumes, 1);
+  dltest::poolMessages().drain();
+  EXPECT_EQ(dltest::poolMessages().seen, std::vector<uint32_t>{IMSG_SELECTACTIVE});
+  f.tick(int32_t(DLPool::kQuietMs));
+  EXPECT_EQ(download->getStatus(), DL_LOOKING);
 
   // Sources are paused when the disk fills while downloading.
   f.freeBytes = 5000;
@@ -189,6 +197,36 @@ TEST(DLPoolEnd, AnEndedDownloadLeavesNoHordeRoleBehind) {
   Download* second = f.start(*b);
   EXPECT_EQ(PartnerManager::getHighest(), second);
   EXPECT_EQ(dltest::entries(f.temp.path()).count("a.bin"), 0u);
+}
+
+// A horde download that is still hashing when the hashing thread fails to
+// check it ends in Done without passing through the downloading state: the
+// pool's end drops the role before the download goes. A hashing download
+// cannot be cancelled, and a check that failed ends nothing twice.
+TEST(DLPoolEnd, AHashingHordeDownloadWhoseCheckFailsLeavesNoRoleBehind) {
+  PoolFixture f;
+  Download* download = f.resumeOne("h.bin", false, false);
+  ASSERT_NE(download, nullptr);
+  ASSERT_TRUE(download->makeHighest());
+  ASSERT_EQ(PartnerManager::getHighest(), download);
+  {
+    nettest::CapturedReporter reporter;
+    download->cancel();
+    EXPECT_NE(reporter.text().find("Can't cancel while hashing."), std::string::npos);
+  }
+  download->addRef();  // the hashing thread's
+  download->addRef();  // the test's, to see the end
+  std::thread([download] { download->hashingFailed(); }).join();
+  EXPECT_EQ(download->getStatus(), DL_ERROR_HASHING);
+  dltest::poolMessages().drain();
+  EXPECT_EQ(f.pool.downloadCount(), 0u);
+  EXPECT_EQ(PartnerManager::getHighest(), nullptr);
+  // A late second failure changes nothing and ends nothing again.
+  download->addRef();
+  download->hashingFailed();
+  EXPECT_EQ(download->getStatus(), DL_ERROR_HASHING);
+  EXPECT_EQ(download->refCount(), 1);
+  download->release();
 }
 
 TEST(DLPoolPriority, TheHordeDownloadHoldsThree) {

@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <functional>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,8 @@
 #include "download/DownloadState.h"
 #include "download/PartialFile.h"
 #include "download/PartnerManager.h"
+#include "download/SharedFiles.h"
+#include "i4min/file/file.h"
 #include "tests/core/net/reporter_capture.h"
 #include "tests/download/download_support.h"
 
@@ -234,15 +238,37 @@ TEST(DownloadStates, WhatWasSavedComesBackSound) {
   EXPECT_EQ(dltest::entries(f.temp.path()), before);
 }
 
-// Listings never wait behind a long operation: a busy lock reads as status 0.
+// Listings never wait behind a long operation: a busy lock reads as status 0
+// and as the availability last read.
 TEST(DownloadStates, ABusyDownloadShowsNoStatus) {
   PoolFixture f;
   Download* download = downloadIn(f.pool, [](Download* d) { return new DLS_Queued(d); });
   download->lock();
-  EXPECT_EQ(download->getStatus(), 0);
+  int32_t seenElsewhere = -1;
+  std::thread([&] { seenElsewhere = download->getStatus(); }).join();
+  EXPECT_EQ(seenElsewhere, 0);
+  EXPECT_EQ(download->getStatus(), DL_QUEUED) << "the holder reads its own code";
   download->unlock();
   EXPECT_EQ(download->getStatus(), DL_QUEUED);
   download->release();
+
+  auto record = f.smallRecord("busy.bin", 17, 3 * CRUMB_SIZE);
+  Download* listed = f.start(*record);
+  ASSERT_NE(listed, nullptr);
+  EXPECT_EQ(listed->getAvailability(), 0.0);
+  {
+    Download::Hold hold(listed);
+    BoolArray all(3);
+    for (uint32_t c = 0; c < 3; ++c) all.set(c, true);
+    listed->progress.changeWeight(&all, 1);
+    double seen = -1.0;
+    std::thread([&] { seen = listed->getAvailability(); }).join();
+    EXPECT_EQ(seen, 0.0) << "the lock is busy: the share last read";
+    EXPECT_EQ(listed->getAvailability(), 1.0) << "the holder reads it under its lock";
+  }
+  double seen = -1.0;
+  std::thread([&] { seen = listed->getAvailability(); }).join();
+  EXPECT_EQ(seen, 1.0);
 }
 
 // While the hash set is incomplete the sources are asked at the first tick,
@@ -295,6 +321,159 @@ TEST(DownloadStates, SmallFastDownloadsLookForNoMoreSources) {
     f.tick(1);
     EXPECT_EQ(source->asks, c.asks ? 1 : 0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Writes the whole content at once through the download's interface, as
+// a link source does, and answers the code the download then shows; the
+// completion thread waits for the lock until the answer is read.
+int32_t writeAll(Download* download, const std::vector<uint8_t>& data) {
+  Download::Hold hold(download);
+  download->writeData(data.data(), 0, uint32_t(data.size()));
+  return download->state()->code;
+}
+
+// Every status text in the state that shows it, each reached the way the
+// program reaches it. The end message (11) is held back, so a cancelled,
+// completed, corrupted or failed download can still be read; no state shows
+// 3, 6 or 14.
+TEST(DownloadStates, EveryStatusTextInTheStateThatShowsIt) {
+  struct Case {
+    const char* text;
+    int32_t code;
+    bool paused;
+    std::function<Download*(PoolFixture&)> reach;
+  };
+  auto started = [](PoolFixture& f) {
+    auto record = f.smallRecord("s.bin", 22, 3 * CRUMB_SIZE);
+    return f.start(*record);
+  };
+  auto finished = [](bool wrong) {
+    return [wrong](PoolFixture& f) -> Download* {
+      // Two parts without part hashes: nothing is checked before the
+      // whole file, which one wrong byte fails.
+      coreOptions.partStyle = true;
+      std::vector<uint8_t> data = dltest::content(wrong ? PART_SIZE + 1000 : 1000, 23);
+      auto record = dltest::record("w.bin", dltest::opensslHashes(data, f.scratch.path()), uint32_t(data.size()), false,
+                              false);
+      Download* download = f.start(*record);
+      if (wrong) data[PART_SIZE + 7] ^= 1;
+      EXPECT_EQ(writeAll(download, data), DL_COMPLETING);
+      PoolFixture::awaitCompletion(download);
+      return download;
+    };
+  };
+  const Case cases[] = {
+      {"Queued", DL_QUEUED, false, started},
+      {"Looking...", DL_LOOKING, false, [started](PoolFixture& f) {
+         Download* d = started(f);
+         f.tick(1);
+         return d;
+       }},
+      {"Paused", DL_PAUSED, true, [started](PoolFixture& f) {
+         Download* d = started(f);
+         d->pause();
+         return d;
+       }},
+      {"Insufficient Disk Space.", DL_DISKFULL, false, [started](PoolFixture& f) {
+         f.freeBytes = 0;
+         return started(f);
+       }},
+      {"Done", DL_DONE, false, [started](PoolFixture& f) {
+         Download* d = started(f);
+         d->cancel();
+         return d;
+       }},
+      {"Hashing...", DL_HASHING, false, [](PoolFixture& f) { return f.resumeOne("h.bin", false, false); }},
+      {"Hashing...", DL_HASHING, true, [](PoolFixture& f) { return f.resumeOne("p.bin", true, false); }},
+      {"Error loading.", DL_ERROR_LOADING, false, [](PoolFixture& f) { return f.resumeOne("e.bin", false, true); }},
+      {"Complete", DL_COMPLETE, false, finished(false)},
+      {"Corrupted", DL_CORRUPTED, false, finished(true)},
+      {"Error hashing.", DL_ERROR_HASHING, false, [](PoolFixture& f) {
+         Download* d = f.resumeOne("x.bin", false, false);
+         d->addRef();  // the hashing thread's, given back by hashingFailed
+         std::thread([d] { d->hashingFailed(); }).join();
+         return d;
+       }},
+  };
+  std::set<int32_t> shown;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + (c.paused ? " (paused)" : ""));
+    PoolFixture f;
+    nettest::CapturedReporter quiet;
+    Download* download = c.reach(f);
+    ASSERT_NE(download, nullptr);
+    EXPECT_EQ(download->getStatus(), c.code);
+    EXPECT_STREQ(xmlStringTable.get(download->getStatus()), c.text);
+    EXPECT_EQ(download->isPaused(), c.paused);
+    EXPECT_EQ(f.pool.downloadCount(), 1u) << "still listed until the end message is handled";
+    shown.insert(download->getStatus());
+    SharedFiles::current().removeSharedFile(download->fileHash);
+    dltest::poolMessages().drain();
+    bool ends = c.code == DL_DONE || c.code >= DL_COMPLETE;
+    EXPECT_EQ(f.pool.downloadCount(), ends ? 0u : 1u);
+  }
+  for (int32_t never : {3, 6, 14}) EXPECT_EQ(shown.count(never), 0u) << never;
+}
+
+}  // namespace
+
+namespace {
+
+// A saved "Transferred" count above 2^31 (a file near 4 GiB) comes back
+// unchanged after a restart, measures no speed of its own and is saved
+// again as it was.
+TEST(DownloadStates, ASavedCountAbove2To31ComesBackUnchanged) {
+  PoolFixture f;
+  coreOptions.partStyle = true;
+  const uint32_t size = 4000000000u, count = 3000000000u;
+  FileMeta record;
+  record.setName("big.bin");
+  record.setFileSize(size);
+  for (int i = 0; i < 16; ++i) record.fileHash.data[i] = uint8_t(0xA0 + i);
+  ASSERT_NE(f.start(record), nullptr);
+  f.pool.stopAll();
+  const std::string met = f.temp.file("1.part.met");
+  auto storedCount = [&met] {
+    FileMeta stored;
+    EXPECT_EQ(PartialFile::readStateFile(met.c_str(), 0xE0, stored), StateFileRead::Whole);
+    return stored.getIntById(TAG_PARTTRANS);
+  };
+  {
+    FileMeta stored;
+    ASSERT_EQ(PartialFile::readStateFile(met.c_str(), 0xE0, stored), StateFileRead::Whole);
+    stored.setById(TAG_PARTTRANS, &count);
+    i4_file* out = i4_open_file(met.c_str(), I4_FILE_WRITE | I4_FILE_TRUNCATE);
+    ASSERT_NE(out, nullptr);
+    out->write_8(0xE0);
+    EXPECT_TRUE(stored.toDisk(out));
+    delete out;
+  }
+  ASSERT_EQ(storedCount(), count);
+
+  DLPool pool;
+  pool.freeSpace = f.pool.freeSpace;
+  dltest::poolMessages().pool = &pool;
+  pool.checkResumed = [](Download* d) { d->addRef(), d->hashingDone(false); };
+  pool.resumeDownloads(f.temp.path().c_str());
+  Download* download = pool.findByHash(record.fileHash);
+  ASSERT_NE(download, nullptr);
+  EXPECT_EQ(download->partialFile()->bytesTransferred(), count);
+  pool.doTask(1);
+  ASSERT_EQ(download->getStatus(), DL_LOOKING);
+  pool.doTask(2001);
+  EXPECT_EQ(download->speed, 0.0);
+  EXPECT_EQ(download->partialFile()->bytesTransferred(), count);
+  pool.doTask(DLPool::kSaveMs);
+  EXPECT_EQ(storedCount(), count);
+  download->release();
+  pool.stopAll();
+  dltest::poolMessages().drain();
+  dltest::poolMessages().pool = &f.pool;
+  EXPECT_EQ(storedCount(), count);
 }
 
 }  // namespace

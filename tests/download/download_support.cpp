@@ -120,6 +120,23 @@ std::unique_ptr<FileMeta> PoolFixture::smallRecord(const char* name, uint32_t se
   return record(name, opensslHashes(content(size, seed), scratch.path()), size, false, false);
 }
 
+Download* PoolFixture::resumeOne(const char* name, bool paused, bool cut) {
+  coreOptions.partStyle = true;
+  auto record = smallRecord(name, 21, 2 * CRUMB_SIZE);
+  Download* first = start(*record);
+  if (!first) return nullptr;
+  if (paused) first->pause();
+  pool.stopAll();
+  poolMessages().drain();
+  const std::string met = temp.file("1.part.met");
+  if (cut) {
+    std::vector<uint8_t> whole = testsupport::readBytes(met);
+    testsupport::writeBytes(met, std::vector<uint8_t>(whole.begin(), whole.end() - 5));
+  }
+  pool.resumeDownloads(temp.path().c_str());
+  return pool.downloadList.size() ? static_cast<Download*>(pool.downloadList.get(0)) : nullptr;
+}
+
 ScriptedSource* PoolFixture::addSource(Download* download, uint32_t blockSize) {
   auto* source = new ScriptedSource(download, blockSize);
   Download::Hold hold(download);

@@ -81,6 +81,10 @@ struct PoolFixture {
   // A record of size bytes of content `seed`, hashed by OpenSSL, without
   // part or crumb hashes.
   std::unique_ptr<FileMeta> smallRecord(const char* name, uint32_t seed, uint32_t size = 1000);
+  // A download the pool resumes from the state file an earlier run left
+  // (one data file of two crumbs): running or paused, its state file whole
+  // or cut short. The pool is stopped first. Answers the download, or null.
+  Download* resumeOne(const char* name, bool paused, bool cut);
   // Puts a new scripted source on the download.
   ScriptedSource* addSource(Download* download, uint32_t blockSize = 184320);
   // Every listed download; a pool tick of ms.

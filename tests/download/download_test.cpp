@@ -7,12 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "core/meta/FileHash.h"
 #include "core/meta/MetaTag.h"
 #include "core/meta/UserMeta.h"
+#include "core/settings/XMLStringTable.h"
+#include "core/settings/CoreOptions.h"
 #include "download/CompPartialFile.h"
 #include "download/DownloadState.h"
 #include "download/PartialFile.h"
@@ -290,6 +294,326 @@ TEST(DownloadSources, ListingShowsSourcesWithRequests) {
   nettest::CapturedReporter reporter;
   download->printSources();
   EXPECT_EQ(reporter.text(), "Source: peer Unasked, (0,5) (10,0) (20,25)\n");
+}
+
+}  // namespace
+
+namespace {
+
+using dltest::PoolFixture;
+using dltest::ScriptedSource;
+
+// A link-style source: at each tick of a looking download it takes a
+// contiguous run inside one part (getPartnerRange) and writes it at once
+// through the download's interface, with the download's lock held as a
+// source's tick has it.
+class RunSource : public FileSourceInterface {
+ public:
+  RunSource(Download* download, const std::vector<uint8_t>& data, int32_t everyTicks)
+      : download_(download), data_(data), every_(everyTicks) {}
+  double getSpeed() override { return 0.0; }
+  void pause() override {}
+  void cancel() override {}
+  void downloadComplete() override {}
+  void shutdown() override {}
+  bool tick(int32_t) override {
+    if (download_->state()->code != DL_LOOKING || ++ticks_ % every_ != 0) return true;
+    uint32_t start = 0, end = 0;
+    if (!download_->getPartnerRange(start, end)) return true;
+    EXPECT_LE(end, data_.size());
+    EXPECT_EQ(start / PART_SIZE, (end - 1) / PART_SIZE) << "a run stays inside one part";
+    ++runs;
+    download_->writeData(data_.data() + start, start, end);
+    return true;
+  }
+  int runs = 0;
+
+ private:
+  Download* download_;
+  const std::vector<uint8_t>& data_;
+  int32_t every_;
+  int32_t ticks_ = 0;
+};
+
+// One download fed by its sources: a block source whose blocks the test
+// delivers (one crumb's bytes wrong once, every fifth block withheld and
+// given back a round later) and a run source writing through writeData.
+struct Fed {
+  Fed(const char* name, std::vector<uint8_t> data, uint32_t spoilt) : name(name), data(std::move(data)), spoilt(spoilt) {}
+  const char* name;
+  std::vector<uint8_t> data;
+  dltest::Hashes hashes;
+  std::unique_ptr<FileMeta> record;
+  Download* download = nullptr;
+  ScriptedSource* blocks = nullptr;
+  RunSource* runs = nullptr;
+  uint32_t spoilt;
+  std::vector<ScriptedSource::Block> withheld;
+  uint64_t lastTransferred = 0;
+  int delivered = 0;
+
+  void attach(PoolFixture& f, Download* d) {
+    download = d;
+    ASSERT_NE(download, nullptr);
+    blocks = f.addSource(download);
+    runs = new RunSource(download, data, 9);
+    Download::Hold hold(download);
+    download->getSources()->addFirst(runs);
+  }
+  // Delivers what was asked, gives back what was withheld last round.
+  void round() {
+    {
+      Download::Hold hold(download);
+      for (const auto& b : withheld) download->progress.releaseBlock(b.start, b.end);
+    }
+    withheld.clear();
+    std::vector<ScriptedSource::Block> asked;
+    asked.swap(blocks->asked);
+    for (const auto& b : asked) {
+      if (++delivered % 5 == 0) {
+        withheld.push_back(b);
+        continue;
+      }
+      std::vector<uint8_t> bytes = data;
+      if (b.start / CRUMB_SIZE == spoilt) {
+        bytes[b.start] ^= 0x5A;
+        spoilt = UINT32_MAX;
+      }
+      EXPECT_FALSE(dltest::deliver(*download, bytes, b.start, b.end));
+    }
+  }
+  uint64_t transferred() { return download->partialFile()->bytesTransferred(); }
+};
+
+// Two downloads, one kept one file per part and one in a single data file,
+// fed in-process: blocks chosen by the crumb bookkeeping arrive as data
+// blocks (wrong bytes once, some withheld and given back), runs arrive
+// through writeData. Halfway the pool shuts down and a new pool resumes both
+// from their state files, their check running on a thread of its own while
+// the pool ticks: "Transferred" comes back as saved and grows on. Both end in
+// the incoming directory with OpenSSL's MD4, the temporary directory empty.
+TEST(DownloadRun, TwoDownloadsSurviveAReloadAndCompleteWithTheirHashes) {
+  PoolFixture f;
+  Fed fed[2] = {{"split.bin", dltest::content(PART_SIZE + 123457, 41), 3},
+                {"single.bin", dltest::content(5 * CRUMB_SIZE + 300001, 42), 4}};
+  for (int i = 0; i < 2; ++i) {
+    Fed& d = fed[i];
+    d.hashes = dltest::opensslHashes(d.data, f.scratch.path());
+    d.record = dltest::record(d.name, d.hashes, uint32_t(d.data.size()), true, true);
+    coreOptions.partStyle = i == 1;
+    d.attach(f, f.start(*d.record));
+  }
+  auto run = [&](PoolFixture& fx, DLPool& pool, const std::function<bool()>& until) {
+    for (int round = 0; round < 20000 && !until(); ++round) {
+      pool.doTask(50);
+      for (Fed& d : fed) {
+        if (d.download->getStatus() != DL_LOOKING) continue;
+        d.round();
+        uint64_t now = d.transferred();
+        if (d.spoilt != UINT32_MAX) {
+          EXPECT_GE(now, d.lastTransferred) << d.name << ": grows but for a failed crumb";
+        }
+        d.lastTransferred = now;
+      }
+      (void)fx;
+    }
+  };
+  run(f, f.pool, [&] { return fed[0].transferred() > fed[0].data.size() / 2 && fed[1].transferred() > fed[1].data.size() / 3; });
+  uint64_t saved[2];
+  for (int i = 0; i < 2; ++i) {
+    saved[i] = fed[i].transferred();
+    EXPECT_LT(saved[i], fed[i].data.size());
+    EXPECT_GT(fed[i].runs->runs, 0) << fed[i].name;
+  }
+  f.pool.stopAll();
+
+  // The next start: a new pool resumes the state files; the hashing
+  // thread's check runs beside the pool's ticks.
+  DLPool pool;
+  pool.freeSpace = f.pool.freeSpace;
+  dltest::poolMessages().pool = &pool;
+  std::vector<Download*> toCheck;
+  pool.checkResumed = [&toCheck](Download* d) { toCheck.push_back(static_cast<Download*>(d->addRef())); };
+  pool.resumeDownloads(f.temp.path().c_str());
+  ASSERT_EQ(pool.downloadCount(), 2u);
+  ASSERT_EQ(toCheck.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    Download* d = pool.findByHash(fed[i].record->fileHash);
+    ASSERT_NE(d, nullptr);
+    d->release();
+    EXPECT_EQ(d->getStatus(), DL_HASHING);
+    EXPECT_EQ(d->partialFile()->bytesTransferred(), saved[i]) << fed[i].name << ": Transferred as saved";
+    fed[i].download = d;
+  }
+  std::thread checker([&toCheck] {
+    for (Download* d : toCheck) d->checkResumedParts();
+  });
+  for (int i = 0; i < 200; ++i) {
+    pool.doTask(1);
+    for (Fed& d : fed) (void)d.download->getAvailability();
+  }
+  checker.join();
+  dltest::poolMessages().drain();
+  for (int i = 0; i < 2; ++i) {
+    Fed& d = fed[i];
+    EXPECT_EQ(d.download->getStatus(), DL_QUEUED) << d.name;
+    EXPECT_EQ(d.transferred(), saved[i]) << d.name << ": nothing saved was lost in the check";
+    d.lastTransferred = saved[i];
+    d.download->addRef();  // kept past the pool's end, to read the final count
+    d.attach(f, d.download);
+  }
+  auto fetching = [](Fed& d) {
+    int32_t code = d.download->getStatus();
+    return code == DL_QUEUED || code == DL_LOOKING;
+  };
+  run(f, pool, [&] { return !fetching(fed[0]) && !fetching(fed[1]); });
+  for (Fed& d : fed) {
+    SCOPED_TRACE(d.name);
+    EXPECT_GT(d.transferred(), uint64_t(0));
+    EXPECT_EQ(PoolFixture::awaitCompletion(d.download), DL_COMPLETE);
+    EXPECT_EQ(d.transferred(), d.data.size());
+  }
+  dltest::poolMessages().drain();
+  EXPECT_EQ(pool.downloadCount(), 0u);
+  for (Fed& d : fed) {
+    SCOPED_TRACE(d.name);
+    std::string final = f.incoming + "/" + d.name;
+    EXPECT_EQ(testsupport::readBytes(final), d.data);
+    EXPECT_EQ(dltest::opensslHashes(testsupport::readBytes(final), f.scratch.path()).file, d.hashes.file);
+    d.download->release();
+    SharedFiles::current().removeSharedFile(d.record->fileHash);
+  }
+  EXPECT_TRUE(dltest::entries(f.temp.path()).empty()) << "the temporary directory ends empty";
+  dltest::poolMessages().pool = &f.pool;
+}
+
+}  // namespace
+
+namespace {
+
+// A run of a whole part (what getPartnerRange hands a link source) written
+// at once through writeData is taken whole, crumb by crumb: none of it is
+// lost from the bookkeeping while the file still misses it.
+TEST(DownloadRun, ARunOfAWholePartWrittenAtOnceIsTakenWhole) {
+  PoolFixture f;
+  const uint32_t size = PART_SIZE + 5000;
+  std::vector<uint8_t> data = dltest::content(size, 43);
+  auto record = dltest::record("run.bin", dltest::opensslHashes(data, f.scratch.path()), size, true, true);
+  Download* download = f.start(*record);
+  ASSERT_NE(download, nullptr);
+  Download::Hold hold(download);
+  uint32_t start = 0, end = 0;
+  while (download->getPartnerRange(start, end) && end - start < PART_SIZE) {
+  }
+  ASSERT_EQ(start, 0u);
+  ASSERT_EQ(end, PART_SIZE);
+  download->writeData(data.data(), start, end);
+  EXPECT_FALSE(download->partialFile()->overlaps(0, PART_SIZE));
+  EXPECT_TRUE(download->partialFile()->partVerified(0));
+  EXPECT_EQ(download->partialFile()->bytesTransferred(), PART_SIZE);
+}
+
+}  // namespace
+
+namespace {
+
+// A source as the detail view sees it.
+class ShownSource : public ScriptedSource {
+ public:
+  ShownSource(Download* download, const char* name, int32_t code, double speed, const char* file)
+      : ScriptedSource(download), name_(name), code_(code), speed_(speed), file_(file) {}
+  const char* getName() override { return name_; }
+  int32_t getStateCode() override { return code_; }
+  double getSpeed() override { return speed_; }
+  const char* getFileName() override { return file_; }
+
+ private:
+  const char* name_;
+  int32_t code_;
+  double speed_;
+  const char* file_;
+};
+
+// The console's view of one download: without sources its status and
+// priority (only for a priority 0-3), with sources one numbered line each
+// (a nameless source shows "???", one on queue an empty line), the page
+// viewer capturing from the head line on.
+TEST(DownloadSources, TheDetailViewShowsStatusPriorityAndEverySource) {
+  PoolFixture f;
+  if (!priorityNames) initStringTables("");
+  auto record = f.smallRecord("v.bin", 3, 100);
+  Download* download = f.start(*record);
+  ASSERT_NE(download, nullptr);
+  int paging = 0;
+  f.pool.startPaging = [&paging] { ++paging; };
+  struct Case {
+    int32_t priority;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {0, "No sources for: v.bin:\n status: Queued\t\tpriority: Low\n"},
+      {2, "No sources for: v.bin:\n status: Queued\t\tpriority: High\n"},
+      {7, "No sources for: v.bin:\n"},
+      {-1, "No sources for: v.bin:\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.priority);
+    download->priority = c.priority;
+    nettest::CapturedReporter reporter;
+    download->showUserFileStatus();
+    EXPECT_EQ(reporter.text(), c.shown);
+  }
+  EXPECT_EQ(paging, 0);
+
+  {
+    Download::Hold hold(download);
+    LL* sources = download->getSources();
+    sources->addFirst(new ShownSource(download, "waiting", 3, 0.0, "q.bin"));
+    sources->addFirst(new ShownSource(download, "", 0, 0.0, nullptr));
+    sources->addFirst(new ShownSource(download, "peer", 0, 1.5, "remote.bin"));
+  }
+  nettest::CapturedReporter reporter;
+  download->showUserFileStatus();
+  EXPECT_EQ(paging, 1);
+  EXPECT_EQ(reporter.text(),
+            "Showing user, filename, and status for 3 sources\n"
+            "1) user: peer\t\tstatus: Unasked speed: 1.50\n   file name: remote.bin\n"
+            "2) user: ???\t\tstatus: Unasked speed: 0.00\n   file name: \n"
+            "\n");
+}
+
+// A slot a peer offers goes to the first download, in list order, whose
+// state and source take it; nobody taking it answers false for the caller
+// to decline.
+TEST(DownloadSources, AnOfferedSlotGoesToTheFirstDownloadThatTakesIt) {
+  PoolFixture f;
+  auto a = f.smallRecord("a.bin", 4, 100);
+  auto b = f.smallRecord("b.bin", 5, 100);
+  Download* first = f.start(*a);
+  Download* second = f.start(*b);
+  ASSERT_TRUE(first && second);
+  Peer* offering = reinterpret_cast<Peer*>(uintptr_t{0x1000});
+  struct Taker : ScriptedSource {
+    Taker(Download* d, Peer* mine) : ScriptedSource(d), mine(mine) {}
+    bool openSlot(Peer* peer) override { return ++offers, peer == mine; }
+    Peer* mine;
+    int offers = 0;
+  };
+  auto* queued = new Taker(first, offering);
+  auto* looking = new Taker(second, offering);
+  for (auto [d, s] : {std::pair{first, queued}, std::pair{second, looking}}) {
+    Download::Hold hold(d);
+    d->getSources()->addFirst(s);
+  }
+  second->tick(1);  // only the second is looking: a queued download takes no slot
+  ASSERT_EQ(second->getStatus(), DL_LOOKING);
+  ASSERT_EQ(first->getStatus(), DL_QUEUED);
+  EXPECT_TRUE(f.pool.openSlot(offering));
+  EXPECT_EQ(queued->offers, 0);
+  EXPECT_EQ(looking->offers, 1);
+  EXPECT_FALSE(f.pool.openSlot(reinterpret_cast<Peer*>(uintptr_t{0x2000})));
+  EXPECT_FALSE(f.pool.openSlot(nullptr));
+  EXPECT_EQ(looking->offers, 2);
 }
 
 }  // namespace

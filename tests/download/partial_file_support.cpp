@@ -148,4 +148,9 @@ NewDownload::NewDownload(FileMeta& meta) : download(new Download) {
 
 NewDownload::~NewDownload() { download->release(); }
 
+int32_t weightOf(Download* download, uint32_t crumb) {
+  Download::Hold hold(download);
+  return download->progress.getWeight(crumb);
+}
+
 }  // namespace dltest

@@ -73,4 +73,8 @@ struct NewDownload {
   PartialFile& file() { return *download->partialFile(); }
 };
 
+// The crumb's weight in the download's bookkeeping, read under its lock (so
+// checks reached without the lock have reached it).
+int32_t weightOf(Download* download, uint32_t crumb);
+
 }  // namespace dltest

@@ -106,7 +106,7 @@ TEST_F(Verification, AGoodCrumbIsMarkedAnnouncedAndShared) {
   writeBlock(file, data(), CRUMB_SIZE - 1, CRUMB_SIZE);
   EXPECT_TRUE(file.crumbVerified(0));
   EXPECT_EQ(announced(), std::vector<uint32_t>{0});
-  EXPECT_EQ(dl.download->progress.getWeight(0), -1);
+  EXPECT_EQ(dltest::weightOf(dl.download, 0), -1);
   EXPECT_TRUE(shared()) << "the first verified data shares the file";
   struct Peer {
     const char* name;
@@ -169,7 +169,7 @@ TEST_F(Verification, AFlippedByteReopensExactlyItsCrumb) {
     EXPECT_EQ(file.missingBytes(bad.start, bad.end), bad.length());
     EXPECT_EQ(file.missingBytes(neighbour.start, neighbour.end), 0u);
     EXPECT_EQ(file.missingBytes(0, kSize), kSize - neighbour.length());
-    EXPECT_EQ(dl.download->progress.getWeight(c.crumb), 0);
+    EXPECT_EQ(dltest::weightOf(dl.download, c.crumb), 0);
     // Sent again correctly, it passes.
     writeRange(file, data(), bad.start, bad.end);
     EXPECT_TRUE(file.crumbVerified(c.crumb));
@@ -197,7 +197,7 @@ TEST_F(Verification, WithoutCrumbHashesWholePartsAreChecked) {
     EXPECT_EQ(file.missingBytes(0, PART_SIZE), c.flip ? PART_SIZE : 0u);
     if (c.flip) {
       EXPECT_NE(reporter.text().find("Corruption found in checked.bin at 0-9728000"), std::string::npos);
-      EXPECT_EQ(dl.download->progress.getWeight(3), 0);
+      EXPECT_EQ(dltest::weightOf(dl.download, 3), 0);
     }
   }
 }

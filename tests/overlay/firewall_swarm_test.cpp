@@ -260,7 +260,19 @@ void FirewallSwarm::run(NetTopology::Block how, bool quietSpell) {
   const std::string fId = swarm::hexId(f.id());
   EXPECT_EQ(lineOf(f, "getloc", "bcp://"),
             "bcp://" + fId + ":" + s.buddyIp + ":" + std::to_string(swarm[buddy].port()));
-  EXPECT_TRUE(pollFor(swarm[buddy], "vbud", kFName)) << swarm[buddy].sinceMark();
+  // On a loaded machine a slow candidate can be passed over for another
+  // before F settles: the buddy is the one F names when that one lists F.
+  bool listed = false;
+  for (int waited = 0; !listed && waited < kPatienceMs; waited += kPollMs) {
+    Stats now = stats(f);
+    if (hasBuddy(now)) {
+      buddy = *openClientAt(swarm, now.buddyIp);
+      s = now;
+      listed = swarm[buddy].settle("vbud").find(kFName) != std::string::npos;
+    }
+    if (!listed) i4_sleep_ms(kPollMs);
+  }
+  EXPECT_TRUE(listed) << s.text << swarm[buddy].sinceMark();
 
   if (quietSpell) {
     // The same connection (same local port) is still up after the silence,

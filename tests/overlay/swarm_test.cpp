@@ -138,7 +138,12 @@ TEST(Swarm, SixClientsBootFromTheirContactFilesAndKeepThemForTheNextStart) {
   // On loopback every client is reachable: the probes find it open and
   // agree on its address.
   EXPECT_EQ(decidedStatus(first), "(open)");
-  const size_t n = contactLines(waitForContacts(first, {}, 5)).size();
+  // Counted once the tree holds every other client and, being open, the
+  // client itself: a count taken earlier may grow under the later views.
+  std::set<std::string> everyone = othersOf(swarm, 0);
+  everyone.insert(contactLine(first));
+  const size_t n = contactLines(waitForContacts(first, everyone)).size();
+  EXPECT_EQ(n, swarm.size());
   const std::string count = std::to_string(n);
   const std::string users = std::to_string(n * 7 / 2);  // n x 3.5 users, truncated
   EXPECT_TRUE(contains(first.sinceMark(), "Contact List:\n" + count + " (0) contacts\n")) << first.sinceMark();
