@@ -104,6 +104,9 @@ FrontEnd startUp() {
   // A resumed download shows "Hashing..." until the hashing thread has
   // checked its parts; then it is queued, paused or completed.
   dlPool.checkResumed = [](Download* download) { hashThread.addPartial(download->partialFile(), download); };
+  dlPool.startPaging = [] {
+    if (Servant* console = servant) console->pager().reset();
+  };
   fe.table = new FlockCLC();
   flockCLC = fe.table;
   servant = fe.table;

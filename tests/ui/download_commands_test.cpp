@@ -6,10 +6,13 @@
 // download's lock.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/meta/FileMeta.h"
@@ -82,6 +85,7 @@ struct DownloadConsole : ::testing::Test {
     initStringTables("no-such-language.str");
     flockCLC = &table;
     table.usePool(&fixture.pool);
+    fixture.pool.startPaging = [this] { table.pager().reset(); };
     out.clear();
   }
   ~DownloadConsole() override {
@@ -499,11 +503,27 @@ TEST_F(DownloadConsole, ViewsNeverWaitForTheLockOfAHashingOrBusyDownload) {
       EXPECT_EQ(said, c.said);
     }
   }
-  // The lock held elsewhere (here by this thread, which a second take would
-  // block for ever): the commands give up and show an empty status.
-  Download::Hold hold(download);
-  EXPECT_EQ(run("m 1 v"), "first.bin: \n");
+  // The lock held by another thread for as long as the commands run: they
+  // give up and show an empty status.
+  {
+    Download::Hold hold(download);
+    download->setState(new DLS_Queued(download));
+  }
+  std::atomic<bool> held{false}, done{false};
+  std::thread holder([&] {
+    Download::Hold hold(download);
+    held = true;
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (const char* line : {"m 1 v", "vso 1 1", "dld 1"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(run(line), "first.bin: \n");
+  }
   EXPECT_EQ(rowsOf(run("vd"))[1], "\t\t\t0k\t0k\t0.00\t0%\tHighest");
+  done = true;
+  holder.join();
+  EXPECT_EQ(run("vso 1 1"), "0 : you\n");
 }
 
 // A network whose source finders count the calls to look at once.

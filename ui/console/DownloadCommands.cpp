@@ -18,7 +18,6 @@
 #include "download/DLPool.h"
 #include "download/Download.h"
 #include "download/DownloadState.h"
-#include "download/FileSource.h"
 #include "download/PartialFile.h"
 #include "overlay/LocationLink.h"
 #include "overlay/Service.h"
@@ -32,10 +31,6 @@ namespace {
 
 // Status text shown while a download receives data, whatever its state.
 constexpr int kTransferringText = 14;
-// Source status texts are this entry plus the source state's code.
-constexpr int kSourceStatusTexts = 78;
-// The source state whose sources the detail view leaves unnumbered.
-constexpr int32_t kSourceOnQueue = 3;
 // Most crumbs "vso" shows.
 constexpr uint32_t kMaxCrumbDigits = 70;
 // How long a command waits for a download's lock before it shows the status
@@ -112,24 +107,24 @@ void postLinkSources(const FileLink& link) {
   }
 }
 
-// One row of "vd". The state and availability are read under the
-// download's lock, tried for 1 ms as every listing does; a download whose
-// lock stays busy shows an empty status and no availability.
+// One row of "vd". Status and speed are read as Download::getStatus and
+// getSpeed read them, the availability under the download's lock, tried for
+// 1 ms as every listing does: a download whose lock stays busy shows an
+// empty status and nothing.
 void listDownload(int number, Download* download) {
   mainUI->report("(%d) %s:", number, nameOf(download));
-  int32_t code = 0;
+  const int32_t code = download->getStatus();
+  const double speed = download->getSpeed();
   uint32_t available = 0;
   if (download->tryLock(1)) {
-    code = download->state()->code;
     available = download->progress.availabilityPercent();
     download->unlock();
   }
   PartialFile* file = download->partialFile();
   const uint64_t transferredK = file ? file->bytesTransferred() / 1024 : 0;
-  mainUI->report("\t\t%s\t%uk\t%uk\t%.2f\t%d%%\t%s",
-                 messageText(download->speed != 0.0 ? kTransferringText : code), download->getFileSize() / 1024,
-                 static_cast<uint32_t>(std::min<uint64_t>(transferredK, UINT32_MAX)), download->speed,
-                 static_cast<int>(available), priorityName(download->priority));
+  mainUI->report("\t\t%s\t%uk\t%uk\t%.2f\t%d%%\t%s", messageText(speed != 0.0 ? kTransferringText : code),
+                 download->getFileSize() / 1024, static_cast<uint32_t>(std::min<uint64_t>(transferredK, UINT32_MAX)),
+                 speed, static_cast<int>(available), priorityName(download->priority));
 }
 
 // "'1' per verified crumb, '0' per other", at most kMaxCrumbDigits.
@@ -265,33 +260,14 @@ void FlockCLC::cmdModifyDownload(char* line) {
 }
 
 void FlockCLC::showDownloadDetails(Download* download) {
-  ReadHold hold(download);
-  if (!hold.held()) return;
-  LL* sources = download->getSources();
-  if (sources->size() == 0) {
-    mainUI->report("%s %s:", uiText("noSourcesFor", "No sources for:").c_str(), nameOf(download));
-    if (priorityNames != nullptr && download->priority >= 0 && download->priority <= 3)
-      mainUI->report(" %s %s\t\t%s %s", uiText("status", "status:").c_str(),
-                     messageText(download->state()->code), uiText("priority", "priority:").c_str(),
-                     priorityName(download->priority));
+  // The view takes the download's lock and waits for it: never while the
+  // download is hashing (or its lock stays busy), when its status is shown.
+  const int32_t code = download->getStatus();
+  if (code == 0 || code == DL_HASHING) {
+    mainUI->report("%s: %s", nameOf(download), messageText(code));
     return;
   }
-  pager().reset();
-  mainUI->report("%s %d %s", uiText("showUserFileStatus", "Showing user, filename, and status for").c_str(),
-                 static_cast<int>(sources->size()), uiText("sources", "sources").c_str());
-  LLIterator walk(sources);
-  int number = 1;
-  while (auto* source = static_cast<FileSourceInterface*>(walk.next())) {
-    if (source->getStateCode() == kSourceOnQueue) {
-      mainUI->report("%s", "");
-      continue;
-    }
-    const char* name = source->getName();
-    const char* remote = source->getFileName();
-    mainUI->report("%d) user: %s\t\tstatus: %s speed: %.2f\n   file name: %s", number++,
-                   name && name[0] ? name : "???", messageText(kSourceStatusTexts + source->getStateCode()),
-                   source->getSpeed(), remote ? remote : "");
-  }
+  download->showUserFileStatus();
 }
 
 void FlockCLC::cmdAddSource(char* line) {

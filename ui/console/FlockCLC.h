@@ -58,9 +58,8 @@ class FlockCLC : public Servant {
   void cmdViewSource(char* line);        // "vso n source"
   void cmdDownloadProgress(char* line);  // "vg link" (master mode)
   void cmdResetSources(char* line);      // "reset n" (master mode)
-  // The detail view of "m n v": the download's sources with their states,
-  // or its status when it has none. Takes the download's lock, never while
-  // it is hashing (its status is shown then).
+  // The detail view of "m n v" (Download::showUserFileStatus), or
+  // "<name>: <status>" while the download is hashing or its lock stays busy.
   void showDownloadDetails(Download* download);
   // The pool the download commands work on: the program's unless a test
   // gives its own (not owned).
