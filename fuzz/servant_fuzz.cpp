@@ -4,12 +4,14 @@
 // that asks a question ("q") takes the next line as the answer. With the
 // first input byte odd the script runs on a second thread, as lines from a
 // remote GUI do, where no question is ever asked. Lines of the master-mode
-// "exit", which ends the process at once, are skipped.
+// "exit", which ends the process at once, are skipped, and so are those of
+// the commands that act on the machine's file system by design ("a" and
+// "a+" walk the directory named, "temp" and "in" create it).
 //
 // No line escapes the interpreter, each leaves the done flag set, only a
 // confirmed "q" on the console thread stops the console, and the settings
 // the commands change keep their rules (the download cap of a slow upload,
-// a page of at least one line, a port a door can listen on). Every search
+// a page of at least one line, ports a door can listen on). Every search
 // posted for the overlay is keyed by a keyword of at least 3 characters.
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +25,9 @@
 #include "core/settings/CoreOptions.h"
 #include "core/util/Digest.h"
 #include "fuzz/fuzz_support.h"
+#include "download/TransferSettings.h"
 #include "overlay/Service.h"
+#include "transfer/HashThread.h"
 #include "ui/AdminOptions.h"
 #include "ui/console/CommandWords.h"
 #include "ui/console/ConsoleInput.h"
@@ -73,6 +77,8 @@ void resetSettings() {
   adminOptions.name = "";
   adminOptions.pass = "";
   mainUI->setVerbose(false);
+  TransferSettings::setPmAllow(0);
+  TransferSettings::setFrAllow(0);
 }
 
 void checkSettings(FlockCLC& console) {
@@ -83,8 +89,16 @@ void checkSettings(FlockCLC& console) {
   fuzz::check(up <= CoreOptions::kMaxUploadLimit, "an upload limit above 999999 is none");
   fuzz::check(console.pager().pageLength() != 0, "a page of at least one line");
   fuzz::check(adminOptions.port >= 1 && adminOptions.port <= 65535, "a port a door can listen on");
+  fuzz::check(TransferSettings::doorPort() >= 1, "a peer door port a door can listen on");
+  fuzz::check(TransferSettings::pmAllow() <= 2 && TransferSettings::frAllow() <= 2, "who may message or view: 0 to 2");
   fuzz::check(coreOptions.ownName() != nullptr && std::strlen(coreOptions.ownName()) <= CoreOptions::kMaxNameLength,
               "an own name of at most 64 characters");
+}
+
+bool skipped(const char* word) {
+  for (const char* name : {"exit", "a", "a+", "temp", "in"})
+    if (std::strcmp(word, name) == 0) return true;
+  return false;
 }
 
 void runScript(FlockCLC& console, Script& script, bool consoleThread) {
@@ -92,8 +106,9 @@ void runScript(FlockCLC& console, Script& script, bool consoleThread) {
   while (script.next(line)) {
     CommandWords words(line.c_str());
     const char* word = words.next();
-    // The master-mode "exit" ends the process at once, by design.
-    if (word != nullptr && std::strcmp(word, "exit") == 0) continue;
+    // The master-mode "exit" ends the process at once, by design; the
+    // directory commands act on the machine's file system.
+    if (word != nullptr && skipped(word)) continue;
     bool wasRunning = console.running();
     console.execute(line.c_str());
     fuzz::check(console.done(), "every line leaves the done flag set");
@@ -131,11 +146,27 @@ class SearchRequests : public MessageHandler {
   }
 };
 
+// Takes the directories "import" posts for the transfer handler, and the
+// rescans that "u" and "refresh" ask for.
+class TransferRequests : public MessageHandler {
+ public:
+  void handleMessage(MessageQ::Message* message) override {
+    if (message->id == IMSG_IMPORTTEMP) {
+      auto* path = static_cast<i4_str*>(message->pointer());
+      fuzz::check(path != nullptr, "an import names a directory");
+      delete path;
+    }
+  }
+};
+
 void drainMessages() {
   static BootRequests boots;
   static SearchRequests searches;
+  static TransferRequests transfers;
   messageQ.setHandler(&boots, IMSG_BOOTFROM);
   messageQ.setHandler(&searches, IMSG_SEARCH);
+  messageQ.setHandler(&transfers, IMSG_IMPORTTEMP);
+  messageQ.setHandler(&transfers, IMSG_RESCANSHARED);
   while (messageQ.size() > 0) messageQ.doTask(0);
 }
 
@@ -143,6 +174,8 @@ void drainMessages() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::quiet();
+  // "u" starts a hashing pass: the thread is never started here.
+  hashThread.host.wake = [] {};
   return 0;
 }
 

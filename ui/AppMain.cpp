@@ -27,9 +27,11 @@
 #include "transfer/HashThread.h"
 #include "transfer/OverlayPeers.h"
 #include "transfer/TransferGateway.h"
+#include "transfer/TransferHandler.h"
 #include "ui/AdminOptions.h"
 #include "ui/Core.h"
 #include "ui/DirectoryLock.h"
+#include "ui/SharingHost.h"
 #include "ui/UIInterfaces.h"
 #include "ui/console/CommandWords.h"
 #include "ui/console/FclcUI.h"
@@ -91,6 +93,9 @@ void bindTransferSide() {
                                  [](FileMeta* record) { transferUI->sharedFileRemoved(record); }});
 }
 
+// The shared directories and the hashing thread of the program.
+SharingHost sharingHost(transferGateway, hashThread, transferHandler);
+
 // Builds the front end and starts everything, in this order.
 FrontEnd startUp() {
   FrontEnd fe;
@@ -132,7 +137,10 @@ FrontEnd startUp() {
   flockUI = fe.ui;
   transferUI = fe.ui;
   bindTransferSide();
+  sharingHost.bind();
   core.start();
+  sharingHost.records().setTaskThread(&core);
+  core.addTask(&sharingHost.records());
   // The door opens when the start-up message loads the transfer side.
   transferGateway.init();
   fe.gateway->start();

@@ -167,6 +167,7 @@ SwarmClient::SwarmClient(std::string dir, const ClientSettings& settings)
       id_(settings.id),
       netns_(settings.netns),
       ip_(settings.ip),
+      unprivileged_(settings.unprivileged),
       environment_(settings.environment) {
   std::filesystem::create_directories(dir_);
   if (!std::filesystem::exists(file("pref.met"))) id_ = writeClientSettings(dir_, settings);
@@ -182,8 +183,20 @@ SwarmClient::~SwarmClient() {
 
 void SwarmClient::start(const std::vector<std::string>& args) {
   if (pid_ > 0) throw std::runtime_error("client already running in " + dir_);
-  const std::string program = clientProgram();
+  std::string program = clientProgram();
+  std::vector<std::string> prefix;
+  if (unprivileged_ && geteuid() == 0) {
+    const std::string id = std::to_string(kUnprivilegedUser);
+    prefix = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+    // The build tree may lie where that user cannot go: the client runs
+    // from a copy in its own directory.
+    const std::string copy = file("tessmar");
+    std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
+    if (chown(copy.c_str(), kUnprivilegedUser, kUnprivilegedUser) != 0) throw std::runtime_error("chown failed");
+    program = copy;
+  }
   std::vector<char*> argv;
+  for (const std::string& p : prefix) argv.push_back(const_cast<char*>(p.c_str()));
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -222,7 +235,7 @@ void SwarmClient::start(const std::vector<std::string>& args) {
     dup2(out, 1);
     dup2(err, 2);
     for (const std::string& entry : environment_) putenv(const_cast<char*>(entry.c_str()));
-    execv(program.c_str(), argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
   }
   if (netns >= 0) close(netns);

@@ -60,10 +60,17 @@ struct ClientSettings {
   // address the others reach it at there.
   std::string netns;
   std::string ip = "127.0.0.1";
+  // Run as the unprivileged user 65534 (through setpriv) when the test runs
+  // as root, so that file permissions hold for the client; its directory
+  // must then be that user's. The client then runs from a copy of the
+  // program in its directory.
+  bool unprivileged = false;
   // Entries "NAME=value" added to the client's environment (a clock that
   // runs faster, for instance).
   std::vector<std::string> environment;
 };
+// The user an unprivileged client runs as.
+constexpr uid_t kUnprivilegedUser = 65534;
 // Writes dir/pref.met; answers the own node ID it holds.
 std::array<uint8_t, 16> writeClientSettings(const std::string& dir, const ClientSettings& settings);
 
@@ -176,6 +183,7 @@ class SwarmClient {
   std::array<uint8_t, 16> id_;
   std::string netns_;
   std::string ip_;
+  bool unprivileged_;
   std::vector<std::string> environment_;
   pid_t pid_ = -1;
   int input_ = -1;

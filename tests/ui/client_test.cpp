@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/settings/CoreOptions.h"
+#include "i4min/threads/linux/linux_threads.h"
 #include "tests/support/client_swarm.h"
 #include "tests/support/test_support.h"
 #include "tests/ui/client_support.h"
@@ -107,11 +108,21 @@ std::string firstRun(const std::string& work = kWork) {
 }
 
 // A client that holds the working directory until it is stopped; it has
-// started once its log is there again.
+// started once its log is there again, and settled once its first pass over
+// the shared directories has saved what it saves.
 pid_t startHolder() {
   std::filesystem::remove(kWork + "/log.txt");
+  const std::string known = kWork + "/known.met";
+  std::error_code none;
+  const auto saved = std::filesystem::last_write_time(known, none);
   pid_t pid = uitest::startClientIn(kWork, "holder", {"-l"});
   EXPECT_TRUE(uitest::waitForFileText(kWork + "/log.txt", "Start Tessmar"));
+  // The pass saves "share.dat", then "known.met" through the safe writer,
+  // which removes the ".bak" it kept last.
+  for (int waited = 0; waited < 60000; waited += 20) {
+    if (std::filesystem::last_write_time(known, none) != saved && !std::filesystem::exists(known + ".bak")) break;
+    i4_sleep_ms(20);
+  }
   return pid;
 }
 

@@ -210,14 +210,16 @@ TEST_F(InterpreterFixture, AQuitFromAnotherThreadAsksOnTheConsoleThread) {
 }
 
 const std::vector<std::string> kRegisteredCommands = {
-    "adds", "aport", "boot",  "d",      "dld", "dllink", "dumax", "echo", "g",       "getloc", "line",
-    "lines", "m",    "master", "mcon",  "name", "pass",  "q",     "retest", "s",     "uport",  "vbud",
-    "vc",   "vd",    "verbose", "vo",   "vr",  "vso",    "?"};
+    "a",      "a+",    "adds",  "aport",  "boot",   "d",      "dld",     "dllink", "dumax",  "echo",
+    "fral",   "g",     "getloc", "horde", "import", "in",     "line",    "lines",  "m",      "master",
+    "mcon",   "name",  "pass",  "port",   "pral",   "q",      "refresh", "retest", "s",      "save",
+    "space",  "sup",   "temp",  "u",      "uport",  "vbud",   "vc",      "vd",     "verbose", "vf",
+    "vo",     "vs",    "vr",    "vs",     "vso",    "?"};
 const std::vector<std::string> kMasterCommands = {
     "dir",     "test",    "testp", "vcl",   "exit",  "setID", "setID+", "testDrop", "testCloser", "testRouter",
     "collect", "vg",      "check", "nearest", "see", "delay", "reset",  "pubtest", "stest",      "printtest"};
 // Registered without help, so "?" does not list them.
-const std::set<std::string> kUnlisted = {"adds", "aport", "dld", "getloc", "master", "vso"};
+const std::set<std::string> kUnlisted = {"adds", "aport", "dld", "getloc", "master", "sup", "vso"};
 
 TEST_F(InterpreterFixture, TheTableHoldsItsCommandsInOrderAndHelpListsThoseWithHelp) {
   FlockCLC table(&input);

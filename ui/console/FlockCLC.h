@@ -5,7 +5,10 @@
 // and numbers from 1 in the order they arrived.
 #pragma once
 
+#include <vector>
+
 #include "core/meta/Meta.h"
+#include "i4min/string/string.h"
 #include "i4min/threads/linux/linux_threads.h"
 #include "ui/console/Servant.h"
 
@@ -116,11 +119,33 @@ class FlockCLC : public Servant {
   void cmdAdminPort(char* line);  // "aport [port]"
   void cmdAdminPass(char* line);  // "pass [name password]"
 
+  // Sharing commands: the shared directories and files.
+  void cmdAddShared(char* line);      // "a directory"
+  void cmdAddSharedTree(char* line);  // "a+ directory"
+  void cmdUnshare(char* line);        // "u n"
+  void cmdRefresh(char* line);        // "refresh"
+  void cmdViewShared(char* line);     // "vs"
+  void cmdViewFiles(char* line);      // "vf [n]"
+  // Transfer directories and settings.
+  void cmdTemp(char* line);             // "temp [directory]"
+  void cmdIncoming(char* line);         // "in [directory]"
+  void cmdImport(char* line);           // "import [directory]"
+  void cmdSpace(char* line);            // "space"
+  void cmdDoorPort(char* line);         // "port [n]"
+  void cmdPrivateMessages(char* line);  // "pral [0-2]"
+  void cmdFileView(char* line);         // "fral [0-2]"
+  void cmdSaveCorrupted(char* line);    // "save [-]"
+  void cmdHorde(char* line);            // "horde [-]"
+  void cmdSupernode(char* line);        // "sup"
+
   // The line printed after the help listing.
   static constexpr const char* kDocumentationLine =
       "(Documentation: README.md and DEVELOPERS.md in the Tessmar source tree)";
 
  private:
+  // Makes paths the shared directories ("share.dat" saved, rescan asked).
+  void applySharedDirectories(const std::vector<i4_str>& paths);
+
   i4_mutex_class resultLock_;  // serialises additions and clearing
   MetaList results_;           // Service copies, owned
   DLPool* pool_;
