@@ -33,6 +33,23 @@ void FlockHandler::handleMessage(MessageQ::Message* message) {
   }
 }
 
+void FlockHandler::dropMessage(MessageQ::Message* message) {
+  switch (message->id) {
+    case IMSG_SEARCH:
+      if (auto* search = static_cast<ServiceSearch*>(message->pointer())) search->release();
+      return;
+    case IMSG_SEARCHNODE:
+      if (auto* request = static_cast<SearchAtNode*>(message->pointer())) {
+        if (request->search) request->search->release();
+        delete request->node;
+        delete request;
+      }
+      return;
+    case IMSG_BOOTFROM: delete static_cast<Meta*>(message->pointer()); return;
+    default: return;
+  }
+}
+
 void FlockHandler::search(ServiceSearch* search) {
   if (search == nullptr) return;
   if (flockGateway == nullptr) {

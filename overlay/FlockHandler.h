@@ -32,6 +32,9 @@ class FlockHandler : public MessageHandler, public ResultCallback {
   // data is freed unused. The retest waits for the firewall test. Other
   // ids: nothing.
   void handleMessage(MessageQ::Message* message) override;
+  // Frees the requests of 5, 7 and 31 without starting them. Main thread,
+  // at shut-down.
+  void dropMessage(MessageQ::Message* message) override;
 
   // A hit goes to flockUI->searchResult unless the core's word filter
   // (FlockGateway::Host::filter) holds one of its words.

@@ -97,6 +97,30 @@ void TransferHandler::handleMessage(MessageQ::Message* message) {
   if (action) (this->*action)(message->data);
 }
 
+void TransferHandler::dropMessage(MessageQ::Message* message) {
+  const uintptr_t data = message->data;
+  switch (message->id) {
+    case IMSG_STARTDOWNLOAD:
+    case IMSG_ADDSHAREDFILE: delete as<FileMeta>(data); break;
+    case IMSG_PAUSEDOWNLOAD:
+    case IMSG_RESUMEDOWNLOAD:
+    case IMSG_CANCELDOWNLOAD: withHeldDownload(data, [](Download*) {}); break;
+    case IMSG_STARTCHAT: startChat(data); break;
+    case IMSG_OPENSLOT: openSlot(data); break;
+    case IMSG_RESTARTDOOR:
+      if (auto* proxy = as<i4_proxy_settings>(data)) {
+        i4_proxy_settings_free(proxy);
+        i4_free(proxy);
+      }
+      break;
+    case IMSG_IMPORTTEMP: delete as<i4_str>(data); break;
+    case IMSG_ADDSOURCE: delete as<AddSourceMsg>(data); break;
+    case IMSG_ADDLINKSOURCE: delete as<LinkSource>(data); break;
+    case IMSG_CONNECTFAILED: delete as<PeerAddressMsg>(data); break;
+    default: break;
+  }
+}
+
 void TransferHandler::startDownload(uintptr_t data) {
   std::unique_ptr<FileMeta> record(as<FileMeta>(data));
   if (record) downloads_->startDownload(record.get());

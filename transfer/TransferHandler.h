@@ -70,6 +70,9 @@ class TransferHandler : public MessageHandler {
   // Runs the message's action and frees its data as the id says; ids
   // without an action are ignored. Task thread.
   void handleMessage(MessageQ::Message* message) override;
+  // Frees the record or gives back the reference that the message's id
+  // hands this handler, without acting on it. Main thread, at shut-down.
+  void dropMessage(MessageQ::Message* message) override;
 
   // Moves the single-file downloads of source ("<n>.part" with
   // "<n>.part.met") into destination, each under the next free number of the

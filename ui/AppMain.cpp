@@ -157,9 +157,13 @@ FrontEnd startUp() {
 void shutDown(FrontEnd& fe, UIGateway* builtInReporter) {
   core.stopThread();
   i4_wait_for_threads();
+  // What was posted after the last pass (a quit right after start leaves
+  // the start-up's work) is freed while its objects still exist.
+  messageQ.dropAll();
   saveAdminOptions();
   fe.gateway->stop();
   transferGateway.shutdown();
+  messageQ.dropAll();
   core.shutdown();
   mainUI->log("End Tessmar");
   // Nothing may reach the objects about to go.

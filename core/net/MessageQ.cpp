@@ -12,6 +12,13 @@ MessageQ::~MessageQ() {
   while (void* entry = messages_.removeAt(0)) delete static_cast<Message*>(entry);
 }
 
+void MessageQ::dropAll() {
+  while (auto* message = static_cast<Message*>(messages_.removeAt(0))) {
+    if (MessageHandler* handler = handlers_[message->id].load()) handler->dropMessage(message);
+    delete message;
+  }
+}
+
 bool MessageQ::post(uint32_t id, uintptr_t data, bool urgent) {
   if (id >= kIdCount) return false;
   auto* message = new Message{id, data};

@@ -114,6 +114,12 @@ class MessageQ : public TimeSliceTask {
   // Messages waiting.
   uint32_t size() { return messages_.size(); }
 
+  // Empties the queue without running it: each message goes to its
+  // handler's dropMessage, which frees what the handler would have owned.
+  // Main thread, once the task thread has stopped (a message posted then,
+  // say at start-up after an early quit, would otherwise never be freed).
+  void dropAll();
+
  private:
   class Dispatched;
   // Takes a dispatched message out of the list and deletes it; wakes the
@@ -133,6 +139,9 @@ class MessageHandler {
   // The message lives only during the call; the handler owns what its data
   // points to as the id's contract says.
   virtual void handleMessage(MessageQ::Message* message) = 0;
+  // A message that will never be handled (MessageQ::dropAll): frees or
+  // releases what the id's contract gives the handler. Default: nothing.
+  virtual void dropMessage(MessageQ::Message*) {}
 };
 
 // The one queue of the program, run as the second task of the task thread.

@@ -122,6 +122,33 @@ TEST_F(Handler, RecordsAreTakenAndFreed) {
     post(h, id, uintptr_t{0xDEAD});
 }
 
+// What is still queued when the task thread stops is freed, and a held
+// download given back, without any of it acting (LeakSanitizer checks).
+TEST_F(Handler, MessagesDroppedAtShutDownFreeTheirRecordsWithoutActing) {
+  Started s(clients, gateway, "d.bin", 3);
+  auto& [f, h, record] = s;
+  MessageQ queue;
+  h.registerMessages(queue);
+  Download* download = s.held();
+  const uint32_t refs = download->refCount();
+  queue.post(IMSG_PAUSEDOWNLOAD, s.held());
+  queue.post(IMSG_STARTDOWNLOAD, GatewayFixture::record("late.bin", 10, 9, ""));
+  queue.post(IMSG_ADDSHAREDFILE, GatewayFixture::record("shared.bin", 10, 8, "/m/shared.bin"));
+  queue.post(IMSG_IMPORTTEMP, new i4_str("elsewhere"));
+  queue.post(IMSG_ADDSOURCE, new AddSourceMsg);
+  queue.post(IMSG_ADDLINKSOURCE, new LinkSource);
+  queue.post(IMSG_STARTCHAT, new UserMeta);
+  queue.post(IMSG_CONNECTFAILED, new PeerAddressMsg{0x0100007F, 4662});
+  queue.post(IMSG_RESTARTDOOR, i4_proxy_settings_new());
+  queue.dropAll();
+  EXPECT_EQ(queue.size(), 0u);
+  EXPECT_EQ(download->refCount(), refs) << "the held reference is given back";
+  EXPECT_EQ(f.pool.downloadCount(), 1u) << "message 10 started nothing";
+  EXPECT_EQ(gateway.sharedFiles().findByHash(hashOf(8)), nullptr) << "message 18 shared nothing";
+  EXPECT_EQ(peerDoor, nullptr) << "message 28 opened no door";
+  download->release();
+}
+
 TEST_F(Handler, TheHordeDownloadIsChosenOnlyWhileHordeModeIsOn) {
   Started s(clients, gateway, "h.bin", 3);
   auto& [f, h, record] = s;

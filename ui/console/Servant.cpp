@@ -35,6 +35,10 @@ void Servant::handleMessage(MessageQ::Message* message) {
   delete line;
 }
 
+void Servant::dropMessage(MessageQ::Message* message) {
+  if (message->id == IMSG_COMMANDLINE) delete static_cast<i4_str*>(message->pointer());
+}
+
 void Servant::addCommand(const char* name, Command::Handler handler, const char* help, bool masterOnly) {
   (masterOnly ? masterTable_ : normal_).emplace_back(name, std::move(handler), help);
 }

@@ -59,6 +59,8 @@ class Servant : public MessageHandler {
   // Id 27 carries a heap i4_str holding one command line: executes it and
   // deletes it. Other ids: nothing. Task thread.
   void handleMessage(MessageQ::Message* message) override;
+  // Frees a command line that will not run. Main thread, at shut-down.
+  void dropMessage(MessageQ::Message* message) override;
   // Reports that a line names no command.
   virtual void unknownCommand(const char* line);
   // Registers this interpreter for IMSG_COMMANDLINE.

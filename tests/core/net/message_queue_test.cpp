@@ -231,4 +231,24 @@ TEST(MessageQ, DestructorFreesWaitingEntries) {
   delete q;  // LeakSanitizer checks the entries went with it
 }
 
+// Messages left when the task thread stopped reach their handler's drop,
+// never its handling; those without a handler are only taken out.
+TEST(MessageQ, DropAllHandsEveryWaitingMessageToItsHandlersDrop) {
+  struct Dropper : Recorder {
+    std::vector<std::pair<uint32_t, uintptr_t>> dropped;
+    void dropMessage(MessageQ::Message* m) override { dropped.emplace_back(m->id, m->data); }
+  };
+  MessageQ q;
+  Dropper d;
+  q.setHandler(&d, IMSG_IMPORTTEMP);
+  q.post(IMSG_IMPORTTEMP, 7);
+  q.post(IMSG_SEARCH, 8);  // no handler
+  q.post(IMSG_IMPORTTEMP, 9);
+  q.dropAll();
+  EXPECT_EQ(q.size(), 0u);
+  EXPECT_TRUE(d.seen.empty());
+  using Seen = std::vector<std::pair<uint32_t, uintptr_t>>;
+  EXPECT_EQ(d.dropped, (Seen{{IMSG_IMPORTTEMP, 7}, {IMSG_IMPORTTEMP, 9}}));
+}
+
 }  // namespace
