@@ -4,6 +4,7 @@
 
 #include "core/net/MessageQ.h"
 #include "download/Download.h"
+#include "download/StandInCalls.h"
 #include "download/TransferSettings.h"
 
 namespace {
@@ -63,4 +64,17 @@ void PartnerManager::reset() {
   std::lock_guard<std::mutex> guard(hordeLock);
   highest = nullptr;
   savedPriority = 1;
+}
+
+bool PartnerManager::offer(FileSourceInterface* source) {
+  StandInCalls::record({"PartnerManager::offer", nullptr, {}, {source != nullptr ? 1u : 0u}, ""});
+  return source != nullptr && acceptOffers;
+}
+
+void PartnerManager::partnerRefused(const UniqueID& fileHash, Peer* peer) {
+  StandInCalls::record({"PartnerManager::partnerRefused", peer, fileHash, {}, ""});
+}
+
+void PartnerManager::partnerAccepted(const UniqueID& fileHash, Peer* peer) {
+  StandInCalls::record({"PartnerManager::partnerAccepted", peer, fileHash, {}, ""});
 }

@@ -1,7 +1,8 @@
 // STAND-IN until horde partners are built: the partner manager keeps only the
 // horde download (the one raised to priority 3 while "hordeEnabled" is set,
 // its previous priority saved) and collects the crumb notices meant for the
-// partners of a file.
+// partners of a file. The partner requests and answers of peers are recorded
+// in StandInCalls; an offer is accepted while acceptOffers is set.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include "download/CrumbNoticeLog.h"
 
 class Download;
+class FileSourceInterface;
+class Peer;
 
 class PartnerManager {
  public:
@@ -33,4 +36,13 @@ class PartnerManager {
   // Forgets the horde download and saves priority 1 again (tests and
   // shut-down).
   static void reset();
+
+  // ICLT_PARTNER_REQUEST: whether this client becomes the partner of the
+  // source (null: the file is not downloaded here). Task thread.
+  static bool offer(FileSourceInterface* source);
+  // The answers to our own partner request. Task thread.
+  static void partnerRefused(const UniqueID& fileHash, Peer* peer);
+  static void partnerAccepted(const UniqueID& fileHash, Peer* peer);
+  // What offer answers for a source (tests).
+  static inline bool acceptOffers = false;
 };

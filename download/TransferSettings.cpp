@@ -179,3 +179,4 @@ uint64_t TransferSettings::resHD() { return reserved; }
 void TransferSettings::setResHD(uint64_t bytes) { reserved = bytes; }
 bool TransferSettings::hordeEnabled() { return horde; }
 void TransferSettings::setHordeEnabled(bool enabled) { horde = enabled; }
+

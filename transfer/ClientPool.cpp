@@ -6,6 +6,7 @@
 #include "core/net/Packet.h"
 #include "core/report/UIGateway.h"
 #include "core/settings/CoreOptions.h"
+#include "download/DLPool.h"
 #include "overlay/PeerEventHandler.h"
 #include "transfer/Peer.h"
 #include "transfer/PeerDoor.h"
@@ -35,9 +36,17 @@ std::vector<Peer*> ClientPool::peerSnapshot() { return snapshot<Peer>(peers_); }
 
 std::vector<PeerEventHandler*> ClientPool::listenerSnapshot() { return snapshot<PeerEventHandler>(listeners_); }
 
+// Connects still in flight count as connections: each will join the socket
+// pool, so requests (call-backs, sources, "fcon") cannot start connect
+// threads past the limit.
 int32_t ClientPool::connectionCount() {
-  return host_.connectionCount ? host_.connectionCount() : 0;
+  int64_t count = host_.connectionCount ? host_.connectionCount() : 0;
+  PendingConnectList* pending = host_.pendingConnects ? host_.pendingConnects() : nullptr;
+  if (pending) count += pending->size();
+  return count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(count);
 }
+
+DLPool& ClientPool::downloads() { return downloads_ ? *downloads_ : dlPool; }
 
 void ClientPool::addListener(PeerEventHandler* handler) {
   if (handler) listeners_.add(handler);

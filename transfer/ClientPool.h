@@ -11,6 +11,7 @@
 #include "core/util/LL.h"
 #include "overlay/PeerSide.h"
 
+class DLPool;
 class MessageQ;
 class Packet;
 class PeerEventHandler;
@@ -44,6 +45,10 @@ class ClientPool {
   // Main thread, before the task thread uses the pool.
   void setHost(Host host) { host_ = std::move(host); }
   const Host& host() const { return host_; }
+  // The downloads the listed Peers' frames go to: the program's pool unless
+  // set (tests give their own; not owned). Main thread, before use.
+  void setDownloads(DLPool* downloads) { downloads_ = downloads; }
+  DLPool& downloads();
 
   // Appends a listener (not owned; it must outlive the pool's use). Any thread.
   void addListener(PeerEventHandler* handler);
@@ -54,7 +59,8 @@ class ClientPool {
   // Whether the record is this client (own ID and door port, or for a low
   // own ID, own ID and buddy IP). False for null.
   bool isSelf(UserMeta* user);
-  // True when the socket pool holds fewer connections than "maxCon";
+  // True when the socket pool's connections and the connects in flight are
+  // fewer than "maxCon";
   // otherwise closes droppable Peers, in list order, until the excess is
   // gone, and answers whether it is. Task thread.
   bool makeRoom();
@@ -87,6 +93,7 @@ class ClientPool {
   int32_t connectionCount();
 
   Host host_;
+  DLPool* downloads_ = nullptr;
   LLsafe listeners_;
   LLsafe peers_;
 };

@@ -1,10 +1,15 @@
 // STAND-IN until friends are built: the friend list only keeps the user
 // records "friend.met" held and writes them back unchanged, so a run never
-// loses the user's friends; it listens to the peer pool without acting.
+// loses the user's friends; it listens to the peer pool without acting. A
+// user is a friend when a held record equals it; what peers send about their
+// shared files is recorded in StandInCalls.
 //
 // "friend.met": the record-list disk form of user records (0x0E, u32 count,
 // each UserMeta disk record), written through the safe writer.
 #pragma once
+
+#include <string>
+#include <vector>
 
 #include "core/meta/UserMeta.h"
 #include "overlay/PeerEventHandler.h"
@@ -27,6 +32,17 @@ class FriendList : public PeerEventHandler {
   void clear();
   // The held records (the list owns them).
   UserList& users() { return users_; }
+
+  // Whether a held record equals the user (shared-file view with "frAllow"
+  // 1). Task thread.
+  bool isFriend(UserMeta* user);
+  // The peer showed (1) or refused (0) its shared files. Task thread.
+  void setFriendFlag(UserMeta* user, int flag);
+  // The peer's shared directories, in its order. Task thread.
+  void gotDirectories(UserMeta* user, const std::vector<std::string>& names);
+  // The peer's files of one directory (the records stay the caller's).
+  // Task thread.
+  void gotFiles(UserMeta* user, const char* directory, MetaList* files);
 
  private:
   UserList users_;

@@ -1,42 +1,130 @@
 #include "transfer/Peer.h"
 
-#include <cstdarg>
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "core/meta/FileList.h"
 #include "core/net/MessageQ.h"
 #include "core/net/NetworkGateway.h"
 #include "core/net/PeerStamp.h"
 #include "core/report/UIGateway.h"
 #include "core/settings/CoreOptions.h"
+#include "core/settings/XMLStringTable.h"
+#include "core/util/BoolArray.h"
 #include "core/util/TextUtil.h"
+#include "download/DLPool.h"
+#include "download/Download.h"
+#include "download/PartialFile.h"
+#include "download/PartnerManager.h"
+#include "download/SourceList.h"
+#include "download/StandInCalls.h"
+#include "download/SharedFiles.h"
+#include "download/TransferSettings.h"
+#include "download/UploadPool.h"
+#include "i4min/error/error.h"
 #include "i4min/file/file.h"
 #include "overlay/FlockGateway.h"
 #include "transfer/ClientPool.h"
+#include "transfer/FriendList.h"
+#include "transfer/MessagePool.h"
+#include "transfer/TransferGateway.h"
 
 namespace {
+
+// A frame a Peer built: its bytes count in the Peer's queued total until the
+// connection has written or dropped it. The total is shared, so a frame may
+// outlive its Peer.
+class CountedFrame : public TCPPacket {
+ public:
+  CountedFrame(uint32_t payloadLength, std::shared_ptr<std::atomic<uint64_t>> total)
+      : TCPPacket(payloadLength), total_(std::move(total)), bytes_(uint64_t{payloadLength} + 5) {
+    *total_ += bytes_;
+  }
+  ~CountedFrame() override { *total_ -= bytes_; }
+
+ private:
+  std::shared_ptr<std::atomic<uint64_t>> total_;
+  uint64_t bytes_;
+};
+
+// The pool's reference on a download found by hash, given back at the end
+// of the scope.
+class DownloadRef {
+ public:
+  explicit DownloadRef(Download* download) : download_(download) {}
+  ~DownloadRef() {
+    if (download_) download_->release();
+  }
+  DownloadRef(const DownloadRef&) = delete;
+  DownloadRef& operator=(const DownloadRef&) = delete;
+
+ private:
+  Download* download_;
+};
+
+constexpr uint32_t kHashBytes = 16;
+constexpr uint32_t kCrumbsPerPart = 20;
+
+// A text of the string table by key, its built-in wording by default.
+i4_str text(const char* key, const char* builtIn) {
+  i4_str out(builtIn);
+  xmlStringTable.lookup(key, out);
+  return out;
+}
+
+// A file hash of a frame; a short frame raises like every other short read.
+UniqueID readHash(i4_file* frame) {
+  UniqueID hash;
+  if (!hash.read(frame)) i4_error("read hash error");
+  return hash;
+}
+
+uint32_t ceilDiv(uint32_t size, uint32_t unit) { return size / unit + (size % unit ? 1 : 0); }
+
+// Bytes of the stored string form of a text (u16 length, bytes), the text
+// cut to what the length can say.
+uint32_t storedSize(const std::string& text) { return 2 + static_cast<uint32_t>(std::min<size_t>(text.size(), 65535)); }
+
+void writeStored(i4_file* f, const std::string& text) {
+  auto n = static_cast<uint16_t>(std::min<size_t>(text.size(), 65535));
+  f->write_16(n);
+  if (n) f->write(text.data(), n);
+}
+
+// The shared directories that hold a file, in their order, then
+// "!Incomplete Files" when a download shares its record.
+std::vector<std::string> sharedDirectoryNames() {
+  std::vector<i4_str> paths;
+  transferGateway.forEachDirectory(paths);
+  paths.emplace_back(TransferGateway::kIncompleteFiles);
+  std::vector<std::string> names;
+  for (const i4_str& path : paths) {
+    FileList* files = transferGateway.findDirectory(path.c_str());
+    if (files && files->list()->size() > 0) names.emplace_back(path.c_str());
+  }
+  return names;
+}
+
+// Copies of the records of a directory, their transient tags stripped.
+void copyDirectory(const char* name, FileList& out) {
+  FileList* files = transferGateway.findDirectory(name);
+  if (!files) return;
+  std::lock_guard<LLsafe> hold(*files->list());
+  for (LLIterator it(files->list()); it.hasMore();) {
+    auto* copy = new FileMeta(*static_cast<FileMeta*>(it.next()));
+    copy->stripTransientTags();
+    out.MetaList::add(copy);
+  }
+}
 
 // Where the user record's port sits in a hello payload: after the opcode, the
 // mark (ICLT_HELLO only), the user hash and the ID.
 constexpr uint32_t portOffset(bool withMark) { return 1 + (withMark ? 1 : 0) + 16 + 4; }
 
 uint32_t ownBuddyIP() { return networkGateway ? networkGateway->getBuddyIP() : coreOptions.ownBuddyIp(); }
-// A line of any length (the user name comes from the peer).
-std::string formatLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string formatLine(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  int n = vsnprintf(nullptr, 0, format, args);
-  va_end(args);
-  std::string line(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  vsnprintf(line.data(), line.size() + 1, format, again);
-  va_end(again);
-  return line;
-}
-
 uint16_t ownBuddyPort() { return networkGateway ? networkGateway->getBuddyPort() : coreOptions.ownBuddyPort(); }
 
 }  // namespace
@@ -68,11 +156,12 @@ void Peer::clock(int32_t elapsedMs) {
 const char* Peer::describe(i4_str& out) {
   char rates[64];
   snprintf(rates, sizeof rates, "(%.2f,%.2f)", receiveAverage(), sendAverage());
-  out = formatLine("%s [%s:%d] (%d) %d %s [%d] keep: %d", getUserName(), hostText_.c_str(),
-                   static_cast<int16_t>(remotePort_), static_cast<int>(idleTime_),
-                   static_cast<int>(user.getInt("Version")), rates, static_cast<int>(user.verified),
-                   partner_ ? 1 : 0)
-            .c_str();
+  // The name is the peer's own text: the line is cut rather than grown.
+  char line[kDescribeMax];
+  snprintf(line, sizeof line, "%s [%s:%d] (%d) %d %s [%d] keep: %d", getUserName(), hostText_.c_str(),
+           static_cast<int16_t>(remotePort_), static_cast<int>(idleTime_), static_cast<int>(user.getInt("Version")),
+           rates, static_cast<int>(user.verified), partner_ ? 1 : 0);
+  out = line;
   return out.c_str();
 }
 
@@ -167,6 +256,7 @@ bool Peer::processHello(i4_file* frame) {
   readHelloTail(frame);
   sendHelloAnswer();
   checkAddress();
+  keepSocketAddress();
   if (pool_) pool_->addPeer(this);
   return true;
 }
@@ -176,6 +266,7 @@ bool Peer::processHelloAnswer(i4_file* frame) {
   readHelloTail(frame);
   setAddress(user.id);
   checkAddress();
+  keepSocketAddress();
   if (pool_) pool_->addPeer(this);
   return true;
 }
@@ -193,26 +284,8 @@ bool Peer::handleMessage(uint8_t opcode, i4_file* frame) {
   // A refused first frame leaves the Peer unlisted: it is nobody's yet, so
   // only the answer that completes the exchange is taken.
   if (!listed_) return opcode == ICLT_HELLO_ANSWER ? processHelloAnswer(frame) : true;
-  switch (opcode) {
-    case ICLT_HELLO_ANSWER:
-      return processHelloAnswer(frame);
-    case ICLT_IPMISMATCH:
-      onIPMismatch();
-      return true;
-    case ICLT_CALLBACK_REQUEST:
-      onCallbackRequest(frame);
-      return true;
-    case ICLT_PING:
-      sendEmpty(ICLT_PONG);
-      return true;
-    case ICLT_PONG:
-      return true;
-    case ICLT_BUDDY_NOTICE:
-      if (networkGateway) networkGateway->setFirewallStatus(FlockGateway::kOpen);
-      return true;
-    default:
-      return TCPConnection::handleMessage(opcode, frame);
-  }
+  bool keepOpen = dispatch(opcode, frame);
+  return keepOpen && !overQueueLimit_;
 }
 
 void Peer::checkAddress() {
@@ -225,17 +298,52 @@ void Peer::checkAddress() {
   sendEmpty(ICLT_IPMISMATCH);
 }
 
+// A high ID that is not the socket's address was reported and answered with
+// ICLT_IPMISMATCH; the record and the connection still keep the address the
+// bytes come from, so a peer cannot pose as another address.
+void Peer::keepSocketAddress() {
+  if (isLowID(user.id) || socket() == nullptr) return;
+  uint32_t actual = getPeerIP(socket());
+  if (actual != 0 && actual != user.id) setAddress(actual);
+}
+
 void Peer::onIPMismatch() {
   i4_str id;
   mainUI->report("ICLT_IPMISMATCH %s (curIP: %s)", getUserName(), ipToString(user.id, id));
   if (networkGateway) networkGateway->retestFirewall();
 }
 
-void Peer::sendEmpty(uint8_t opcode) {
-  auto* packet = new TCPPacket(1);
-  packet->file()->write_8(opcode);
-  queuePacket(packet);
+
+// ---------------------------------------------------------------- frames
+
+TCPPacket* Peer::newFrame(uint8_t opcode, uint32_t payloadLength) {
+  auto* frame = new CountedFrame(payloadLength, queuedBytes_);
+  frame->file()->write_8(opcode);
+  return frame;
 }
+
+void Peer::queueFrame(TCPPacket* frame) {
+  uint64_t size = frame->length();
+  uint64_t waiting = queuedBytes_->load() - size;
+  if (waiting > 0 && waiting + size > queueLimit_) {
+    delete frame;
+    if (!overQueueLimit_) mainUI->debug("Peer does not read its answers, dropping: %s\n", getUserName());
+    overQueueLimit_ = true;
+    requestClose();
+    return;
+  }
+  queuePacket(frame);
+}
+
+void Peer::sendEmpty(uint8_t opcode) { queueFrame(newFrame(opcode, 1)); }
+
+void Peer::sendHashFrame(uint8_t opcode, const UniqueID& hash) {
+  TCPPacket* frame = newFrame(opcode, 1 + kHashBytes);
+  hash.write(frame->file());
+  queueFrame(frame);
+}
+
+// ---------------------------------------------------------------- senders
 
 void Peer::sendPing() {
   sendEmpty(ICLT_PING);
@@ -245,12 +353,482 @@ void Peer::sendPing() {
 void Peer::sendBuddyNotice() { sendEmpty(ICLT_BUDDY_NOTICE); }
 
 void Peer::sendCallbackRequest(uint32_t ip, uint16_t port) {
-  auto* packet = new TCPPacket(7);
-  i4_file* f = packet->file();
-  f->write_8(ICLT_CALLBACK_REQUEST);
-  f->write_32(ip);
-  f->write_16(port);
-  queuePacket(packet);
+  TCPPacket* frame = newFrame(ICLT_CALLBACK_REQUEST, 7);
+  frame->file()->write_32(ip);
+  frame->file()->write_16(port);
+  queueFrame(frame);
+}
+
+void Peer::sendHashSetRequest(const UniqueID& hash) {
+  sendHashFrame(pr == 1 ? ICLT_CRUMBSET_REQUEST : ICLT_HASHSET_REQUEST, hash);
+}
+
+bool Peer::sendFileRequest(Download* download) {
+  if (!download) return false;
+  PartialFile* file = download->partialFile();
+  uint32_t threshold = pr == 1 ? kCrumbSize + 1 : kPartSize + 1;
+  if (!file || file->fileSize() < threshold) return false;
+  sendHashFrame(ICLT_FILE_REQUEST, download->fileHash);
+  return true;
+}
+
+void Peer::sendRequestParts(Download* download, const uint32_t starts[3], const uint32_t ends[3]) {
+  if (!download) return;
+  TCPPacket* frame = newFrame(ICLT_REQUEST_PARTS, 41);
+  i4_file* f = frame->file();
+  download->fileHash.write(f);
+  for (int i = 0; i < 3; i++) f->write_32(starts[i]);
+  for (int i = 0; i < 3; i++) f->write_32(ends[i]);
+  queueFrame(frame);
+}
+
+void Peer::sendCrumbSet(const UniqueID& hash) {
+  FileMeta* record = SharedFiles::current().sharedFiles().findByHash(hash);
+  if (!record) return sendFileNotFound(hash);
+  TCPPacket* frame = newFrame(ICLT_CRUMBSET_ANSWER, 1 + kHashBytes + record->hashSetsSize());
+  hash.write(frame->file());
+  record->writeHashSets(frame->file());
+  queueFrame(frame);
+}
+
+void Peer::sendHashSet(const UniqueID& hash) {
+  FileMeta* record = SharedFiles::current().sharedFiles().findByHash(hash);
+  if (!record) return sendFileNotFound(hash);
+  // The declared length always holds every part hash; a record without
+  // them writes a count of 0 and the rest stays zero.
+  uint32_t parts = ceilDiv(record->fileSize(), kPartSize);
+  TCPPacket* frame = newFrame(ICLT_HASHSET_ANSWER, 1 + kHashBytes + 2 + parts * kHashBytes);
+  hash.write(frame->file());
+  record->writePartHashes(frame->file());
+  queueFrame(frame);
+}
+
+void Peer::sendFileStatus(const UniqueID& hash) {
+  FileMeta* record = SharedFiles::current().sharedFiles().findByHash(hash);
+  if (!record) return sendFileNotFound(hash);
+  BoolArray map;
+  if (isEmptyString(record->path.c_str())) {
+    Download* download = downloads().findByHash(hash);
+    DownloadRef ref(download);
+    PartialFile* file = download ? download->partialFile() : nullptr;
+    if (!file) return sendFileNotFound(hash);
+    bool byCrumb = pr == 1;
+    uint32_t bits = byCrumb ? file->crumbCount() : ceilDiv(file->fileSize(), kPartSize);
+    map.resize(bits);
+    for (uint32_t i = 0; i < bits; i++) map.set(i, byCrumb ? file->crumbVerified(i) : file->partVerified(i));
+  }
+  TCPPacket* frame = newFrame(ICLT_FILE_STATUS, 1 + kHashBytes + map.byteSize());
+  hash.write(frame->file());
+  map.write(frame->file());
+  queueFrame(frame);
+}
+
+void Peer::sendAskShared(const char* directory) {
+  if (!directory) return sendEmpty(ICLT_ASK_SHARED_DIRS);
+  std::string name(directory);
+  TCPPacket* frame = newFrame(ICLT_ASK_SHARED_FILES, 1 + storedSize(name));
+  writeStored(frame->file(), name);
+  queueFrame(frame);
+}
+
+void Peer::sendSharedDirList() {
+  mainUI->log("Sending Shared Directory List: %s", getUserName());
+  std::vector<std::string> names = sharedDirectoryNames();
+  uint32_t size = 5;
+  for (const std::string& name : names) size += storedSize(name);
+  TCPPacket* frame = newFrame(ICLT_SHARED_DIRS, size);
+  frame->file()->write_32(static_cast<uint32_t>(names.size()));
+  for (const std::string& name : names) writeStored(frame->file(), name);
+  queueFrame(frame);
+}
+
+void Peer::sendSharedFileList(const char* directory) {
+  if (!directory) return;
+  mainUI->log("Sending Shared File List (%s): %s", directory, getUserName());
+  FileList copies;
+  copyDirectory(directory, copies);
+  if (copies.list()->size() > 0) {
+    std::string name(directory);
+    TCPPacket* frame = newFrame(ICLT_SHARED_FILES, 1 + storedSize(name) + copies.byteSize());
+    writeStored(frame->file(), name);
+    copies.toNetwork(frame->file());
+    queueFrame(frame);
+  }
+  copies.deleteAll();
+}
+
+void Peer::sendSharedDenied() { sendEmpty(ICLT_SHARED_DENIED); }
+
+void Peer::sendNewClientId() {
+  TCPPacket* frame = newFrame(ICLT_NEW_CLIENT_ID, 9);
+  frame->file()->write_32(remoteIP_);
+  frame->file()->write_32(ownBuddyIP());
+  queueFrame(frame);
+}
+
+void Peer::sendMessage(const char* text) {
+  std::string body(text ? text : "");
+  TCPPacket* frame = newFrame(ICLT_MESSAGE, 1 + storedSize(body));
+  writeStored(frame->file(), body);
+  queueFrame(frame);
+  idleTime_ = 1;
+}
+
+void Peer::sendCancelTransfer() { sendEmpty(ICLT_CANCEL_TRANSFER); }
+
+void Peer::sendStartUploadRequest(const UniqueID& hash) { sendHashFrame(ICLT_START_UPLOAD_REQ, hash); }
+
+void Peer::sendSlotOpen() { sendEmpty(ICLT_SLOT_OPEN); }
+
+void Peer::sendSlotClosed() { sendEmpty(ICLT_SLOT_CLOSED); }
+
+void Peer::sendFileNotFound(const UniqueID& hash) { sendHashFrame(ICLT_FILE_NOT_FOUND, hash); }
+
+void Peer::sendFileNameRequest(const UniqueID& hash) { sendHashFrame(ICLT_FILE_NAME_REQUEST, hash); }
+
+void Peer::sendNewSource(const UniqueID& hash) { sendHashFrame(ICLT_NEW_SOURCE, hash); }
+
+void Peer::sendQueueRank(uint32_t rank) {
+  TCPPacket* frame = newFrame(ICLT_QUEUE_RANK, 5);
+  frame->file()->write_32(rank);
+  queueFrame(frame);
+}
+
+void Peer::sendPartnerRequest(const UniqueID& hash) { sendHashFrame(ICLT_PARTNER_REQUEST, hash); }
+
+void Peer::sendCrumbDone(const UniqueID& hash, uint32_t crumb) {
+  TCPPacket* frame = newFrame(ICLT_CRUMB_DONE, 21);
+  hash.write(frame->file());
+  frame->file()->write_32(crumb);
+  queueFrame(frame);
+}
+
+// ---------------------------------------------------------------- hash sets and maps
+
+void Peer::forwardHashSet(Download* download, i4_file* frame) {
+  if (!download) return;
+  Download::Hold hold(download);
+  if (PartialFile* file = download->partialFile()) file->gotHashSet(frame);
+}
+
+void Peer::forwardCrumbSet(Download* download, i4_file* frame) {
+  if (!download) return;
+  Download::Hold hold(download);
+  if (PartialFile* file = download->partialFile()) file->gotCrumbSet(frame);
+}
+
+bool Peer::crumbMapFromFileStatus(const BoolArray& received, uint32_t fileSize, BoolArray& crumbs) {
+  const uint32_t n = received.size();
+  const uint32_t crumbCount = ceilDiv(fileSize, kCrumbSize);
+  crumbs.resize(crumbCount);
+  if (n == 0) {
+    crumbs.fill(true);
+    return true;
+  }
+  // Both per-part counts: the one older clients expect (size / part + 1)
+  // and the exact one (ceil) that this client sends for a multiple of the
+  // part size.
+  if (n == fileSize / kPartSize + 1 || n == ceilDiv(fileSize, kPartSize)) {
+    for (uint32_t i = 0; i < crumbCount; i++) crumbs.set(i, received.get(i / kCrumbsPerPart));
+    return true;
+  }
+  if (n != crumbCount) return false;
+  crumbs.assign(&received);
+  return true;
+}
+
+// ---------------------------------------------------------------- received frames
+
+bool Peer::dispatch(uint8_t opcode, i4_file* frame) {
+  UniqueID hash;
+  switch (opcode) {
+    case ICLT_OUT_OF_DATE:
+      mainUI->report("%s", text("clientOld", "Either your client or one you are connected to is out of date.").c_str());
+      return true;
+    case ICLT_SENDING_PART:
+      return onSendingPart(frame);
+    case ICLT_REQUEST_PARTS:
+      onRequestParts(frame);
+      return true;
+    case ICLT_FILE_NOT_FOUND:
+      if (Download* download = downloadOf(frame, hash)) {
+        DownloadRef ref(download);
+        download->noFile(this);
+      }
+      return true;
+    case ICLT_END_OF_DOWNLOAD:
+    case ICLT_CANCEL_TRANSFER:
+      uploadPool.onEndTransfer(this);
+      return true;
+    case ICLT_NEW_CLIENT_ID:
+      onNewClientId(frame);
+      return true;
+    case ICLT_MESSAGE:
+      onMessage(frame);
+      return true;
+    case ICLT_FILE_REQUEST:
+      sendFileStatus(readHash(frame));
+      return true;
+    case ICLT_FILE_STATUS:
+      return onFileStatus(frame);
+    case ICLT_HASHSET_REQUEST:
+      sendHashSet(readHash(frame));
+      return true;
+    case ICLT_HASHSET_ANSWER:
+    case ICLT_CRUMBSET_ANSWER:
+      onHashSetAnswer(opcode == ICLT_CRUMBSET_ANSWER, frame);
+      return true;
+    case ICLT_MESSAGE_REFUSED:
+      messagePool.notAccepting(&user);
+      return true;
+    case ICLT_START_UPLOAD_REQ:
+      uploadPool.onStartUploadRequest(this, readHash(frame));
+      return true;
+    case ICLT_SLOT_OPEN:
+      onSlotOpen();
+      return true;
+    case ICLT_SLOT_CLOSED:
+      downloads().slotClosed(this);
+      return true;
+    case ICLT_FILE_NAME_REQUEST:
+      onFileNameRequest(frame);
+      return true;
+    case ICLT_FILE_NAME_ANSWER:
+      if (Download* download = downloadOf(frame, hash)) {
+        DownloadRef ref(download);
+        i4_str name(kMaxFileName, frame);
+        download->gotFileName(name.c_str(), this);
+      }
+      return true;
+    case ICLT_CALLBACK_REQUEST:
+      onCallbackRequest(frame);
+      return true;
+    case ICLT_NEW_SOURCE:
+      downloads().addSourceTo(readHash(frame), &user, this);
+      return true;
+    case ICLT_QUEUE_RANK: {
+      uint32_t rank = frame->read_32();
+      SourceList::setRank(&user, rank);
+      downloads().placeInQueue(this, rank);
+      return true;
+    }
+    case ICLT_ASK_SHARED_DIRS:
+    case ICLT_ASK_SHARED_FILES:
+      onAskShared(opcode == ICLT_ASK_SHARED_FILES, frame);
+      return true;
+    case ICLT_SHARED_DIRS:
+      onSharedDirectories(frame);
+      return true;
+    case ICLT_SHARED_FILES:
+      return onSharedFiles(frame);
+    case ICLT_SHARED_DENIED:
+      mainUI->report("%s", text("clientDoesntGiveOutFiles", "Client does not give out files").c_str());
+      // STAND-IN for TransferUI::peerUser, which the front end provides.
+      StandInCalls::record({"TransferUI::peerUser", this, {}, {user.id}, ""});
+      friendList.setFriendFlag(&user, 0);
+      return true;
+    case ICLT_PING:
+      sendEmpty(ICLT_PONG);
+      return true;
+    case ICLT_PONG:
+      return true;
+    case ICLT_BUDDY_NOTICE:
+      if (networkGateway) networkGateway->setFirewallStatus(FlockGateway::kOpen);
+      return true;
+    case ICLT_PARTNER_REQUEST:
+      onPartnerRequest(frame);
+      return true;
+    case ICLT_NO_PARTNER:
+    case ICLT_YES_PARTNER:
+      onPartnerAnswer(opcode == ICLT_YES_PARTNER, frame);
+      return true;
+    case ICLT_CRUMBSET_REQUEST:
+      sendCrumbSet(readHash(frame));
+      return true;
+    case ICLT_CRUMB_DONE:
+      if (Download* download = downloadOf(frame, hash)) {
+        DownloadRef ref(download);
+        download->gotCrumbAvailable(this, frame->read_32());
+      }
+      return true;
+    case ICLT_IPMISMATCH:
+      onIPMismatch();
+      return true;
+    default:
+      // A hello, a second hello answer (the identity stays what the first
+      // exchange made it) and every opcode without a case.
+      return TCPConnection::handleMessage(opcode, frame);
+  }
+}
+
+DLPool& Peer::downloads() { return pool_ ? pool_->downloads() : dlPool; }
+
+Download* Peer::downloadOf(i4_file* frame, UniqueID& hash) {
+  hash = readHash(frame);
+  return downloads().findByHash(hash);
+}
+
+bool Peer::isSourceOf(Download* download) {
+  Download::Hold hold(download);
+  return download->findSourceByUser(&user) != nullptr;
+}
+
+// A block is taken only whole and inside the file: its range must be
+// non-empty, end within the file and hold exactly the bytes that follow.
+// Anything else drops the peer without a byte written; a well-formed block
+// from a peer that is no source of the download is ignored.
+bool Peer::onSendingPart(i4_file* frame) {
+  UniqueID hash;
+  Download* download = downloadOf(frame, hash);
+  if (!download) return true;
+  DownloadRef ref(download);
+  const uint32_t at = frame->tell();
+  const uint32_t start = frame->read_32();
+  const uint32_t end = frame->read_32();
+  PartialFile* file = download->partialFile();
+  const uint32_t rest = frame->size() - frame->tell();
+  if (start >= end || end - start != rest || (file && end > file->fileSize())) {
+    mainUI->debug("Peer sent a bad block: %s (%u-%u, %u bytes)\n", getUserName(), start, end, rest);
+    return false;
+  }
+  auto* block = dynamic_cast<i4_ram_file_class*>(frame);
+  if (!file || !block || !isSourceOf(download)) return true;
+  frame->seek(at);
+  download->gotData(block, this);
+  return true;
+}
+
+bool Peer::onFileStatus(i4_file* frame) {
+  UniqueID hash;
+  Download* download = downloadOf(frame, hash);
+  DownloadRef ref(download);
+  BoolArray received;
+  if (!received.read(frame)) i4_error("read map error");
+  PartialFile* file = download ? download->partialFile() : nullptr;
+  if (!file) return true;
+  BoolArray crumbs;
+  if (!crumbMapFromFileStatus(received, file->fileSize(), crumbs)) {
+    mainUI->report("%s %s (%d[%d or %d])", text("peerSentBadGaps", "Peer sent bad file gaps:").c_str(), getUserName(),
+                   static_cast<int>(received.size()), static_cast<int>(file->fileSize() / kPartSize + 1),
+                   static_cast<int>(file->crumbCount()));
+    return false;
+  }
+  download->gotFileStatus(this, &crumbs);
+  return true;
+}
+
+// Hash sets shape what the download verifies against, so only a source of
+// the download may give them, and the partial file keeps part hashes only
+// when their MD4 is the file hash.
+void Peer::onHashSetAnswer(bool crumbs, i4_file* frame) {
+  UniqueID hash;
+  Download* download = downloadOf(frame, hash);
+  if (!download) return;
+  DownloadRef ref(download);
+  if (!isSourceOf(download)) {
+    mainUI->debug("Hash set from a peer that is no source: %s\n", getUserName());
+    return;
+  }
+  if (crumbs) forwardCrumbSet(download, frame);
+  else forwardHashSet(download, frame);
+}
+
+// ICLT_NEW_CLIENT_ID never comes from a client of this system; it may set
+// the buddy address, but a new ID only when it is low or the socket's own
+// address, so the record never names an address the bytes do not come from.
+void Peer::onNewClientId(i4_file* frame) {
+  const uint32_t id = frame->read_32();
+  const uint32_t buddy = frame->read_32();
+  user.buddyIP = buddy;
+  uint32_t actual = socket() ? getPeerIP(socket()) : remoteIP_;
+  if (isLowID(id) || id == actual) setAddress(id);
+}
+
+void Peer::onMessage(i4_file* frame) {
+  i4_str message(kMaxMessageText, frame);
+  if (!messagePool.gotMessage(&user, message.c_str())) sendEmpty(ICLT_MESSAGE_REFUSED);
+}
+
+void Peer::onRequestParts(i4_file* frame) {
+  UniqueID hash = readHash(frame);
+  uint32_t starts[3], ends[3];
+  for (uint32_t& s : starts) s = frame->read_32();
+  for (uint32_t& e : ends) e = frame->read_32();
+  uploadPool.onRequestParts(this, hash, starts, ends);
+}
+
+// STAND-IN for DLPool::openSlot until the download pool reaches the peers:
+// the open slot is offered to the downloads in list order; when none takes
+// it the peer is told ICLT_CANCEL_TRANSFER. The use taken for the offer is
+// given back either way.
+void Peer::onSlotOpen() {
+  addRef("ICLT_SLOT_OPEN");
+  bool taken = false;
+  if (pool_ && pool_->findPeerByPointer(this) == this) {
+    downloads().downloadList.lock();
+    for (LLIterator it(&downloads().downloadList); it.hasMore() && !taken;)
+      taken = static_cast<Download*>(it.next())->openSlot(this);
+    downloads().downloadList.unlock();
+    if (!taken) sendCancelTransfer();
+  }
+  release();
+}
+
+void Peer::onFileNameRequest(i4_file* frame) {
+  UniqueID hash = readHash(frame);
+  FileMeta* record = SharedFiles::current().sharedFiles().findByHash(hash);
+  if (!record) return;
+  std::string name(record->name());
+  TCPPacket* answer = newFrame(ICLT_FILE_NAME_ANSWER, 1 + kHashBytes + storedSize(name));
+  hash.write(answer->file());
+  writeStored(answer->file(), name);
+  queueFrame(answer);
+}
+
+void Peer::onAskShared(bool withName, i4_file* frame) {
+  i4_str directory;
+  if (withName) directory = i4_str(kMaxDirectoryName, frame);
+  const uint32_t allow = TransferSettings::frAllow();
+  bool answer = allow == 0 || (allow == 1 && friendList.isFriend(&user));
+  if (answer) {
+    if (withName) sendSharedFileList(directory.c_str());
+    else sendSharedDirList();
+  } else if (allow == 1 || allow == 2) {
+    sendSharedDenied();
+  }
+}
+
+// The count is the peer's: names are read one by one while the payload
+// holds them (a short one raises), never allocated ahead.
+void Peer::onSharedDirectories(i4_file* frame) {
+  const auto count = static_cast<int32_t>(frame->read_32());
+  friendList.setFriendFlag(&user, 1);
+  std::vector<std::string> names;
+  for (int32_t i = 0; i < count; i++) names.emplace_back(i4_str(kMaxDirectoryName, frame).c_str());
+  friendList.gotDirectories(&user, names);
+}
+
+bool Peer::onSharedFiles(i4_file* frame) {
+  i4_str directory(kMaxDirectoryName, frame);
+  friendList.setFriendFlag(&user, 1);
+  FileList files;
+  bool whole = files.fromNetwork(frame);
+  if (whole) friendList.gotFiles(&user, directory.c_str(), &files);
+  files.deleteAll();
+  return whole;
+}
+
+void Peer::onPartnerRequest(i4_file* frame) {
+  UniqueID hash = readHash(frame);
+  FileSourceInterface* source = downloads().addSourceTo(hash, &user, this);
+  sendHashFrame(PartnerManager::offer(source) ? ICLT_YES_PARTNER : ICLT_NO_PARTNER, hash);
+}
+
+void Peer::onPartnerAnswer(bool accepted, i4_file* frame) {
+  UniqueID hash = readHash(frame);
+  mainUI->print(accepted ? "ICLT_YES_PARTNER %s\n" : "ICLT_NO_PARTNER %s\n", getUserName());
+  if (accepted) PartnerManager::partnerAccepted(hash, this);
+  else PartnerManager::partnerRefused(hash, this);
 }
 
 // Only the own buddy relays call-backs: from any other peer the request

@@ -15,25 +15,93 @@
 // A hello that is too short for its stamp is still taken, unverified. Until
 // the peer is listed in its pool (its hello exchange completed) no frame may
 // be longer than kMaxHelloLength, and only a hello answer is taken.
+//
+// Every later frame (payload after the opcode; hash = 16 raw bytes, string =
+// u16 length and bytes, map = u16 bit count and (n >> 3) + 1 bytes, bit i in
+// byte i >> 3 under 1 << (i & 7); a frame's declared length counts the opcode):
+//
+//   5 out-of-date      = (empty)
+//   70 sending-part    = hash start(u32) end(u32) data[end - start]
+//   71 request-parts   = hash start(u32) x3 end(u32) x3
+//   72 file-not-found  = hash            73 end-of-download = hash
+//   77 new-client-id   = id(u32) buddyIP(u32)
+//   78 message         = string          79 file-request = hash
+//   80 file-status     = hash map        81 hashset-request = hash
+//   82 hashset-answer  = hash count(u16) partHash[16] x count, zero-filled
+//                        to ceil(size / 9,728,000) hashes
+//   83 message-refused, 85 slot-open, 86 cancel-transfer, 87 slot-closed,
+//   93 ask-shared-dirs, 97 shared-denied, 98 ping, 99 pong,
+//   100 buddy-notice, 107 ip-mismatch = (empty)
+//   84 start-upload-req, 88 file-name-request, 91 new-source,
+//   101 partner-request, 102 no-partner, 103 yes-partner,
+//   105 crumbset-request = hash
+//   89 file-name-answer = hash string    90 callback-request = ip(u32) port(u16)
+//   92 queue-rank      = rank(u32)       94 ask-shared-files = string
+//   95 shared-dirs     = count(u32) string x count
+//   96 shared-files    = string fileList (u32 count, FileMeta network forms)
+//   104 crumbset-answer = hash, for a size above 0: parts > 1: (1
+//                        partHash[16] x parts | 0); crumbs > 1: (1
+//                        crumbHash[8] x crumbs | 0)
+//   106 crumb-done     = hash crumb(u32)
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "core/meta/UserMeta.h"
 #include "core/net/TCPConnection.h"
 
+class BoolArray;
 class ClientPool;
+class DLPool;
+class Download;
+class FileMeta;
+class TCPPacket;
+class UniqueID;
 class i4_file;
 
-// Opcodes of the peer protocol that this side handles so far.
+// Opcodes of the peer protocol.
 enum : uint8_t {
   ICLT_HELLO = 1,
+  ICLT_OUT_OF_DATE = 5,
+  ICLT_SENDING_PART = 70,
+  ICLT_REQUEST_PARTS = 71,
+  ICLT_FILE_NOT_FOUND = 72,
+  ICLT_END_OF_DOWNLOAD = 73,
   ICLT_HELLO_ANSWER = 76,
+  ICLT_NEW_CLIENT_ID = 77,
+  ICLT_MESSAGE = 78,
+  ICLT_FILE_REQUEST = 79,
+  ICLT_FILE_STATUS = 80,
+  ICLT_HASHSET_REQUEST = 81,
+  ICLT_HASHSET_ANSWER = 82,
+  ICLT_MESSAGE_REFUSED = 83,
+  ICLT_START_UPLOAD_REQ = 84,
+  ICLT_SLOT_OPEN = 85,
+  ICLT_CANCEL_TRANSFER = 86,
+  ICLT_SLOT_CLOSED = 87,
+  ICLT_FILE_NAME_REQUEST = 88,
+  ICLT_FILE_NAME_ANSWER = 89,
   ICLT_CALLBACK_REQUEST = 90,  // u32 ip, u16 port: connect there
+  ICLT_NEW_SOURCE = 91,
+  ICLT_QUEUE_RANK = 92,
+  ICLT_ASK_SHARED_DIRS = 93,
+  ICLT_ASK_SHARED_FILES = 94,
+  ICLT_SHARED_DIRS = 95,
+  ICLT_SHARED_FILES = 96,
+  ICLT_SHARED_DENIED = 97,
   ICLT_PING = 98,
   ICLT_PONG = 99,
   ICLT_BUDDY_NOTICE = 100,  // a firewall tester's connection: reachable
+  ICLT_PARTNER_REQUEST = 101,
+  ICLT_NO_PARTNER = 102,
+  ICLT_YES_PARTNER = 103,
+  ICLT_CRUMBSET_ANSWER = 104,
+  ICLT_CRUMBSET_REQUEST = 105,
+  ICLT_CRUMB_DONE = 106,
   ICLT_IPMISMATCH = 107,
 };
 
@@ -55,6 +123,20 @@ class Peer : public TCPConnection {
   // record with a 64-character name and a handful of tags is below 200
   // bytes), yet small enough that a stranger cannot make us buffer much.
   static constexpr uint32_t kMaxHelloLength = 4096;
+  // Characters kept of a received chat text, file name and directory name.
+  static constexpr uint16_t kMaxMessageText = 200;
+  static constexpr uint16_t kMaxFileName = 300;
+  static constexpr uint16_t kMaxDirectoryName = 200;
+  // Bytes of frames this Peer built that may wait unwritten: a peer that
+  // keeps asking without reading the answers is dropped past it. Far above
+  // any single answer but a large directory's file list, which still goes
+  // out alone.
+  static constexpr uint64_t kMaxQueuedBytes = 8u * 1024 * 1024;
+  // The crumb and part sizes of the file maps and the request threshold.
+  static constexpr uint32_t kCrumbSize = 486400;
+  static constexpr uint32_t kPartSize = 9728000;
+  // The longest line describe writes (a longer one is cut).
+  static constexpr size_t kDescribeMax = 400;
 
   // Outgoing, to ip (an address word) and port, which also become the
   // user's ID and port. keep: stay open without holders. The pool is not
@@ -113,11 +195,53 @@ class Peer : public TCPConnection {
   // the opcode; true when the Peer was listed. A short frame raises.
   bool processHello(i4_file* frame);
   bool processHelloAnswer(i4_file* frame);
-  // Queue ICLT_PING (the idle time restarts at 1), ICLT_CALLBACK_REQUEST
-  // with an address word and TCP port, ICLT_BUDDY_NOTICE.
+  // Senders: each queues one frame on this Peer (any thread; the answers
+  // run on the task thread). ICLT_PING restarts the idle time at 1.
   void sendPing();
   void sendCallbackRequest(uint32_t ip, uint16_t port);
   void sendBuddyNotice();
+  // ICLT_CRUMBSET_REQUEST to a "pr" 1 peer, else ICLT_HASHSET_REQUEST.
+  void sendHashSetRequest(const UniqueID& hash);
+  // ICLT_FILE_REQUEST for the download's file, only when its partial file
+  // is above one part (above one crumb for a "pr" 1 peer); false, nothing
+  // sent, otherwise (the peer is then taken to hold the whole file).
+  bool sendFileRequest(Download* download);
+  void sendRequestParts(Download* download, const uint32_t starts[3], const uint32_t ends[3]);
+  // The answers to hash-set, crumb-set and file requests for a file: from
+  // the shared files, ICLT_FILE_NOT_FOUND when it is not shared.
+  void sendCrumbSet(const UniqueID& hash);
+  void sendHashSet(const UniqueID& hash);
+  void sendFileStatus(const UniqueID& hash);
+  // ICLT_ASK_SHARED_FILES for a directory, ICLT_ASK_SHARED_DIRS for null.
+  void sendAskShared(const char* directory);
+  void sendSharedFileList(const char* directory);
+  void sendSharedDirList();
+  void sendSharedDenied();
+  void sendNewClientId();
+  // Chat text (at most 65,535 bytes go out); the idle time restarts at 1.
+  void sendMessage(const char* text);
+  void sendCancelTransfer();
+  void sendStartUploadRequest(const UniqueID& hash);
+  void sendSlotOpen();
+  void sendSlotClosed();
+  void sendFileNotFound(const UniqueID& hash);
+  void sendFileNameRequest(const UniqueID& hash);
+  void sendNewSource(const UniqueID& hash);
+  void sendQueueRank(uint32_t rank);
+  void sendPartnerRequest(const UniqueID& hash);
+  void sendCrumbDone(const UniqueID& hash, uint32_t crumb);
+
+  // Hand the rest of a hash-set / crumb-set answer (frame after the hash)
+  // to the download's partial file, which takes the sets only when their
+  // part hashes make the file hash. Nothing without a partial file. Task
+  // thread; the download's lock is taken here.
+  static void forwardHashSet(Download* download, i4_file* frame);
+  static void forwardCrumbSet(Download* download, i4_file* frame);
+  // A received file map made a crumb map for a file of fileSize bytes: no
+  // bits = every crumb; one bit per part (size / kPartSize + 1 bits, or the
+  // ceil(size / kPartSize) bits this client sends) widened to its crumbs;
+  // one bit per crumb unchanged. False for any other bit count.
+  static bool crumbMapFromFileStatus(const BoolArray& received, uint32_t fileSize, BoolArray& crumbs);
   // For a high ID that differs from the socket's remote address: reports it
   // and sends ICLT_IPMISMATCH. The Peer stays.
   void checkAddress();
@@ -131,6 +255,10 @@ class Peer : public TCPConnection {
   // Whether its pool lists it (the hello exchange completed). Task thread.
   bool listed() const { return listed_; }
   ClientPool* clientPool() const { return pool_; }
+  // Bytes of frames built by this Peer still waiting to be written.
+  uint64_t queuedBytes() const { return queuedBytes_->load(); }
+  // The bound on queuedBytes (kMaxQueuedBytes unless a test lowers it).
+  void setQueueLimit(uint64_t bytes) { queueLimit_ = bytes; }
 
   // The remote user; its verified word says whether its hello's stamp matched.
   UserMeta user;
@@ -148,8 +276,44 @@ class Peer : public TCPConnection {
   // Builds and queues a hello of either kind.
   void queueHello(uint8_t opcode, bool withMark);
   void onIPMismatch();
+  void keepSocketAddress();
   void onCallbackRequest(i4_file* frame);
   void sendEmpty(uint8_t opcode);
+  void sendHashFrame(uint8_t opcode, const UniqueID& hash);
+
+  // A new frame of this Peer with its opcode written; its bytes count in
+  // queuedBytes until it is written or dropped.
+  TCPPacket* newFrame(uint8_t opcode, uint32_t payloadLength);
+  // Queues a frame from newFrame; when answers already wait and this one
+  // would pass the queue limit, it is dropped instead and the Peer closes.
+  void queueFrame(TCPPacket* frame);
+
+  // The cases of handleMessage that need more than a line; false drops the
+  // connection.
+  bool dispatch(uint8_t opcode, i4_file* frame);
+  bool onSendingPart(i4_file* frame);
+  bool onFileStatus(i4_file* frame);
+  bool onSharedFiles(i4_file* frame);
+  void onNewClientId(i4_file* frame);
+  void onMessage(i4_file* frame);
+  void onRequestParts(i4_file* frame);
+  void onSlotOpen();
+  void onFileNameRequest(i4_file* frame);
+  void onSharedDirectories(i4_file* frame);
+  void onAskShared(bool withName, i4_file* frame);
+  void onPartnerRequest(i4_file* frame);
+  void onPartnerAnswer(bool accepted, i4_file* frame);
+  void onHashSetAnswer(bool crumbs, i4_file* frame);
+  // A frame about a download of ours: the download of the hash read next,
+  // with the pool's reference, or null (the frame is then ignored).
+  Download* downloadOf(i4_file* frame, UniqueID& hash);
+  // The downloads its frames concern: its pool's (the program's by default).
+  DLPool& downloads();
+  // Whether this Peer is a source of the download (its user record).
+  bool isSourceOf(Download* download);
+  bool overQueueLimit_ = false;
+  std::shared_ptr<std::atomic<uint64_t>> queuedBytes_ = std::make_shared<std::atomic<uint64_t>>(0);
+  uint64_t queueLimit_ = kMaxQueuedBytes;
 
   ClientPool* pool_;
   std::atomic<int32_t> useCount_{0};

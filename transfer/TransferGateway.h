@@ -167,6 +167,10 @@ class TransferGateway {
   // The door port changed: the old door goes, a new one is opened (no
   // proxy, 500 ms) and the shared files are published at the new port.
   void moveDoor();
+  // Stops listening: the door leaves the socket pool (a door that never
+  // joined it is deleted) and peerDoor is cleared; nothing without a door.
+  // Task thread.
+  void closeDoor();
 
   // Sets the upload priority of the file in the known and shared records.
   void setFilePriority(const UniqueID& fileHash, int32_t priority);
@@ -203,7 +207,6 @@ class TransferGateway {
   std::vector<i4_str> sharedDirectories();
   void hashSharedDirectories();
   void publish(FileMeta* record);
-  void closeDoor();
 
   Host host_;
   Sharing sharing_;

@@ -19,9 +19,24 @@ UIGateway consoleGateway;
 // unbounded text must not hold unbounded memory there.
 constexpr size_t kCapturedLineMax = 523;
 
+// The longest line written to the console at once; a longer one is cut.
+constexpr size_t kConsoleLineMax = 16384;
+
+// Texts from peers (names, file and directory names, chat) reach the console
+// as arguments: their control bytes (terminal escapes, carriage returns)
+// are shown as '?' so a peer cannot rewrite the user's screen. Line breaks
+// and tabs stay.
+void replaceControlBytes(char* text) {
+  for (char* c = text; *c; c++) {
+    auto byte = static_cast<unsigned char>(*c);
+    if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7F) *c = '?';
+  }
+}
+
 void captureLine(LineCapture* capture, const char* format, va_list args) {
   char line[kCapturedLineMax + 1];
   if (vsnprintf(line, sizeof line, format, args) < 0) return;
+  replaceControlBytes(line);
   capture->addLine(line);
 }
 
@@ -38,7 +53,12 @@ LineCapture* UIGateway::lineCapture() { return captureHook; }
 
 void UIGateway::setLogFile(const char* name) { logFile_ = name ? name : ""; }
 
-void UIGateway::vwrite(const char* format, va_list args) { vfprintf(out_, format, args); }
+void UIGateway::vwrite(const char* format, va_list args) {
+  auto line = std::make_unique<char[]>(kConsoleLineMax + 1);
+  if (vsnprintf(line.get(), kConsoleLineMax + 1, format, args) < 0) return;
+  replaceControlBytes(line.get());
+  fputs(line.get(), out_);
+}
 
 // A finished line leaves at once, whichever thread wrote it: into a pipe or a
 // file the stream would otherwise hold a line the task thread reported until

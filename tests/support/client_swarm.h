@@ -155,6 +155,8 @@ class SwarmClient {
   // Kills the client at once (SIGKILL), as a crash would end it.
   void kill9();
   bool running() const { return pid_ > 0; }
+  // The client's process id while it runs, else -1.
+  pid_t pid() const { return pid_; }
 
   const std::string& dir() const { return dir_; }
   std::string file(const std::string& name) const { return dir_ + "/" + name; }

@@ -190,6 +190,42 @@ TEST_F(PeerPool, MakingRoomClosesDroppablePeersInListOrderUpToTheExcess) {
   }
 }
 
+// Connects to listeners whose accept queue is full stay in flight until the
+// listeners close; while they are in flight they count as connections, so
+// requests cannot start connect threads past "maxCon".
+TEST_F(PeerPool, ConnectsInFlightCountForRoom) {
+  std::vector<int> fds;
+  std::vector<uint16_t> ports;
+  for (int i = 0; i < 3; i++) {
+    int listener = nettest::listenLoopback(0);
+    fds.push_back(listener);
+    ports.push_back(nettest::localPort(listener));
+    for (int filler = 0; filler < 2; filler++) {  // the queue holds backlog + 1
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      sockaddr_in to = nettest::loopback(ports.back());
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      fds.push_back(fd);
+    }
+  }
+  // A connect thread deletes its Peer (which unlists itself from its pool)
+  // just after the list lets it go: this pool outlives the test.
+  static ClientPool inFlight;
+  PendingConnectList* list = pending.get();
+  inFlight.setHost({[] { return 19; }, [list] { return list; }, &queue});
+  const int answers[] = {1, 1, 4};  // 19 below the limit; 19 + 1 in flight at it; 19 + 2 over it
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    UserMeta user;
+    user.id = kLocal;
+    user.port = ports[i];
+    EXPECT_EQ(inFlight.connect(&user, nullptr, false), answers[i]);
+    EXPECT_EQ(pending->size(), static_cast<uint32_t>(std::min(i + 1, 2)));
+  }
+  for (int fd : fds) close(fd);  // the connects in flight now fail
+  for (int i = 0; i < 500 && pending->size() != 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(pending->size(), 0u);
+}
+
 TEST_F(PeerPool, ListenersHearOfListedGoneAndFailedPeersInTheirOrder) {
   Peer* a = listedPeer("a", kLocal, 1);
   pool.addPeer(a);  // already listed: nothing more

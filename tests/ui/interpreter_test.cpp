@@ -214,10 +214,12 @@ const std::vector<std::string> kRegisteredCommands = {
     "fral",   "g",     "getloc", "horde", "import", "in",     "line",    "lines",  "m",      "master",
     "mcon",   "name",  "pass",  "port",   "pral",   "q",      "refresh", "retest", "s",      "save",
     "space",  "sup",   "temp",  "u",      "uport",  "vbud",   "vc",      "vd",     "verbose", "vf",
-    "vo",     "vs",    "vr",    "vs",     "vso",    "?"};
+    "vo",     "vp",    "vs",    "vr",     "vs",     "vso",    "?"};
 const std::vector<std::string> kMasterCommands = {
-    "dir",     "test",    "testp", "vcl",   "exit",  "setID", "setID+", "testDrop", "testCloser", "testRouter",
-    "collect", "vg",      "check", "nearest", "see", "delay", "reset",  "pubtest", "stest",      "printtest"};
+    "dir",     "test",       "testp",      "fake",       "vcl",        "fcon",    "killport", "exit",
+    "setID",   "setID+",     "testDrop",   "testCloser", "testRouter", "collect", "ping",     "vg",
+    "check",   "nearest",    "see",        "kick",       "delay",      "reset",   "pubtest",  "stest",
+    "printtest"};
 // Registered without help, so "?" does not list them.
 const std::set<std::string> kUnlisted = {"adds", "aport", "dld", "getloc", "master", "sup", "vso"};
 

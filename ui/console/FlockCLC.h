@@ -100,6 +100,13 @@ class FlockCLC : public Servant {
   // The record "testp a b" publishes: ServiceID the MD4 of a, DescID the
   // MD4 of b, and the text tag "Test" holding a.
   static void makeTestRecord(Service& record, const char* a, const char* b);
+  // Peer connection commands.
+  void cmdViewPeers(char* line);     // "vp"
+  void cmdPing(char* line);          // "ping #" (master mode)
+  void cmdKick(char* line);          // "kick #" (master mode)
+  void cmdForceConnect(char* line);  // "fcon ip port" (master mode)
+  void cmdKillPort(char* line);      // "killport" (master mode)
+  void cmdFakeLocation(char* line);  // "fake ip port" (master mode)
   // Diagnostics (master mode).
   void cmdSelfTest(char* line);     // "test"
   void cmdExit(char* line);         // "exit"

@@ -17,34 +17,13 @@
 #include "overlay/FlockLocal.h"
 #include "overlay/Service.h"
 #include "ui/UIText.h"
+#include "ui/console/AddressArguments.h"
 #include "ui/console/CommandWords.h"
 #include "ui/console/FlockCLC.h"
 
 namespace {
 
 constexpr int32_t kHighestPort = 65535;
-
-// An address word and a port word after the command word; the port read as
-// its leading decimal number (0 when it has none).
-struct AddressArguments {
-  explicit AddressArguments(char* line) : words(line) {
-    words.next();
-    ip = words.next();
-    const char* portWord = ip ? words.next() : nullptr;
-    port = portWord ? i4atoi(portWord) : 0;
-  }
-  // Both given and the port one a node can use; otherwise "Invalid
-  // arguments" has been reported.
-  bool usable() const {
-    if (ip && port > 0 && port <= kHighestPort) return true;
-    mainUI->report("%s", messageText(MSG_INVALID_ARGUMENTS));
-    return false;
-  }
-
-  CommandWords words;
-  const char* ip = nullptr;
-  int32_t port = 0;
-};
 
 const char* firewallText(uint8_t status) {
   switch (status) {

@@ -1,0 +1,175 @@
+// The peer protocol's frames after the hello, as a listed Peer takes them:
+// every opcode's reader, with a download of one file (a partial file in the
+// scratch directory, with the Peer's user as its source) and that file shared,
+// so that blocks, file maps, hash sets and the answers from the shared files
+// are all reached.
+//
+// Input: frames, each a u16 length and that many payload bytes (opcode
+// first); a first byte 0xFF..0x00 is replaced by the download's file hash
+// where a frame's hash would start, so the download's paths are found. A read
+// error ends the run as it ends the connection.
+//
+// Checks: a block is written only when its range is inside the file and holds
+// exactly the bytes that follow; the bytes a Peer has queued stay within its
+// limit unless one answer alone is waiting; a received file map becomes a
+// crumb map of the file's crumb count or is refused (and the frame then drops
+// the connection); the Peer stays listed until it goes.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/meta/FileMeta.h"
+#include "core/settings/CoreOptions.h"
+#include "core/util/BoolArray.h"
+#include "download/DLPool.h"
+#include "download/Download.h"
+#include "download/FileSource.h"
+#include "download/PartialFile.h"
+#include "download/SharedFiles.h"
+#include "download/StandInCalls.h"
+#include "download/TransferSettings.h"
+#include "fuzz/fuzz_support.h"
+#include "transfer/ClientPool.h"
+#include "transfer/Peer.h"
+
+namespace {
+
+constexpr uint32_t kPeerIP = 0x0100007F;
+constexpr uint16_t kPeerPort = 4662;
+constexpr uint32_t kFileSize = 20000000;
+constexpr uint64_t kQueueLimit = 4096;
+
+// A source that stands for the fuzzed Peer's user and takes what it is told.
+class PeerSource : public FileSourceInterface {
+ public:
+  PeerSource() {
+    user_.id = kPeerIP;
+    user_.port = kPeerPort;
+  }
+  double getSpeed() override { return 0.0; }
+  UserMeta* getUserMeta() override { return &user_; }
+  bool matchesUser(const UserMeta* user) override { return user_.equals(user); }
+  bool gotFileStatus(Peer*, BoolArray* bits) override {
+    fuzz::check(bits->size() == (kFileSize + 486399) / 486400, "a taken map has one bit per crumb");
+    return true;
+  }
+  void pause() override {}
+  void cancel() override {}
+  void downloadComplete() override {}
+  void shutdown() override {}
+
+ private:
+  UserMeta user_;
+};
+
+DLPool downloads;
+Download* download = nullptr;
+UniqueID fileHash;
+
+// The hello answer of the user kPeerIP:kPeerPort named "fuzz".
+std::vector<uint8_t> helloAnswer() {
+  UserMeta user;
+  user.id = kPeerIP;
+  user.port = kPeerPort;
+  user.setName("fuzz");
+  i4_ram_file_class f(nullptr, 0, 256);
+  f.write_8(ICLT_HELLO_ANSWER);
+  user.toNetwork(&f);
+  f.write_32(0);
+  f.write_16(0);
+  f.write_32(0);
+  std::vector<uint8_t> out(f.buffer(), f.buffer() + f.size());
+  i4_free(f.buffer());
+  return out;
+}
+
+// Frames whose hash is the download's: those that name a file.
+bool namesFile(uint8_t opcode) {
+  switch (opcode) {
+    case ICLT_SENDING_PART: case ICLT_FILE_NOT_FOUND: case ICLT_FILE_REQUEST: case ICLT_FILE_STATUS:
+    case ICLT_HASHSET_REQUEST: case ICLT_HASHSET_ANSWER: case ICLT_FILE_NAME_REQUEST:
+    case ICLT_FILE_NAME_ANSWER: case ICLT_PARTNER_REQUEST: case ICLT_CRUMBSET_ANSWER:
+    case ICLT_CRUMBSET_REQUEST: case ICLT_CRUMB_DONE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What a block frame promises: whether the connection layer may keep it.
+bool wellFormedBlock(const std::vector<uint8_t>& p) {
+  if (p.size() < 25) return false;
+  uint32_t start = p[17] | p[18] << 8 | p[19] << 16 | uint32_t(p[20]) << 24;
+  uint32_t end = p[21] | p[22] << 8 | p[23] << 16 | uint32_t(p[24]) << 24;
+  return start < end && end - start == p.size() - 25 && end <= kFileSize;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::quiet();
+  fuzz::enterScratchDir();
+  coreOptions.makeDefaults();
+  TransferSettings::setTempDir(".");
+  TransferSettings::setIncoming(".");
+  downloads.freeSpace = [](const char*) { return uint64_t(1) << 40; };
+  FileMeta record;
+  record.setName("fuzz.bin");
+  record.setFileSize(kFileSize);
+  for (int i = 0; i < 16; i++) record.fileHash.data[i] = static_cast<uint8_t>(0xA0 + i);
+  fileHash = record.fileHash;
+  downloads.startDownload(&record);
+  download = downloads.findByHash(fileHash);
+  fuzz::check(download != nullptr, "the download starts");
+  {
+    Download::Hold hold(download);
+    download->getSources()->addFirst(new PeerSource);
+  }
+  downloads.doTask(1);
+  auto* shared = new FileMeta(record);
+  shared->setPath("/shared/fuzz.bin");
+  SharedFiles::current().addSharedFile(shared);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ClientPool pool;
+  pool.setDownloads(&downloads);
+  auto* peer = new Peer(kPeerIP, kPeerPort, true, &pool);
+  peer->setQueueLimit(kQueueLimit);
+  std::vector<uint8_t> hello = helloAnswer();
+  i4_ram_file_class first(hello.data(), static_cast<uint32_t>(hello.size()), 0);
+  first.read_8();
+  fuzz::check(peer->handleFirstMessage(ICLT_HELLO_ANSWER, &first) == 1 && peer->listed(), "the hello answer lists it");
+  size_t at = 0;
+  try {
+    while (size - at >= 2) {
+      size_t n = data[at] | data[at + 1] << 8;
+      at += 2;
+      if (n == 0 || n > size - at) break;
+      std::vector<uint8_t> payload(data + at, data + at + n);
+      at += n;
+      if (payload.size() >= 17 && payload[1] == 0xFF && namesFile(payload[0]))
+        std::copy(fileHash.data, fileHash.data + 16, payload.begin() + 1);
+      i4_ram_file_class frame(payload.data(), static_cast<uint32_t>(n), 0);
+      uint8_t opcode = frame.read_8();
+      uint64_t before = download->partialFile()->bytesTransferred();
+      bool keep = peer->handleMessage(opcode, &frame);
+      uint64_t after = download->partialFile()->bytesTransferred();
+      if (after != before) {
+        fuzz::check(opcode == ICLT_SENDING_PART && wellFormedBlock(payload), "only a well-formed block is written");
+      }
+      if (opcode == ICLT_SENDING_PART && std::equal(fileHash.data, fileHash.data + 16, payload.begin() + 1))
+        fuzz::check(keep == wellFormedBlock(payload), "a block of the file is kept exactly when well formed");
+      fuzz::check(!keep || peer->queuedBytes() <= kQueueLimit || peer->queuedPackets() == 1,
+                  "queued bytes within the limit unless one answer waits alone");
+      fuzz::check(peer->listed(), "the Peer stays listed");
+      StandInCalls::take();
+      if (!keep) break;
+    }
+  } catch (i4_err&) {
+    // The connection layer drops the connection.
+  }
+  delete peer;
+  return 0;
+}

@@ -1,0 +1,390 @@
+#!/usr/bin/env python3
+"""An independent peer written from the peer protocol's byte layouts alone.
+
+Usage: independent_peer.py PORT
+       independent_peer.py --hostile PORT GOFILE
+
+Connects to the client's peer door on 127.0.0.1:PORT, says hello with a
+stamp of its own, checks the hello answer field by field, then sends
+requests of the message table and decodes every answer with exactly its
+declared length. It prints one line per step for the test to follow:
+
+  STAMP OK        the stamp code reproduces the worked examples
+  ANSWER OK <name>  the hello answer, its layout and its stamp
+  TABLE OK        every request got the answer its row calls for
+  GOT PING        the client's ping arrived (and was answered)
+  CLOSED          the client closed the connection
+  FAIL <why>      anything else (the peer then exits 1)
+
+With --hostile it instead sends what a hostile peer might: every opcode of
+the table with every truncation of a well-formed payload and one byte more,
+frames of no length, beyond any cap and with a wrong marker, every opcode as
+a first frame and after a refused hello, requests without ever reading the
+answers, and, once GOFILE exists (after "FLOODING"), a flood of 1,000
+connections held open for a while. It prints "FLOOD OPEN <n>" (the
+connections the client kept) and "HOSTILE DONE".
+
+Frames: 0xE3, u32 payload length (counting the opcode), payload; all
+integers little-endian.
+"""
+import os
+import socket
+import struct
+import sys
+import time
+
+HELLO, HELLO_ANSWER = 1, 76
+FILE_NOT_FOUND, FILE_REQUEST, HASHSET_REQUEST, FILE_NAME_REQUEST = 72, 79, 81, 88
+ASK_SHARED_DIRS, ASK_SHARED_FILES, SHARED_DIRS = 93, 94, 95
+PING, PONG, PARTNER_REQUEST, NO_PARTNER, CRUMBSET_REQUEST = 98, 99, 101, 102, 105
+MESSAGE = 78
+
+
+def fail(why):
+    print("FAIL " + why, flush=True)
+    sys.exit(1)
+
+
+def int32(x):
+    return ((x + 2**31) % 2**32) - 2**31
+
+
+def trunc_mod(a, n):
+    r = abs(a) % n
+    return -r if a < 0 else r
+
+
+def stamp(b, seed):
+    """Writes the stamp over the last four bytes of b; True when they held it."""
+    k, r, p, matched = seed, b[0], 0, True
+    n = len(b)
+    for i in range(n - 1):
+        k = trunc_mod(int32(k * 4637 + 2803), 255)
+        m = (b[i] + 7741) % 255
+        r = ((((r + p) & 0xFF) ^ m) - (k & 0xFF)) & 0xFF
+        p = r
+        if i >= n - 5:
+            if b[i + 1] != r:
+                matched = False
+            b[i + 1] = r
+    return matched
+
+
+def signed16(v):
+    return v - 65536 if v >= 32768 else v
+
+
+def check_examples():
+    for seed, want in ((4662, b"\xd3\x41\xdb\x2a"), (4663, b"\x3d\x99\x54\x06"), (-1, b"\xc1\xa0\xec\x9a")):
+        b = bytearray(b"abc\0\0\0\0")
+        stamp(b, seed)
+        if bytes(b[3:]) != want:
+            fail("stamp example %d gives %s" % (seed, b[3:].hex()))
+    print("STAMP OK", flush=True)
+
+
+class Reader:
+    def __init__(self, data):
+        self.data, self.at = data, 0
+
+    def take(self, n):
+        if self.at + n > len(self.data):
+            fail("field beyond the payload at %d (+%d of %d)" % (self.at, n, len(self.data)))
+        out = self.data[self.at:self.at + n]
+        self.at += n
+        return out
+
+    def u8(self):
+        return self.take(1)[0]
+
+    def u16(self):
+        return struct.unpack("<H", self.take(2))[0]
+
+    def u32(self):
+        return struct.unpack("<I", self.take(4))[0]
+
+    def left(self):
+        return len(self.data) - self.at
+
+
+# Value sizes of the tag types: 1 16 bytes, 2 string, 3 u32, 4 float,
+# 5 one byte, 6 bit array, 7 blob, 8 u64.
+def read_tag(r):
+    kind = r.u8()
+    name = r.take(r.u16())
+    if kind == 1:
+        value = r.take(16)
+    elif kind == 2:
+        value = r.take(r.u16())
+    elif kind in (3, 4):
+        value = r.take(4)
+    elif kind == 5:
+        value = r.take(1)
+    elif kind == 6:
+        bits = r.u16()
+        value = r.take((bits >> 3) + 1)
+    elif kind == 7:
+        value = r.take(r.u32())
+    elif kind == 8:
+        value = r.take(8)
+    else:
+        fail("tag type %d" % kind)
+    return name, value
+
+
+def read_user(r):
+    user_hash, ident, port = r.take(16), r.u32(), r.u16()
+    tags = dict(read_tag(r) for _ in range(r.u32()))
+    return user_hash, ident, port, tags
+
+
+class Peer:
+    def __init__(self, port):
+        # The client opens its door once it has started: try for a while.
+        for _ in range(300):
+            try:
+                self.sock = socket.create_connection(("127.0.0.1", port), timeout=60)
+                break
+            except OSError:
+                time.sleep(0.1)
+        else:
+            fail("no door on port %d" % port)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+    def send(self, payload):
+        self.sock.sendall(b"\xe3" + struct.pack("<I", len(payload)) + payload)
+
+    def exact(self, n):
+        out = b""
+        while len(out) < n:
+            chunk = self.sock.recv(n - len(out))
+            if not chunk:
+                return None
+            out += chunk
+        return out
+
+    def frame(self):
+        head = self.exact(5)
+        if head is None:
+            return None
+        if head[0] != 0xE3:
+            fail("marker %02x" % head[0])
+        return self.exact(struct.unpack("<I", head[1:])[0])
+
+    def hello(self):
+        user = bytes([0x77]) * 16 + struct.pack("<IH", 0x0100007F, 4321)
+        name = b"scripted"
+        user += struct.pack("<I", 1) + bytes([2]) + struct.pack("<H", 1) + b"\x01" + struct.pack("<H", len(name)) + name
+        body = bytearray(bytes([HELLO, 0x10]) + user + struct.pack("<IH", 0, 0) + b"\0\0\0\0")
+        stamp(body, signed16(4321))
+        self.send(bytes(body))
+
+    def check_answer(self):
+        payload = self.frame()
+        if payload is None:
+            fail("no hello answer")
+        r = Reader(payload)
+        if r.u8() != HELLO_ANSWER:
+            fail("answer opcode %d" % payload[0])
+        _, _, port, tags = read_user(r)
+        r.u32()
+        r.u16()
+        r.take(4)
+        if r.left() != 0:
+            fail("%d bytes after the stamp" % r.left())
+        if not stamp(bytearray(payload), signed16(port)):
+            fail("answer stamp")
+        print("ANSWER OK " + tags.get(b"\x01", b"?").decode("latin-1"), flush=True)
+
+    # One request; expect: an exact payload, or None for "no answer" (the
+    # pong of a ping sent behind it comes first).
+    def ask(self, request, expect):
+        self.send(request)
+        self.send(bytes([PING]))
+        got = self.frame()
+        if expect is None:
+            if got != bytes([PONG]):
+                fail("answer to %d where none is due: %s" % (request[0], got and got.hex()))
+            return
+        if got != expect:
+            fail("answer to %d: %s, not %s" % (request[0], got and got.hex(), expect.hex()))
+        if self.frame() != bytes([PONG]):
+            fail("no pong after the answer to %d" % request[0])
+
+    def table(self):
+        h = bytes(range(16))
+        self.ask(bytes([FILE_REQUEST]) + h, bytes([FILE_NOT_FOUND]) + h)
+        self.ask(bytes([HASHSET_REQUEST]) + h, bytes([FILE_NOT_FOUND]) + h)
+        self.ask(bytes([CRUMBSET_REQUEST]) + h, bytes([FILE_NOT_FOUND]) + h)
+        self.ask(bytes([FILE_NAME_REQUEST]) + h, None)
+        self.ask(bytes([PARTNER_REQUEST]) + h, bytes([NO_PARTNER]) + h)
+        # A shared-directory list decoded with its declared length: a count
+        # and that many strings, nothing after them.
+        self.send(bytes([ASK_SHARED_DIRS]))
+        dirs = Reader(self.frame() or fail("no directory list"))
+        if dirs.u8() != SHARED_DIRS:
+            fail("directory list opcode")
+        for _ in range(dirs.u32()):
+            dirs.take(dirs.u16())
+        if dirs.left() != 0:
+            fail("bytes after the directory list")
+        self.ask(bytes([ASK_SHARED_FILES]) + struct.pack("<H", 3) + b"nop", None)
+        self.ask(bytes([MESSAGE]) + struct.pack("<H", 5) + b"hello", None)
+        print("TABLE OK", flush=True)
+
+    def serve(self):
+        while True:
+            payload = self.frame()
+            if payload is None:
+                print("CLOSED", flush=True)
+                return
+            if payload == bytes([PING]):
+                self.send(bytes([PONG]))
+                print("GOT PING", flush=True)
+
+
+def raw_connect(port):
+    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return sock
+
+
+def frame(payload, marker=0xE3):
+    return bytes([marker]) + struct.pack("<I", len(payload)) + payload
+
+
+def hello_bytes(user_port, mark=0x10):
+    user = bytes([user_port & 0xFF]) * 16 + struct.pack("<IH", 0x0100007F, user_port)
+    name = b"%s%n%x\x1b[2J"
+    user += struct.pack("<I", 1) + bytes([2]) + struct.pack("<H", 1) + b"\x01" + struct.pack("<H", len(name)) + name
+    body = bytearray(bytes([HELLO, mark]) + user + struct.pack("<IH", 0, 0) + b"\0\0\0\0")
+    stamp(body, signed16(user_port))
+    return bytes(body)
+
+
+def send_quietly(sock, data):
+    try:
+        sock.sendall(data)
+    except OSError:
+        pass
+
+
+def well_formed():
+    h = bytes(range(16))
+    s = lambda t: struct.pack("<H", len(t)) + t
+    u32 = lambda v: struct.pack("<I", v)
+    out = [bytes([op]) for op in (5, 83, 85, 86, 87, 93, 97, 98, 99, 100, 107)]
+    out += [bytes([op]) + h for op in (72, 73, 79, 81, 84, 88, 91, 101, 102, 103, 105)]
+    out += [
+        bytes([70]) + h + u32(1000) + u32(1010) + bytes(10),
+        bytes([71]) + h + struct.pack("<6I", 0, 10, 20, 5, 15, 25),
+        bytes([77]) + u32(0x123456) + u32(0x04030201),
+        bytes([78]) + s(b"hi %s%n"),
+        bytes([80]) + h + struct.pack("<H", 3) + b"\x05",
+        bytes([82]) + h + struct.pack("<H", 2) + bytes(32),
+        bytes([89]) + h + s(b"name.bin"),
+        bytes([90]) + u32(0x0100007F) + struct.pack("<H", 4662),
+        bytes([92]) + u32(3),
+        bytes([94]) + s(b"dir"),
+        bytes([95]) + u32(2) + s(b"a") + s(b"\x1b[31m"),
+        bytes([95]) + u32(0x7FFFFFFF) + s(b"a"),
+        bytes([96]) + s(b"d") + u32(0xFFFFFFFF),
+        bytes([104]) + h + b"\x01" + bytes(32) + b"\x01" + bytes(160),
+        bytes([106]) + h + u32(5),
+    ]
+    return out
+
+
+def hostile(port, go_file):
+    user_port = 20000
+    listed = None
+
+    def fresh():
+        nonlocal user_port
+        user_port += 1
+        sock = raw_connect(port)
+        send_quietly(sock, frame(hello_bytes(user_port)))
+        return sock
+
+    for whole in well_formed():
+        for cut in [whole[:n] for n in range(1, len(whole))] + [whole + b"\xab"]:
+            if listed is None:
+                listed = fresh()
+            send_quietly(listed, frame(cut))
+            # The client drops a peer whose frame it cannot read: start again.
+            listed.setblocking(False)
+            try:
+                if listed.recv(65536) == b"":
+                    listed.close()
+                    listed = None
+            except BlockingIOError:
+                pass
+            except OSError:
+                listed.close()
+                listed = None
+            if listed is not None:
+                listed.setblocking(True)
+    for raw in (b"\xe3\0\0\0\0", b"\xe3\xff\xff\xff\xff\x62", frame(bytes([98]), 0xE4)):
+        sock = fresh()
+        send_quietly(sock, raw)
+        sock.close()
+    for refused_first in (False, True):
+        for op in range(256):
+            sock = raw_connect(port)
+            if refused_first:
+                send_quietly(sock, frame(hello_bytes(7000, 0x11)))
+            send_quietly(sock, frame(bytes([op]) + bytes(30)))
+            sock.close()
+    # Asks for lists and hash sets without ever reading.
+    sock = fresh()
+    sock.setblocking(False)
+    asks = frame(bytes([94]) + struct.pack("<H", 3) + b"dir") + frame(bytes([81]) + bytes(16))
+    for _ in range(20000):
+        try:
+            sock.send(asks)
+        except (BlockingIOError, OSError):
+            break
+    sock.close()
+    if listed is not None:
+        listed.close()
+    print("FLOODING", flush=True)
+    for _ in range(600):
+        if os.path.exists(go_file):
+            break
+        time.sleep(0.1)
+    flood = []
+    for _ in range(1000):
+        try:
+            flood.append(raw_connect(port))
+        except OSError:
+            pass
+    time.sleep(3)
+    still = 0
+    for sock in flood:
+        sock.setblocking(False)
+        try:
+            if sock.recv(1) != b"":
+                still += 1
+        except BlockingIOError:
+            still += 1
+        except OSError:
+            pass
+        sock.close()
+    print("FLOOD OPEN %d" % still, flush=True)
+    print("HOSTILE DONE", flush=True)
+
+
+def main():
+    if sys.argv[1] == "--hostile":
+        hostile(int(sys.argv[2]), sys.argv[3])
+        return
+    check_examples()
+    peer = Peer(int(sys.argv[1]))
+    peer.hello()
+    peer.check_answer()
+    peer.table()
+    peer.serve()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,468 @@
+// The peer protocol's messages against a listed Peer, frames written out
+// from their byte layout: the answers from the shared files, the view
+// permission, what reaches the receivers that stand in for later work, what
+// reaches a download (and what must not: blocks out of range, blocks and
+// hash sets from peers that are no source), the file maps, the request
+// threshold and the bound on answers that are not read.
+#include <gtest/gtest.h>
+
+#include "core/util/Digest.h"
+#include "download/PartialFile.h"
+#include "tests/transfer/peer_messages_fixture.h"
+
+namespace {
+
+using namespace peertest;
+
+class PeerMessagesPr1 : public PeerMessages {
+ protected:
+  PeerMessagesPr1() { pr = 1; }
+};
+
+TEST_F(PeerMessages, AnswersFromTheSharedFilesByteForByte) {
+  auto whole = fakeRecord("whole.bin", 20000000);  // 3 parts, 42 crumbs, no hashes held
+  share(*whole, "/sh/dir/whole.bin");
+  UniqueID unshared;
+  unshared.randomize();
+  const Bytes h = hashBytes(whole->fileHash), u = hashBytes(unshared);
+  struct Case {
+    const char* what;
+    Bytes ask;
+    Bytes answer;
+  };
+  const Case cases[] = {
+      {"79 complete file: empty map", payload(79, {h}), payload(80, {h, u16(0), {0}})},
+      {"81: count 0, zero-filled to 3 part hashes", payload(81, {h}), payload(82, {h, u16(0), Bytes(48, 0)})},
+      {"105: both sets marked absent", payload(105, {h}), payload(104, {h, {0}, {0}})},
+      {"88: the name", payload(88, {h}), payload(89, {h, str("whole.bin")})},
+      {"79 unshared", payload(79, {u}), payload(72, {u})},
+      {"81 unshared", payload(81, {u}), payload(72, {u})},
+      {"105 unshared", payload(105, {u}), payload(72, {u})},
+      {"88 unshared: nothing", payload(88, {u}), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ask(c.ask), c.answer);
+  }
+  send(fd, payload(ICLT_PING));
+  EXPECT_EQ(receiveFrame(fd), payload(ICLT_PONG));
+}
+
+TEST_F(PeerMessages, APartialFileIsAnsweredWithItsPartMap) {
+  auto record = fakeRecord("part.bin", 20000000);
+  ASSERT_NE(downloads.start(*record), nullptr);
+  share(*record, "");
+  const Bytes h = hashBytes(record->fileHash);
+  EXPECT_EQ(ask(payload(79, {h})), payload(80, {h, map(std::vector<bool>(3, false))}));
+}
+
+TEST_F(PeerMessagesPr1, APartialFileIsAnsweredWithItsCrumbMapToAPr1Peer) {
+  EXPECT_EQ(peer->pr, 1u);
+  auto record = fakeRecord("part.bin", 20000000);
+  ASSERT_NE(downloads.start(*record), nullptr);
+  share(*record, "");
+  const Bytes h = hashBytes(record->fileHash);
+  EXPECT_EQ(ask(payload(79, {h})), payload(80, {h, map(std::vector<bool>(42, false))}));
+  // A shared record without path and without download: not found.
+  auto orphan = fakeRecord("orphan.bin", 5000);
+  share(*orphan, "");
+  const Bytes o = hashBytes(orphan->fileHash);
+  EXPECT_EQ(ask(payload(79, {o})), payload(72, {o}));
+}
+
+TEST_F(PeerMessages, SharedFilesAreShownByFriendViewPermission) {
+  auto record = fakeRecord("a.bin", 1000);
+  share(*record, "/sh/dir/a.bin");
+  const Bytes dirList = payload(95, {u32(1), str("/sh/dir")});
+  struct Case {
+    uint32_t frAllow;
+    bool isFriend;
+    bool answered;  // else denied (97), or nothing for values past 2
+  };
+  const Case cases[] = {{0, false, true}, {1, true, true}, {1, false, false}, {2, true, false}, {3, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "frAllow " << c.frAllow << " friend " << c.isFriend);
+    TransferSettings::setFrAllow(c.frAllow);
+    friendList.clear();
+    if (c.isFriend) befriend();
+    Bytes denied = c.frAllow <= 2 ? payload(97) : Bytes{};
+    EXPECT_EQ(ask(payload(93)), c.answered ? dirList : denied);
+    Bytes files = ask(payload(94, {str("/sh/dir")}));
+    if (!c.answered) {
+      EXPECT_EQ(files, denied);
+      continue;
+    }
+    ASSERT_GT(files.size(), 14u);
+    EXPECT_EQ(Bytes(files.begin(), files.begin() + 10), payload(96, {str("/sh/dir")}));
+    EXPECT_EQ(Bytes(files.begin() + 10, files.begin() + 14), u32(1));
+    EXPECT_EQ(ask(payload(94, {str("/nowhere")})), Bytes{}) << "a directory not held: nothing";
+  }
+}
+
+TEST_F(PeerMessages, FramesForLaterWorkReachTheirReceivers) {
+  UniqueID hash;
+  hash.randomize();
+  const Bytes h = hashBytes(hash);
+  nettest::CapturedReporter out;
+  struct Case {
+    const char* what;
+    Bytes message;
+    std::vector<std::string> receivers;
+    Bytes answer;
+  };
+  const Case cases[] = {
+      {"71", payload(71, {h, u32(0), u32(10), u32(20), u32(5), u32(15), u32(25)}), {"UploadPool::onRequestParts"}, {}},
+      {"73", payload(73, {h}), {"UploadPool::onEndTransfer"}, {}},
+      {"84", payload(84, {h}), {"UploadPool::onStartUploadRequest"}, {}},
+      {"86", payload(86), {"UploadPool::onEndTransfer"}, {}},
+      {"78", payload(78, {str("hello")}), {"MessagePool::gotMessage"}, {}},
+      {"83", payload(83), {"MessagePool::notAccepting"}, {}},
+      {"92", payload(92, {u32(7)}), {"SourceList::setRank"}, {}},
+      {"95", payload(95, {u32(2), str("a"), str("b")}), {"FriendList::setFriendFlag", "FriendList::gotDirectories"}, {}},
+      {"96", payload(96, {str("d"), u32(0)}), {"FriendList::setFriendFlag", "FriendList::gotFiles"}, {}},
+      {"97", payload(97), {"TransferUI::peerUser", "FriendList::setFriendFlag"}, {}},
+      {"101 without download", payload(101, {h}), {"PartnerManager::offer"}, payload(102, {h})},
+      {"102", payload(102, {h}), {"PartnerManager::partnerRefused"}, {}},
+      {"103", payload(103, {h}), {"PartnerManager::partnerAccepted"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ask(c.message), c.answer);
+    EXPECT_EQ(receivers(), c.receivers);
+  }
+  std::string text = out.text();
+  for (const char* line : {"Client does not give out files", "ICLT_NO_PARTNER ab", "ICLT_YES_PARTNER ab"})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+}
+
+TEST_F(PeerMessages, ReceiversGetTheFramesValues) {
+  UniqueID hash;
+  hash.randomize();
+  const Bytes h = hashBytes(hash);
+  ask(payload(71, {h, u32(0), u32(10), u32(20), u32(5), u32(15), u32(25)}));
+  std::vector<StandInCall> calls = StandInCalls::take();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].peer, peer);
+  EXPECT_TRUE(calls[0].hash == hash);
+  EXPECT_EQ(calls[0].numbers, (std::vector<uint32_t>{0, 5, 10, 15, 20, 25}));
+
+  // A chat text keeps its first 200 characters; a refused one is answered.
+  messagePool.accepting = false;
+  EXPECT_EQ(ask(payload(78, {str(std::string(300, 'x'))})), payload(83));
+  calls = StandInCalls::take();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].text, std::string(200, 'x'));
+
+  ask(payload(95, {u32(2), str(std::string(250, 'd')), str("b")}));
+  calls = StandInCalls::take();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].numbers, (std::vector<uint32_t>{them.id, 1}));
+  EXPECT_EQ(calls[1].text, std::string(200, 'd') + "\nb\n");
+
+  ask(payload(92, {u32(7)}));
+  calls = StandInCalls::take();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].numbers, (std::vector<uint32_t>{them.id, 7}));
+}
+
+TEST_F(PeerMessages, TextsOfTheTable) {
+  nettest::CapturedReporter out;
+  ask(payload(5));
+  ask(payload(107));
+  for (int opcode : {74, 75, 1, 76}) ask(payload(static_cast<uint8_t>(opcode)));
+  std::string text = out.text();
+  EXPECT_NE(text.find("Either your client or one you are connected to is out of date."), std::string::npos);
+  EXPECT_NE(text.find("ICLT_IPMISMATCH ab (curIP: 127.0.0.1)"), std::string::npos);
+  for (const char* line : {"Unknown msg from TCPConnection: 74", "Unknown msg from TCPConnection: 75",
+                           "Unknown msg from TCPConnection: 1", "Unknown msg from TCPConnection: 76"})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  EXPECT_TRUE(listed(peer)) << "a later hello or hello answer changes nothing";
+}
+
+// A peer whose name holds format directives and terminal control bytes.
+class PeerMessagesOddName : public PeerMessages {
+ protected:
+  PeerMessagesOddName() { them.name = "%s%n%x\x1b[2J\r"; }
+};
+
+TEST_F(PeerMessagesOddName, PeerTextsArePrintedLiterallyWithControlBytesShownAsQuestionMarks) {
+  nettest::CapturedReporter out;
+  UniqueID hash;
+  hash.randomize();
+  ask(payload(102, {hashBytes(hash)}));
+  ask(payload(107));
+  std::string text = out.text();
+  EXPECT_NE(text.find("ICLT_NO_PARTNER %s%n%x?[2J?"), std::string::npos) << text;
+  EXPECT_NE(text.find("ICLT_IPMISMATCH %s%n%x?[2J? (curIP: 127.0.0.1)"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  i4_str line;
+  EXPECT_EQ(std::string(peer->describe(line)).rfind("%s%n%x\x1b[2J\r [127.0.0.1:", 0), 0u) << "the name as an argument";
+}
+
+TEST_F(PeerMessages, DownloadFramesReachTheDownloadOfTheirHash) {
+  auto record = fakeRecord("dl.bin", 20000000);
+  RecordingSource* source = nullptr;
+  ASSERT_NE(downloadWithSource(*record, &source), nullptr);
+  const Bytes h = hashBytes(record->fileHash);
+  UniqueID other;
+  other.randomize();
+  const Bytes o = hashBytes(other);
+  struct Case {
+    Bytes message;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {payload(72, {h}), {"noFile"}},
+      {payload(89, {h, str("remote.bin")}), {"name remote.bin"}},
+      {payload(106, {h, u32(3)}), {"crumb 3"}},
+      {payload(92, {u32(7)}), {"rank 7"}},
+      {payload(87), {"slotClosed"}},
+      {payload(80, {h, map({})}), {"status " + std::string(42, '1')}},
+      {payload(80, {h, map({true, false, true})}),
+       {"status " + std::string(20, '1') + std::string(20, '0') + "11"}},
+      // The other hash: no download, nothing read further, nothing told.
+      {payload(72, {o}), {}},
+      {payload(80, {o, map({true})}), {}},
+      {payload(106, {o, u32(3)}), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message[0]);
+    source->events.clear();
+    EXPECT_EQ(ask(c.message), Bytes{});
+    EXPECT_EQ(source->events, c.events);
+  }
+  EXPECT_TRUE(listed(peer));
+}
+
+TEST_F(PeerMessages, APartnerRequestForADownloadIsAnsweredAsThePartnerManagerDecides) {
+  auto record = fakeRecord("horde.bin", 20000000);
+  ASSERT_NE(downloadWithSource(*record, nullptr), nullptr);
+  const Bytes h = hashBytes(record->fileHash);
+  for (bool accept : {false, true}) {
+    SCOPED_TRACE(accept);
+    PartnerManager::acceptOffers = accept;
+    EXPECT_EQ(ask(payload(101, {h})), payload(accept ? 103 : 102, {h}));
+    std::vector<StandInCall> calls = StandInCalls::take();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].numbers, std::vector<uint32_t>{1}) << "offered the download's source";
+  }
+}
+
+TEST_F(PeerMessages, AMapOfAWrongSizeDropsThePeer) {
+  auto record = fakeRecord("dl.bin", 20000000);
+  ASSERT_NE(downloadWithSource(*record, nullptr), nullptr);
+  nettest::CapturedReporter out;
+  send(fd, payload(80, {hashBytes(record->fileHash), map({true, true})}));
+  EXPECT_TRUE(gone(fd));
+  EXPECT_NE(out.text().find("Peer sent bad file gaps: ab (2[3 or 42])"), std::string::npos) << out.text();
+}
+
+TEST(PeerFileMap, ReceivedMapsBecomeCrumbMaps) {
+  enum Taken { kRefused, kEveryCrumb, kPerPart, kPerCrumb };
+  struct Case {
+    uint32_t size;
+    uint32_t bits;
+    Taken taken;
+  };
+  const Case cases[] = {
+      {9728000, 0, kEveryCrumb},
+      {9728000, 2, kPerPart},  // size / part + 1
+      {9728000, 1, kPerPart},  // ceil, as this client sends: accepted too
+      {9728000, 20, kPerCrumb},
+      {9728000, 3, kRefused},
+      {9728001, 2, kPerPart},  // ceil and size / part + 1 agree
+      {9728001, 21, kPerCrumb},
+      {9728001, 20, kRefused},
+      {486401, 1, kPerPart},
+      {486401, 2, kPerCrumb},
+      {20000000, 3, kPerPart},
+      {20000000, 42, kPerCrumb},
+      {20000000, 41, kRefused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << " bytes, " << c.bits << " bits");
+    BoolArray received(c.bits);
+    for (uint32_t i = 0; i < c.bits; i += 2) received.set(i, true);
+    BoolArray crumbs;
+    ASSERT_EQ(Peer::crumbMapFromFileStatus(received, c.size, crumbs), c.taken != kRefused);
+    if (c.taken == kRefused) continue;
+    const uint32_t crumbCount = (c.size + 486399) / 486400;
+    ASSERT_EQ(crumbs.size(), crumbCount);
+    for (uint32_t i = 0; i < crumbCount; i++) {
+      bool expected = c.taken == kEveryCrumb || received.get(c.taken == kPerPart ? i / 20 : i);
+      EXPECT_EQ(crumbs.get(i), expected) << "crumb " << i;
+    }
+  }
+}
+
+TEST_F(PeerMessages, TheFileRequestGoesOnlyForFilesAboveOnePart) {
+  struct Case {
+    uint32_t size;
+    bool sent;
+  };
+  for (Case c : {Case{486400, false}, Case{486401, false}, Case{9728000, false}, Case{9728001, true}}) {
+    SCOPED_TRACE(c.size);
+    auto record = fakeRecord("r.bin", c.size);
+    Download* download = downloads.start(*record);
+    ASSERT_NE(download, nullptr);
+    EXPECT_EQ(peer->sendFileRequest(download), c.sent);
+    send(fd, payload(ICLT_PING));
+    Bytes first = receiveFrame(fd);
+    if (c.sent) {
+      EXPECT_EQ(first, payload(79, {hashBytes(record->fileHash)}));
+      first = receiveFrame(fd);
+    }
+    EXPECT_EQ(first, payload(ICLT_PONG));
+  }
+}
+
+TEST_F(PeerMessagesPr1, TheFileRequestGoesToAPr1PeerForFilesAboveOneCrumb) {
+  for (auto [size, sent] : {std::pair{486400u, false}, {486401u, true}, {9728000u, true}, {9728001u, true}}) {
+    SCOPED_TRACE(size);
+    auto record = fakeRecord("r.bin", size);
+    Download* download = downloads.start(*record);
+    ASSERT_NE(download, nullptr);
+    EXPECT_EQ(peer->sendFileRequest(download), sent);
+  }
+}
+
+// ---------------------------------------------------------------- blocks and hash sets
+
+class PeerBlocks : public PeerMessages {
+ protected:
+  // A block of the download's file: hash, start, end, end - start bytes.
+  Bytes block(uint32_t start, uint32_t end, uint32_t bytes) {
+    return payload(70, {hashBytes(record->fileHash), u32(start), u32(end), Bytes(bytes, 0x5A)});
+  }
+  uint64_t written() { return download->partialFile()->bytesTransferred(); }
+  std::unique_ptr<FileMeta> record = fakeRecord("blocks.bin", 2000000);
+  Download* download = nullptr;
+  RecordingSource* source = nullptr;
+};
+
+TEST_F(PeerBlocks, AWellFormedBlockFromASourceIsWritten) {
+  download = downloadWithSource(*record, &source);
+  ASSERT_NE(download, nullptr);
+  EXPECT_EQ(ask(block(1000, 2000, 1000)), Bytes{});
+  EXPECT_EQ(written(), 1000u);
+  EXPECT_EQ(source->events, std::vector<std::string>{"block"});
+}
+
+TEST_F(PeerBlocks, ABlockFromAPeerThatIsNoSourceIsIgnored) {
+  download = downloadWithSource(*record, &source, false);
+  ASSERT_NE(download, nullptr);
+  EXPECT_EQ(ask(block(1000, 2000, 1000)), Bytes{});
+  EXPECT_EQ(written(), 0u);
+  EXPECT_TRUE(listed(peer));
+}
+
+TEST_F(PeerBlocks, AMalformedBlockDropsThePeerWithNothingWritten) {
+  download = downloadWithSource(*record, &source);
+  ASSERT_NE(download, nullptr);
+  struct Case {
+    const char* what;
+    uint32_t start, end, bytes;
+  };
+  const Case cases[] = {
+      {"empty range", 1000, 1000, 0},
+      {"reversed range", 2000, 1000, 1000},
+      {"fewer bytes than the range", 1000, 2000, 999},
+      {"more bytes than the range", 1000, 2000, 1001},
+      {"past the end of the file", 1999500, 2000500, 1000},
+      {"wrapping range", 0xFFFFFF00u, 0x100u, 0x200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Peer* p = nullptr;
+    int client = this->client(&p);
+    noDelay(client);
+    HelloUser same = them;  // the same user again on a second connection
+    same.hashByte = 0x44;
+    same.port = static_cast<uint16_t>(them.port + 1 + (&c - cases));
+    send(client, hello(same));
+    ASSERT_EQ(receiveFrame(client).at(0), ICLT_HELLO_ANSWER);
+    {
+      Download::Hold hold(download);
+      UserMeta user;
+      user.id = same.id;
+      user.port = same.port;
+      download->getSources()->addFirst(new RecordingSource(user));
+    }
+    send(client, block(c.start, c.end, c.bytes));
+    EXPECT_TRUE(gone(client));
+    EXPECT_EQ(written(), 0u);
+  }
+}
+
+// The part hashes of a two-part file whose file hash is their MD4.
+struct TwoParts {
+  TwoParts() {
+    for (auto& part : parts) part.randomize();
+    MD4Context context;
+    MD4Init(&context);
+    for (auto& part : parts) MD4Update(&context, part.data, 16);
+    MD4Final(&context, fileHash.data);
+  }
+  Bytes answer(const UniqueID& hash, bool forged) const {
+    Bytes b = u16(2);
+    for (const UniqueID& part : parts) {
+      Bytes p = hashBytes(part);
+      b.insert(b.end(), p.begin(), p.end());
+    }
+    if (forged) b.back() ^= 1;
+    return payload(82, {hashBytes(hash), b});
+  }
+  UniqueID parts[2];
+  UniqueID fileHash;
+};
+
+TEST_F(PeerMessages, PartHashesAreTakenOnlyFromASourceAndOnlyWhenTheyMakeTheFileHash) {
+  struct Case {
+    const char* what;
+    bool fromSource;
+    bool forged;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"from a source", true, false, true},
+      {"forged, from a source", true, true, false},
+      {"from a peer that is no source", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TwoParts sets;
+    auto record = fakeRecord("parts.bin", 9728001);
+    record->fileHash = sets.fileHash;
+    Download* download = downloadWithSource(*record, nullptr, c.fromSource);
+    ASSERT_NE(download, nullptr);
+    EXPECT_EQ(ask(sets.answer(sets.fileHash, c.forged)), Bytes{});
+    EXPECT_EQ(download->partialFile()->hashSetKnown(), c.taken);
+    EXPECT_EQ(download->partialFile()->meta().hasPartHashes(), c.taken);
+    downloads.pool.endDownload(download);
+  }
+}
+
+// ---------------------------------------------------------------- answers not read
+
+TEST_F(PeerMessages, APeerThatAsksWithoutReadingIsDroppedPastTheQueueLimit) {
+  // A directory whose file list is far above the limit: the first answer
+  // still goes out alone, and once the socket buffers are full the next
+  // one would pass the limit.
+  std::vector<std::unique_ptr<FileMeta>> records;
+  for (int i = 0; i < 1500; i++) {
+    records.push_back(fakeRecord(("file" + std::to_string(i) + ".bin").c_str(), 1000));
+    share(*records.back(), ("/sh/big/file" + std::to_string(i) + ".bin").c_str());
+  }
+  peer->setQueueLimit(16 * 1024);
+  Bytes request = nettest::frame(payload(94, {str("/sh/big")}));
+  bool dropped = false;
+  for (int round = 0; round < 2000 && !dropped; round++) {
+    // The client never reads and never blocks.
+    (void)::send(fd, request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    sockets->doTask(10);
+    dropped = !listed(peer);
+  }
+  EXPECT_TRUE(dropped);
+}
+
+}  // namespace

@@ -1,0 +1,333 @@
+// Clients as programs on loopback speaking the peer protocol: an independent
+// peer written from the byte layouts (independent_peer.py, Python standard
+// library) against a client's door, and two clients connected through a
+// relay that logs and checks every frame; the console's connection commands
+// on what they see.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/client_swarm.h"
+#include "tests/support/test_support.h"
+#include "tests/transfer/peer_fixture.h"
+
+namespace {
+
+using peertest::Bytes;
+using peertest::referenceStamp;
+using swarm::SwarmClient;
+using testsupport::ScratchDir;
+
+const std::string kPeer = TESSMAR_SOURCE_DIR "/tests/transfer/independent_peer.py";
+
+// A program beside the test whose output is read line by line.
+class Program {
+ public:
+  explicit Program(const std::string& command) : pipe_(popen((command + " 2>&1").c_str(), "r")) {}
+  ~Program() {
+    if (pipe_) pclose(pipe_);
+  }
+  // The next line without its end; empty at the end of the output.
+  std::string line() {
+    char buffer[1024];
+    if (pipe_ == nullptr || fgets(buffer, sizeof buffer, pipe_) == nullptr) return "";
+    std::string out = buffer;
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+ private:
+  FILE* pipe_;
+};
+
+// Whether a TCP connect to the port on 127.0.0.1 is refused.
+bool refused(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool no = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno == ECONNREFUSED;
+  close(fd);
+  return no;
+}
+
+// Asks "vp" until its listing holds text (a connection made from the other
+// side is listed once its hello arrived); false after a generous while.
+bool waitForListing(SwarmClient& client, const std::string& text) {
+  for (int i = 0; i < 100; i++) {
+    if (client.settle("vp").find(text) != std::string::npos) return true;
+    usleep(50000);
+  }
+  return false;
+}
+
+// Starts the client, names it and puts it in master mode.
+void startNamed(SwarmClient& client, const std::string& name) {
+  client.start();
+  ASSERT_TRUE(client.waitForPrompt());
+  ASSERT_TRUE(client.command("name " + name, "ok."));
+  ASSERT_TRUE(client.command("master", ""));
+}
+
+swarm::ClientSettings freshSettings() {
+  swarm::ClientSettings settings;
+  settings.annexPort = testsupport::freeUdpPort();
+  settings.doorPort = testsupport::freeTcpPort();
+  return settings;
+}
+
+TEST(PeerProcess, AnIndependentPeerIsAnsweredAsTheTableSaysAndTheConsoleReachesIt) {
+  if (!testsupport::haveProgram("python3")) GTEST_SKIP() << "python3 missing";
+  ScratchDir dir;
+  SwarmClient b(dir.file("b"), freshSettings());
+  b.start();
+  ASSERT_TRUE(b.waitForPrompt());
+  ASSERT_TRUE(b.command("name beta", "ok."));
+  Program peer("python3 " + kPeer + " " + std::to_string(b.doorPort()));
+  EXPECT_EQ(peer.line(), "STAMP OK");
+  EXPECT_EQ(peer.line(), "ANSWER OK beta");
+  ASSERT_EQ(peer.line(), "TABLE OK");
+
+  ASSERT_TRUE(b.command("vp", "(1) scripted"));
+  ASSERT_TRUE(b.command("master", ""));
+  for (const char* line : {"ping 0", "ping -1", "ping 9", "kick 0", "kick 9"}) {
+    SCOPED_TRACE(line);
+    EXPECT_TRUE(b.command(line, "Invalid peer"));
+  }
+  EXPECT_TRUE(b.command("ping 1", "Ping scripted ..."));
+  EXPECT_EQ(peer.line(), "GOT PING");
+  EXPECT_TRUE(b.command("kick 1", "Kicking: scripted ..."));
+  EXPECT_EQ(peer.line(), "CLOSED");
+
+  EXPECT_TRUE(b.command("fake 127.0.0.1", "Invalid arguments"));
+  EXPECT_TRUE(b.command("fcon 127.0.0.1", "Invalid arguments"));
+  EXPECT_FALSE(refused(b.doorPort()));
+  b.type("killport");
+  b.type("killport");  // without a door: nothing
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; i++) {
+    closed = refused(b.doorPort());
+    if (!closed) usleep(50000);
+  }
+  EXPECT_TRUE(closed) << "after killport connections are refused";
+  EXPECT_EQ(b.quit(), 0);
+}
+
+// Resident memory of a process in KiB.
+long residentKiB(pid_t pid) {
+  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/statm").c_str(), "r");
+  long pages = 0, resident = 0;
+  if (f) {
+    if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+TEST(PeerProcess, AClientOutlastsAHostilePeerAndAFloodAndStillServes) {
+  if (!testsupport::haveProgram("python3")) GTEST_SKIP() << "python3 missing";
+  ScratchDir dir;
+  SwarmClient b(dir.file("b"), freshSettings());
+  b.start();
+  ASSERT_TRUE(b.waitForPrompt());
+  long before = residentKiB(b.pid());
+  std::string go = dir.file("go");
+  Program hostile("python3 " + kPeer + " --hostile " + std::to_string(b.doorPort()) + " " + go);
+  ASSERT_EQ(hostile.line(), "FLOODING");
+  // The hostile frames draw reports after the prompt: commands are settled.
+  ASSERT_NE(b.settle("mcon 5").find("Done."), std::string::npos);  // admission below min(10, 15) = 10
+  fclose(fopen(go.c_str(), "w"));
+  std::string open = hostile.line();
+  long during = residentKiB(b.pid());
+  ASSERT_EQ(open.rfind("FLOOD OPEN ", 0), 0u) << open;
+  EXPECT_LE(std::stoi(open.substr(11)), 10) << "the rest were closed at once";
+  EXPECT_EQ(hostile.line(), "HOSTILE DONE");
+  ASSERT_NE(b.settle("mcon 20").find("Done."), std::string::npos);
+
+  ASSERT_NE(b.settle("vp").find("Connections"), std::string::npos);
+  Program peer("python3 " + kPeer + " " + std::to_string(b.doorPort()));
+  EXPECT_EQ(peer.line(), "STAMP OK");
+  EXPECT_EQ(peer.line().rfind("ANSWER OK ", 0), 0u);
+  EXPECT_EQ(peer.line(), "TABLE OK");
+  EXPECT_NE(b.settle("vp").find(") scripted"), std::string::npos);
+  long after = residentKiB(b.pid());
+  std::printf("client resident memory: %ld KiB before, %ld KiB during the flood, %ld KiB after\n", before, during,
+              after);
+  EXPECT_EQ(b.quit(), 0);
+}
+
+// ---------------------------------------------------------------- the relay
+
+// Forwards one connection from a listening port to a target port, logging
+// each complete frame in both directions. When the connecting side closes,
+// the target side is kept open until the relay goes.
+class Relay {
+ public:
+  explicit Relay(uint16_t target) : target_(target) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    listen(listener_, 4);
+    socklen_t n = sizeof at;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &n);
+    port_ = ntohs(at.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : {listener_, from_, to_})
+      if (fd >= 0) close(fd);
+  }
+  uint16_t port() const { return port_; }
+  // The payloads seen so far from the connecting side and from the target.
+  std::vector<Bytes> frames(bool fromConnecting) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return fromConnecting ? forward_ : backward_;
+  }
+  bool connectingClosed() const { return fromClosed_; }
+
+ private:
+  void run() {
+    pollfd wait{listener_, POLLIN, 0};
+    while (!stop_ && poll(&wait, 1, 50) <= 0) {
+    }
+    if (stop_) return;
+    from_ = accept(listener_, nullptr, nullptr);
+    to_ = nettest::connectLoopback(target_);
+    Bytes pendingForward, pendingBackward;
+    while (!stop_) {
+      pollfd fds[2] = {{fromClosed_ ? -1 : from_, POLLIN, 0}, {to_, POLLIN, 0}};
+      if (poll(fds, 2, 50) <= 0) continue;
+      if (fds[0].revents) pass(from_, fromClosed_ ? -1 : to_, pendingForward, forward_, fromClosed_);
+      if (fds[1].revents) pass(to_, fromClosed_ ? -1 : from_, pendingBackward, backward_, toClosed_);
+      if (toClosed_) return;
+    }
+  }
+  void pass(int in, int out, Bytes& pending, std::vector<Bytes>& log, std::atomic<bool>& closed) {
+    uint8_t buffer[65536];
+    ssize_t n = recv(in, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      closed = true;
+      return;
+    }
+    if (out >= 0) nettest::sendAll(out, Bytes(buffer, buffer + n));
+    pending.insert(pending.end(), buffer, buffer + n);
+    while (pending.size() >= 5) {
+      uint32_t length = pending[1] | pending[2] << 8 | pending[3] << 16 | uint32_t(pending[4]) << 24;
+      if (pending.size() < 5 + size_t{length}) break;
+      std::lock_guard<std::mutex> hold(lock_);
+      log.emplace_back(pending.begin() + 5, pending.begin() + 5 + length);
+      pending.erase(pending.begin(), pending.begin() + 5 + length);
+    }
+  }
+
+  uint16_t target_;
+  uint16_t port_ = 0;
+  int listener_ = -1, from_ = -1, to_ = -1;
+  std::atomic<bool> stop_{false}, fromClosed_{false}, toClosed_{false};
+  std::mutex lock_;
+  std::vector<Bytes> forward_, backward_;
+  std::thread thread_;
+};
+
+// A hello (withMark) or hello answer checked field by field against its
+// layout: opcode, mark, user hash, ID, port, tags (each read by its type),
+// buddy address and port, and a stamp that matches with the port read as a
+// signed 16-bit seed. Answers the port, -1 when the layout is off.
+int32_t checkHello(const Bytes& p, bool withMark, const std::array<uint8_t, 16>& userHash) {
+  size_t at = withMark ? 2 : 1;
+  if (p.empty() || p[0] != (withMark ? ICLT_HELLO : ICLT_HELLO_ANSWER)) return -1;
+  if (withMark && (p.size() < 2 || p[1] != 0x10)) return -1;
+  if (p.size() < at + 26 || !std::equal(userHash.begin(), userHash.end(), p.begin() + at)) return -1;
+  auto u16 = [&](size_t i) { return uint32_t(p[i] | p[i + 1] << 8); };
+  auto u32 = [&](size_t i) { return u16(i) | u16(i + 2) << 16; };
+  uint32_t port = u16(at + 20);
+  uint32_t tags = u32(at + 22);
+  at += 26;
+  for (uint32_t t = 0; t < tags; t++) {
+    if (at + 3 > p.size()) return -1;
+    uint8_t type = p[at];
+    at += 3 + u16(at + 1);
+    if (at > p.size()) return -1;
+    switch (type) {
+      case 2: at += 2 + u16(at); break;
+      case 3: case 4: at += 4; break;
+      case 5: at += 1; break;
+      case 1: at += 16; break;
+      case 8: at += 8; break;
+      default: return -1;
+    }
+  }
+  if (at + 10 != p.size()) return -1;
+  Bytes again = p;
+  referenceStamp(again, static_cast<int16_t>(port));
+  return again == p ? static_cast<int32_t>(port) : -1;
+}
+
+TEST(PeerProcess, TwoClientsMeetThroughARelayWithStampedHellosAndListEachOther) {
+  ScratchDir dir;
+  swarm::ClientSettings settingsA = freshSettings(), settingsB = freshSettings();
+  SwarmClient a(dir.file("a"), settingsA), b(dir.file("b"), settingsB);
+  startNamed(a, "alpha");
+  startNamed(b, "beta");
+
+  Relay relay(b.doorPort());
+  a.type("fcon 127.0.0.1 " + std::to_string(relay.port()));
+  // A's Peer has no holder and no keep: it closes right after the answer.
+  for (int i = 0; i < 400 && !relay.connectingClosed(); i++) usleep(25000);
+  ASSERT_TRUE(relay.connectingClosed());
+  std::vector<Bytes> hello = relay.frames(true), answer = relay.frames(false);
+  ASSERT_FALSE(hello.empty());
+  ASSERT_FALSE(answer.empty());
+  EXPECT_EQ(checkHello(hello[0], true, a.id()), a.doorPort()) << "A's hello, stamped with its door port";
+  EXPECT_EQ(checkHello(answer[0], false, b.id()), b.doorPort()) << "B's answer, stamped with its door port";
+
+  // B keeps its side: A is listed there, its stamp verified.
+  EXPECT_TRUE(b.command("master -", ""));
+  EXPECT_TRUE(b.command("vp", "(1) alpha"));
+  EXPECT_TRUE(b.command("master", ""));
+  EXPECT_TRUE(b.command("vp", "Total"));
+  EXPECT_NE(b.sinceMark().find("alpha [127.0.0.1:"), std::string::npos) << b.sinceMark();
+  EXPECT_NE(b.sinceMark().find("[1] keep: 0"), std::string::npos) << b.sinceMark();
+
+  // And the other way, straight to A's door, once B has let the relayed
+  // connection go (a listed user is not connected again).
+  EXPECT_TRUE(b.command("kick 1", "Kicking: alpha ..."));
+  b.type("fcon 127.0.0.1 " + std::to_string(a.doorPort()));
+  EXPECT_TRUE(a.command("master -", ""));
+  EXPECT_TRUE(waitForListing(a, "(1) beta"));
+  EXPECT_EQ(a.quit(), 0);
+  EXPECT_EQ(b.quit(), 0);
+}
+
+TEST(PeerProcess, AHelloFromDoorPort65535IsVerified) {
+  if (!refused(65535)) GTEST_SKIP() << "port 65535 is taken on this machine";
+  ScratchDir dir;
+  swarm::ClientSettings high = freshSettings();
+  high.doorPort = 65535;
+  SwarmClient c(dir.file("c"), high), b(dir.file("b"), freshSettings());
+  startNamed(c, "gamma");
+  startNamed(b, "beta");
+  c.type("fcon 127.0.0.1 " + std::to_string(b.doorPort()));
+  ASSERT_TRUE(waitForListing(b, "gamma [127.0.0.1:"));
+  EXPECT_NE(b.settle("vp").find("[1] keep: 0"), std::string::npos) << "seed -1 verifies";
+  EXPECT_EQ(c.quit(), 0);
+  EXPECT_EQ(b.quit(), 0);
+}
+
+}  // namespace
