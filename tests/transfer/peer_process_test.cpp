@@ -323,6 +323,9 @@ TEST(PeerProcess, AHelloFromDoorPort65535IsVerified) {
   SwarmClient c(dir.file("c"), high), b(dir.file("b"), freshSettings());
   startNamed(c, "gamma");
   startNamed(b, "beta");
+  // Both have answered a command, so their start-up has run.
+  c.settle("vp");
+  b.settle("vp");
   c.type("fcon 127.0.0.1 " + std::to_string(b.doorPort()));
   ASSERT_TRUE(waitForListing(b, "gamma [127.0.0.1:"));
   EXPECT_NE(b.settle("vp").find("[1] keep: 0"), std::string::npos) << "seed -1 verifies";

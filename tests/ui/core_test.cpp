@@ -107,6 +107,14 @@ TEST(CoreRun, StartsServesItsMessagesAndSavesOnShutdown) {
   CoreUI* previous = coreUI;
   core.setCoreUI(&watcher);
   fclcHandler.registerWith(messageQ);
+  // The start-up posts the resume of the temporary directory (message 29)
+  // to the transfer side, which this test does not start: its path is only
+  // taken and freed.
+  struct ImportTaker : MessageHandler {
+    void handleMessage(MessageQ::Message* m) override { delete static_cast<i4_str*>(m->pointer()); }
+  };
+  static ImportTaker importTaker;
+  messageQ.setHandler(&importTaker, IMSG_IMPORTTEMP);
 
   core.start();
   ASSERT_NE(core.socketPool(), nullptr);

@@ -296,6 +296,16 @@ std::string mtimeText(const std::string& path) {
 
 // --------------------------------------------------------------- the tests
 
+// A name as the console shows it: control bytes other than line breaks and
+// tabs appear as '?', so that no name can drive the terminal.
+std::string onConsole(std::string name) {
+  for (char& c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\n' && c != '\t') || byte == 0x7F) c = '?';
+  }
+  return name;
+}
+
 TEST(SharingClient, SharedFilesAreHashedRightAndRememberedAcrossRestartsAndRescans) {
   testsupport::ScratchDir root;
   swarm::ClientDir home;
@@ -482,7 +492,7 @@ TEST(SharingClient, HostileContentsAreReportedAndPassedOverInOnePass) {
   EXPECT_EQ(withHash(known, expectedHashes(root.file("secret.txt")).fileHash), 0u);
   expectHashes(known, hostile, odd);
   std::string files = listing(client, "vf");
-  for (const std::string& name : shared) EXPECT_NE(files.find(name), std::string::npos) << files;
+  for (const std::string& name : shared) EXPECT_NE(files.find(onConsole(name)), std::string::npos) << files;
 
   // The odd name comes back byte for byte, as the known file it is.
   const std::string oddHash = named(known, odd)[0]->hash;
@@ -494,7 +504,7 @@ TEST(SharingClient, HostileContentsAreReportedAndPassedOverInOnePass) {
   ASSERT_EQ(named(known, odd).size(), 1u);
   EXPECT_EQ(named(known, odd)[0]->hash, oddHash);
   files = listing(client, "vf");
-  EXPECT_NE(files.find(odd), std::string::npos) << files;
+  EXPECT_NE(files.find(onConsole(odd)), std::string::npos) << files;
   ASSERT_EQ(client.quit(), 0);
 }
 
