@@ -184,6 +184,12 @@ bool CompPartialFile::complete() {
     freeHashes(partHashes);
     return finish() || tryAgain();
   }
+  if (parts_.empty()) {
+    // An empty file that is not the file: there is no part to fetch again,
+    // and completing it again would fail the same way for ever.
+    discardCorrupted(partPath(0).c_str());
+    return false;
+  }
   mainUI->report("%s: %s", xmlStringTable.get(kStringCorruptedDownload), displayName_.c_str());
   state_ = PF_DISCARDED;  // reads answer "discarded" while the parts are put back
   markBadBlocks(partHashes);

@@ -139,6 +139,9 @@ class Download : public DownloadInterface, public RefCounter {
   PartialFile* partialFile() const { return partialFile_; }
   // The current state; under the lock.
   DownloadState* state() const { return currentState_; }
+  // The overlay's finder of more sources (null without a network); under
+  // the lock.
+  DownloadSources* sourceFinder() const { return sourceFinder_; }
   bool isPaused();
   // Locked.
   uint32_t getPartSize();

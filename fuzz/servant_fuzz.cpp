@@ -12,7 +12,8 @@
 // confirmed "q" on the console thread stops the console, and the settings
 // the commands change keep their rules (the download cap of a slow upload,
 // a page of at least one line, ports a door can listen on). Every search
-// posted for the overlay is keyed by a keyword of at least 3 characters.
+// posted for the overlay is keyed by a keyword of at least 3 characters;
+// every download a file link starts has a size.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/meta/FileMeta.h"
 #include "core/meta/Meta.h"
 #include "core/net/MessageQ.h"
 #include "core/settings/CoreOptions.h"
@@ -28,6 +30,7 @@
 #include "download/TransferSettings.h"
 #include "overlay/Service.h"
 #include "transfer/HashThread.h"
+#include "transfer/TransferHandler.h"
 #include "ui/AdminOptions.h"
 #include "ui/console/CommandWords.h"
 #include "ui/console/ConsoleInput.h"
@@ -146,8 +149,9 @@ class SearchRequests : public MessageHandler {
   }
 };
 
-// Takes the directories "import" posts for the transfer handler, and the
-// rescans that "u" and "refresh" ask for.
+// Takes the directories "import" posts for the transfer handler, the
+// rescans that "u" and "refresh" ask for, and the downloads and link sources
+// that "dllink" starts.
 class TransferRequests : public MessageHandler {
  public:
   void handleMessage(MessageQ::Message* message) override {
@@ -155,6 +159,16 @@ class TransferRequests : public MessageHandler {
       auto* path = static_cast<i4_str*>(message->pointer());
       fuzz::check(path != nullptr, "an import names a directory");
       delete path;
+    }
+    if (message->id == IMSG_STARTDOWNLOAD) {
+      auto* record = static_cast<FileMeta*>(message->pointer());
+      fuzz::check(record != nullptr && record->fileSize() > 0, "a linked download has a size");
+      delete record;
+    }
+    if (message->id == IMSG_ADDLINKSOURCE) {
+      auto* source = static_cast<LinkSource*>(message->pointer());
+      fuzz::check(source != nullptr && source->link.c_str() && source->link.c_str()[0], "a link source has a text");
+      delete source;
     }
   }
 };
@@ -167,6 +181,8 @@ void drainMessages() {
   messageQ.setHandler(&searches, IMSG_SEARCH);
   messageQ.setHandler(&transfers, IMSG_IMPORTTEMP);
   messageQ.setHandler(&transfers, IMSG_RESCANSHARED);
+  messageQ.setHandler(&transfers, IMSG_STARTDOWNLOAD);
+  messageQ.setHandler(&transfers, IMSG_ADDLINKSOURCE);
   while (messageQ.size() > 0) messageQ.doTask(0);
 }
 

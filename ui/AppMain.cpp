@@ -17,14 +17,15 @@
 #include "core/report/UIGateway.h"
 #include "download/CrumbDoneHandler.h"
 #include "download/DLPool.h"
+#include "download/Download.h"
 #include "i4min/error/error.h"
 #include "i4min/file/file_system.h"
 #include "i4min/init/init.h"
 #include "i4min/main/main.h"
 #include "overlay/FlockGateway.h"
 #include "transfer/ClientPool.h"
-#include "transfer/OverlayPeers.h"
 #include "transfer/HashThread.h"
+#include "transfer/OverlayPeers.h"
 #include "transfer/TransferGateway.h"
 #include "transfer/TransferHandler.h"
 #include "ui/AdminOptions.h"
@@ -105,6 +106,12 @@ FrontEnd startUp() {
   crumbDoneHandler.registerWith(messageQ);
   dlPool.downloadChanged = [](Download* download) { transferUI->downloadChanged(download); };
   dlPool.downloadRemoved = [](Download* download) { transferUI->downloadRemoved(download); };
+  // A resumed download shows "Hashing..." until the hashing thread has
+  // checked its parts; then it is queued, paused or completed.
+  dlPool.checkResumed = [](Download* download) { hashThread.addPartial(download->partialFile(), download); };
+  dlPool.startPaging = [] {
+    if (Servant* console = servant) console->pager().reset();
+  };
   fe.table = new FlockCLC();
   flockCLC = fe.table;
   servant = fe.table;

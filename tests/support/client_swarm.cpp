@@ -207,6 +207,12 @@ void SwarmClient::start(const std::vector<std::string>& args) {
     netns = open(netsim::namespacePath(netns_).c_str(), O_RDONLY | O_CLOEXEC);
     if (netns < 0) throw std::runtime_error("cannot open network namespace " + netns_);
   }
+  // Emptied here, before the child runs: a wait that read the previous run's
+  // output (ending in its prompt) would otherwise take it for this run's.
+  for (const std::string& path : {outPath, errPath}) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) close(fd);
+  }
   int fds[2];
   // Close-on-exec: the client must hold no write end of its own input.
   if (pipe2(fds, O_CLOEXEC) != 0) {

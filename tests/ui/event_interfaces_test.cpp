@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/settings/CoreOptions.h"
+#include "download/DLPool.h"
 #include "download/TransferSettings.h"
 #include "tests/ui/console_support.h"
 #include "ui/UIInterfaces.h"
@@ -34,7 +35,8 @@ TEST(EventInterfaces, TheConsoleShowsOnlyTheEventsItHandles) {
   flock.searchResult(nullptr);
   flock.bootFinished(true);
   flock.explorerReply(nullptr, 1, 2);
-  EXPECT_EQ(transfer.downloadList(), nullptr);
+  // The one thing it answers: the download pool's list.
+  EXPECT_EQ(transfer.downloadList(), &dlPool.downloadList);
   EXPECT_EQ(out.text(), "");
 
   flock.searchFinished(nullptr, nullptr, 3, 10);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,14 +210,18 @@ TEST_F(InterpreterFixture, AQuitFromAnotherThreadAsksOnTheConsoleThread) {
 }
 
 const std::vector<std::string> kRegisteredCommands = {
-    "a",      "a+",    "aport", "boot",  "dumax",   "echo", "fral", "g",     "getloc", "horde",
-    "import", "in",    "line",  "lines", "master",  "mcon", "name", "pass",  "port",   "pral",
-    "q",      "refresh", "retest", "s",  "save",    "space", "sup", "temp",  "u",      "uport",
-    "vbud",   "vc",    "verbose", "vf",  "vp",      "vs",   "vr",   "vs",    "?"};
+    "a",      "a+",    "adds",  "aport",  "boot",   "d",      "dld",     "dllink", "dumax",  "echo",
+    "fral",   "g",     "getloc", "horde", "import", "in",     "line",    "lines",  "m",      "master",
+    "mcon",   "name",  "pass",  "port",   "pral",   "q",      "refresh", "retest", "s",      "save",
+    "space",  "sup",   "temp",  "u",      "uport",  "vbud",   "vc",      "vd",     "verbose", "vf",
+    "vo",     "vp",    "vs",    "vr",     "vs",     "vso",    "?"};
 const std::vector<std::string> kMasterCommands = {
-    "dir",     "test",       "testp",      "fake",       "vcl",     "fcon", "killport", "exit",
-    "setID",   "setID+",     "testDrop",   "testCloser", "testRouter", "collect", "ping", "check",
-    "nearest", "see",        "kick",       "delay",      "pubtest", "stest", "printtest"};
+    "dir",     "test",       "testp",      "fake",       "vcl",        "fcon",    "killport", "exit",
+    "setID",   "setID+",     "testDrop",   "testCloser", "testRouter", "collect", "ping",     "vg",
+    "check",   "nearest",    "see",        "kick",       "delay",      "reset",   "pubtest",  "stest",
+    "printtest"};
+// Registered without help, so "?" does not list them.
+const std::set<std::string> kUnlisted = {"adds", "aport", "dld", "getloc", "master", "sup", "vso"};
 
 TEST_F(InterpreterFixture, TheTableHoldsItsCommandsInOrderAndHelpListsThoseWithHelp) {
   FlockCLC table(&input);
@@ -231,7 +236,7 @@ TEST_F(InterpreterFixture, TheTableHoldsItsCommandsInOrderAndHelpListsThoseWithH
   for (const Command& c : table.commands()) {
     bool listed = !isEmptyString(c.help);
     std::string name = c.name.c_str();
-    EXPECT_EQ(listed, name != "aport" && name != "master" && name != "getloc" && name != "sup") << name;
+    EXPECT_EQ(listed, kUnlisted.count(name) == 0) << name;
     if (listed) expected += std::string(c.help.c_str()) + "\n";
   }
   table.help();
@@ -344,8 +349,11 @@ TEST_F(ConsoleStepFixture, AStepRunsTheLineOnTheTaskThreadAndShowsItsPages) {
 
   out.clear();
   table.consoleStep();
-  EXPECT_EQ(out.text(), std::string("> Commands: (optional arguments)\n") + table.commands()[0].help.c_str() +
-                            "\n" + PageViewer::kPrompt + "\n");
+  // The first page: the title and the first help text.
+  std::string firstHelp;
+  for (const Command& c : table.commands())
+    if (firstHelp.empty() && !isEmptyString(c.help)) firstHelp = c.help.c_str();
+  EXPECT_EQ(out.text(), "> Commands: (optional arguments)\n" + firstHelp + "\n" + PageViewer::kPrompt + "\n");
   EXPECT_EQ(input.keysRead(), 1);
 }
 

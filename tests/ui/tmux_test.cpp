@@ -11,6 +11,7 @@
 #include "tests/support/client_swarm.h"
 #include "tests/support/test_support.h"
 #include "tests/ui/client_support.h"
+#include "ui/console/FlockCLC.h"
 
 namespace {
 
@@ -182,30 +183,21 @@ TEST_F(TerminalTest, HelpIsShownAPageAtATime) {
   Terminal t(dir.path());
   ASSERT_TRUE(t.shows("(type '?' for help)\n>"));
   converse(t, {{"lines 5", "set.\n"}});
-  const std::vector<std::string> pages = {
-      "Commands: (optional arguments)\n"
-      "boot ip port\n\tBootstrap from the specified ip and port (UDP)\n\tExample: boot 192.168.0.4 7893\n"
-      "dumax # #\n\tSets the maximum download and upload bandwidth.(in KB/sec)\n"
-      "echo\n\tEcho a string to the console\n"
-      "g\n\tGet stats\n",
-      "line #\n\tSets the maximum possible download speed of your line.(in KB/sec)\n"
-      "lines #\n\tSets the number of screen lines tessmar thinks you have\n"
-      "mcon #\n\tSets max. number of connections from peers allowed to your machine\n"
-      "name [desired name]\n\tChange your user name\n"
-      "pass (name password)\n\tSets the name and password to allow a remote controller\n"
-      "\tof this client. If name ans password are left blank then the username\n"
-      "\tand password are cleared and no remote control is allowed\n\tExample: pass zor mivutar\n",
-      "q\n\tQuit\n"
-      "retest\n\tRetest to see if you are firwalled\n"
-      "s searchstring (-searchtype[Audio, Video, Image, Pro, Doc, Col ])\n\tsearch\n\tExample: s fat day -Audio\n"
-      "uport #\n\tSets the UDP port that you listen for other clients on. Takes effect upon restart\n"
-      "vbud\n\tView buddies\n",
-      "vc\n\tView contacts\n"
-      "verbose (-)\n\tSets debugging messages on or off(-)\n"
-      "vp\n\tView connections to other clients\n"
-      "vr\n\tView results\n"
-      "?\n\tPrint help\n",
-  };
+  // The listing as the client prints it, five lines to a page: the title,
+  // then each help text in table order (each one report line).
+  std::vector<std::string> pages(1, "Commands: (optional arguments)\n");
+  size_t onPage = 1;
+  FlockCLC table;
+  for (const Command& c : table.commands()) {
+    if (c.help.c_str() == nullptr || c.help.c_str()[0] == 0) continue;
+    if (onPage == 5) {
+      pages.emplace_back();
+      onPage = 0;
+    }
+    pages.back() += std::string(c.help.c_str()) + "\n";
+    ++onPage;
+  }
+  ASSERT_GE(pages.size(), 3u);
   t.line("?");
   ASSERT_TRUE(t.shows(" ?\n" + onScreen(pages[0]) + kPagePrompt));
   // Keys other than space and q do nothing.
@@ -226,7 +218,9 @@ TEST_F(TerminalTest, HelpIsShownAPageAtATime) {
   // A page long enough shows the help and the documentation line at once.
   converse(t, {{"lines 100", "set.\n"}});
   t.line("?");
-  ASSERT_TRUE(t.shows(" ?\n" + onScreen(pages[0] + pages[1] + pages[2] + pages[3]) + onScreen("(")));
+  std::string all;
+  for (const std::string& page : pages) all += page;
+  ASSERT_TRUE(t.shows(" ?\n" + onScreen(all) + onScreen("(")));
   ASSERT_TRUE(t.shows(")\n>"));
   quit(t);
 }

@@ -2,6 +2,7 @@
 
 #include "core/meta/Meta.h"
 #include "core/util/LL.h"
+#include "download/DLPool.h"
 #include "overlay/Service.h"
 #include "ui/UIText.h"
 #include "ui/console/FlockCLC.h"
@@ -29,3 +30,5 @@ void FclcUI::searchFinished(ServiceSearch*, Node*, uint32_t next, uint32_t total
   report("%s (%d,%d)", uiText("gotResults", "Got results.").c_str(), static_cast<int>(next),
          static_cast<int>(total));
 }
+
+LLsafe* FclcUI::downloadList() { return &dlPool.downloadList; }

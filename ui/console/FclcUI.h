@@ -23,6 +23,8 @@ class FclcUI : public UIGateway, public TransferUI, public FlockUI, public CoreU
   void searchResult(Service* result) override;
   // Reports "Got results. (next,total)" through this reporter itself.
   void searchFinished(ServiceSearch* search, Node* node, uint32_t next, uint32_t total) override;
+  // The download pool's list (dlPool's).
+  LLsafe* downloadList() override;
 
   // True unless list holds a record with result's ServiceID and DescID. The
   // caller keeps list from changing during the call.

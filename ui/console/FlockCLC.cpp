@@ -2,6 +2,7 @@
 
 #include "core/report/UIGateway.h"
 #include "core/settings/XMLStringTable.h"
+#include "download/DLPool.h"
 #include "overlay/Service.h"
 #include "ui/console/FclcUI.h"
 
@@ -25,10 +26,17 @@ const CommandRow kCommands[] = {
     {"a", "helpA", "a dirname\n\tAdd shared directory.\n\tExample: a usr/movies", &FlockCLC::cmdAddShared, false},
     {"a+", "helpAPlus", "a+ dirname\n\tAdd shared directory include subdirectories\n\tExample: a+ c:\\program files",
      &FlockCLC::cmdAddSharedTree, false},
+    {"adds", nullptr, nullptr, &FlockCLC::cmdAddSource, false},
     {"aport", nullptr, nullptr, &FlockCLC::cmdAdminPort, false},
     {"boot", "helpBoot",
      "boot ip port\n\tBootstrap from the specified ip and port (UDP)\n\tExample: boot 192.168.0.4 7893",
      &FlockCLC::cmdBoot, false},
+    {"d", "helpD", "d #\n\tDownload a search result. Where # is the number of the result\n\tExample: d 5",
+     &FlockCLC::cmdDownload, false},
+    {"dld", nullptr, nullptr, &FlockCLC::cmdDumpDownload, false},
+    {"dllink", "helpDllink",
+     "dllink\n\tStarts a download from an qx3v-link\n\tExample: dllink qx3v://|file|<filename>|<size in bytes>|<hash>|",
+     &FlockCLC::cmdDownloadLink, false},
     {"dumax", "helpDumax", "dumax # #\n\tSets the maximum download and upload bandwidth.(in KB/sec)",
      &FlockCLC::cmdLimits, false},
     {"echo", "helpEcho", "echo\n\tEcho a string to the console", &FlockCLC::cmdEcho, false},
@@ -43,6 +51,12 @@ const CommandRow kCommands[] = {
      &FlockCLC::cmdLineSpeed, false},
     {"lines", "helpLines", "lines #\n\tSets the number of screen lines tessmar thinks you have",
      &FlockCLC::cmdLines, false},
+    {"m", "helpM",
+     "m # [option] [# is the number displayed in the download view]\n\tModify download\n\tc -cancel the "
+     "download\n\tp -pause the download\n\tr -resume the download\n\tl -change download priority to "
+     "low\n\tn -change download priority to normal\n\th -change download priority to high\n\tH -change "
+     "download priority to highest\n\tv -view the details of the download",
+     &FlockCLC::cmdModifyDownload, false},
     {"master", nullptr, nullptr, &FlockCLC::cmdMaster, false},
     {"mcon", "helpMcon", "mcon #\n\tSets max. number of connections from peers allowed to your machine",
      &FlockCLC::cmdMaxConnections, false},
@@ -75,13 +89,16 @@ const CommandRow kCommands[] = {
      &FlockCLC::cmdUdpPort, false},
     {"vbud", "helpVbud", "vbud\n\tView buddies", &FlockCLC::cmdViewBuddies, false},
     {"vc", "helpVc", "vc\n\tView contacts", &FlockCLC::cmdViewContacts, false},
+    {"vd", "helpVd", "vd\n\tView downloads", &FlockCLC::cmdViewDownloads, false},
     {"verbose", "helpVerbose", "verbose (-)\n\tSets debugging messages on or off(-)", &FlockCLC::cmdVerbose,
      false},
     {"vf", "helpVf", "vf\n\tView shared files", &FlockCLC::cmdViewFiles, false},
+    {"vo", "helpVo", "vo\n\tView options", &FlockCLC::cmdViewOptions, false},
     {"vp", "helpVp", "vp\n\tView connections to other clients", &FlockCLC::cmdViewPeers, false},
     {"vs", "helpVs", "vs\n\tView shared directories", &FlockCLC::cmdViewShared, false},
     {"vr", "helpVr", "vr\n\tView results", &FlockCLC::cmdViewResults, false},
     {"vs", "helpVs", "vs\n\tView shared files", &FlockCLC::cmdViewShared, false},
+    {"vso", nullptr, nullptr, &FlockCLC::cmdViewSource, false},
     {"?", "helpHelp", "?\n\tPrint help", &FlockCLC::cmdHelp, false},
     // Master mode.
     {"dir", nullptr, nullptr, &FlockCLC::cmdIndex, true},
@@ -99,11 +116,13 @@ const CommandRow kCommands[] = {
     {"testRouter", nullptr, nullptr, &FlockCLC::cmdTestRouter, true},
     {"collect", nullptr, nullptr, &FlockCLC::cmdCollect, true},
     {"ping", nullptr, nullptr, &FlockCLC::cmdPing, true},
+    {"vg", nullptr, nullptr, &FlockCLC::cmdDownloadProgress, true},
     {"check", nullptr, nullptr, &FlockCLC::cmdCheck, true},
     {"nearest", nullptr, nullptr, &FlockCLC::cmdNearest, true},
     {"see", nullptr, nullptr, &FlockCLC::cmdSee, true},
     {"kick", nullptr, nullptr, &FlockCLC::cmdKick, true},
     {"delay", nullptr, nullptr, &FlockCLC::cmdDelay, true},
+    {"reset", nullptr, nullptr, &FlockCLC::cmdResetSources, true},
     {"pubtest", nullptr, nullptr, &FlockCLC::cmdPublishTest, true},
     {"stest", nullptr, nullptr, &FlockCLC::cmdSearchTest, true},
     {"printtest", nullptr, nullptr, &FlockCLC::cmdPrintTest, true},
@@ -111,7 +130,7 @@ const CommandRow kCommands[] = {
 
 }  // namespace
 
-FlockCLC::FlockCLC(ConsoleInput* input) : Servant(input) {
+FlockCLC::FlockCLC(ConsoleInput* input) : Servant(input), pool_(&dlPool) {
   for (const CommandRow& row : kCommands) {
     i4_str help(row.help);
     if (row.helpKey) xmlStringTable.lookup(row.helpKey, help);

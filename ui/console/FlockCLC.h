@@ -12,6 +12,8 @@
 #include "i4min/threads/linux/linux_threads.h"
 #include "ui/console/Servant.h"
 
+class DLPool;
+class Download;
 class Service;
 
 class FlockCLC : public Servant {
@@ -49,6 +51,30 @@ class FlockCLC : public Servant {
   // shorter than 3 characters. Any thread.
   void search(const char* const words[kSearchWords]);
 
+  // Download commands. A download number counts from 1 in the pool's list.
+  void cmdDownload(char* line);          // "d n": the search result n
+  void cmdDownloadLink(char* line);      // "dllink link"
+  void cmdViewDownloads(char* line);     // "vd"
+  void cmdModifyDownload(char* line);    // "m n option"
+  void cmdAddSource(char* line);         // "adds n address [port]"
+  void cmdDumpDownload(char* line);      // "dld n"
+  void cmdViewSource(char* line);        // "vso n source"
+  void cmdDownloadProgress(char* line);  // "vg link" (master mode)
+  void cmdResetSources(char* line);      // "reset n" (master mode)
+  // The detail view of "m n v" (Download::showUserFileStatus), or
+  // "<name>: <status>" while the download is hashing or its lock stays busy.
+  void showDownloadDetails(Download* download);
+  // The pool the download commands work on: the program's unless a test
+  // gives its own (not owned).
+  DLPool& pool() { return *pool_; }
+  void usePool(DLPool* pool) { pool_ = pool; }
+  // The download at number (from 1) of the pool's list with a reference
+  // added under the pool lock, or null when number selects none. The
+  // caller releases it. Any thread.
+  Download* downloadAt(int32_t number);
+
+  // "vo": the settings, one line each.
+  void cmdViewOptions(char* line);
   // "?": captures the help listing and a line about the documentation.
   void cmdHelp(char* line);
   // Settings commands.
@@ -129,6 +155,7 @@ class FlockCLC : public Servant {
 
   i4_mutex_class resultLock_;  // serialises additions and clearing
   MetaList results_;           // Service copies, owned
+  DLPool* pool_;
 };
 
 // The console client; null while there is none.

@@ -11,6 +11,8 @@
 
 #include "core/settings/CoreOptions.h"
 #include "core/report/UIGateway.h"
+#include "download/TransferSettings.h"
+#include "overlay/FlockLocal.h"
 #include "ui/AdminOptions.h"
 #include "ui/UIText.h"
 #include "ui/console/CommandWords.h"
@@ -191,4 +193,22 @@ void FlockCLC::cmdAdminPass(char* line) {
   bool both = name && pass;
   adminOptions.name = both ? name : "";
   adminOptions.pass = both ? pass : "";
+}
+
+void FlockCLC::cmdViewOptions(char*) {
+  mainUI->report("Name:\t\t\t%s", coreOptions.ownName());
+  mainUI->report("Max Download Speed:\t%.2f", coreOptions.downloadLimit());
+  mainUI->report("Max Upload Speed:\t%.2f", coreOptions.uploadLimit());
+  mainUI->report("Line Speed Down:\t%.2f", coreOptions.lineDown);
+  mainUI->report("TCP Port:\t\t%d", static_cast<int>(TransferSettings::doorPort()));
+  mainUI->report("UDP Port:\t\t%d", static_cast<int>(flockLocal.udpPort()));
+  mainUI->report("Admin Port:\t\t%d", static_cast<int>(adminOptions.port));
+  mainUI->report("Admin Name:\t\t%s", adminOptions.name.c_str() ? adminOptions.name.c_str() : "");
+  mainUI->report("Admin Pass:\t\t%s", adminOptions.pass.c_str() ? adminOptions.pass.c_str() : "");
+  mainUI->report("Verbose:\t\t%d", mainUI->verbose() ? 1 : 0);
+  mainUI->report("SaveCorrupted:\t\t%d", TransferSettings::saveCor() ? 1 : 0);
+  mainUI->report("MaxConnections:\t\t%d", static_cast<int>(coreOptions.maxConnections));
+  mainUI->report("ScreenLines:\t\t%d", static_cast<int>(pager().pageLength()));
+  mainUI->report("Allow Private Messages:\t\t%d", static_cast<int>(TransferSettings::pmAllow()));
+  mainUI->report("Allow Viewing of Files:\t\t%d", static_cast<int>(TransferSettings::frAllow()));
 }

@@ -1,0 +1,2 @@
+# The download runs drive the client program itself.
+add_dependencies(ui_download_run_test tessmar)
