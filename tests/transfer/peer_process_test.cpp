@@ -1,8 +1,9 @@
 // Clients as programs on loopback speaking the peer protocol: an independent
 // peer written from the byte layouts (independent_peer.py, Python standard
-// library) against a client's door, and two clients connected through a
-// relay that logs and checks every frame; the console's connection commands
-// on what they see.
+// library) against a client's door, also asking for the hash sets of shared
+// files it hashed itself, and two clients connected through a relay that
+// logs and checks every frame; the console's connection commands on what
+// they see, and a fake location published into a small swarm.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -416,21 +417,22 @@ TEST(PeerProcess, AFakeLocationOfASharedFileReachesTheNodesClosestToItsHash) {
   for (size_t i : {size_t{0}, nearest[0], nearest[1]})
     ASSERT_NE(nodes[i].settle("master").find("Master mode on."), std::string::npos);
 
-  // Published once its hashing pass has shared it.
-  bool shared = false;
-  for (int waited = 0; waited < 60000 && !shared; waited += 100) {
-    shared = a.settle("vf").find("one.bin") != std::string::npos;
-    if (!shared) usleep(100000);
-  }
-  ASSERT_TRUE(shared) << a.out();
+  // Whether both list an entry of the file with text, asking for a while.
+  auto nearestList = [&](const std::string& text) {
+    bool listed = false;
+    for (int waited = 0; waited < 60000 && !listed; waited += 200) {
+      listed = std::all_of(nearest.begin(), nearest.end(),
+                           [&](size_t i) { return listsEntry(nodes[i].settle("dir"), hash, text); });
+      if (!listed) usleep(200000);
+    }
+    return listed;
+  };
+  // A's own location goes out once the file is shared and A's firewall
+  // status is decided; a link decided later would be written over every
+  // location entry, the fake one included.
+  ASSERT_TRUE(nearestList("bcp://127.0.0.1:" + std::to_string(a.doorPort()))) << a.out();
   a.settle("fake 127.0.0.1 " + std::to_string(nodes[1].doorPort()));
-  bool listed = false;
-  for (int waited = 0; waited < 60000 && !listed; waited += 200) {
-    listed = std::all_of(nearest.begin(), nearest.end(),
-                         [&](size_t i) { return listsEntry(nodes[i].settle("dir"), hash, location); });
-    if (!listed) usleep(200000);
-  }
-  EXPECT_TRUE(listed) << hash << "\n" << nodes[nearest[0]].settle("dir") << nodes[nearest[1]].settle("dir");
+  EXPECT_TRUE(nearestList(location)) << nodes[nearest[0]].settle("dir") << nodes[nearest[1]].settle("dir");
   EXPECT_TRUE(nodes.quitAll());
 }
 
