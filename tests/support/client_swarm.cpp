@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -65,6 +66,16 @@ bool isZero(const std::array<uint8_t, 16>& id) {
 }
 
 }  // namespace
+
+const char* const kFakeTimeLibrary = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+
+std::vector<std::string> fastClock(int speedUp) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  // The sanitizer runtime would otherwise refuse a library loaded before it.
+  std::string asanOptions = std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                            "verify_asan_link_order=0";
+  return {std::string("LD_PRELOAD=") + kFakeTimeLibrary, "FAKETIME=+0 x" + std::to_string(speedUp), asanOptions};
+}
 
 std::string clientProgram() { return TESSMAR_BINARY_DIR "/tessmar"; }
 

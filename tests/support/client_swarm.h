@@ -28,6 +28,12 @@ namespace swarm {
 // The client program built beside the tests.
 std::string clientProgram();
 
+// Environment entries (for ClientSettings::environment) that run a client's
+// clock speedUp times faster, through the system's time-faking library at
+// kFakeTimeLibrary (Debian's libfaketime), which the test checks for.
+extern const char* const kFakeTimeLibrary;
+std::vector<std::string> fastClock(int speedUp);
+
 // One record of a contact file as the harness writes it, independently of
 // the client's code:
 //   ContactFile := u32 count, record[count]

@@ -2,6 +2,7 @@
 """An independent peer written from the peer protocol's byte layouts alone.
 
 Usage: independent_peer.py PORT
+       independent_peer.py --sets PORT FILE...
        independent_peer.py --hostile PORT GOFILE
 
 Connects to the client's peer door on 127.0.0.1:PORT, says hello with a
@@ -15,6 +16,13 @@ declared length. It prints one line per step for the test to follow:
   GOT PING        the client's ping arrived (and was answered)
   CLOSED          the client closed the connection
   FAIL <why>      anything else (the peer then exits 1)
+
+With --sets it hashes each FILE itself (MD4 through the openssl program:
+16-byte part hashes of 9,728,000-byte parts, 8-byte crumb hashes of
+486,400-byte crumbs, the file hash over the part hashes or, for one part,
+over the bytes), waits until the client shares it, asks for its hash set
+(81), crumb set (105) and status (79) and compares each answer byte for byte
+with what it built; it prints "SETS OK <file hash>" per file.
 
 With --hostile it instead sends what a hostile peer might: every opcode of
 the table with every truncation of a well-formed payload and one byte more,
@@ -30,11 +38,14 @@ integers little-endian.
 import os
 import socket
 import struct
+import subprocess
 import sys
 import time
 
 HELLO, HELLO_ANSWER = 1, 76
 FILE_NOT_FOUND, FILE_REQUEST, HASHSET_REQUEST, FILE_NAME_REQUEST = 72, 79, 81, 88
+FILE_STATUS, HASHSET_ANSWER, CRUMBSET_ANSWER = 80, 82, 104
+PART_SIZE, CRUMB_SIZE = 9728000, 486400
 ASK_SHARED_DIRS, ASK_SHARED_FILES, SHARED_DIRS = 93, 94, 95
 PING, PONG, PARTNER_REQUEST, NO_PARTNER, CRUMBSET_REQUEST = 98, 99, 101, 102, 105
 MESSAGE = 78
@@ -232,6 +243,40 @@ class Peer:
         self.ask(bytes([MESSAGE]) + struct.pack("<H", 5) + b"hello", None)
         print("TABLE OK", flush=True)
 
+    # The answer to one request (the ping behind it tells when there is
+    # none: then None).
+    def answer(self, request):
+        self.send(request)
+        self.send(bytes([PING]))
+        got = self.frame()
+        if got == bytes([PONG]):
+            return None
+        if self.frame() != bytes([PONG]):
+            fail("no pong after the answer to %d" % request[0])
+        return got
+
+    def sets(self, path):
+        h, parts, crumbs = hash_file(path)
+        # The client hashes the file after it was shared: ask until it knows it.
+        for _ in range(600):
+            got = self.answer(bytes([HASHSET_REQUEST]) + h)
+            if got != bytes([FILE_NOT_FOUND]) + h:
+                break
+            time.sleep(0.1)
+        held = parts if len(parts) >= 2 else []
+        want = bytes([HASHSET_ANSWER]) + h + struct.pack("<H", len(held)) + b"".join(held)
+        want += bytes(16 * (len(parts) - len(held)))
+        expect(got, want, "hash set")
+        want = bytes([CRUMBSET_ANSWER]) + h
+        if len(parts) >= 2:
+            want += b"\x01" + b"".join(parts)
+        if len(crumbs) >= 2:
+            want += b"\x01" + b"".join(crumbs)
+        expect(self.answer(bytes([CRUMBSET_REQUEST]) + h), want, "crumb set")
+        # A complete shared file: a map of no bits, which means all of it.
+        expect(self.answer(bytes([FILE_REQUEST]) + h), bytes([FILE_STATUS]) + h + b"\0\0\0", "file status")
+        print("SETS OK " + h.hex(), flush=True)
+
     def serve(self):
         while True:
             payload = self.frame()
@@ -241,6 +286,26 @@ class Peer:
             if payload == bytes([PING]):
                 self.send(bytes([PONG]))
                 print("GOT PING", flush=True)
+
+
+def md4(data):
+    return subprocess.run(["openssl", "dgst", "-md4", "-provider", "legacy", "-provider", "default", "-binary"],
+                          input=data, capture_output=True, check=True).stdout
+
+
+def hash_file(path):
+    """The file hash, the part hashes and the crumb hashes of a file."""
+    with open(path, "rb") as f:
+        data = f.read()
+    chunks = lambda size: [data[i:i + size] for i in range(0, len(data), size)]
+    parts = [md4(p) for p in chunks(PART_SIZE)]
+    crumbs = [md4(c)[:8] for c in chunks(CRUMB_SIZE)]
+    return (md4(b"".join(parts)) if len(parts) >= 2 else md4(data)), parts, crumbs
+
+
+def expect(got, want, what):
+    if got != want:
+        fail("%s: %s, not %s" % (what, got and got.hex(), want.hex()))
 
 
 def raw_connect(port):
@@ -377,6 +442,13 @@ def hostile(port, go_file):
 def main():
     if sys.argv[1] == "--hostile":
         hostile(int(sys.argv[2]), sys.argv[3])
+        return
+    if sys.argv[1] == "--sets":
+        peer = Peer(int(sys.argv[2]))
+        peer.hello()
+        peer.check_answer()
+        for path in sys.argv[3:]:
+            peer.sets(path)
         return
     check_examples()
     peer = Peer(int(sys.argv[1]))

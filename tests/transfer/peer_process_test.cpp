@@ -1,15 +1,18 @@
 // Clients as programs on loopback speaking the peer protocol: an independent
 // peer written from the byte layouts (independent_peer.py, Python standard
-// library) against a client's door, and two clients connected through a
-// relay that logs and checks every frame; the console's connection commands
-// on what they see.
+// library) against a client's door, also asking for the hash sets of shared
+// files it hashed itself, and two clients connected through a relay that
+// logs and checks every frame; the console's connection commands on what
+// they see, and a fake location published into a small swarm.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -122,6 +125,40 @@ TEST(PeerProcess, AnIndependentPeerIsAnsweredAsTheTableSaysAndTheConsoleReachesI
     if (!closed) usleep(50000);
   }
   EXPECT_TRUE(closed) << "after killport connections are refused";
+  EXPECT_EQ(b.quit(), 0);
+}
+
+// A file of size bytes whose crumbs all differ.
+void writePatterned(const std::string& path, size_t size, uint32_t seed) {
+  std::vector<uint8_t> bytes(size);
+  for (uint8_t& b : bytes) {
+    seed = seed * 1103515245 + 12345;
+    b = static_cast<uint8_t>(seed >> 16);
+  }
+  testsupport::writeBytes(path, bytes);
+}
+
+TEST(PeerProcess, AnIndependentPeerGetsTheHashSetCrumbSetAndStatusOfSharedFilesByteForByte) {
+  if (!testsupport::haveProgram("python3") || !testsupport::haveProgram("openssl"))
+    GTEST_SKIP() << "python3 or openssl missing";
+  ScratchDir dir;
+  const std::string share = dir.file("share");
+  mkdir(share.c_str(), 0755);
+  // One part of three crumbs, and two parts of 21 crumbs.
+  writePatterned(share + "/crumbs.bin", 1200000, 1);
+  writePatterned(share + "/parts.bin", 10000000, 2);
+  SwarmClient b(dir.file("b"), freshSettings());
+  b.start();
+  ASSERT_TRUE(b.waitForPrompt());
+  b.settle("a " + share);
+  Program peer("python3 " + kPeer + " --sets " + std::to_string(b.doorPort()) + " '" + share + "/crumbs.bin' '" +
+               share + "/parts.bin'");
+  EXPECT_EQ(peer.line().rfind("ANSWER OK ", 0), 0u);
+  for (const char* name : {"crumbs.bin", "parts.bin"}) {
+    SCOPED_TRACE(name);
+    std::string line = peer.line();
+    EXPECT_EQ(line.rfind("SETS OK ", 0), 0u) << line;
+  }
   EXPECT_EQ(b.quit(), 0);
 }
 
@@ -331,6 +368,72 @@ TEST(PeerProcess, AHelloFromDoorPort65535IsVerified) {
   EXPECT_NE(b.settle("vp").find("[1] keep: 0"), std::string::npos) << "seed -1 verifies";
   EXPECT_EQ(c.quit(), 0);
   EXPECT_EQ(b.quit(), 0);
+}
+
+// Whether a directory listing ("dir") holds an entry of serviceId with text
+// among its fields (a file may have several entries: its own location too).
+bool listsEntry(const std::string& listing, const std::string& serviceId, const std::string& text) {
+  for (size_t at = listing.find("ServiceID: " + serviceId); at != std::string::npos;
+       at = listing.find("ServiceID: " + serviceId, at + 1)) {
+    size_t next = listing.find("ServiceID: ", at + 1);
+    size_t found = listing.find(text, at);
+    if (found < next) return true;
+  }
+  return false;
+}
+
+TEST(PeerProcess, AFakeLocationOfASharedFileReachesTheNodesClosestToItsHash) {
+  if (!testsupport::haveProgram("openssl") || access(swarm::kFakeTimeLibrary, R_OK) != 0)
+    GTEST_SKIP() << "openssl or libfaketime missing";
+  ScratchDir dir;
+  const std::string share = dir.file("share");
+  mkdir(share.c_str(), 0755);
+  writePatterned(share + "/one.bin", 100000, 3);
+  // One part: the file hash is the MD4 of the bytes.
+  const std::string hash =
+      testsupport::runCommand("openssl dgst -md4 -provider legacy -provider default -r '" + share + "/one.bin'")
+          .substr(0, 32);
+  ASSERT_EQ(hash.size(), 32u);
+  // Nothing is published before the firewall status is decided: a clock
+  // 100 times faster brings that on quickly.
+  swarm::ClientSwarm nodes(dir.file("swarm"), 4, swarm::fastClock(100));
+  for (size_t i = 0; i < nodes.size(); i++) nodes.seedWithOthers(i);
+  nodes.startAll();
+  ASSERT_TRUE(nodes.meetAll());
+  SwarmClient& a = nodes[0];
+  const std::string location = "bcp://127.0.0.1:" + std::to_string(nodes[1].doorPort());
+  a.settle("a " + share);
+
+  // The two nodes other than A nearest the hash.
+  std::vector<uint8_t> target = testsupport::unhex(hash);
+  std::vector<size_t> nearest = {1, 2, 3};
+  auto distance = [&](size_t i, size_t byte) { return nodes[i].id()[byte] ^ target[byte]; };
+  std::sort(nearest.begin(), nearest.end(), [&](size_t x, size_t y) {
+    for (size_t byte = 0; byte < 16; byte++)
+      if (distance(x, byte) != distance(y, byte)) return distance(x, byte) < distance(y, byte);
+    return false;
+  });
+  nearest.resize(2);
+  for (size_t i : {size_t{0}, nearest[0], nearest[1]})
+    ASSERT_NE(nodes[i].settle("master").find("Master mode on."), std::string::npos);
+
+  // Whether both list an entry of the file with text, asking for a while.
+  auto nearestList = [&](const std::string& text) {
+    bool listed = false;
+    for (int waited = 0; waited < 60000 && !listed; waited += 200) {
+      listed = std::all_of(nearest.begin(), nearest.end(),
+                           [&](size_t i) { return listsEntry(nodes[i].settle("dir"), hash, text); });
+      if (!listed) usleep(200000);
+    }
+    return listed;
+  };
+  // A's own location goes out once the file is shared and A's firewall
+  // status is decided; a link decided later would be written over every
+  // location entry, the fake one included.
+  ASSERT_TRUE(nearestList("bcp://127.0.0.1:" + std::to_string(a.doorPort()))) << a.out();
+  a.settle("fake 127.0.0.1 " + std::to_string(nodes[1].doorPort()));
+  EXPECT_TRUE(nearestList(location)) << nodes[nearest[0]].settle("dir") << nodes[nearest[1]].settle("dir");
+  EXPECT_TRUE(nodes.quitAll());
 }
 
 }  // namespace

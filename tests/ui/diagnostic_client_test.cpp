@@ -70,13 +70,8 @@ void enterMasterMode(SwarmClient& client) {
 // A client's environment in which its clock (and every wait) runs
 // kSpeedUp times faster, through the system's time-faking library.
 std::vector<std::string> fastClock() {
-  const std::string library = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
-  EXPECT_TRUE(std::filesystem::exists(library)) << "the libfaketime package is needed";
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  // The sanitizer runtime would otherwise refuse a library loaded before it.
-  std::string asanOptions = std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-                            "verify_asan_link_order=0";
-  return {"LD_PRELOAD=" + library, "FAKETIME=+0 x" + std::to_string(kSpeedUp), asanOptions};
+  EXPECT_TRUE(std::filesystem::exists(swarm::kFakeTimeLibrary)) << "the libfaketime package is needed";
+  return swarm::fastClock(kSpeedUp);
 }
 
 TEST(DiagnosticClient, SetIdPlusIsTheNodeIdAfterARestart) {
