@@ -5,6 +5,8 @@
 // in the temporary directory. Around it: sources by link, the empty file,
 // a completion tried again, and a block too short to read.
 #include <gtest/gtest.h>
+#include <chrono>
+#include <algorithm>
 
 #include <cstring>
 #include <functional>
@@ -163,7 +165,15 @@ TEST(DownloadRun, ACompletionTriedAgainRunsAfterTheNextDiskCheckWithRoom) {
   EXPECT_EQ(download->getStatus(), DL_QUEUED) << "no disk check has found room yet";
 
   unlink((f.incoming + "/57_x.bin").c_str());
-  dltest::poolMessages().drain();  // the disk check the completion thread asked for
+  // The disk check the completion thread asks for once it has set the
+  // state: it may still be on its way.
+  dltest::PoolMessages& messages = dltest::poolMessages();
+  messages.seen.clear();
+  for (int waited = 0; waited < 10000; ++waited) {
+    messages.drain();
+    if (std::find(messages.seen.begin(), messages.seen.end(), uint32_t{IMSG_CHECKDISKSPACE}) != messages.seen.end()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   f.tick(1);
   EXPECT_EQ(PoolFixture::awaitCompletion(download), DL_COMPLETE);
   EXPECT_EQ(testsupport::readBytes(f.incoming + "/57_x.bin"), data);
