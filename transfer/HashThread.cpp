@@ -112,6 +112,20 @@ void HashThread::addPartial(PartialFile* file, Download* download) {
   start();
 }
 
+void HashThread::dropPendingChecks() {
+  std::deque<Check> pending;
+  {
+    i4_lock hold(queueLock_);
+    pending.swap(partialQueue_);
+  }
+  pending.insert(pending.end(), workList_.begin(), workList_.end());
+  workList_.clear();
+  for (Check& check : pending) {
+    check.file->release();
+    check.download->release();
+  }
+}
+
 FileMeta* HashThread::takeRecord(HashedRecord* message) {
   if (!message) return nullptr;
   FileMeta* record = message->record;

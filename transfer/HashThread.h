@@ -90,6 +90,10 @@ class HashThread : public Thread {
   // IMSG_ENDDOWNLOAD posted. Nothing when either is null. Any thread; the
   // application binds DLPool::checkResumed to it.
   void addPartial(PartialFile* file, Download* owner);
+  // Gives back the references of the checks not yet run, leaving those
+  // downloads as they are (they are saved as they stand). Once the thread has
+  // stopped, before the download pool stops its downloads.
+  void dropPendingChecks();
 
   // The record of an IMSG_ADDSHAREDFILE message from this thread, now the
   // caller's, or null when a later setDirectories superseded its pass (the

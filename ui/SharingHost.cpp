@@ -59,7 +59,10 @@ void SharingHost::bind() {
     for (const i4_str& path : paths) list->add(new i4_str(path));
     thread_.setDirectories(list);
   };
-  sharing.stopHashing = [this] { thread_.stopAndWait(); };
+  sharing.stopHashing = [this] {
+    thread_.stopAndWait();
+    thread_.dropPendingChecks();
+  };
   sharing.registerImporters = [] { importMaster.registerImporters(); };
   gateway_.setSharing(std::move(sharing));
   records_.setHandler(this, IMSG_ADDSHAREDFILE);
