@@ -208,8 +208,9 @@ TEST_F(PeerPool, ConnectsInFlightCountForRoom) {
     }
   }
   // A connect thread deletes its Peer (which unlists itself from its pool)
-  // just after the list lets it go: this pool outlives the test.
-  static ClientPool inFlight;
+  // just after the list lets it go: this pool outlives the test and is
+  // never destroyed, so a thread still ending at exit finds it whole.
+  static ClientPool& inFlight = *new ClientPool;
   PendingConnectList* list = pending.get();
   inFlight.setHost({[] { return 19; }, [list] { return list; }, &queue});
   const int answers[] = {1, 1, 4};  // 19 below the limit; 19 + 1 in flight at it; 19 + 2 over it
