@@ -272,7 +272,8 @@ void FirewallSwarm::run(NetTopology::Block how, bool quietSpell) {
     }
     if (!listed) i4_sleep_ms(kPollMs);
   }
-  EXPECT_TRUE(listed) << s.text << swarm[buddy].sinceMark();
+  EXPECT_TRUE(listed) << s.text << swarm[buddy].sinceMark() << "buddy's connections:\n"
+                      << swarm[buddy].settle("vp") << "F's connections:\n" << f.settle("vp");
 
   if (quietSpell) {
     // The same connection (same local port) is still up after the silence,
@@ -283,7 +284,8 @@ void FirewallSwarm::run(NetTopology::Block how, bool quietSpell) {
     EXPECT_EQ(connectionsTo(net, s.buddyIp, swarm[buddy].doorPort()), before);
     Stats after = stats(f);
     EXPECT_EQ(after.buddyIp, s.buddyIp) << after.text;
-    EXPECT_TRUE(pollFor(swarm[buddy], "vbud", kFName)) << swarm[buddy].sinceMark();
+    EXPECT_TRUE(pollFor(swarm[buddy], "vbud", kFName)) << swarm[buddy].sinceMark() << "buddy's connections:\n"
+                                                       << swarm[buddy].settle("vp");
   }
 
   // The buddy entry goes to the nodes nearest F's ID: at least one of the
