@@ -145,7 +145,7 @@ MessageSession* MessagePool::findSession(UserMeta* user) {
 }
 
 bool MessagePool::makeRoomLocked() {
-  if (sessions_.size() < kMaxSessions) return true;
+  if (sessions_.size() < maxSessions_) return true;
   for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
     if ((*it)->peer()) continue;
     sessions_.erase(it);

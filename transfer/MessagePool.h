@@ -115,6 +115,8 @@ class MessagePool : public PeerEventHandler {
   void setPeers(ClientPool* peers) { peers_ = peers; }
   void setFriends(FriendList* friends) { friends_ = friends; }
   void setEvents(Events events) { events_ = std::move(events); }
+  // The bound on conversations (kMaxSessions unless a test lowers it).
+  void setMaxSessions(size_t bound) { maxSessions_ = bound; }
   ClientPool& peers();
 
   // The user's conversation (findSession), else a new one for a copy of the
@@ -166,6 +168,7 @@ class MessagePool : public PeerEventHandler {
   ClientPool* peers_ = nullptr;
   FriendList* friends_ = nullptr;
   Events events_;
+  size_t maxSessions_ = kMaxSessions;
 };
 
 // The one chat pool of the program.
