@@ -176,6 +176,7 @@ TEST_F(Chats, TextsBothWays) {
   EXPECT_EQ(ui.take(), (Lines{"message 3 Is not accepting calls.", "changed 3"}));
   EXPECT_EQ(chat->state(), MessageSession::kFailed);
   EXPECT_EQ(peer->useCount(), 0);
+  EXPECT_TRUE(peer->isDroppable()) << "the incoming Peer, unheld, may make room";
   EXPECT_FALSE(chat->sendMessage("lost"));
   send(fd, payload(ICLT_PING));
   EXPECT_EQ(receiveFrame(fd), payload(ICLT_PONG)) << "no 78 before the pong";
