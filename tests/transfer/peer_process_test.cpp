@@ -474,7 +474,7 @@ TEST(ChatProcess, PmAllowTakesOrRefusesTextsOfStrangersFriendsAndOpenChats) {
   uint8_t fresh = 0x40;
   for (const Case& c : cases) {
     SCOPED_TRACE("pmAllow " + std::to_string(c.pmAllow) + " who " + std::to_string(c.who));
-    ASSERT_TRUE(b.command("pral " + std::to_string(c.pmAllow), "Private Message Status changed to"));
+    ASSERT_NE(b.settle("pral " + std::to_string(c.pmAllow)).find("Private Message Status changed to"), std::string::npos);
     char hash[3];
     snprintf(hash, sizeof hash, "%02x", c.who == kFriendUser ? kFriend : fresh++);
     const uint16_t own = testsupport::freeTcpPort();
@@ -490,7 +490,7 @@ TEST(ChatProcess, PmAllowTakesOrRefusesTextsOfStrangersFriendsAndOpenChats) {
   }
   for (const char* line : {"message", "message 127.0.0.1", "message 127.0.0.1 0", "message 127.0.0.1 x"}) {
     SCOPED_TRACE(line);
-    EXPECT_TRUE(b.command(line, "Invalid arguments"));
+    EXPECT_NE(b.settle(line).find("Invalid arguments"), std::string::npos);
   }
   EXPECT_EQ(b.quit(), 0);
 }
