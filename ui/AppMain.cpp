@@ -25,6 +25,7 @@
 #include "overlay/FlockGateway.h"
 #include "transfer/ClientPool.h"
 #include "transfer/HashThread.h"
+#include "transfer/MessagePool.h"
 #include "transfer/OverlayPeers.h"
 #include "transfer/TransferGateway.h"
 #include "transfer/TransferHandler.h"
@@ -91,6 +92,8 @@ void bindTransferSide() {
   transferGateway.setTransferUI({[] { transferUI->cantListen(); },
                                  [](FileMeta* record) { transferUI->sharedFileChanged(record); },
                                  [](FileMeta* record) { transferUI->sharedFileRemoved(record); }});
+  messagePool.setEvents({[](MessageSession* chat, const char* text) { transferUI->chatMessage(chat, text); },
+                         [](MessageSession* chat) { transferUI->chatSessionChanged(chat); }});
 }
 
 // The shared directories and the hashing thread of the program.

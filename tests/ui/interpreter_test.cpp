@@ -212,7 +212,7 @@ TEST_F(InterpreterFixture, AQuitFromAnotherThreadAsksOnTheConsoleThread) {
 const std::vector<std::string> kRegisteredCommands = {
     "a",      "a+",    "adds",  "aport",  "boot",   "d",      "dld",     "dllink", "dumax",  "echo",
     "fral",   "g",     "getloc", "horde", "import", "in",     "line",    "lines",  "m",      "master",
-    "mcon",   "name",  "pass",  "port",   "pral",   "q",      "refresh", "retest", "s",      "save",
+    "mcon",   "message", "name",  "pass",  "port",   "pral",   "q",      "refresh", "retest", "s",      "save",
     "space",  "sup",   "temp",  "u",      "uport",  "vbud",   "vc",      "vd",     "verbose", "vf",
     "vo",     "vp",    "vs",    "vr",     "vs",     "vso",    "?"};
 const std::vector<std::string> kMasterCommands = {
