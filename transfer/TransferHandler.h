@@ -14,7 +14,7 @@
 //   16 IMSG_RESCANSHARED    nothing
 //   18 IMSG_ADDSHAREDFILE   FileMeta*, passes to the shared files
 //   20 IMSG_RESERVED20      nothing; ignored
-//   22 IMSG_STARTCHAT       UserMeta*, deleted (no chat yet)
+//   22 IMSG_STARTCHAT       UserMeta*, deleted (the chat pool copies it)
 //   23 IMSG_CHECKDISKSPACE  nothing
 //   24 IMSG_OPENSLOT        Peer* holding one reference, released (no
 //                           downloads take slots yet)
@@ -38,6 +38,7 @@
 
 class ClientPool;
 class DLPool;
+class MessagePool;
 class TransferGateway;
 
 // Message 32: a peer that has the file of the hash.
@@ -63,6 +64,10 @@ class TransferHandler : public MessageHandler {
   TransferHandler(ClientPool* pool, DLPool* downloads, TransferGateway* gateway);
   // The program's download pool and gateway.
   explicit TransferHandler(ClientPool* pool);
+
+  // The chat pool message 22 starts conversations in: the program's unless
+  // set (not owned). Before use.
+  void setChats(MessagePool* chats) { chats_ = chats; }
 
   // Registers this handler for every id of kIds on the queue. Main thread,
   // at start.
@@ -107,6 +112,7 @@ class TransferHandler : public MessageHandler {
   ClientPool* pool_;
   DLPool* downloads_;
   TransferGateway* gateway_;
+  MessagePool* chats_ = nullptr;
 };
 
 // The handler of the program.

@@ -26,6 +26,7 @@
 #include "transfer/ClientPool.h"
 #include "transfer/FriendList.h"
 #include "transfer/HashThread.h"
+#include "transfer/MessagePool.h"
 #include "transfer/OverlayPeers.h"
 #include "transfer/TransferGateway.h"
 #include "transfer/TransferHandler.h"
@@ -111,6 +112,8 @@ void bindTransferSide() {
   transferGateway.setTransferUI({[] { transferUI->cantListen(); },
                                  [](FileMeta* record) { transferUI->sharedFileChanged(record); },
                                  [](FileMeta* record) { transferUI->sharedFileRemoved(record); }});
+  messagePool.setEvents({[](MessageSession* chat, const char* text) { transferUI->chatMessage(chat, text); },
+                         [](MessageSession* chat) { transferUI->chatSessionChanged(chat); }});
 }
 
 // The shared directories and the hashing thread of the program.

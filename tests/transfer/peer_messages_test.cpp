@@ -156,8 +156,8 @@ TEST_F(PeerMessages, FramesForLaterWorkReachTheirReceivers) {
       {"73", payload(73, {h}), {"UploadPool::onEndTransfer"}, {}},
       {"84", payload(84, {h}), {"UploadPool::onStartUploadRequest"}, {}},
       {"86", payload(86), {"UploadPool::onEndTransfer"}, {}},
-      {"78", payload(78, {str("hello")}), {"MessagePool::gotMessage"}, {}},
-      {"83", payload(83), {"MessagePool::notAccepting"}, {}},
+      {"78 (every text taken)", payload(78, {str("hello")}), {}, {}},
+      {"83", payload(83), {}, {}},
       {"92", payload(92, {u32(7)}), {"SourceList::setRank"}, {}},
       // The friend list is no stand-in: its frames are followed in
       // SharedListsReachTheFriendList.
@@ -189,12 +189,10 @@ TEST_F(PeerMessages, ReceiversGetTheFramesValues) {
   EXPECT_TRUE(calls[0].hash == hash);
   EXPECT_EQ(calls[0].numbers, (std::vector<uint32_t>{0, 5, 10, 15, 20, 25}));
 
-  // A chat text keeps its first 200 characters; a refused one is answered.
-  messagePool.accepting = false;
+  // A refused chat text is answered.
+  TransferSettings::setPmAllow(2);
   EXPECT_EQ(ask(payload(78, {str(std::string(300, 'x'))})), payload(83));
-  calls = StandInCalls::take();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].text, std::string(200, 'x'));
+  EXPECT_TRUE(StandInCalls::take().empty());
 
   befriend();
   ask(payload(95, {u32(2), str(std::string(250, 'd')), str("b")}));

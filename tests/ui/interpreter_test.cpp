@@ -212,7 +212,7 @@ TEST_F(InterpreterFixture, AQuitFromAnotherThreadAsksOnTheConsoleThread) {
 const std::vector<std::string> kRegisteredCommands = {
     "a",      "a+",    "adds",  "afr",   "aport",  "boot",   "d",      "dld",     "dllink", "dumax",  "echo",
     "fral",   "g",     "getloc", "gfr",  "horde", "import", "in",     "line",    "lines",  "m",      "master",
-    "mcon",   "name",  "pass",  "port",   "pral",   "q",      "refresh", "retest", "rfr",   "s",      "save",
+    "mcon",   "message", "name",  "pass",  "port",   "pral",   "q",      "refresh", "retest", "rfr",   "s",      "save",
     "space",  "sup",   "temp",  "u",      "uport",  "vbud",   "vc",      "vd",     "verbose", "vf",
     "vo",     "vp",    "vs",    "vr",     "vs",     "vso",    "?"};
 const std::vector<std::string> kMasterCommands = {

@@ -66,6 +66,7 @@ const CommandRow kCommands[] = {
     {"master", nullptr, nullptr, &FlockCLC::cmdMaster, false},
     {"mcon", "helpMcon", "mcon #\n\tSets max. number of connections from peers allowed to your machine",
      &FlockCLC::cmdMaxConnections, false},
+    {"message", "helpMessage", "message IP Port\n\tMessage another user", &FlockCLC::cmdMessage, false},
     {"name", "helpName", "name [desired name]\n\tChange your user name", &FlockCLC::cmdName, false},
     {"pass", "helpPass",
      "pass (name password)\n\tSets the name and password to allow a remote controller\n\tof this client. If "

@@ -105,6 +105,7 @@ class FlockCLC : public Servant {
   void cmdPing(char* line);          // "ping #" (master mode)
   void cmdKick(char* line);          // "kick #" (master mode)
   void cmdForceConnect(char* line);  // "fcon ip port" (master mode)
+  void cmdMessage(char* line);       // "message ip port": opens a chat
   void cmdKillPort(char* line);      // "killport" (master mode)
   void cmdFakeLocation(char* line);  // "fake ip port" (master mode)
   // Friend commands.
