@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -240,6 +241,58 @@ TEST_F(FriendClients, FriendsAreKeptBrowsedAndAskedAsEachAllows) {
   EXPECT_EQ(a.quit(), 0);
   EXPECT_EQ(b.quit(), 0);
   EXPECT_EQ(c.quit(), 0);
+}
+
+// The independent peer of the peer tests (Python standard library), its
+// output read line by line.
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(const std::string& args)
+      : pipe_(popen(("python3 " TESSMAR_SOURCE_DIR "/tests/transfer/independent_peer.py " + args + " 2>&1").c_str(),
+                    "r")) {}
+  ~ScriptedPeer() {
+    if (pipe_) pclose(pipe_);
+  }
+  ScriptedPeer(const ScriptedPeer&) = delete;
+  ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+  // Reads lines until one starts with text; false at the end of the output.
+  bool waitFor(const std::string& text) {
+    char buffer[1024];
+    while (pipe_ && fgets(buffer, sizeof buffer, pipe_)) {
+      said += buffer;
+      if (std::string(buffer).rfind(text, 0) == 0) return true;
+    }
+    return false;
+  }
+  std::string said;
+
+ private:
+  FILE* pipe_;
+};
+
+// A firewalled peer's unasked lists make no friend; made a friend, it is
+// stored without an address and after a restart can only wait to be found.
+TEST_F(FriendClients, AFirewalledFriendComesBackWithoutAnAddressAndStrangersListsMakeNoFriend) {
+  if (!testsupport::haveProgram("python3")) GTEST_SKIP() << "python3 missing";
+  start(a, "alice");
+  ScriptedPeer peer("--friend " + port(a));
+  ASSERT_TRUE(peer.waitFor("UNASKED SENT")) << peer.said;
+  EXPECT_EQ(listing(a, "gfr"), "");
+  const int scripted = connectionNumber(a, "scripted");
+  ASSERT_GT(scripted, 0) << a.out();
+  EXPECT_EQ(listing(a, "afr " + std::to_string(scripted)), "added friend.\n");
+  EXPECT_EQ(listing(a, "gfr"), "(1)\tscripted\t [connected]\n");
+  ASSERT_EQ(a.quit(), 0);
+  EXPECT_TRUE(peer.waitFor("CLOSED")) << peer.said;
+  std::vector<StoredFriend> stored = readFriendFile(a.file("friend.met"));
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].id, 0u);
+  EXPECT_EQ(stored[0].port, 0u);
+  EXPECT_EQ(stored[0].hash, std::string(32, '7'));
+  start(a, "alice");
+  EXPECT_EQ(listing(a, "gfr"), "(1)\t0.0.0.0\t0\t [not connected]\n");
+  EXPECT_EQ(listing(a, "gfr 1"), "Need to look for user. Not yet implemented.\nfetching requested dirs...\n");
+  EXPECT_EQ(a.quit(), 0);
 }
 
 }  // namespace
