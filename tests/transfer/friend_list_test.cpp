@@ -478,7 +478,9 @@ TEST_F(FriendPeers, AskingWhileAPeerIsListedSendsAtOnceAndKeepsTheRequest) {
   goes(p);
   Peer* again = arrives(bob, true);
   EXPECT_EQ(again->useCount(), 1) << "the next connection asks again";
+  EXPECT_FALSE(again->isDroppable());
   friends.answered(again);
+  EXPECT_TRUE(again->isDroppable()) << "once answered, the pool may drop it to make room";
   goes(again);
 }
 
