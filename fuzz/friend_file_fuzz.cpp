@@ -8,8 +8,6 @@
 // friend are cached under it and the list stays the same length.
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,11 +18,6 @@
 namespace {
 
 constexpr size_t kSmallestRecord = 4 + 2 + 16 + 4;
-
-std::string fileBytes(const char* name) {
-  std::ifstream in(name, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 }  // namespace
 
@@ -47,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   again.load("saved.met");
   fuzz::check(again.size() == friends.size(), "a save loads back alike");
   fuzz::check(again.save("saved2.met"), "second save");
-  fuzz::check(fileBytes("saved.met") == fileBytes("saved2.met"), "a second save writes the same bytes");
+  fuzz::check(fuzz::readFile("saved.met") == fuzz::readFile("saved2.met"),
+              "a second save writes the same bytes");
 
   for (UserMeta& user : friends.snapshot()) {
     friends.gotDirectories(&user, {"a", "b"});

@@ -109,35 +109,32 @@ TEST_F(FriendConsole, NumbersThatNameNothingAreReportedAndChangeNothing) {
   struct Case {
     const char* line;
     const char* said;
+    bool cached;  // bob's lists are cached from this row on
   };
   const Case cases[] = {
-      {"gfr 3", "Attempting to view invalid friend index: 3\n"},
-      {"gfr 0", "Attempting to view invalid friend index: 0\n"},
-      {"gfr x", "Attempting to view invalid friend index: x\n"},
-      {"gfr 1 1", "Attempting to view invalid directory index: 1\n"},  // nothing cached yet
-      {"afr", "invalid peer index: \n"},
-      {"afr 0", ""},
-      {"afr 99", ""},
-      {"rfr 0", ""},
-      {"rfr", ""},
-      {"rfr 9", ""},
+      {"gfr 3", "Attempting to view invalid friend index: 3\n", false},
+      {"gfr 0", "Attempting to view invalid friend index: 0\n", false},
+      {"gfr x", "Attempting to view invalid friend index: x\n", false},
+      {"gfr 1 1", "Attempting to view invalid directory index: 1\n", false},  // nothing cached yet
+      {"afr", "invalid peer index: \n", false},
+      {"afr 0", "", false},
+      {"afr 99", "", false},
+      {"rfr 0", "", false},
+      {"rfr", "", false},
+      {"rfr 9", "", false},
+      {"gfr 1 3", "Attempting to view invalid directory index: 3\n", true},
+      {"gfr 1 0", "Attempting to view invalid directory index: 0\n", true},
+      {"gfr 1 1 4", "Attempting to download invalid file: 4\n", true},
+      {"gfr 1 2 1", "Attempting to download invalid file: 1\n", true},
+      {"gfr 1 1 0", "Attempting to download invalid file: 0\n", true},
   };
+  bool shown = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
+    if (c.cached && !shown) bobShows();
+    shown = shown || c.cached;
     EXPECT_EQ(run(c.line), c.said);
     EXPECT_EQ(friendList.size(), 2u);
-  }
-  bobShows();
-  const Case cached[] = {
-      {"gfr 1 3", "Attempting to view invalid directory index: 3\n"},
-      {"gfr 1 0", "Attempting to view invalid directory index: 0\n"},
-      {"gfr 1 1 4", "Attempting to download invalid file: 4\n"},
-      {"gfr 1 2 1", "Attempting to download invalid file: 1\n"},
-      {"gfr 1 1 0", "Attempting to download invalid file: 0\n"},
-  };
-  for (const Case& c : cached) {
-    SCOPED_TRACE(c.line);
-    EXPECT_EQ(run(c.line), c.said);
   }
   EXPECT_TRUE(started.take().empty());
 }

@@ -142,9 +142,7 @@ void FlockCLC::cmdRemoveFriend(char* line) {
 void FlockCLC::cmdForceFriend(char* line) {
   AddressArguments args(line);
   if (!args.usable()) return;
-  UserMeta user;
-  user.id = parseIP(args.ip);
-  user.port = static_cast<uint16_t>(args.port);
+  UserMeta user = args.user();
   friendList.addFriend(&user);
   mainUI->report("forced friend.");
 }
