@@ -89,11 +89,15 @@ std::vector<StoredFriend> readFriendFile(const std::string& path) {
 
 const uint32_t kLoopback = 0x0100007F;  // 127.0.0.1, first number in the lowest byte
 
-// What a command line printed, up to the echo typed behind it.
+// What a command line printed, up to the echo typed behind it; a prompt
+// that output of earlier work (a list that arrived) printed late is not part
+// of it.
 std::string listing(SwarmClient& client, const std::string& line) {
   std::string out = client.settle(line);
   size_t end = out.rfind("> settled\n");
-  return end == std::string::npos ? out : out.substr(0, end);
+  if (end != std::string::npos) out.resize(end);
+  while (out.rfind("> ", 0) == 0) out.erase(0, 2);
+  return out;
 }
 
 // Types line until its output holds text; the last output.
