@@ -62,7 +62,8 @@ class MessageSession {
   // connected (state other than 0, or no Peer). Any thread.
   bool sendMessage(const char* text);
   // The connect to ip and port failed: state 3 and chatSessionChanged when
-  // it is this user's address (the port as a signed 16-bit value).
+  // it is this user's address (the port as a signed 16-bit value). Task
+  // thread.
   bool connectFailed(uint32_t ip, uint16_t port);
 
   uint32_t state() const { return state_; }

@@ -176,6 +176,7 @@ TEST_F(Chats, TextsBothWays) {
   EXPECT_EQ(ui.take(), (Lines{"message 3 Is not accepting calls.", "changed 3"}));
   EXPECT_EQ(chat->state(), MessageSession::kFailed);
   EXPECT_EQ(peer->useCount(), 0);
+  EXPECT_TRUE(peer->isDroppable()) << "the incoming Peer, unheld, may make room";
   EXPECT_FALSE(chat->sendMessage("lost"));
   send(fd, payload(ICLT_PING));
   EXPECT_EQ(receiveFrame(fd), payload(ICLT_PONG)) << "no 78 before the pong";
@@ -391,6 +392,31 @@ TEST(MessagePoolMatching, AConnectingConversationTakesOnlyItsUsersPeer) {
     EXPECT_EQ(far.useCount(), c.taken ? 1 : 0);
     chat.peerGone(&far);
   }
+}
+
+TEST(MessagePoolMatching, AFailedConnectFailsTheConversationsOfItsAddressOnly) {
+  ClientPool peers;
+  MessagePool pool;
+  pool.setPeers(&peers);
+  std::vector<std::string> told;
+  pool.setEvents({nullptr, [&](MessageSession* chat) { told.push_back(chat->user.name()); }});
+  auto chat = [&](const char* name, uint32_t id, uint16_t port, uint32_t buddy) {
+    UserMeta user;
+    user.id = id;
+    user.port = port;
+    user.buddyIP = buddy;
+    user.setName(name);
+    return pool.getSession(&user);
+  };
+  const uint32_t ip = parseIP("127.0.0.7"), buddy = parseIP("127.0.0.9");
+  MessageSession* high = chat("high", ip, 50000, 0);
+  MessageSession* other = chat("other", ip, 50001, 0);
+  MessageSession* low = chat("low", 0x000456, 1, buddy);
+  for (MessageSession* s : {high, other, low}) s->connectFailed(0, 0);  // nothing: another address
+  pool.connectFailed(ip, 50000);
+  pool.connectFailedByBuddy(buddy, 0x000457);
+  pool.connectFailedByBuddy(buddy, 0x000456);
+  EXPECT_EQ(told, (std::vector<std::string>{"high", "low"}));
 }
 
 }  // namespace
