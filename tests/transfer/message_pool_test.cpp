@@ -136,11 +136,11 @@ TEST_F(Chats, PmAllowDecidesWhoseTextsAreTaken) {
     TransferSettings::setPmAllow(c.pmAllow);
     if (c.who == kFriend) {
       // Known by the user hash its hello brought, under another address.
-      auto* known = new UserMeta;
-      known->id = parseIP("10.1.2.3");
-      known->port = 999;
-      std::memset(known->hash.data, them.hashByte, 16);
-      friendList.users().add(known);
+      UserMeta known;
+      known.id = parseIP("10.1.2.3");
+      known.port = 999;
+      std::memset(known.hash.data, them.hashByte, 16);
+      friendList.addFriend(&known);
     }
     if (c.who == kOpenChat) ASSERT_NE(chatWithClient(), nullptr);
     ui.take();

@@ -179,12 +179,7 @@ class PeerMessages : public PeerTest {
     found->second->MetaList::add(filed);
   }
   // The client's user as a friend record.
-  void befriend() {
-    auto* user = new UserMeta;
-    user->id = them.id;
-    user->port = them.port;
-    friendList.users().add(user);
-  }
+  void befriend() { friendList.addAddress(them.id, them.port); }
   // A record of a file of size bytes with a random hash, and no hashes.
   static std::unique_ptr<FileMeta> fakeRecord(const char* name, uint32_t size) {
     auto record = std::make_unique<FileMeta>();

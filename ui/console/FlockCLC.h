@@ -108,6 +108,11 @@ class FlockCLC : public Servant {
   void cmdMessage(char* line);       // "message ip port": opens a chat
   void cmdKillPort(char* line);      // "killport" (master mode)
   void cmdFakeLocation(char* line);  // "fake ip port" (master mode)
+  // Friend commands.
+  void cmdGetFriends(char* line);    // "gfr [f[r] [d[r] [n]]]"
+  void cmdAddFriend(char* line);     // "afr n": connection n of "vp"
+  void cmdRemoveFriend(char* line);  // "rfr n"
+  void cmdForceFriend(char* line);   // "ffriend ip port" (master mode)
   // Diagnostics (master mode).
   void cmdSelfTest(char* line);     // "test"
   void cmdExit(char* line);         // "exit"
