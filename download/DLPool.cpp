@@ -15,7 +15,7 @@
 #include "download/PartnerManager.h"
 #include "download/SharedFiles.h"
 #include "download/TransferSettings.h"
-#include "download/UploadPool.h"
+#include "download/UploadHooks.h"
 #include "download/PartialFile.h"
 #include "i4min/file/file_system.h"
 #include "i4min/string/format.h"
@@ -198,7 +198,7 @@ void DLPool::endDownload(Download* download) {
   // is known to be alive.
   if (!download || !downloadList.remove(download)) return;
   mainUI->log("End Download: %s", download->getName() ? download->getName() : "");
-  UploadPool::stopUploadsOf(download->fileHash, false);
+  UploadHooks::current().stopUploadsOf(download->fileHash, false);
   // A download can end in a state that kept the horde role (queued,
   // hashing): the role goes before the download does.
   PartnerManager::downloadRemoved(download);

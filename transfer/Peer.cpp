@@ -23,7 +23,6 @@
 #include "download/StandInCalls.h"
 #include "download/SharedFiles.h"
 #include "download/TransferSettings.h"
-#include "download/UploadPool.h"
 #include "i4min/error/error.h"
 #include "i4min/file/file.h"
 #include "overlay/FlockGateway.h"
@@ -31,6 +30,7 @@
 #include "transfer/FriendList.h"
 #include "transfer/MessagePool.h"
 #include "transfer/TransferGateway.h"
+#include "transfer/UploadPool.h"
 
 namespace {
 

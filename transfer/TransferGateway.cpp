@@ -14,7 +14,6 @@
 #include "core/settings/XMLStringTable.h"
 #include "download/DLPool.h"
 #include "download/TransferSettings.h"
-#include "download/UploadPool.h"
 #include "i4min/error/error.h"
 #include "i4min/file/file_system.h"
 #include "i4min/net/proxy.h"
@@ -23,7 +22,7 @@
 #include "transfer/MessagePool.h"
 #include "transfer/PeerDoor.h"
 #include "transfer/TransferHandler.h"
-#include "transfer/UploadQueue.h"
+#include "transfer/UploadPool.h"
 
 namespace {
 
@@ -79,6 +78,8 @@ bool TransferGateway::onTaskThread() const {
 void TransferGateway::init() {
   initialized_ = true;
   SharedFiles::bind(&downloadSide_);
+  UploadHooks::bind(&uploadPool);
+  if (auto* own = dynamic_cast<ProgramUploadPeers*>(&uploadPool.peers())) own->socketPool = host_.socketPool;
   TransferSettings::setDoorHook([this] { moveDoor(); });
   if (host_.handler && host_.messages) host_.handler->registerMessages(*host_.messages);
   if (ClientPool* clients = host_.clients) {
@@ -107,7 +108,9 @@ void TransferGateway::load() {
   }
   hashSharedDirectories();
   startDoor(coreOptions.proxySettings(), kLoadListenMs);
-  UploadQueue::load(TransferSettings::uploadQueuePath().c_str());
+  i4_str queuePath = TransferSettings::uploadQueuePath();
+  uploadPool.setQueuePath(queuePath.c_str());
+  uploadPool.queue().load(queuePath.c_str());
 }
 
 void TransferGateway::loadFriends() {
@@ -155,6 +158,7 @@ void TransferGateway::shutdown() {
   if (sharing_.stopHashing) sharing_.stopHashing();
   if (host_.downloads) host_.downloads->stopAll();
   uploadPool.shutdown();
+  UploadHooks::unbind(&uploadPool);
   saveAll();
 }
 
@@ -196,7 +200,7 @@ void TransferGateway::shareNew(FileMeta* record) {
     uint32_t none = 0;
     record->setById(TAG_PRIORITY, &none);
   }
-  UploadQueue::setScore(record->fileHash, static_cast<int32_t>(record->getIntById(TAG_PRIORITY)));
+  uploadPool.queue().setScore(record->fileHash, static_cast<int32_t>(record->getIntById(TAG_PRIORITY)));
   {
     std::lock_guard<MetaList> hold(sharedFiles_);
     sharedFiles_.list()->append(record);
@@ -342,7 +346,7 @@ void TransferGateway::setFilePriority(const UniqueID& fileHash, int32_t priority
   withRecord(sharedFiles_, fileHash, set);
   // A download's own record is left alone: its "Priority" tag is the saved
   // download priority.
-  UploadQueue::setScore(fileHash, priority);
+  uploadPool.queue().setScore(fileHash, priority);
 }
 
 void TransferGateway::addSent(const UniqueID& fileHash, uint64_t bytes) {
