@@ -19,7 +19,7 @@
 #include "download/PartnerManager.h"
 #include "download/SharedFiles.h"
 #include "download/TransferSettings.h"
-#include "download/UploadPool.h"
+#include "download/UploadHooks.h"
 #include "tests/core/net/reporter_capture.h"
 #include "tests/download/download_support.h"
 
@@ -271,14 +271,14 @@ TEST(DLPoolNotices, CrumbsCheckedOnAnotherThreadAreAnnouncedOnTheTaskThread) {
   auto record = dltest::record("n.bin", dltest::opensslHashes(data, f.scratch.path()), size, false, true);
   Download* download = f.start(*record);
   f.tick(1);
-  UploadPool::takeNotices();
+  UploadHooks::takeNotices();
   PartnerManager::takeNotices();
   std::thread checker([&] { EXPECT_FALSE(dltest::deliver(*download, data, 0, CRUMB_SIZE)); });
   checker.join();
-  EXPECT_TRUE(UploadPool::takeNotices().empty());
+  EXPECT_TRUE(UploadHooks::takeNotices().empty());
   EXPECT_TRUE(PartnerManager::takeNotices().empty());
   dltest::poolMessages().drain();
-  std::vector<CrumbNotice> told = UploadPool::takeNotices();
+  std::vector<CrumbNotice> told = UploadHooks::takeNotices();
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].crumb, 0u);
   EXPECT_EQ(told[0].fileHash, record->fileHash);
