@@ -81,6 +81,10 @@ class Upload : public RefCounter {
   static void forgetPeer(Peer* peer);
   // Live uploads (tests).
   static size_t liveCount();
+  // Ends the upload at its next packet while its peer stays (the downloader
+  // said it is done, or stopped reading): the peer's use is given back when
+  // the upload goes.
+  void end() { peerGone_ = true; }
   // Forgets the owner: the slot has let the upload go.
   void detach() { owner_ = nullptr; }
   // Adds what a packet wrote.
@@ -155,6 +159,7 @@ class UploadPacket : public TCPPacket {
   ~UploadPacket() override;
   int writeTo(i4_socket* socket, uint32_t& bytes) override;
   void sent() override;
+  Upload* upload() const { return upload_; }
 
  private:
   Upload* upload_;

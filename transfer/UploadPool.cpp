@@ -87,8 +87,9 @@ void UploadPool::peerDeleted(Peer* peer) {
 }
 
 void UploadPool::onEndTransfer(Peer* peer) {
+  // As if the peer had gone, but it stays: the uses taken on it go back.
   for (UploadSlot* slot : slots_)
-    if (slot->peerGone(peer)) break;
+    if (slot->peerGone(peer, false)) break;
   removeRankNotice(peer, true);
 }
 

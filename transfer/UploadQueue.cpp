@@ -56,7 +56,7 @@ int64_t UploadQueue::findUser(const UserMeta& user) {
 int64_t UploadQueue::enqueue(const UserMeta& user, const UniqueID& hash) {
   int64_t found = findUser(user);
   if (found >= 0) return found;
-  if (requestCount_ >= kMaxRequests) return -1;
+  if (requestCount_ >= maxRequests_) return -1;
   UploadQueueGroup* group = findOrAddGroup(hash);
   group->requests.push_back(std::make_unique<UserMeta>(user));
   group->requestCount++;
@@ -65,7 +65,7 @@ int64_t UploadQueue::enqueue(const UserMeta& user, const UniqueID& hash) {
 }
 
 void UploadQueue::requeue(const UserMeta& user, const UniqueID& hash) {
-  if (findUser(user) >= 0 || requestCount_ >= kMaxRequests) return;
+  if (findUser(user) >= 0 || requestCount_ >= maxRequests_) return;
   UploadQueueGroup* group = findOrAddGroup(hash);
   group->requests.push_front(std::make_unique<UserMeta>(user));
   group->requestCount++;
@@ -184,7 +184,7 @@ void UploadQueue::read(i4_file* f) {
       if (!hash.read(f) || !user.fromDisk(f)) i4_error("uploadq.dat ends inside an entry");
       // Idle slots leave empty records: they are nobody's request.
       if (emptyUser(user)) continue;
-      if (requestCount_ >= kMaxRequests) return;
+      if (requestCount_ >= maxRequests_) return;
       enqueue(user, hash);
     }
   }

@@ -77,6 +77,8 @@ class UploadQueue {
   uint32_t requestCount() const { return requestCount_; }
   uint32_t servedCount() const { return servedCount_; }
   const std::list<std::unique_ptr<UploadQueueGroup>>& groups() const { return groups_; }
+  // Lowers the cap on waiting requests (tests); at most kMaxRequests.
+  void setMaxRequests(uint32_t n) { maxRequests_ = n < kMaxRequests ? n : kMaxRequests; }
   // Empties the queue (tests, shut-down).
   void clear();
 
@@ -95,4 +97,5 @@ class UploadQueue {
   std::list<std::unique_ptr<UploadQueueGroup>> groups_;
   uint32_t requestCount_ = 0;
   uint32_t servedCount_ = 0;
+  uint32_t maxRequests_ = kMaxRequests;
 };

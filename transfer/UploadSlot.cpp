@@ -100,8 +100,7 @@ void UploadSlot::watchStall(int32_t elapsedMs) {
   }
   stalledMs_ += elapsedMs;
   if (stalledMs_ < kStalledMs) return;
-  mainUI->debug("Upload stalled, ending: %s\n", upload->getFileName());
-  if (Peer* peer = upload->peer()) upload->onPeerClosed(peer);
+  upload->end();
   removeUpload(upload);
 }
 
@@ -133,19 +132,19 @@ bool UploadSlot::newPeer(Peer* peer) {
   return true;
 }
 
-bool UploadSlot::peerGone(Peer* peer) {
+bool UploadSlot::peerGone(Peer* peer, bool going) {
+  // A Peer being destroyed needs no use given back.
+  if (going && heldPeer_ == peer) heldPeer_ = nullptr;
   if (upload_ && upload_->peer() == peer) {
-    upload_->onPeerClosed(peer);
+    if (going) upload_->onPeerClosed(peer);
+    else upload_->end();
     removeUpload(upload_);
     return true;
   }
   if (request_ && request_->equals(&peer->user)) {
-    // The peer is going: its use needs no giving back.
-    if (heldPeer_ == peer) heldPeer_ = nullptr;
     dropRequest();
     return true;
   }
-  if (heldPeer_ == peer) heldPeer_ = nullptr;
   return false;
 }
 

@@ -64,8 +64,10 @@ class UploadSlot : public UploadSlotInterface {
   void connect();
   // A new connection of the awaited user: told the slot is open; true.
   bool newPeer(Peer* peer);
-  // A connection went away: true when it was this slot's.
-  bool peerGone(Peer* peer);
+  // A connection went away (going: the Peer is being destroyed, so no use
+  // of it is given back), or its downloader ended the transfer: true when
+  // it was this slot's.
+  bool peerGone(Peer* peer, bool going = true);
   // A connect to that address failed: the matching request is dropped.
   bool cancelRequest(uint32_t ip, uint16_t port);
   bool isWaitingFor(Peer* peer);
