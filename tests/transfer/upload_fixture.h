@@ -169,7 +169,7 @@ class FakePeers : public UploadPeers {
 class UploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    scratch = std::make_unique<testsupport::ScratchDir>();
+    if (!scratch) scratch = std::make_unique<testsupport::ScratchDir>();
     pool = std::make_unique<UploadPool>(fake.get());
   }
   void TearDown() override {
@@ -182,7 +182,7 @@ class UploadTest : public ::testing::Test {
     peers.clear();
   }
 
-  // A fresh pool, fake and scratch directory, for a table's next case.
+  // A fresh pool and fake for a table's next case; the scratch directory stays.
   void reset() {
     TearDown();
     fake = std::make_unique<FakePeers>();
