@@ -98,14 +98,15 @@ void UploadPool::connectFailed(uint32_t ip, uint16_t port) {
     if (slot->cancelRequest(ip, port)) return;
 }
 
-void UploadPool::onStartUploadRequest(Peer* peer, const UniqueID& fileHash) {
+bool UploadPool::onStartUploadRequest(Peer* peer, const UniqueID& fileHash) {
   SharedFileInfo info;
   if (!peers_->sharedFile(fileHash, info) && !peers_->knownFile(fileHash)) {
     peers_->sendFileNotFound(peer, fileHash);
-    return;
+    return false;
   }
   peers_->addSourceTo(fileHash, peer);
   queue_.add(peer, fileHash);
+  return true;
 }
 
 void UploadPool::onRequestParts(Peer* peer, const UniqueID& fileHash, const uint32_t starts[3],
@@ -122,7 +123,7 @@ void UploadPool::onRequestParts(Peer* peer, const UniqueID& fileHash, const uint
       mainUI->report("Partner didn't get slot: %s", peer->getUserName());
     return;
   }
-  onStartUploadRequest(peer, fileHash);
+  if (!onStartUploadRequest(peer, fileHash)) return;  // told the file is not here
   std::vector<UploadSlot*> slots = slots_;
   for (UploadSlot* slot : slots) {
     slot->tick(0);
@@ -241,10 +242,23 @@ double ProgramUploadPeers::sendRate() {
   return pool ? pool->sendRate() : 0.0;
 }
 
+namespace {
+
+// The first record of the hash in files, to be used while files is held.
+FileMeta* heldRecord(FileList& files, const UniqueID& hash) {
+  for (LLIterator it(files.list()); it.hasMore();) {
+    auto* record = static_cast<FileMeta*>(it.next());
+    if (record->fileHash == hash) return record;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 bool ProgramUploadPeers::sharedFile(const UniqueID& hash, SharedFileInfo& out) {
   FileList& files = SharedFiles::current().sharedFiles();
   std::lock_guard<LLsafe> hold(*files.list());
-  FileMeta* record = files.findByHash(hash);
+  FileMeta* record = heldRecord(files, hash);
   if (!record) return false;
   out.name = record->name();
   out.path = record->path;
@@ -255,7 +269,7 @@ bool ProgramUploadPeers::sharedFile(const UniqueID& hash, SharedFileInfo& out) {
 bool ProgramUploadPeers::knownFile(const UniqueID& hash) {
   FileList& files = transferGateway.knownFiles();
   std::lock_guard<LLsafe> hold(*files.list());
-  return files.findByHash(hash) != nullptr;
+  return heldRecord(files, hash) != nullptr;
 }
 
 bool ProgramUploadPeers::inSharedDirectory(const char* path) {

@@ -48,8 +48,8 @@ class UploadPool : public TimeSliceTask, public PeerEventHandler, public UploadH
   void connectFailed(uint32_t ip, uint16_t port) override;
 
   // ICLT_START_UPLOAD_REQ: the peer is queued for the file; a hash neither
-  // shared nor known gets ICLT_FILE_NOT_FOUND and is not queued.
-  void onStartUploadRequest(Peer* peer, const UniqueID& fileHash);
+  // shared nor known gets ICLT_FILE_NOT_FOUND and is not queued (false).
+  bool onStartUploadRequest(Peer* peer, const UniqueID& fileHash);
   // ICLT_REQUEST_PARTS: the three ranges [starts[i], ends[i]) of the file.
   void onRequestParts(Peer* peer, const UniqueID& fileHash, const uint32_t starts[3], const uint32_t ends[3]);
   // ICLT_END_OF_DOWNLOAD / ICLT_CANCEL_TRANSFER: as if the peer had gone.
