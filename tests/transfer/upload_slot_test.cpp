@@ -327,5 +327,41 @@ TEST_F(SlotTest, AnUploadStartingDuringADropTrialEndsItAndResumesTheHeldSlot) {
   EXPECT_FALSE(weakest->upload()->held());
 }
 
+TEST_F(SlotTest, CrumbNoticesAndCompletionHoldsReachTheFilesUploads) {
+  share(1, 1000000);
+  share(2, 1000000);
+  Peer* a = peer(2);
+  Peer* b = peer(3);
+  serve(a, 1, {0, 486400});
+  serve(b, 2, {0, 486400});
+  fake->told(a);
+  fake->told(b);
+  pool->notifyCrumbDone(hashOf(1), 7);
+  EXPECT_EQ(fake->told(a), (std::vector<std::string>{"crumb 7"}));
+  EXPECT_TRUE(fake->told(b).empty());
+
+  pool->stopUploadsOf(hashOf(1), true);  // the download of file 1 is being completed
+  size_t frames = fake->frames.size();
+  while (fake->write(a)) {
+  }
+  EXPECT_EQ(fake->frames.size(), frames) << "a held upload sends nothing";
+  ASSERT_NE(slotOf(a), nullptr);
+  pool->stopUploadsOf(hashOf(1), false);
+  EXPECT_EQ(fake->frames.size(), frames + 2);  // released: two packets on the way again
+}
+
+TEST_F(SlotTest, APartnerGetsASlotWithoutQueueing) {
+  share(1, 1000000);
+  serve(peer(2), 1, {0, 486400});
+  serve(peer(3), 1, {0, 486400});
+  Peer* partner = peer(4);
+  partner->setPartner(true);
+  request(partner, 1, {0, 1000});
+  UploadSlot* slot = slotOf(partner);
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(slot->getScore(), Upload::kPartnerScore);
+  EXPECT_EQ(pool->queue().requestCount(), 1u);  // the user it displaced waits again
+}
+
 }  // namespace
 }  // namespace uploadtest
