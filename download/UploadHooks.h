@@ -19,7 +19,7 @@ class UploadHooks {
   // Task thread.
   virtual void notifyCrumbDone(const UniqueID& fileHash, uint32_t crumb) = 0;
   // hold: the uploads of the file hold (it is being completed); false lets
-  // them go on. Any thread.
+  // them go on. Task thread.
   virtual void stopUploadsOf(const UniqueID& fileHash, bool hold) = 0;
 
   // The bound hooks, or the built-in ones. Any thread.

@@ -147,7 +147,9 @@ void UploadPool::notifyCrumbDone(const UniqueID& fileHash, uint32_t crumb) {
 }
 
 void UploadPool::stopUploadsOf(const UniqueID& fileHash, bool hold) {
-  for (UploadSlot* slot : slots_) {
+  // A released upload may end at once, which sorts the list: walk a copy.
+  std::vector<UploadSlot*> slots = slots_;
+  for (UploadSlot* slot : slots) {
     UniqueID hash;
     if (slot->getFileHash(hash) && hash == fileHash) {
       if (hold) slot->pauseUpload();

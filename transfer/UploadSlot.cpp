@@ -161,8 +161,12 @@ bool UploadSlot::startUpload(const UniqueID& hash, const uint32_t starts[3], con
   bool uploadToPeer = upload_ && upload_->peer() == peer;
   if (!awaited && !uploadToPeer) return false;
   if (awaited) {
+    // The upload takes its use of the peer before the slot gives its own
+    // back: at no holders a Peer would close.
+    Upload* upload = openUpload(hash, peer);
+    if (!upload) pool_->peers().sendFileNotFound(peer, hash);
     dropRequest();
-    if (!switchUpload(openUpload(hash, peer), starts, ends, true)) pool_->peers().sendFileNotFound(peer, hash);
+    switchUpload(upload, starts, ends, true);
     return true;
   }
   SharedFileInfo info;

@@ -59,7 +59,7 @@ class FakePeers : public UploadPeers {
   void addRef(Peer* peer, const char*) override { uses[peer]++; }
   void release(Peer* peer) override {
     EXPECT_GT(uses[peer], 0) << "release without a use";
-    uses[peer]--;
+    if (--uses[peer] == 0) idle[peer]++;
   }
   void sendSlotOpen(Peer* p) override { say(p, "open"); }
   void sendSlotClosed(Peer* p) override { say(p, "closed"); }
@@ -150,6 +150,7 @@ class FakePeers : public UploadPeers {
   std::map<uint32_t, int> answers;     // connect result by user ID
   std::map<uint32_t, Peer*> listed;    // connections that exist, by user ID
   std::map<Peer*, int> uses;
+  std::map<Peer*, int> idle;  // times a peer was left with no holder (it would close)
   std::map<Peer*, std::deque<Packet*>> queued;
   std::vector<DataFrame> frames;
   std::vector<std::string> events;

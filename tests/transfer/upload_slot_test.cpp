@@ -48,6 +48,7 @@ TEST_F(SlotTest, AQueuedUserIsToldTheSlotIsOpenAndItsRangeRequestStartsTwoPacket
   ASSERT_NE(slotOf(p), nullptr);
   EXPECT_EQ(fake->frames.size(), 2u);
   EXPECT_EQ(fake->uses[p], 1);  // the slot's use went back, the upload holds its own
+  EXPECT_EQ(fake->idle[p], 0) << "never without a holder on the way, or it would close";
   EXPECT_EQ(pool->slots()[0]->heldPeer(), nullptr);
   EXPECT_EQ(pool->slots()[1]->heldPeer(), nullptr);
   while (fake->write(p)) {
