@@ -182,6 +182,8 @@ void UploadQueue::read(i4_file* f) {
       UniqueID hash;
       UserMeta user;
       if (!hash.read(f) || !user.fromDisk(f)) i4_error("uploadq.dat ends inside an entry");
+      // A low ID means nothing after a restart: the file stores none.
+      if (isLowID(user.id)) user.id = 0, user.port = 0;
       // Idle slots leave empty records: they are nobody's request.
       if (emptyUser(user)) continue;
       if (requestCount_ >= maxRequests_) return;

@@ -329,3 +329,34 @@ TEST_F(QueueTest, AFailedSaveKeepsTheOldFile) {
 
 }  // namespace
 }  // namespace uploadtest
+
+namespace uploadtest {
+namespace {
+
+// Inputs that once broke a property of the queue file, loaded, saved and
+// loaded again.
+TEST_F(QueueTest, FoundInputsLoadBackAlike) {
+  const std::string found[] = {
+      "ANJJawAAAAACAAAAAAAAAAEAAAABAQEBAQEBAQEBAQEBAQEBNBIAAIkTCQkJCQkJCQkJCQkJCQkJCQEAAAACAQABAQBs",
+  };
+  for (const std::string& b64 : found) {
+    SCOPED_TRACE(b64);
+    std::string cmd = "echo " + b64 + " | base64 -d > " + path();
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    Bytes input = readFile(path());
+    int64_t saved = 0;
+    for (int i = 0; i < 8; i++) saved |= int64_t{input[i]} << (8 * i);
+    reset();
+    fake->now = saved + 100;
+    queue().load(path().c_str());
+    std::vector<std::string> first = contents();
+    ASSERT_TRUE(queue().save(path().c_str()));
+    reset();
+    fake->now = saved + 100;
+    queue().load(path().c_str());
+    EXPECT_EQ(contents(), first);
+  }
+}
+
+}  // namespace
+}  // namespace uploadtest
