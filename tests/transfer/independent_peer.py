@@ -5,6 +5,7 @@ Usage: independent_peer.py PORT
        independent_peer.py --sets PORT FILE...
        independent_peer.py --hostile PORT GOFILE
        independent_peer.py --friend PORT
+       independent_peer.py --ranges PORT FILE
        independent_peer.py --chat call|wait PORT HASHBYTE OWNPORT
 
 Connects to the client's peer door on 127.0.0.1:PORT, says hello with a
@@ -33,6 +34,15 @@ a first frame and after a refused hello, requests without ever reading the
 answers, and, once GOFILE exists (after "FLOODING"), a flood of 1,000
 connections held open for a while. It prints "FLOOD OPEN <n>" (the
 connections the client kept) and "HOSTILE DONE".
+
+With --ranges it downloads from the client: it waits until FILE is shared,
+asks for a slot (84) for it and for a hash nobody shares (answered 72),
+waits for the slot (85), then sends range requests (71) of a table: asked
+ranges, ranges past the end, reversed, all empty, one of 4 GiB - 1 bytes,
+and one for the unshared hash. Every data frame (70) must carry only asked
+bytes of that file and exactly them; asked ranges inside the file arrive
+whole, the first frame of the slot with at most 512 bytes. It prints
+"RANGE OK <case>" per row and "RANGES OK".
 
 With --friend it says hello as a firewalled peer (low ID 0x000123, buddy
 127.0.0.9:4000), sends a directory list (95) and a file list (96) that
@@ -64,6 +74,7 @@ PART_SIZE, CRUMB_SIZE = 9728000, 486400
 ASK_SHARED_DIRS, ASK_SHARED_FILES, SHARED_DIRS, SHARED_FILES = 93, 94, 95, 96
 PING, PONG, PARTNER_REQUEST, NO_PARTNER, CRUMBSET_REQUEST = 98, 99, 101, 102, 105
 MESSAGE, MESSAGE_REFUSED = 78, 83
+SENDING_PART, REQUEST_PARTS, START_UPLOAD_REQ, SLOT_OPEN, QUEUE_RANK = 70, 71, 84, 85, 92
 
 
 def fail(why):
@@ -300,6 +311,87 @@ class Peer:
         expect(self.answer(bytes([FILE_REQUEST]) + h), bytes([FILE_STATUS]) + h + b"\0\0\0", "file status")
         print("SETS OK " + h.hex(), flush=True)
 
+    # Frames after a request: pings until a pong follows no data frame and
+    # `want` bytes arrived. Answers the data frames and the other opcodes.
+    def collect(self, want):
+        data, other = [], []
+        for _ in range(400):
+            self.send(bytes([PING]))
+            fresh = 0
+            while True:
+                got = self.frame()
+                if got is None:
+                    fail("closed while collecting")
+                if got == bytes([PONG]):
+                    break
+                if got[0] == SENDING_PART:
+                    data.append(got)
+                    fresh += 1
+                else:
+                    other.append(got[0])
+            if fresh == 0 and sum(len(d) - 25 for d in data) >= want:
+                return data, other
+        fail("frames never settled")
+
+    def ranges(self, path):
+        with open(path, "rb") as f:
+            content = f.read()
+        n = len(content)
+        h = hash_file(path)[0]
+        for _ in range(600):
+            if self.answer(bytes([HASHSET_REQUEST]) + h) != bytes([FILE_NOT_FOUND]) + h:
+                break
+            time.sleep(0.1)
+        nobody = bytes([0xEE]) * 16
+        expect(self.answer(bytes([START_UPLOAD_REQ]) + nobody), bytes([FILE_NOT_FOUND]) + nobody, "unshared slot request")
+        self.send(bytes([START_UPLOAD_REQ]) + h)
+        while True:
+            got = self.frame()
+            if got is None:
+                fail("no slot")
+            if got == bytes([SLOT_OPEN]):
+                break
+            if got[0] != QUEUE_RANK:
+                fail("before the slot: %s" % got.hex())
+        table = [
+            # name, file hash, ranges, whether every asked byte must come
+            ("asked bytes", h, [(0, 1000)], True),
+            ("three ranges", h, [(2000, 2600), (3000, 3100), (n - 1, n)], True),
+            ("past the end", h, [(n - 10, n + 10)], False),
+            ("reversed", h, [(600, 100)], False),
+            ("all empty", h, [(0, 0), (0, 0), (0, 0)], False),
+            ("4 GiB - 1 bytes", h, [(0, 0xFFFFFFFF)], False),
+            ("unshared hash", nobody, [(0, 100)], False),
+        ]
+        first = True
+        for name, fh, asked, whole in table:
+            asked = (asked + [(0, 0)] * 3)[:3]
+            self.send(bytes([REQUEST_PARTS]) + fh + b"".join(struct.pack("<I", a) for a, _ in asked) +
+                      b"".join(struct.pack("<I", b) for _, b in asked))
+            want = sum(b - a for a, b in asked if a < b) if whole else 0
+            data, other = self.collect(want)
+            got = bytearray()
+            for d in data:
+                r = Reader(d[1:])
+                fhash, start, end = r.take(16), r.u32(), r.u32()
+                body = d[25:]
+                if fhash != h or end - start != len(body) or end > n:
+                    fail("%s: a frame for %s %d-%d" % (name, fhash.hex(), start, end))
+                if not any(a <= start and end <= b for a, b in asked if a < b):
+                    fail("%s: bytes %d-%d were not asked" % (name, start, end))
+                if body != content[start:end]:
+                    fail("%s: bytes %d-%d are not the file's" % (name, start, end))
+                if first and len(body) > 512:
+                    fail("%s: a first frame of %d bytes" % (name, len(body)))
+                first = False
+                got += body
+            if whole and len(got) != want:
+                fail("%s: %d of %d bytes" % (name, len(got), want))
+            if fh == nobody and FILE_NOT_FOUND not in other:
+                fail("%s: no file-not-found" % name)
+            print("RANGE OK " + name, flush=True)
+        print("RANGES OK", flush=True)
+
     # A directory list and a file list nobody asked for; the pong of the
     # ping behind them says the client has taken both.
     def unasked_lists(self):
@@ -519,6 +611,12 @@ def main():
         peer.check_answer()
         peer.unasked_lists()
         peer.serve()
+        return
+    if sys.argv[1] == "--ranges":
+        peer = Peer(int(sys.argv[2]))
+        peer.hello()
+        peer.check_answer()
+        peer.ranges(sys.argv[3])
         return
     if sys.argv[1] == "--sets":
         peer = Peer(int(sys.argv[2]))

@@ -162,6 +162,26 @@ TEST(PeerProcess, AnIndependentPeerGetsTheHashSetCrumbSetAndStatusOfSharedFilesB
   EXPECT_EQ(b.quit(), 0);
 }
 
+TEST(PeerProcess, AnIndependentDownloaderGetsOnlyTheAskedBytesOfTheSharedFile) {
+  if (!testsupport::haveProgram("python3") || !testsupport::haveProgram("openssl"))
+    GTEST_SKIP() << "python3 or openssl missing";
+  ScratchDir dir;
+  const std::string share = dir.file("share");
+  mkdir(share.c_str(), 0755);
+  writePatterned(share + "/ranges.bin", 5000, 3);
+  SwarmClient b(dir.file("b"), freshSettings());
+  b.start();
+  ASSERT_TRUE(b.waitForPrompt());
+  b.settle("a " + share);
+  Program peer("python3 " + kPeer + " --ranges " + std::to_string(b.doorPort()) + " '" + share + "/ranges.bin'");
+  EXPECT_EQ(peer.line().rfind("ANSWER OK ", 0), 0u);
+  std::string line;
+  while ((line = peer.line()).rfind("RANGE OK ", 0) == 0) {
+  }
+  EXPECT_EQ(line, "RANGES OK");
+  EXPECT_EQ(b.quit(), 0);
+}
+
 // Resident memory of a process in KiB.
 long residentKiB(pid_t pid) {
   FILE* f = fopen(("/proc/" + std::to_string(pid) + "/statm").c_str(), "r");
