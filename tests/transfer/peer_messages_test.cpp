@@ -417,6 +417,24 @@ TEST_F(PeerBlocks, ABlockLongerThanACrumbOrOverBytesHeldChangesNothingWritten) {
   EXPECT_TRUE(download->partialFile()->overlaps(2000, 2001));
 }
 
+TEST_F(PeerMessages, AnOpenSlotNoDownloadTakesIsDeclinedAndItsUseGivenBack) {
+  const int32_t uses = peer->useCount();
+  EXPECT_EQ(ask(payload(ICLT_SLOT_OPEN)), payload(ICLT_CANCEL_TRANSFER));
+  EXPECT_EQ(peer->useCount(), uses);
+  // A slot a source gave up is named by the Peer's serial: while the Peer is
+  // listed the poster's use comes back; a serial no listed Peer has (a Peer
+  // gone meanwhile) releases nothing.
+  peer->addRef("test");
+  downloads.pool.openSlotBySerial(peer->serial());
+  EXPECT_EQ(peer->useCount(), uses);
+  EXPECT_EQ(ask(payload(ICLT_PING)), payload(ICLT_CANCEL_TRANSFER)) << "declined (then the pong)";
+  peer->addRef("test");
+  downloads.pool.openSlotBySerial(peer->serial() + 1000);
+  EXPECT_EQ(peer->useCount(), uses + 1);
+  peer->release();
+  EXPECT_EQ(peers.findPeerBySerial(peer->serial()), peer);
+}
+
 // The part hashes of a two-part file whose file hash is their MD4.
 struct TwoParts {
   TwoParts() {
