@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "core/settings/CoreOptions.h"
+#include "core/settings/XMLStringTable.h"
 #include "download/DLPool.h"
 #include "download/PartialFile.h"
 #include "download/PartnerManager.h"
@@ -150,6 +151,37 @@ TEST_F(SourceStates, EventsMoveBetweenTheStatesOfAskingAndWaiting) {
     sourceList.clear();
   }
   EXPECT_EQ(f.pool.transferringCount, 0);
+}
+
+TEST_F(SourceStates, EachStateShowsItsText) {
+  struct Case {
+    std::function<FileSourceState*(FileSource*)> make;
+    const char* text;
+  };
+  const Case cases[] = {
+      {make<FSS_Unasked>, "Unasked"},
+      {make<FSS_WaitForConnection>, "Waiting for connection"},
+      {make<FSS_WaitForChunksBQ>, "Waiting for connection"},
+      {make<FSS_OnQueue>, "Queue Place:"},
+      {make<FSS_WaitForChunks>, "Waiting for chunks"},
+      {make<FSS_Transfering>, "Transferring"},
+      {[](FileSource* s) { return new FSS_TransferingAskingPartner(s, 0); }, "Transferring"},
+      {make<FSS_BadSource>, "Bad Source"},
+      {make<FSS_Gone>, "Gone"},
+      {make<FSS_NoNeededParts>, "No Needed Parts"},
+      {make<FSS_AskingPartner>, "Asking Partner"},
+      {make<FSS_Partner>, "Partner"},
+      {make<FSS_Paused>, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    FileSource* s = in(c.make);
+    EXPECT_STREQ(xmlStringTable.get(78 + s->getStateCode()), c.text);
+    deleteSources();
+    openSlotsHandled();
+    peers.of(peer).listed = false;
+    sourceList.clear();
+  }
 }
 
 TEST_F(SourceStates, ANewConnectionAsksForTheStatusOnlyWhenTheFileHasOne) {
