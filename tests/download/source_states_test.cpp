@@ -466,6 +466,43 @@ TEST_F(SourceStates, PartnerQuestionsFollowTheManagersAnswers) {
   EXPECT_DOUBLE_EQ(s->partnerScore(false), 12.5);
 }
 
+TEST_F(SourceStates, APartnerQuestionDuringATransferEnds) {
+  struct Case {
+    const char* what;
+    std::function<void(SourceStates&, FileSource*)> event;
+    int32_t to;
+    int32_t backoff;
+    Lines manager;  // what the partner manager heard after the question
+  };
+  const Case cases[] = {
+      {"slot closed", [](SourceStates& t, FileSource* s) { s->slotClosed(t.peer); }, FSS_ASKING_PARTNER, 0,
+       {"PartnerManager::addCandidate"}},
+      {"refused", [](SourceStates&, FileSource* s) { s->dropPartner(); }, FSS_TRANSFERING, 1,
+       {"PartnerManager::removeSource"}},
+      {"paused", [](SourceStates&, FileSource* s) { s->pause(); }, FSS_PAUSED, 0, {"PartnerManager::removeSource"}},
+      {"closed", [](SourceStates& t, FileSource* s) { s->peerGone(t.peer); }, FSS_GONE, 0,
+       {"PartnerManager::removeSource"}},
+      {"accepted by force", [](SourceStates&, FileSource* s) { s->becomePartner(nullptr, true); }, FSS_PARTNER, 0,
+       {"PartnerManager::trialStarted"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileSource* s = transferringWith({1}, 1);
+    s->askPartner();
+    ASSERT_EQ(s->getStateCode(), FSS_TRANSFERING);
+    StandInCalls::take();
+    c.event(*this, s);
+    EXPECT_EQ(s->getStateCode(), c.to);
+    EXPECT_EQ(s->partnerBackoff, c.backoff);
+    EXPECT_EQ(standIns(), c.manager);
+    deleteSources();
+    openSlotsHandled();
+    EXPECT_EQ(peers.of(peer).uses, 0);
+    peers.of(peer).listed = false;
+    sourceList.clear();
+  }
+}
+
 TEST_F(SourceStates, APeerThatCannotPartnerIsAskedOnce) {
   FileSource* s = transferringWith({1});
   EXPECT_EQ(s->askPartner(), 0);
