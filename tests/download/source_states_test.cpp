@@ -45,6 +45,14 @@ class SourceStates : public SourceTest {
     peers.take();
     return s;
   }
+  // Ends one case of a table: its sources go, their slot messages are
+  // handled, and its Peer and slot-request entries are forgotten.
+  void endCase() {
+    deleteSources();
+    openSlotsHandled();
+    if (peer) peers.of(peer).listed = false;
+    sourceList.clear();
+  }
   Peer* peer = nullptr;
 };
 
@@ -147,8 +155,7 @@ TEST_F(SourceStates, EventsMoveBetweenTheStatesOfAskingAndWaiting) {
     deleteSources();
     openSlotsHandled();
     EXPECT_EQ(peers.of(peer).uses, c.usesLeft) << "every use taken is given back";
-    peers.of(peer).listed = false;
-    sourceList.clear();
+    endCase();
   }
   EXPECT_EQ(f.pool.transferringCount, 0);
 }
@@ -177,10 +184,7 @@ TEST_F(SourceStates, EachStateShowsItsText) {
     SCOPED_TRACE(c.text);
     FileSource* s = in(c.make);
     EXPECT_STREQ(xmlStringTable.get(78 + s->getStateCode()), c.text);
-    deleteSources();
-    openSlotsHandled();
-    peers.of(peer).listed = false;
-    sourceList.clear();
+    endCase();
   }
 }
 
@@ -254,10 +258,7 @@ TEST_F(SourceStates, TimersOfTheWaitingStates) {
     EXPECT_TRUE(s->tick(1));
     EXPECT_EQ(s->getStateCode(), c.to);
     if (c.to == FSS_TRANSFERING) EXPECT_EQ(s->getStateCode(), FSS_TRANSFERING) << "a plain transfer again";
-    deleteSources();
-    openSlotsHandled();
-    peers.of(peer).listed = false;
-    sourceList.clear();
+    endCase();
   }
 }
 
@@ -498,8 +499,7 @@ TEST_F(SourceStates, APartnerQuestionDuringATransferEnds) {
     deleteSources();
     openSlotsHandled();
     EXPECT_EQ(peers.of(peer).uses, 0);
-    peers.of(peer).listed = false;
-    sourceList.clear();
+    endCase();
   }
 }
 
