@@ -181,6 +181,18 @@ inline void writeFile(const char* name, const uint8_t* data, size_t size) {
   std::fclose(f);
 }
 
+// The bytes of a file of that name in the working directory (empty when
+// it cannot be read).
+inline std::string readFile(const char* name) {
+  std::string out;
+  if (FILE* f = std::fopen(name, "rb")) {
+    char block[4096];
+    for (size_t n; (n = std::fread(block, 1, sizeof block, f)) > 0;) out.append(block, n);
+    std::fclose(f);
+  }
+  return out;
+}
+
 // The bytes of a NUL-terminated copy of the input (texts for text readers).
 inline std::string text(const uint8_t* data, size_t size) {
   return std::string(reinterpret_cast<const char*>(data), size);

@@ -13,7 +13,8 @@
 // exactly the bytes that follow; the bytes a Peer has queued stay within its
 // limit unless one answer alone is waiting; a received file map becomes a
 // crumb map of the file's crumb count or is refused (and the frame then drops
-// the connection); the Peer stays listed until it goes.
+// the connection); the Peer stays listed until it goes; its texts open one
+// conversation per user, each holding at most one use of it.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "download/TransferSettings.h"
 #include "fuzz/fuzz_support.h"
 #include "transfer/ClientPool.h"
+#include "transfer/MessagePool.h"
 #include "transfer/Peer.h"
 
 namespace {
@@ -135,6 +137,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ClientPool pool;
   pool.setDownloads(&downloads);
+  // Texts open conversations on this pool, which hold the Peer.
+  pool.addListener(&messagePool);
+  messagePool.setPeers(&pool);
   auto* peer = new Peer(kPeerIP, kPeerPort, true, &pool);
   peer->setQueueLimit(kQueueLimit);
   std::vector<uint8_t> hello = helloAnswer();
@@ -164,6 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::check(!keep || peer->queuedBytes() <= kQueueLimit || peer->queuedPackets() == 1,
                   "queued bytes within the limit unless one answer waits alone");
       fuzz::check(peer->listed(), "the Peer stays listed");
+      fuzz::check(peer->useCount() <= static_cast<int32_t>(messagePool.sessionCount()), "one use per conversation at most");
       StandInCalls::take();
       if (!keep) break;
     }
@@ -171,5 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The connection layer drops the connection.
   }
   delete peer;
+  messagePool.clear();
+  messagePool.setPeers(nullptr);
   return 0;
 }

@@ -134,8 +134,18 @@ void BuddyList::newPeer(Peer* peer) {
   }
 }
 
+// The node may be connected twice for a moment (a connection it gave up
+// closing while its next one is listed): the entry then moves to the other
+// connection. Without one it waits peerless, so that the node connecting
+// again finds it; it ages out like any entry that never connected.
 void BuddyList::peerDeleted(Peer* peer) {
-  std::erase_if(buddies_, [peer](const auto& e) { return e->peer == peer; });
+  for (auto& entry : buddies_) {
+    if (entry->peer != peer) continue;
+    entry->peer = nullptr;
+    entry->ageMs = 0;
+    Peer* other = peers_ ? peers_->findPeerByHash(entry->node.id) : nullptr;
+    if (other && other != peer) attachPeer(*entry, other);
+  }
 }
 
 void BuddyList::connectFailed(uint32_t ip, uint16_t port) {

@@ -72,6 +72,8 @@ class BuddyList : public TimeSliceTask, public UDPMessageHandler, public PeerEve
   // Keeps every buddy's connection from idling out; ages both lists.
   bool doTask(int32_t elapsedMs) override;
   void newPeer(Peer* peer) override;
+  // The entries of peer move to another connection of the same node, else
+  // wait peerless for it to connect again (or age out).
   void peerDeleted(Peer* peer) override;
   void connectFailed(uint32_t ip, uint16_t port) override;
 

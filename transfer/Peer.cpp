@@ -19,7 +19,6 @@
 #include "download/Download.h"
 #include "download/PartialFile.h"
 #include "download/PartnerManager.h"
-#include "download/StandInCalls.h"
 #include "download/SharedFiles.h"
 #include "download/TransferSettings.h"
 #include "download/UploadPool.h"
@@ -626,9 +625,7 @@ bool Peer::dispatch(uint8_t opcode, i4_file* frame) {
       return onSharedFiles(frame);
     case ICLT_SHARED_DENIED:
       mainUI->report("%s", text("clientDoesntGiveOutFiles", "Client does not give out files").c_str());
-      // STAND-IN for TransferUI::peerUser, which the front end provides.
-      StandInCalls::record({"TransferUI::peerUser", this, {}, {user.id}, ""});
-      friendList.setFriendFlag(&user, 0);
+      friendList.deniedBy(this);
       return true;
     case ICLT_PING:
       sendEmpty(ICLT_PONG);
@@ -792,22 +789,27 @@ void Peer::onAskShared(bool withName, i4_file* frame) {
 }
 
 // The count is the peer's: names are read one by one while the payload
-// holds them (a short one raises), never allocated ahead.
+// holds them (a short one raises), never allocated ahead; the friend list
+// hears of them only once the whole list is read.
 void Peer::onSharedDirectories(i4_file* frame) {
   const auto count = static_cast<int32_t>(frame->read_32());
-  friendList.setFriendFlag(&user, 1);
   std::vector<std::string> names;
   for (int32_t i = 0; i < count; i++) names.emplace_back(i4_str(kMaxDirectoryName, frame).c_str());
+  friendList.setFriendFlag(&user, 1);
   friendList.gotDirectories(&user, names);
+  friendList.answered(this);
 }
 
 bool Peer::onSharedFiles(i4_file* frame) {
   i4_str directory(kMaxDirectoryName, frame);
-  friendList.setFriendFlag(&user, 1);
   FileList files;
   bool whole = files.fromNetwork(frame);
-  if (whole) friendList.gotFiles(&user, directory.c_str(), &files);
+  if (whole) {
+    friendList.setFriendFlag(&user, 1);
+    friendList.gotFiles(&user, directory.c_str(), &files);
+  }
   files.deleteAll();
+  friendList.answered(this);
   return whole;
 }
 

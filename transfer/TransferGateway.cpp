@@ -119,8 +119,9 @@ void TransferGateway::loadFriends() {
   try {
     host_.friends->load(path.c_str());
   } catch (i4_err&) {
+    // The friends read before the error stay: the save at shut-down would
+    // otherwise erase every friend from the file.
     mainUI->reportError("Error loading: %s", path.c_str());
-    host_.friends->clear();
   }
 }
 

@@ -119,8 +119,9 @@ class TransferGateway {
   // importers; binds the shared files for the download engine and the door
   // for the settings. Main thread, once, after the task thread started.
   void init();
-  // Settings, "share.dat", "friend.met", "known.met" (each error reported
-  // and that list left empty), message 29 with the temporary directory,
+  // Settings, "share.dat", "friend.met", "known.met" (each error reported;
+  // the known files are then left empty, the friends read before it kept),
+  // message 29 with the temporary directory,
   // hashing of the shared directories, the door (500 ms), the upload queue.
   // Task thread, for the start-up message; the calling thread counts as the
   // task thread from now on.

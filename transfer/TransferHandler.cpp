@@ -15,6 +15,7 @@
 #include "i4min/net/proxy.h"
 #include "i4min/string/format.h"
 #include "transfer/ClientPool.h"
+#include "transfer/MessagePool.h"
 #include "transfer/Peer.h"
 #include "transfer/TransferGateway.h"
 
@@ -105,7 +106,7 @@ void TransferHandler::dropMessage(MessageQ::Message* message) {
     case IMSG_PAUSEDOWNLOAD:
     case IMSG_RESUMEDOWNLOAD:
     case IMSG_CANCELDOWNLOAD: withHeldDownload(data, [](Download*) {}); break;
-    case IMSG_STARTCHAT: startChat(data); break;
+    case IMSG_STARTCHAT: delete as<UserMeta>(data); break;
     case IMSG_OPENSLOT:
       if (Peer* peer = pool_ ? pool_->findPeerBySerial(data) : nullptr) peer->release();
       break;
@@ -148,7 +149,11 @@ void TransferHandler::addSharedFile(uintptr_t data) { gateway_->addSharedFile(as
 
 void TransferHandler::nothing(uintptr_t) {}
 
-void TransferHandler::startChat(uintptr_t data) { delete as<UserMeta>(data); }
+void TransferHandler::startChat(uintptr_t data) {
+  std::unique_ptr<UserMeta> user(as<UserMeta>(data));
+  MessagePool& chats = chats_ ? *chats_ : messagePool;
+  if (MessageSession* session = chats.getSession(user.get())) chats.tellChanged(session);
+}
 
 void TransferHandler::checkDiskSpace(uintptr_t) { downloads_->checkDiskSpace(); }
 

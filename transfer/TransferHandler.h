@@ -14,7 +14,7 @@
 //   16 IMSG_RESCANSHARED    nothing
 //   18 IMSG_ADDSHAREDFILE   FileMeta*, passes to the shared files
 //   20 IMSG_RESERVED20      nothing; ignored
-//   22 IMSG_STARTCHAT       UserMeta*, deleted (no chat yet)
+//   22 IMSG_STARTCHAT       UserMeta*, deleted (the chat pool copies it)
 //   23 IMSG_CHECKDISKSPACE  nothing
 //   24 IMSG_OPENSLOT        the serial of a Peer (Peer::serial) on which
 //                           the poster holds one use: while that Peer is
@@ -41,6 +41,7 @@
 
 class ClientPool;
 class DLPool;
+class MessagePool;
 class TransferGateway;
 
 // Message 32: a peer that has the file of the hash.
@@ -66,6 +67,10 @@ class TransferHandler : public MessageHandler {
   TransferHandler(ClientPool* pool, DLPool* downloads, TransferGateway* gateway);
   // The program's download pool and gateway.
   explicit TransferHandler(ClientPool* pool);
+
+  // The chat pool message 22 starts conversations in: the program's unless
+  // set (not owned). Before use.
+  void setChats(MessagePool* chats) { chats_ = chats; }
 
   // Registers this handler for every id of kIds on the queue. Main thread,
   // at start.
@@ -110,6 +115,7 @@ class TransferHandler : public MessageHandler {
   ClientPool* pool_;
   DLPool* downloads_;
   TransferGateway* gateway_;
+  MessagePool* chats_ = nullptr;
 };
 
 // The handler of the program.

@@ -24,7 +24,9 @@
 #include "i4min/main/main.h"
 #include "overlay/FlockGateway.h"
 #include "transfer/ClientPool.h"
+#include "transfer/FriendList.h"
 #include "transfer/HashThread.h"
+#include "transfer/MessagePool.h"
 #include "transfer/OverlayPeers.h"
 #include "transfer/TransferGateway.h"
 #include "transfer/TransferHandler.h"
@@ -80,9 +82,28 @@ void runArguments() {
   for (size_t i = 1; i < args.size() && !stopRequested; ++i) handleCommandLineArg(args[i].c_str());
 }
 
+// The friend list's events go to whichever transfer UI is installed at the
+// time; its file lists print as the console prints every file list.
+void bindFriends() {
+  FriendList::Events events;
+  events.friendsChanged = [] { transferUI->friendsChanged(); };
+  events.friendConnected = [](UserMeta* user) { transferUI->friendConnected(user); };
+  events.peerDisconnected = [](UserMeta* user, uint64_t received, uint64_t sent) {
+    transferUI->peerDisconnected(user, received, sent);
+  };
+  events.gotFriendFiles = [](UserMeta* user, const char* directory) { transferUI->gotFriendFiles(user, directory); };
+  events.gotFriendDirectories = [](UserMeta* user) { transferUI->gotFriendDirectories(user); };
+  events.peerUser = [](UserMeta* user) { transferUI->peerUser(user); };
+  events.printFiles = [](MetaList* files) {
+    if (Servant* console = servant) console->printList(files);
+  };
+  friendList.setEvents(std::move(events));
+}
+
 // The transfer side's host and its events, which go to whichever transfer
 // UI is installed at the time.
 void bindTransferSide() {
+  bindFriends();
   clientPool.setHost({[] { return core.connectionCount(); }, [] { return core.pendingConnects(); }, &messageQ});
   TransferGateway::Host host;
   host.taskThread = &core;
@@ -91,6 +112,8 @@ void bindTransferSide() {
   transferGateway.setTransferUI({[] { transferUI->cantListen(); },
                                  [](FileMeta* record) { transferUI->sharedFileChanged(record); },
                                  [](FileMeta* record) { transferUI->sharedFileRemoved(record); }});
+  messagePool.setEvents({[](MessageSession* chat, const char* text) { transferUI->chatMessage(chat, text); },
+                         [](MessageSession* chat) { transferUI->chatSessionChanged(chat); }});
 }
 
 // The shared directories and the hashing thread of the program.

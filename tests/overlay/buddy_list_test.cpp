@@ -146,8 +146,37 @@ TEST_F(BuddyListTest, ABuddyRequestIsAcknowledgedAndItsPeerKeptFresh) {
   nettest::CapturedReporter reporter;
   list.print();
   EXPECT_EQ(reporter.text(), "Buddies:\n0) far\n1) again\n");
-  list.peerDeleted(peer);
-  EXPECT_EQ(list.count(), 1u);
+}
+
+// The pool unlists a Peer before it tells its listeners. A node that asked
+// again while its previous connection was closing is held through the new
+// connection; one that went waits peerless and is taken back when it
+// connects again, or ages out.
+TEST_F(BuddyListTest, AnEntryFollowsItsNodeFromAClosingConnectionToTheNext) {
+  const Node firewalled = nodeOf(idOf({0x46}), kTester, kTesterUdp);
+  Peer* closing = peers.makePeer(kTester, 40000, firewalled.id, "closing");
+  buddyRequest(firewalled);
+  ASSERT_EQ(list.buddies()[0]->peer, closing);
+  Peer* next = peers.makePeer(kTester, 40001, firewalled.id, "next");
+  list.newPeer(next);
+  peers.of(closing).connected = false;
+  list.peerDeleted(closing);
+  ASSERT_EQ(list.count(), 1u);
+  EXPECT_EQ(list.buddies()[0]->peer, next);
+  EXPECT_EQ(peers.of(next).refs, 1);
+
+  peers.of(next).connected = false;
+  list.peerDeleted(next);
+  ASSERT_EQ(list.count(), 1u);
+  EXPECT_EQ(list.buddies()[0]->peer, nullptr);
+  list.doTask(BuddyList::kPeerlessLifeMs);
+  Peer* again = peers.makePeer(kTester, 40002, firewalled.id, "again");
+  list.newPeer(again);
+  EXPECT_EQ(list.buddies()[0]->peer, again);
+  peers.of(again).connected = false;
+  list.peerDeleted(again);
+  list.doTask(BuddyList::kPeerlessLifeMs + 1);
+  EXPECT_EQ(list.count(), 0u) << "a node that does not come back is forgotten";
 }
 
 TEST_F(BuddyListTest, ANodeAlreadyConnectedIsItsEntrysPeerAtOnce) {

@@ -272,7 +272,8 @@ void FirewallSwarm::run(NetTopology::Block how, bool quietSpell) {
     }
     if (!listed) i4_sleep_ms(kPollMs);
   }
-  EXPECT_TRUE(listed) << s.text << swarm[buddy].sinceMark();
+  EXPECT_TRUE(listed) << s.text << swarm[buddy].sinceMark() << "buddy's connections:\n"
+                      << swarm[buddy].settle("vp") << "F's connections:\n" << f.settle("vp");
 
   if (quietSpell) {
     // The same connection (same local port) is still up after the silence,
@@ -283,7 +284,8 @@ void FirewallSwarm::run(NetTopology::Block how, bool quietSpell) {
     EXPECT_EQ(connectionsTo(net, s.buddyIp, swarm[buddy].doorPort()), before);
     Stats after = stats(f);
     EXPECT_EQ(after.buddyIp, s.buddyIp) << after.text;
-    EXPECT_TRUE(pollFor(swarm[buddy], "vbud", kFName)) << swarm[buddy].sinceMark();
+    EXPECT_TRUE(pollFor(swarm[buddy], "vbud", kFName)) << swarm[buddy].sinceMark() << "buddy's connections:\n"
+                                                       << swarm[buddy].settle("vp");
   }
 
   // The buddy entry goes to the nodes nearest F's ID: at least one of the
@@ -325,8 +327,16 @@ void FirewallSwarm::run(NetTopology::Block how, bool quietSpell) {
   EXPECT_TRUE(swarm.quitAll());
 }
 
+// The silence is two minutes of plain waiting, which the sanitizer build
+// would only repeat; its connection handling is the same in both builds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kQuietSpell = false;
+#else
+constexpr bool kQuietSpell = true;
+#endif
+
 TEST_F(FirewallSwarm, ARejectingClientIsFirewalledKeepsABuddyThroughSilenceAndIsCalledBackThroughIt) {
-  run(NetTopology::Block::reject, true);
+  run(NetTopology::Block::reject, kQuietSpell);
 }
 
 TEST_F(FirewallSwarm, ADroppingClientIsFirewalledKeepsABuddyAndIsCalledBackThroughIt) {

@@ -30,6 +30,7 @@ constexpr int kPollMs = 20;
 // Far above what any step needs on a loaded machine; only a hung or broken
 // client reaches it.
 constexpr int kPatienceMs = 60000;
+constexpr int kPromptPatienceMs = 5000;
 // Between two contact views: each is a command the client answers.
 constexpr int kListPollMs = 100;
 // Between two rounds of boots: long enough for their answers to arrive.
@@ -306,6 +307,14 @@ std::string SwarmClient::settle(const std::string& line) {
   type(line);
   type("echo settled");
   waitFor("settled\n");
+  // The console writes its next prompt after the echo's answer; waiting for
+  // it keeps that prompt out of the next mark's answer.
+  for (int waited = 0; waited < kPromptPatienceMs; waited += kPollMs) {
+    std::string answer = sinceMark();
+    size_t echo = answer.rfind("settled\n");
+    if (echo == std::string::npos || answer.find("> ", echo) != std::string::npos) return answer;
+    i4_sleep_ms(kPollMs);
+  }
   return sinceMark();
 }
 

@@ -134,9 +134,9 @@ class SwarmClient {
   // once waitForPrompt has returned.
   bool command(const std::string& line, const std::string& text);
   // Marks, types line and an "echo" behind it, and answers the output up to
-  // the echo's, which holds all of line's own output. Unlike command it
-  // never waits for a prompt, which asynchronous output (a search's, a
-  // buddy's) leaves out.
+  // the echo's (and the prompt after it), which holds all of line's own
+  // output. Unlike command it does not need the prompt to end the output,
+  // which asynchronous output (a search's, a buddy's) may follow.
   std::string settle(const std::string& line);
   // The output after the mark, and all of it.
   std::string sinceMark() const;

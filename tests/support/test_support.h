@@ -70,4 +70,9 @@ std::vector<uint8_t> unhex(const std::string& text);
 // True when the named program is on PATH.
 bool haveProgram(const std::string& name);
 
+// Whether part occurs in text.
+bool contains(const std::string& text, const std::string& part);
+// The lines of text without their line ends; a last line without one counts.
+std::vector<std::string> lines(const std::string& text);
+
 }  // namespace testsupport

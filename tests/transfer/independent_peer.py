@@ -4,6 +4,8 @@
 Usage: independent_peer.py PORT
        independent_peer.py --sets PORT FILE...
        independent_peer.py --hostile PORT GOFILE
+       independent_peer.py --friend PORT
+       independent_peer.py --chat call|wait PORT HASHBYTE OWNPORT
 
 Connects to the client's peer door on 127.0.0.1:PORT, says hello with a
 stamp of its own, checks the hello answer field by field, then sends
@@ -32,6 +34,19 @@ answers, and, once GOFILE exists (after "FLOODING"), a flood of 1,000
 connections held open for a while. It prints "FLOOD OPEN <n>" (the
 connections the client kept) and "HOSTILE DONE".
 
+With --friend it says hello as a firewalled peer (low ID 0x000123, buddy
+127.0.0.9:4000), sends a directory list (95) and a file list (96) that
+nobody asked for, prints "UNASKED SENT" once the client has taken them, and
+then stays until the client closes the connection.
+
+With --chat it is a user of user hash 16 x HASHBYTE (hex) whose door port
+is OWNPORT and sends the client one private message (78, "hello there"):
+"call" connects to the client's door on PORT and says hello; "wait" listens
+on 127.0.0.1:OWNPORT, prints "LISTENING", takes the client's call and its
+hello, answers it and prints "CALLED". Then it prints "TAKEN" when only the
+pong of a ping sent behind the text came back, "REFUSED" when a refusal (83,
+nothing more) came first, and ends.
+
 Frames: 0xE3, u32 payload length (counting the opcode), payload; all
 integers little-endian.
 """
@@ -46,9 +61,9 @@ HELLO, HELLO_ANSWER = 1, 76
 FILE_NOT_FOUND, FILE_REQUEST, HASHSET_REQUEST, FILE_NAME_REQUEST = 72, 79, 81, 88
 FILE_STATUS, HASHSET_ANSWER, CRUMBSET_ANSWER = 80, 82, 104
 PART_SIZE, CRUMB_SIZE = 9728000, 486400
-ASK_SHARED_DIRS, ASK_SHARED_FILES, SHARED_DIRS = 93, 94, 95
+ASK_SHARED_DIRS, ASK_SHARED_FILES, SHARED_DIRS, SHARED_FILES = 93, 94, 95, 96
 PING, PONG, PARTNER_REQUEST, NO_PARTNER, CRUMBSET_REQUEST = 98, 99, 101, 102, 105
-MESSAGE = 78
+MESSAGE, MESSAGE_REFUSED = 78, 83
 
 
 def fail(why):
@@ -150,7 +165,11 @@ def read_user(r):
 
 
 class Peer:
-    def __init__(self, port):
+    def __init__(self, port, sock=None):
+        if sock is not None:
+            self.sock = sock
+            self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            return
         # The client opens its door once it has started: try for a while.
         for _ in range(300):
             try:
@@ -182,12 +201,16 @@ class Peer:
             fail("marker %02x" % head[0])
         return self.exact(struct.unpack("<I", head[1:])[0])
 
-    def hello(self):
-        user = bytes([0x77]) * 16 + struct.pack("<IH", 0x0100007F, 4321)
-        name = b"scripted"
+    # The hello (or, answering, the hello answer) of a user; a low ID (at most
+    # 0xFFFFFF) says it is firewalled and reached through the buddy whose
+    # address follows the user record.
+    def hello(self, hash_byte=0x77, port=4321, name=b"scripted", answer=False, ident=0x0100007F,
+              buddy_ip=0, buddy_port=0):
+        user = bytes([hash_byte]) * 16 + struct.pack("<IH", ident, port)
         user += struct.pack("<I", 1) + bytes([2]) + struct.pack("<H", 1) + b"\x01" + struct.pack("<H", len(name)) + name
-        body = bytearray(bytes([HELLO, 0x10]) + user + struct.pack("<IH", 0, 0) + b"\0\0\0\0")
-        stamp(body, signed16(4321))
+        head = bytes([HELLO_ANSWER]) if answer else bytes([HELLO, 0x10])
+        body = bytearray(head + user + struct.pack("<IH", buddy_ip, buddy_port) + b"\0\0\0\0")
+        stamp(body, signed16(port))
         self.send(bytes(body))
 
     def check_answer(self):
@@ -277,6 +300,17 @@ class Peer:
         expect(self.answer(bytes([FILE_REQUEST]) + h), bytes([FILE_STATUS]) + h + b"\0\0\0", "file status")
         print("SETS OK " + h.hex(), flush=True)
 
+    # A directory list and a file list nobody asked for; the pong of the
+    # ping behind them says the client has taken both.
+    def unasked_lists(self):
+        name = b"unasked"
+        self.send(bytes([SHARED_DIRS]) + struct.pack("<I", 1) + struct.pack("<H", len(name)) + name)
+        self.send(bytes([SHARED_FILES]) + struct.pack("<H", len(name)) + name + struct.pack("<I", 0))
+        self.send(bytes([PING]))
+        if self.frame() != bytes([PONG]):
+            fail("no pong after the unasked lists")
+        print("UNASKED SENT", flush=True)
+
     def serve(self):
         while True:
             payload = self.frame()
@@ -286,6 +320,39 @@ class Peer:
             if payload == bytes([PING]):
                 self.send(bytes([PONG]))
                 print("GOT PING", flush=True)
+
+
+def chat(mode, port, hash_byte, own_port):
+    name = b"chat%02x" % hash_byte
+    if mode == "wait":
+        door = socket.socket()
+        door.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        door.bind(("127.0.0.1", own_port))
+        door.listen(1)
+        door.settimeout(60)
+        print("LISTENING", flush=True)
+        try:
+            peer = Peer(port, door.accept()[0])
+        except OSError:
+            fail("no call")
+        call = peer.frame()
+        if call is None or call[:2] != bytes([HELLO, 0x10]):
+            fail("no hello from the caller")
+        peer.hello(hash_byte, own_port, name, answer=True)
+        print("CALLED", flush=True)
+    else:
+        peer = Peer(port)
+        peer.hello(hash_byte, own_port, name)
+        if (peer.frame() or b"\0")[0] != HELLO_ANSWER:
+            fail("no hello answer")
+    text = b"hello there"
+    got = peer.answer(bytes([MESSAGE]) + struct.pack("<H", len(text)) + text)
+    if got is None:
+        print("TAKEN", flush=True)
+    elif got == bytes([MESSAGE_REFUSED]):
+        print("REFUSED", flush=True)
+    else:
+        fail("answer to a text: %s" % got.hex())
 
 
 def md4(data):
@@ -440,8 +507,18 @@ def hostile(port, go_file):
 
 
 def main():
+    if sys.argv[1] == "--chat":
+        chat(sys.argv[2], int(sys.argv[3]), int(sys.argv[4], 16), int(sys.argv[5]))
+        return
     if sys.argv[1] == "--hostile":
         hostile(int(sys.argv[2]), sys.argv[3])
+        return
+    if sys.argv[1] == "--friend":
+        peer = Peer(int(sys.argv[2]))
+        peer.hello(ident=0x000123, buddy_ip=0x0900007F, buddy_port=4000)
+        peer.check_answer()
+        peer.unasked_lists()
+        peer.serve()
         return
     if sys.argv[1] == "--sets":
         peer = Peer(int(sys.argv[2]))

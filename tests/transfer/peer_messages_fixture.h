@@ -105,7 +105,10 @@ class PeerMessages : public PeerTest {
     peers.setDownloads(&downloads.pool);
     TransferSettings::setFrAllow(0);
     friendList.clear();
-    messagePool.accepting = true;
+    TransferSettings::setPmAllow(0);
+    messagePool.clear();
+    messagePool.setPeers(&peers);
+    peers.addListener(&messagePool);
     TransferGateway::Sharing sharing;
     sharing.forEachDirectory = [this](std::vector<i4_str>& out) {
       for (auto& [path, files] : directories) out.emplace_back(path.c_str());
@@ -132,6 +135,11 @@ class PeerMessages : public PeerTest {
     for (auto& [path, files] : directories) files->deleteAll();
     transferGateway.setSharing({});
     friendList.clear();
+    // Conversations give back their uses while the Peers are still there.
+    messagePool.clear();
+    messagePool.setPeers(nullptr);
+    messagePool.setEvents({});
+    TransferSettings::setPmAllow(0);
     PeerTest::TearDown();
   }
   // Small frames in a row go out at once, not held for the previous one's
@@ -171,12 +179,7 @@ class PeerMessages : public PeerTest {
     found->second->MetaList::add(filed);
   }
   // The client's user as a friend record.
-  void befriend() {
-    auto* user = new UserMeta;
-    user->id = them.id;
-    user->port = them.port;
-    friendList.users().add(user);
-  }
+  void befriend() { friendList.addAddress(them.id, them.port); }
   // A record of a file of size bytes with a random hash, and no hashes.
   static std::unique_ptr<FileMeta> fakeRecord(const char* name, uint32_t size) {
     auto record = std::make_unique<FileMeta>();

@@ -99,6 +99,47 @@ TEST_F(PeerMessages, SharedFilesAreShownByFriendViewPermission) {
   }
 }
 
+// Directory and file lists (95, 96) are stored only from friends, a file
+// list only for a directory cached or asked, and a refusal (97) keeps what
+// was cached.
+TEST_F(PeerMessages, SharedListsReachTheFriendList) {
+  auto record = fakeRecord("a.bin", 1000);
+  share(*record, "/sh/dir/a.bin");
+  // Our own answer to 94, sent back as the peer's file list.
+  const Bytes fileList = ask(payload(94, {str("/sh/dir")}));
+  ASSERT_FALSE(fileList.empty());
+  const Bytes dirList = payload(95, {u32(1), str("/sh/dir")});
+  UserMeta user;
+  user.id = them.id;
+  user.port = them.port;
+  nettest::CapturedReporter out;
+
+  ask(dirList);
+  ask(fileList);
+  EXPECT_EQ(friendList.size(), 0u) << "a stranger's lists make no friend";
+
+  befriend();
+  ask(fileList);
+  EXPECT_FALSE(friendList.directoryName(&user, 1).has_value()) << "a directory neither cached nor asked";
+  ask(dirList);
+  ask(fileList);
+  ask(fileList);
+  EXPECT_EQ(friendList.directoryName(&user, 1), std::string("/sh/dir"));
+  EXPECT_FALSE(friendList.directoryName(&user, 2).has_value()) << "file lists replace, never append";
+  std::unique_ptr<FileMeta> got = friendList.fileRecord(&user, 1, 1);
+  ASSERT_NE(got, nullptr);
+  EXPECT_STREQ(got->name(), "a.bin");
+  EXPECT_TRUE(got->fileHash == record->fileHash);
+  EXPECT_EQ(friendList.fileRecord(&user, 1, 2), nullptr);
+
+  ask(payload(97));
+  EXPECT_NE(out.text().find("Client does not give out files"), std::string::npos);
+  EXPECT_NE(friendList.fileRecord(&user, 1, 1), nullptr) << "a refusal keeps the cache";
+
+  send(fd, Bytes(fileList.begin(), fileList.end() - 3));
+  EXPECT_TRUE(gone(fd)) << "an unreadable file list drops the peer";
+}
+
 TEST_F(PeerMessages, FramesForLaterWorkReachTheirReceivers) {
   UniqueID hash;
   hash.randomize();
@@ -115,12 +156,14 @@ TEST_F(PeerMessages, FramesForLaterWorkReachTheirReceivers) {
       {"73", payload(73, {h}), {"UploadPool::onEndTransfer"}, {}},
       {"84", payload(84, {h}), {"UploadPool::onStartUploadRequest"}, {}},
       {"86", payload(86), {"UploadPool::onEndTransfer"}, {}},
-      {"78", payload(78, {str("hello")}), {"MessagePool::gotMessage"}, {}},
-      {"83", payload(83), {"MessagePool::notAccepting"}, {}},
+      {"78 (every text taken)", payload(78, {str("hello")}), {}, {}},
+      {"83", payload(83), {}, {}},
       {"92 (the rank goes to the slot-request list and the sources)", payload(92, {u32(7)}), {}, {}},
-      {"95", payload(95, {u32(2), str("a"), str("b")}), {"FriendList::setFriendFlag", "FriendList::gotDirectories"}, {}},
-      {"96", payload(96, {str("d"), u32(0)}), {"FriendList::setFriendFlag", "FriendList::gotFiles"}, {}},
-      {"97", payload(97), {"TransferUI::peerUser", "FriendList::setFriendFlag"}, {}},
+      // The friend list is no stand-in: its frames are followed in
+      // SharedListsReachTheFriendList.
+      {"95", payload(95, {u32(2), str("a"), str("b")}), {}, {}},
+      {"96", payload(96, {str("d"), u32(0)}), {}, {}},
+      {"97", payload(97), {}, {}},
       {"101 without download", payload(101, {h}), {"PartnerManager::offer"}, payload(102, {h})},
       {"102", payload(102, {h}), {"PartnerManager::partnerRefused"}, {}},
       {"103", payload(103, {h}), {"PartnerManager::partnerAccepted"}, {}},
@@ -146,18 +189,18 @@ TEST_F(PeerMessages, ReceiversGetTheFramesValues) {
   EXPECT_TRUE(calls[0].hash == hash);
   EXPECT_EQ(calls[0].numbers, (std::vector<uint32_t>{0, 5, 10, 15, 20, 25}));
 
-  // A chat text keeps its first 200 characters; a refused one is answered.
-  messagePool.accepting = false;
+  // A refused chat text is answered.
+  TransferSettings::setPmAllow(2);
   EXPECT_EQ(ask(payload(78, {str(std::string(300, 'x'))})), payload(83));
-  calls = StandInCalls::take();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].text, std::string(200, 'x'));
+  EXPECT_TRUE(StandInCalls::take().empty());
 
+  befriend();
   ask(payload(95, {u32(2), str(std::string(250, 'd')), str("b")}));
-  calls = StandInCalls::take();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].numbers, (std::vector<uint32_t>{them.id, 1}));
-  EXPECT_EQ(calls[1].text, std::string(200, 'd') + "\nb\n");
+  UserMeta user;
+  user.id = them.id;
+  user.port = them.port;
+  EXPECT_EQ(friendList.directoryName(&user, 1), std::string(200, 'd'));
+  EXPECT_EQ(friendList.directoryName(&user, 2), std::string("b"));
 }
 
 TEST_F(PeerMessages, TextsOfTheTable) {

@@ -437,3 +437,83 @@ TEST(PeerProcess, AFakeLocationOfASharedFileReachesTheNodesClosestToItsHash) {
 }
 
 }  // namespace
+
+// Private messages against a client process: the scripted peer sends one
+// text as a stranger, as a friend (known by the user hash its hello brings,
+// under another address), and as a user the client called with "message";
+// "pmAllow" decides which are taken and which refused.
+TEST(ChatProcess, PmAllowTakesOrRefusesTextsOfStrangersFriendsAndOpenChats) {
+  if (!testsupport::haveProgram("python3")) GTEST_SKIP() << "python3 missing";
+  ScratchDir dir;
+  SwarmClient b(dir.file("b"), freshSettings());
+  const uint8_t kFriend = 0x32;
+  // "friend.met": 0x0E, u32 count, then per friend u32 ID, u16 port, user
+  // hash, u32 tag count.
+  Bytes friends{0x0E};
+  peertest::put32(friends, 1);
+  peertest::put32(friends, 0x0200007F);  // 127.0.0.2
+  peertest::put16(friends, 1);
+  friends.insert(friends.end(), 16, kFriend);
+  peertest::put32(friends, 0);
+  testsupport::writeBytes(b.file("friend.met"), friends);
+  b.start();
+  ASSERT_TRUE(b.waitForPrompt());
+  enum Who { kStranger, kFriendUser, kOpenChat };
+  struct Case {
+    int pmAllow;
+    Who who;
+    bool taken;
+  };
+  // Strictest first, so that no row meets a conversation an earlier row made
+  // (each stranger and each called user is new).
+  const Case cases[] = {
+      {2, kStranger, false}, {2, kFriendUser, false}, {2, kOpenChat, true},   //
+      {1, kStranger, false}, {1, kFriendUser, true},  {1, kOpenChat, true},   //
+      {0, kStranger, true},  {0, kFriendUser, true},  {0, kOpenChat, true},
+  };
+  uint8_t fresh = 0x40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("pmAllow " + std::to_string(c.pmAllow) + " who " + std::to_string(c.who));
+    ASSERT_NE(b.settle("pral " + std::to_string(c.pmAllow)).find("Private Message Status changed to"), std::string::npos);
+    char hash[3];
+    snprintf(hash, sizeof hash, "%02x", c.who == kFriendUser ? kFriend : fresh++);
+    const uint16_t own = testsupport::freeTcpPort();
+    const std::string mode = c.who == kOpenChat ? " wait " : " call ";
+    Program peer("python3 " + kPeer + " --chat" + mode + std::to_string(b.doorPort()) + " " + hash + " " +
+                 std::to_string(own));
+    if (c.who == kOpenChat) {
+      ASSERT_EQ(peer.line(), "LISTENING");
+      b.type("message 127.0.0.1 " + std::to_string(own));
+      ASSERT_EQ(peer.line(), "CALLED");
+    }
+    EXPECT_EQ(peer.line(), c.taken ? "TAKEN" : "REFUSED");
+  }
+  for (const char* line : {"message", "message 127.0.0.1", "message 127.0.0.1 0", "message 127.0.0.1 x"}) {
+    SCOPED_TRACE(line);
+    EXPECT_NE(b.settle(line).find("Invalid arguments"), std::string::npos);
+  }
+  EXPECT_EQ(b.quit(), 0);
+}
+
+// Two clients: A opens a chat with B, whose connection the chat then holds;
+// both list each other until B quits, and then A's connection is gone.
+TEST(ChatProcess, AChatHoldsTheConnectionBetweenTwoClientsUntilOneQuits) {
+  ScratchDir dir;
+  SwarmClient a(dir.file("a"), freshSettings()), b(dir.file("b"), freshSettings());
+  startNamed(a, "alpha");
+  startNamed(b, "beta");
+  ASSERT_TRUE(a.command("master -", ""));
+  ASSERT_TRUE(b.command("master -", ""));
+  b.settle("vp");
+  a.type("message 127.0.0.1 " + std::to_string(b.doorPort()));
+  ASSERT_TRUE(waitForListing(a, "(1) beta"));
+  ASSERT_TRUE(waitForListing(b, "(1) alpha"));
+  EXPECT_EQ(b.quit(), 0);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; i++) {
+    gone = a.settle("vp").find("beta") == std::string::npos;
+    if (!gone) usleep(50000);
+  }
+  EXPECT_TRUE(gone) << a.sinceMark();
+  EXPECT_EQ(a.quit(), 0);
+}

@@ -12,8 +12,10 @@
 
 #include "core/meta/FileHash.h"
 #include "core/meta/MetaTag.h"
+#include "core/util/TextUtil.h"
 #include "tests/core/net/reporter_capture.h"
 #include "tests/transfer/gateway_fixture.h"
+#include "transfer/FriendList.h"
 
 namespace {
 
@@ -118,6 +120,33 @@ TEST_F(KnownFiles, ADamagedFileKeepsTheRecordsBeforeTheDamage) {
   loadGateway();
   EXPECT_EQ(gateway.knownFiles().list()->size(), 0u);
   EXPECT_EQ(quiet.text().find("known.met"), std::string::npos) << quiet.text();
+}
+
+// A damaged "friend.met" loads the friends before the damage, and the save
+// at shut-down writes them back instead of an empty list.
+TEST_F(KnownFiles, ADamagedFriendsFileKeepsItsFriendsThroughTheNextSave) {
+  const std::string path = scratch.file("friend.met");
+  {
+    FriendList three;
+    for (int port : {1001, 1002, 1003}) three.addAddress(parseIP("127.0.0.7"), static_cast<uint16_t>(port));
+    ASSERT_TRUE(three.save(path.c_str()));
+  }
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() - 3);
+  nettest::CapturedReporter out;
+  loadGateway();
+  ASSERT_EQ(friends.size(), 2u);
+  gateway.saveAll();
+  FriendList back;
+  back.load(path.c_str());
+  std::vector<UserMeta> kept = back.snapshot();
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].port, 1001u);
+  EXPECT_EQ(kept[1].port, 1002u);
 }
 
 using SharedFilesTest = GatewayFixture;

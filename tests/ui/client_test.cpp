@@ -32,7 +32,7 @@ const std::string kWelcome =
     "Welcome to Tessmar command line client 0.51.2\nEnter commands at any time (type '?' for help)\n";
 const std::string kUnknown = "Unrecognized command. type ? for help\n\n";
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testsupport::contains;
 
 bool hasMessage(const std::vector<std::string>& messages, const std::string& m) {
   return std::find(messages.begin(), messages.end(), m) != messages.end();

@@ -23,23 +23,12 @@ namespace {
 using swarm::ClientSwarm;
 using swarm::SwarmClient;
 using testsupport::ScratchDir;
+using testsupport::contains;
+using testsupport::lines;
 
 constexpr int kPatienceMs = 60000;
 constexpr int kPollMs = 200;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return out;
-}
 
 // One download of a "vd" listing.
 struct Row {

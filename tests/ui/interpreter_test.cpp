@@ -210,13 +210,13 @@ TEST_F(InterpreterFixture, AQuitFromAnotherThreadAsksOnTheConsoleThread) {
 }
 
 const std::vector<std::string> kRegisteredCommands = {
-    "a",      "a+",    "adds",  "aport",  "boot",   "d",      "dld",     "dllink", "dumax",  "echo",
-    "fral",   "g",     "getloc", "horde", "import", "in",     "line",    "lines",  "m",      "master",
-    "mcon",   "name",  "pass",  "port",   "pral",   "q",      "refresh", "retest", "s",      "save",
+    "a",      "a+",    "adds",  "afr",   "aport",  "boot",   "d",      "dld",     "dllink", "dumax",  "echo",
+    "fral",   "g",     "getloc", "gfr",  "horde", "import", "in",     "line",    "lines",  "m",      "master",
+    "mcon",   "message", "name",  "pass",  "port",   "pral",   "q",      "refresh", "retest", "rfr",   "s",      "save",
     "space",  "sup",   "temp",  "u",      "uport",  "vbud",   "vc",      "vd",     "verbose", "vf",
     "vo",     "vp",    "vs",    "vr",     "vs",     "vso",    "?"};
 const std::vector<std::string> kMasterCommands = {
-    "dir",     "test",       "testp",      "fake",       "vcl",        "fcon",    "killport", "exit",
+    "dir",     "test",       "testp",      "fake",       "vcl",        "fcon",    "killport", "exit",    "ffriend",
     "setID",   "setID+",     "testDrop",   "testCloser", "testRouter", "collect", "ping",     "vg",
     "check",   "nearest",    "see",        "kick",       "delay",      "reset",   "pubtest",  "stest",
     "printtest"};

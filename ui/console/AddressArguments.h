@@ -5,7 +5,9 @@
 
 #include <cstdint>
 
+#include "core/meta/UserMeta.h"
 #include "core/report/UIGateway.h"
+#include "core/util/TextUtil.h"
 #include "i4min/string/string.h"
 #include "ui/UIText.h"
 #include "ui/console/CommandWords.h"
@@ -25,6 +27,15 @@ struct AddressArguments {
     if (ip && port > 0 && port <= kHighestPort) return true;
     mainUI->report("%s", messageText(MSG_INVALID_ARGUMENTS));
     return false;
+  }
+
+  // A user record of the address (parseIP: one that does not parse is 0)
+  // and the port.
+  UserMeta user() const {
+    UserMeta out;
+    out.id = parseIP(ip);
+    out.port = static_cast<uint16_t>(port);
+    return out;
   }
 
   CommandWords words;

@@ -27,6 +27,7 @@ const CommandRow kCommands[] = {
     {"a+", "helpAPlus", "a+ dirname\n\tAdd shared directory include subdirectories\n\tExample: a+ c:\\program files",
      &FlockCLC::cmdAddSharedTree, false},
     {"adds", nullptr, nullptr, &FlockCLC::cmdAddSource, false},
+    {"afr", "helpAfr", "afr #\n\tAdd friend, # from connection list (vp)", &FlockCLC::cmdAddFriend, false},
     {"aport", nullptr, nullptr, &FlockCLC::cmdAdminPort, false},
     {"boot", "helpBoot",
      "boot ip port\n\tBootstrap from the specified ip and port (UDP)\n\tExample: boot 192.168.0.4 7893",
@@ -44,6 +45,11 @@ const CommandRow kCommands[] = {
      false},
     {"g", "helpG", "g\n\tGet stats", &FlockCLC::cmdStats, false},
     {"getloc", nullptr, nullptr, &FlockCLC::cmdGetLocation, false},
+    {"gfr", "helpGfr",
+     "gfr\n\tGet list of friends\ngfr #\n\tView/fetch directories of friend #\ngfr # #\n\tView/fetch files in "
+     "friend #, directory #\ngfr # # #\n\tDownload file, friend #, directory #, file #\n\tthe 'r' flag after a "
+     "friend # or dir # ignores will\n\tignore the cache and re-request from the friend.",
+     &FlockCLC::cmdGetFriends, false},
     {"horde", "helpHorde", "horde (-)\n\tEnable or disable horde", &FlockCLC::cmdHorde, false},
     {"import", "helpImport", "import [dirName]\n\tImport another temporary directory", &FlockCLC::cmdImport, false},
     {"in", "helpIn", "in [dirname]\n\tSets the incoming directory", &FlockCLC::cmdIncoming, false},
@@ -60,6 +66,7 @@ const CommandRow kCommands[] = {
     {"master", nullptr, nullptr, &FlockCLC::cmdMaster, false},
     {"mcon", "helpMcon", "mcon #\n\tSets max. number of connections from peers allowed to your machine",
      &FlockCLC::cmdMaxConnections, false},
+    {"message", "helpMessage", "message IP Port\n\tMessage another user", &FlockCLC::cmdMessage, false},
     {"name", "helpName", "name [desired name]\n\tChange your user name", &FlockCLC::cmdName, false},
     {"pass", "helpPass",
      "pass (name password)\n\tSets the name and password to allow a remote controller\n\tof this client. If "
@@ -74,6 +81,7 @@ const CommandRow kCommands[] = {
     {"q", "helpQ", "q\n\tQuit", &FlockCLC::cmdQuit, false},
     {"refresh", "helpRefresh", "refresh\n\tRefresh shared directories", &FlockCLC::cmdRefresh, false},
     {"retest", "helpRetest", "retest\n\tRetest to see if you are firwalled", &FlockCLC::cmdRetest, false},
+    {"rfr", "helpRfr", "rfr #\n\tRemove friend, index #", &FlockCLC::cmdRemoveFriend, false},
     {"s", "helpS",
      "s searchstring (-searchtype[Audio, Video, Image, Pro, Doc, Col ])\n\tsearch\n\tExample: s fat day -Audio",
      &FlockCLC::cmdSearch, false},
@@ -109,6 +117,7 @@ const CommandRow kCommands[] = {
     {"fcon", nullptr, nullptr, &FlockCLC::cmdForceConnect, true},
     {"killport", nullptr, nullptr, &FlockCLC::cmdKillPort, true},
     {"exit", nullptr, nullptr, &FlockCLC::cmdExit, true},
+    {"ffriend", nullptr, nullptr, &FlockCLC::cmdForceFriend, true},
     {"setID", nullptr, nullptr, &FlockCLC::cmdSetID, true},
     {"setID+", nullptr, nullptr, &FlockCLC::cmdSetIDFlip, true},
     {"testDrop", nullptr, nullptr, &FlockCLC::cmdTestDrop, true},

@@ -105,8 +105,14 @@ class FlockCLC : public Servant {
   void cmdPing(char* line);          // "ping #" (master mode)
   void cmdKick(char* line);          // "kick #" (master mode)
   void cmdForceConnect(char* line);  // "fcon ip port" (master mode)
+  void cmdMessage(char* line);       // "message ip port": opens a chat
   void cmdKillPort(char* line);      // "killport" (master mode)
   void cmdFakeLocation(char* line);  // "fake ip port" (master mode)
+  // Friend commands.
+  void cmdGetFriends(char* line);    // "gfr [f[r] [d[r] [n]]]"
+  void cmdAddFriend(char* line);     // "afr n": connection n of "vp"
+  void cmdRemoveFriend(char* line);  // "rfr n"
+  void cmdForceFriend(char* line);   // "ffriend ip port" (master mode)
   // Diagnostics (master mode).
   void cmdSelfTest(char* line);     // "test"
   void cmdExit(char* line);         // "exit"
