@@ -1,0 +1,479 @@
+#!/usr/bin/env python3
+"""A scripted uploader written from the peer protocol's byte layouts alone.
+
+Usage: scripted_uploader.py FILE [options]
+
+Listens on 127.0.0.1 and serves FILE to the clients that connect to it as a
+source: it answers their hello (its stamp good or failing, with the integer
+tag "pr" 1 or without it), the file-name request, the file request (a map of
+no bits for the whole file, or one bit per crumb or per part), the hash-set
+and crumb-set requests, the start-upload request (a queue rank or an open
+slot) and every range request with data frames. It hashes FILE itself (MD4
+through the openssl program) and prints "PORT <port>" and then
+"READY <file hash>" once it listens.
+
+Every frame in and out is one line of the log (--log), "<ms> <conn> <dir>
+<op> <fields>", ms since the start with three decimals, conn the number of
+the connection (1, 2, ...), dir IN or OUT; fields of the frames the tests
+read:
+  IN 71 <s0> <s1> <s2> <e0> <e1> <e2>     a range request
+  OUT 70 <start> <end> <sent bytes>       a data frame
+  OUT 92 <rank> / OUT 85                  queue rank / slot open
+  OUT 80 <bits> <map as 0 and 1>          file status
+Other lines: "<ms> <conn> OPEN", "CLOSED" (the client closed), "CLOSE" (the
+uploader closed), "FLIP <crumb>", "HOSTILE <kind> <start> <end>",
+"OUTSIDE <start> <end>" (a range not inside the parts it announced).
+
+Options:
+  --port N          the port (0, the default: a free one)
+  --log PATH        the frame log
+  --name TEXT       the user name in its hello answer
+  --stamp good|bad  a matching stamp, or one with its last byte changed
+  --pr              send "pr" 1 in the hello answer
+  --parts LIST      hold only these parts (0-based, comma-separated)
+  --status KIND     auto (no bits when it holds every part, else crumbs for a
+                    "pr" 1 client and parts for others), empty, crumb, part
+  --frames K        split the data of every range into K frames
+  --flip-crumb N    the first data frame that carries bytes of crumb N has
+                    one of them flipped (only the first time)
+  --rank R          answer the start-upload request with queue rank R
+  --open-after MS   with --rank: open the slot MS later, connecting to the
+                    client's door when the client closed the connection
+  --half-close      answer the first range request with half of its first
+                    range in several frames, then close and stop listening
+  --silent          accept connections and never send anything
+  --hostile KINDS   before the honest data of the first range request send
+                    one bad frame of each kind: short, long (fewer or more
+                    bytes than the range), reversed, past (beyond the file
+                    size), crumb (longer than a crumb), foreign (for the
+                    file of --foreign-hash); overwrite (the first crumb sent
+                    whole, with other bytes) comes with the next request
+  --foreign-hash H  32 hex digits, the hash of a download it is no source of
+  --plain-rate      only measure: send FILE's bytes in 184,320-byte data
+                    frames into a plain socket reader of its own and print
+                    "PLAIN <MB/s>"
+"""
+import argparse
+import os
+import socket
+import struct
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from peer_protocol import (  # noqa: E402  the layouts every scripted peer shares
+    CRUMB_SIZE, CRUMBSET_ANSWER, CRUMBSET_REQUEST, FILE_NAME_REQUEST, FILE_NOT_FOUND, FILE_REQUEST, FILE_STATUS,
+    HASHSET_ANSWER, HASHSET_REQUEST, HELLO, HELLO_ANSWER, PART_SIZE, PING, PONG, Reader, hash_file, read_user,
+    signed16, stamp, tag_int, tag_name, user_record)
+
+SENDING_PART, REQUEST_PARTS, START_UPLOAD_REQ, SLOT_OPEN, QUEUE_RANK = 70, 71, 84, 85, 92
+FILE_NAME_ANSWER = 89
+BLOCK = 184320
+LOCALHOST = 0x0100007F  # 127.0.0.1, first octet in the lowest byte
+
+
+class Log:
+    def __init__(self, path):
+        self.start = time.monotonic()
+        self.out = open(path, "a") if path else None
+        self.lock = threading.Lock()
+
+    def line(self, conn, text):
+        if self.out is None:
+            return
+        with self.lock:
+            self.out.write("%.3f %d %s\n" % ((time.monotonic() - self.start) * 1000, conn, text))
+            self.out.flush()
+
+
+def bits_map(bits):
+    """A bit map: u16 bit count n, (n >> 3) + 1 bytes, bit i under 1 << (i & 7)."""
+    out = bytearray((len(bits) >> 3) + 1)
+    for i, bit in enumerate(bits):
+        if bit:
+            out[i >> 3] |= 1 << (i & 7)
+    return struct.pack("<H", len(bits)) + bytes(out)
+
+
+class Uploader:
+    def __init__(self, args):
+        self.args = args
+        with open(args.file, "rb") as f:
+            self.data = f.read()
+        self.size = len(self.data)
+        self.hash, self.part_hashes, self.crumb_hashes = hash_file(args.file)
+        parts = len(self.part_hashes)
+        self.parts = set(range(parts)) if args.parts is None else {int(p) for p in args.parts.split(",") if p}
+        crumbs = len(self.crumb_hashes)
+        self.crumbs = [(c * CRUMB_SIZE) // PART_SIZE in self.parts for c in range(crumbs)]
+        self.log = Log(args.log)
+        self.lock = threading.Lock()
+        self.flipped = args.flip_crumb is None
+        self.half_done = False
+        self.hostile_left = [k for k in (args.hostile or "").split(",") if k]
+        self.overwrite_due = False
+        self.conns = 0
+        self.user_hash = os.urandom(16)
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", args.port))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+
+    # ------------------------------------------------------------- the hello
+
+    def hello_body(self, opcode):
+        tags = [tag_name(self.args.name.encode())]
+        if self.args.pr:
+            tags.append(tag_int(b"pr", 1))
+        body = bytearray(bytes([opcode]) + (b"\x10" if opcode == HELLO else b""))
+        body += user_record(self.user_hash, LOCALHOST, self.port, tags) + struct.pack("<IH", 0, 0) + bytes(4)
+        stamp(body, signed16(self.port))
+        if self.args.stamp == "bad":
+            body[-1] ^= 0x5A
+        return bytes(body)
+
+    def serve_forever(self):
+        print("PORT %d" % self.port, flush=True)
+        print("READY " + self.hash.hex(), flush=True)
+        while True:
+            try:
+                sock, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.conns += 1
+                number = self.conns
+            threading.Thread(target=Connection(self, sock, number).run, daemon=True).start()
+
+    def stop_listening(self):
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+
+
+class Connection:
+    def __init__(self, up, sock, number):
+        self.up, self.sock, self.number = up, sock, number
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.send_lock = threading.Lock()
+        self.client_pr = 0
+        self.client_port = 0
+        self.requests = 0
+        self.closed = False
+
+    def log(self, text):
+        self.up.log.line(self.number, text)
+
+    def exact(self, n):
+        out = bytearray()
+        while len(out) < n:
+            try:
+                chunk = self.sock.recv(n - len(out))
+            except OSError:
+                return None
+            if not chunk:
+                return None
+            out += chunk
+        return bytes(out)
+
+    def frame(self):
+        head = self.exact(5)
+        if head is None or head[0] != 0xE3:
+            return None
+        return self.exact(struct.unpack("<I", head[1:])[0])
+
+    def send(self, payload, note):
+        with self.send_lock:
+            try:
+                self.sock.sendall(b"\xe3" + struct.pack("<I", len(payload)) + payload)
+            except OSError:
+                return False
+        self.log("OUT %d%s" % (payload[0], note))
+        return True
+
+    def close(self):
+        self.log("CLOSE")
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+
+    def run(self):
+        self.log("OPEN")
+        while True:
+            payload = self.frame()
+            if payload is None:
+                self.closed = True
+                self.log("CLOSED")
+                return
+            if self.up.args.silent:
+                self.log("IN %d" % payload[0])
+                continue
+            if not self.handle(payload):
+                return
+
+    # ------------------------------------------------------------- requests
+
+    def handle(self, payload):
+        op, up = payload[0], self.up
+        if op == REQUEST_PARTS and len(payload) == 41:
+            ranges = struct.unpack("<6I", payload[17:41])
+            self.log("IN 71 " + " ".join(str(v) for v in ranges))
+            return self.ranges(payload[1:17], list(zip(ranges[:3], ranges[3:])))
+        self.log("IN %d" % op)
+        if op == HELLO:
+            self.take_hello(Reader(payload[2:]))
+            self.send(up.hello_body(HELLO_ANSWER), "")
+        elif op == HELLO_ANSWER:
+            self.take_hello(Reader(payload[1:]))
+        elif len(payload) >= 17 and payload[1:17] != up.hash and op in (FILE_REQUEST, HASHSET_REQUEST,
+                                                                         CRUMBSET_REQUEST, START_UPLOAD_REQ):
+            self.send(bytes([FILE_NOT_FOUND]) + payload[1:17], "")
+        elif op == FILE_NAME_REQUEST:
+            name = os.path.basename(up.args.file).encode()
+            self.send(bytes([FILE_NAME_ANSWER]) + up.hash + struct.pack("<H", len(name)) + name, "")
+        elif op == FILE_REQUEST:
+            self.send_status()
+        elif op == HASHSET_REQUEST:
+            held = up.part_hashes if len(up.part_hashes) >= 2 else []
+            answer = up.hash + struct.pack("<H", len(held)) + b"".join(held)
+            self.send(bytes([HASHSET_ANSWER]) + answer + bytes(16 * (len(up.part_hashes) - len(held))), "")
+        elif op == CRUMBSET_REQUEST:
+            answer = bytes([CRUMBSET_ANSWER]) + up.hash
+            if len(up.part_hashes) >= 2:
+                answer += b"\x01" + b"".join(up.part_hashes)
+            if len(up.crumb_hashes) >= 2:
+                answer += b"\x01" + b"".join(up.crumb_hashes)
+            self.send(answer, "")
+        elif op == START_UPLOAD_REQ:
+            self.start_upload()
+        elif op == PING:
+            self.send(bytes([PONG]), "")
+        return True
+
+    def take_hello(self, r):
+        _, _, port, tags = read_user(r)
+        self.client_port = port
+        pr = tags.get(b"pr")
+        self.client_pr = struct.unpack("<I", pr)[0] if pr is not None and len(pr) == 4 else 0
+
+    def send_status(self):
+        up, kind = self.up, self.up.args.status
+        whole = len(up.parts) == len(up.part_hashes)
+        if kind == "auto":
+            kind = "empty" if whole else ("crumb" if self.client_pr == 1 else "part")
+        if kind == "empty":
+            bits = []
+        elif kind == "crumb":
+            bits = up.crumbs
+        else:
+            bits = [p in up.parts for p in range(len(up.part_hashes))]
+        self.send(bytes([FILE_STATUS]) + up.hash + bits_map(bits),
+                  " %d %s" % (len(bits), "".join("1" if b else "0" for b in bits)))
+
+    def start_upload(self):
+        args = self.up.args
+        if args.rank is None:
+            self.send(bytes([SLOT_OPEN]), "")
+            return
+        self.send(bytes([QUEUE_RANK]) + struct.pack("<I", args.rank), " %d" % args.rank)
+        if args.open_after is not None:
+            threading.Timer(args.open_after / 1000.0, self.open_later).start()
+
+    def open_later(self):
+        """Opens the slot on this connection, or on a new one to the client's door."""
+        if not self.closed and self.send(bytes([SLOT_OPEN]), ""):
+            return
+        up = self.up
+        try:
+            sock = socket.create_connection(("127.0.0.1", self.client_port), timeout=60)
+        except OSError:
+            self.log("NO DOOR %d" % self.client_port)
+            return
+        with up.lock:
+            up.conns += 1
+            number = up.conns
+        conn = Connection(up, sock, number)
+        conn.log("OPEN %d" % self.client_port)
+        conn.send(up.hello_body(HELLO), "")
+        answer = conn.frame()
+        if answer is None or answer[0] != HELLO_ANSWER:
+            conn.log("NO ANSWER")
+            return
+        conn.log("IN 76")
+        conn.take_hello(Reader(answer[1:]))
+        conn.send(bytes([SLOT_OPEN]), "")
+        threading.Thread(target=conn.run, daemon=True).start()
+
+    # ------------------------------------------------------------- data
+
+    def ranges(self, file_hash, ranges):
+        up = self.up
+        self.requests += 1
+        wanted = [(s, e) for s, e in ranges if e != 0]
+        if up.args.half_close:
+            return self.half_close(file_hash, wanted)
+        if self.requests == 1:
+            self.hostile(file_hash, wanted)
+        elif up.overwrite_due:
+            self.overwrite()
+        for start, end in wanted:
+            if not self.inside(start, end):
+                self.log("OUTSIDE %d %d" % (start, end))
+                continue
+            if not self.send_range(start, end):
+                return False
+        return True
+
+    def inside(self, start, end):
+        up = self.up
+        if not start < end <= up.size:
+            return False
+        return all(p in up.parts for p in range(start // PART_SIZE, (end - 1) // PART_SIZE + 1))
+
+    def send_range(self, start, end):
+        frames = max(1, self.up.args.frames)
+        step = max(1, -(-(end - start) // frames))
+        for at in range(start, end, step):
+            if not self.data_frame(at, min(end, at + step)):
+                return False
+        return True
+
+    def data_frame(self, start, end, body=None, file_hash=None, note=""):
+        up = self.up
+        if body is None:
+            body = self.flip(start, up.data[start:end])
+        payload = bytes([SENDING_PART]) + (file_hash or up.hash) + struct.pack("<II", start, end) + body
+        return self.send(payload, " %d %d %d%s" % (start, end, len(body), note))
+
+    def flip(self, start, body):
+        up = self.up
+        with up.lock:
+            if up.flipped:
+                return body
+            crumb = up.args.flip_crumb
+            at = max(start, crumb * CRUMB_SIZE)
+            if at >= start + len(body) or at >= (crumb + 1) * CRUMB_SIZE:
+                return body
+            up.flipped = True
+        self.log("FLIP %d" % crumb)
+        changed = bytearray(body)
+        changed[at - start] ^= 0xFF
+        return bytes(changed)
+
+    def half_close(self, file_hash, wanted):
+        up = self.up
+        with up.lock:
+            first = not up.half_done
+            up.half_done = True
+        if first and wanted:
+            start, end = wanted[0]
+            half = start + (end - start) // 2
+            step = max(1, -(-(half - start) // 4))
+            for at in range(start, half, step):
+                self.data_frame(at, min(half, at + step))
+            up.stop_listening()
+        self.close()
+        return False
+
+    # ------------------------------------------------------------- hostile frames
+
+    def hostile(self, file_hash, wanted):
+        up = self.up
+        if not up.hostile_left or not wanted:
+            return
+        start, end = wanted[0]
+        foreign = bytes.fromhex(up.args.foreign_hash) if up.args.foreign_hash else os.urandom(16)
+        crumb_end = min(up.size, (start // CRUMB_SIZE + 1) * CRUMB_SIZE)
+        frames = {
+            "short": lambda: (start, end, up.data[start:end - 1]),
+            "long": lambda: (start, end, up.data[start:end] + b"\xab"),
+            "reversed": lambda: (end, start, up.data[start:end]),
+            "past": lambda: (up.size - 1, up.size + 9, up.data[-1:] + bytes(9)),
+            "crumb": lambda: (start, min(up.size, start + CRUMB_SIZE + 1000),
+                              bytes(min(up.size, start + CRUMB_SIZE + 1000) - start)),
+            "foreign": lambda: (start, crumb_end, bytes(crumb_end - start)),
+        }
+        for kind in up.hostile_left:
+            if kind == "overwrite":
+                up.overwrite_due = True
+                continue
+            s, e, body = frames[kind]()
+            self.log("HOSTILE %s %d %d" % (kind, s, e))
+            self.data_frame(s, e, body, foreign if kind == "foreign" else None)
+        up.hostile_left = []
+
+    def overwrite(self):
+        """The first crumb, sent whole before, once more with other bytes."""
+        up = self.up
+        up.overwrite_due = False
+        end = min(up.size, CRUMB_SIZE)
+        self.log("HOSTILE overwrite 0 %d" % end)
+        self.data_frame(0, end, bytes(b ^ 0x55 for b in up.data[:end]))
+
+
+def plain_rate(path):
+    """MB/s of sending the file in data frames into a socket that only reads."""
+    with open(path, "rb") as f:
+        data = f.read()
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    got = [0]
+
+    def reader():
+        sock, _ = listener.accept()
+        while True:
+            chunk = sock.recv(1 << 20)
+            if not chunk:
+                return
+            got[0] += len(chunk)
+
+    thread = threading.Thread(target=reader)
+    thread.start()
+    out = socket.create_connection(listener.getsockname())
+    head = bytes(16)
+    began = time.monotonic()
+    for at in range(0, len(data), BLOCK):
+        body = data[at:at + BLOCK]
+        out.sendall(b"\xe3" + struct.pack("<IB", len(body) + 25, SENDING_PART) + head +
+                    struct.pack("<II", at, at + len(body)) + body)
+    out.close()
+    thread.join()
+    took = time.monotonic() - began
+    print("PLAIN %.2f" % (len(data) / took / 1e6), flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("file")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--log")
+    parser.add_argument("--name", default="uploader")
+    parser.add_argument("--stamp", choices=("good", "bad"), default="good")
+    parser.add_argument("--pr", action="store_true")
+    parser.add_argument("--parts")
+    parser.add_argument("--status", choices=("auto", "empty", "crumb", "part"), default="auto")
+    parser.add_argument("--frames", type=int, default=1)
+    parser.add_argument("--flip-crumb", type=int)
+    parser.add_argument("--rank", type=int)
+    parser.add_argument("--open-after", type=int)
+    parser.add_argument("--half-close", action="store_true")
+    parser.add_argument("--silent", action="store_true")
+    parser.add_argument("--hostile")
+    parser.add_argument("--foreign-hash")
+    parser.add_argument("--plain-rate", action="store_true")
+    args = parser.parse_args()
+    if args.plain_rate:
+        plain_rate(args.file)
+        return
+    Uploader(args).serve_forever()
+
+
+if __name__ == "__main__":
+    main()
