@@ -1,19 +1,21 @@
 #!/usr/bin/env python3
 """A scripted uploader written from the peer protocol's byte layouts alone.
 
-Usage: scripted_uploader.py FILE [options]
+Usage: scripted_uploader.py FILE... [options]
 
-Listens on 127.0.0.1 and serves FILE to the clients that connect to it as a
+Listens on 127.0.0.1 and serves each FILE to the clients that connect to it as a
 source: it answers their hello (its stamp good or failing, with the integer
 tag "pr" 1 or without it), the file-name request, the file request (a map of
 no bits for the whole file, or one bit per crumb or per part), the hash-set
 and crumb-set requests, the start-upload request (a queue rank or an open
-slot) and every range request with data frames. It hashes FILE itself (MD4
+slot; one for all its files) and every range request with data frames (a range asked again
+on the same connection, beside newer ones, is not sent twice). It hashes each FILE itself (MD4
 through the openssl program) and prints "PORT <port>" and then
-"READY <file hash>" once it listens.
+"READY <file hash>..." once it listens. Requests about other files are
+answered as by a peer that does not have them.
 
 Every frame in and out is one line of the log (--log), "<ms> <conn> <dir>
-<op> <fields>", ms since the start with three decimals, conn the number of
+<op> <fields>", ms of the system clock with three decimals, conn the number of
 the connection (1, 2, ...), dir IN or OUT; fields of the frames the tests
 read:
   IN 71 <s0> <s1> <s2> <e0> <e1> <e2>     a range request
@@ -75,7 +77,6 @@ LOCALHOST = 0x0100007F  # 127.0.0.1, first octet in the lowest byte
 
 class Log:
     def __init__(self, path):
-        self.start = time.monotonic()
         self.out = open(path, "a") if path else None
         self.lock = threading.Lock()
 
@@ -83,7 +84,7 @@ class Log:
         if self.out is None:
             return
         with self.lock:
-            self.out.write("%.3f %d %s\n" % ((time.monotonic() - self.start) * 1000, conn, text))
+            self.out.write("%.3f %d %s\n" % (time.time() * 1000, conn, text))
             self.out.flush()
 
 
@@ -96,17 +97,25 @@ def bits_map(bits):
     return struct.pack("<H", len(bits)) + bytes(out)
 
 
+class Shared:
+    """One file it serves: its bytes, hashes and the parts it says it holds."""
+
+    def __init__(self, path, parts):
+        self.name = os.path.basename(path).encode()
+        with open(path, "rb") as f:
+            self.data = f.read()
+        self.size = len(self.data)
+        self.hash, self.part_hashes, self.crumb_hashes = hash_file(path)
+        count = len(self.part_hashes)
+        self.parts = set(range(count)) if parts is None else {int(p) for p in parts.split(",") if p}
+        self.crumbs = [(c * CRUMB_SIZE) // PART_SIZE in self.parts for c in range(len(self.crumb_hashes))]
+
+
 class Uploader:
     def __init__(self, args):
         self.args = args
-        with open(args.file, "rb") as f:
-            self.data = f.read()
-        self.size = len(self.data)
-        self.hash, self.part_hashes, self.crumb_hashes = hash_file(args.file)
-        parts = len(self.part_hashes)
-        self.parts = set(range(parts)) if args.parts is None else {int(p) for p in args.parts.split(",") if p}
-        crumbs = len(self.crumb_hashes)
-        self.crumbs = [(c * CRUMB_SIZE) // PART_SIZE in self.parts for c in range(crumbs)]
+        self.files = [Shared(path, args.parts) for path in args.files]
+        self.by_hash = {f.hash: f for f in self.files}
         self.log = Log(args.log)
         self.lock = threading.Lock()
         self.flipped = args.flip_crumb is None
@@ -136,7 +145,7 @@ class Uploader:
 
     def serve_forever(self):
         print("PORT %d" % self.port, flush=True)
-        print("READY " + self.hash.hex(), flush=True)
+        print("READY " + " ".join(f.hash.hex() for f in self.files), flush=True)
         while True:
             try:
                 sock, _ = self.listener.accept()
@@ -164,6 +173,7 @@ class Connection:
         self.client_port = 0
         self.requests = 0
         self.closed = False
+        self.sent = set()
 
     def log(self, text):
         self.up.log.line(self.number, text)
@@ -224,37 +234,43 @@ class Connection:
         if op == REQUEST_PARTS and len(payload) == 41:
             ranges = struct.unpack("<6I", payload[17:41])
             self.log("IN 71 " + " ".join(str(v) for v in ranges))
-            return self.ranges(payload[1:17], list(zip(ranges[:3], ranges[3:])))
+            f = up.by_hash.get(payload[1:17])
+            return self.ranges(f, list(zip(ranges[:3], ranges[3:]))) if f else True
         self.log("IN %d" % op)
         if op == HELLO:
             self.take_hello(Reader(payload[2:]))
             self.send(up.hello_body(HELLO_ANSWER), "")
         elif op == HELLO_ANSWER:
             self.take_hello(Reader(payload[1:]))
-        elif len(payload) >= 17 and payload[1:17] != up.hash and op in (FILE_REQUEST, HASHSET_REQUEST,
-                                                                         CRUMBSET_REQUEST, START_UPLOAD_REQ):
-            self.send(bytes([FILE_NOT_FOUND]) + payload[1:17], "")
-        elif op == FILE_NAME_REQUEST:
-            name = os.path.basename(up.args.file).encode()
-            self.send(bytes([FILE_NAME_ANSWER]) + up.hash + struct.pack("<H", len(name)) + name, "")
-        elif op == FILE_REQUEST:
-            self.send_status()
-        elif op == HASHSET_REQUEST:
-            held = up.part_hashes if len(up.part_hashes) >= 2 else []
-            answer = up.hash + struct.pack("<H", len(held)) + b"".join(held)
-            self.send(bytes([HASHSET_ANSWER]) + answer + bytes(16 * (len(up.part_hashes) - len(held))), "")
-        elif op == CRUMBSET_REQUEST:
-            answer = bytes([CRUMBSET_ANSWER]) + up.hash
-            if len(up.part_hashes) >= 2:
-                answer += b"\x01" + b"".join(up.part_hashes)
-            if len(up.crumb_hashes) >= 2:
-                answer += b"\x01" + b"".join(up.crumb_hashes)
-            self.send(answer, "")
-        elif op == START_UPLOAD_REQ:
-            self.start_upload()
         elif op == PING:
             self.send(bytes([PONG]), "")
+        elif op in (FILE_NAME_REQUEST, FILE_REQUEST, HASHSET_REQUEST, CRUMBSET_REQUEST, START_UPLOAD_REQ):
+            f = up.by_hash.get(payload[1:17])
+            if f is not None:
+                self.about(op, f)
+            elif op != FILE_NAME_REQUEST:
+                self.send(bytes([FILE_NOT_FOUND]) + payload[1:17], "")
         return True
+
+    def about(self, op, f):
+        """The answer to a request about a file it serves."""
+        if op == FILE_NAME_REQUEST:
+            self.send(bytes([FILE_NAME_ANSWER]) + f.hash + struct.pack("<H", len(f.name)) + f.name, "")
+        elif op == FILE_REQUEST:
+            self.send_status(f)
+        elif op == HASHSET_REQUEST:
+            held = f.part_hashes if len(f.part_hashes) >= 2 else []
+            answer = f.hash + struct.pack("<H", len(held)) + b"".join(held)
+            self.send(bytes([HASHSET_ANSWER]) + answer + bytes(16 * (len(f.part_hashes) - len(held))), "")
+        elif op == CRUMBSET_REQUEST:
+            answer = bytes([CRUMBSET_ANSWER]) + f.hash
+            if len(f.part_hashes) >= 2:
+                answer += b"\x01" + b"".join(f.part_hashes)
+            if len(f.crumb_hashes) >= 2:
+                answer += b"\x01" + b"".join(f.crumb_hashes)
+            self.send(answer, "")
+        else:
+            self.start_upload()
 
     def take_hello(self, r):
         _, _, port, tags = read_user(r)
@@ -262,19 +278,19 @@ class Connection:
         pr = tags.get(b"pr")
         self.client_pr = struct.unpack("<I", pr)[0] if pr is not None and len(pr) == 4 else 0
 
-    def send_status(self):
-        up, kind = self.up, self.up.args.status
-        whole = len(up.parts) == len(up.part_hashes)
+    def send_status(self, f):
+        kind = self.up.args.status
+        whole = len(f.parts) == len(f.part_hashes)
         if kind == "auto":
             kind = "empty" if whole else ("crumb" if self.client_pr == 1 else "part")
         if kind == "empty":
             bits = []
         elif kind == "crumb":
-            bits = up.crumbs
+            bits = f.crumbs
         else:
-            bits = [p in up.parts for p in range(len(up.part_hashes))]
-        self.send(bytes([FILE_STATUS]) + up.hash + bits_map(bits),
-                  " %d %s" % (len(bits), "".join("1" if b else "0" for b in bits)))
+            bits = [p in f.parts for p in range(len(f.part_hashes))]
+        self.send(bytes([FILE_STATUS]) + f.hash + bits_map(bits),
+                  " %d map=%s" % (len(bits), "".join("1" if b else "0" for b in bits)))
 
     def start_upload(self):
         args = self.up.args
@@ -312,44 +328,46 @@ class Connection:
 
     # ------------------------------------------------------------- data
 
-    def ranges(self, file_hash, ranges):
+    def ranges(self, f, ranges):
         up = self.up
         self.requests += 1
         wanted = [(s, e) for s, e in ranges if e != 0]
         if up.args.half_close:
-            return self.half_close(file_hash, wanted)
+            return self.half_close(f, wanted)
         if self.requests == 1:
-            self.hostile(file_hash, wanted)
+            self.hostile(f, wanted)
         elif up.overwrite_due:
-            self.overwrite()
+            self.overwrite(f)
         for start, end in wanted:
-            if not self.inside(start, end):
+            if (f.hash, start, end) in self.sent:
+                continue  # asked again beside newer ranges: sent already
+            self.sent.add((f.hash, start, end))
+            if not self.inside(f, start, end):
                 self.log("OUTSIDE %d %d" % (start, end))
                 continue
-            if not self.send_range(start, end):
+            if not self.send_range(f, start, end):
                 return False
         return True
 
-    def inside(self, start, end):
-        up = self.up
-        if not start < end <= up.size:
+    @staticmethod
+    def inside(f, start, end):
+        if not start < end <= f.size:
             return False
-        return all(p in up.parts for p in range(start // PART_SIZE, (end - 1) // PART_SIZE + 1))
+        return all(p in f.parts for p in range(start // PART_SIZE, (end - 1) // PART_SIZE + 1))
 
-    def send_range(self, start, end):
+    def send_range(self, f, start, end):
         frames = max(1, self.up.args.frames)
         step = max(1, -(-(end - start) // frames))
         for at in range(start, end, step):
-            if not self.data_frame(at, min(end, at + step)):
+            if not self.data_frame(f, at, min(end, at + step)):
                 return False
         return True
 
-    def data_frame(self, start, end, body=None, file_hash=None, note=""):
-        up = self.up
+    def data_frame(self, f, start, end, body=None, file_hash=None):
         if body is None:
-            body = self.flip(start, up.data[start:end])
-        payload = bytes([SENDING_PART]) + (file_hash or up.hash) + struct.pack("<II", start, end) + body
-        return self.send(payload, " %d %d %d%s" % (start, end, len(body), note))
+            body = self.flip(start, f.data[start:end])
+        payload = bytes([SENDING_PART]) + (file_hash or f.hash) + struct.pack("<II", start, end) + body
+        return self.send(payload, " %d %d %d" % (start, end, len(body)))
 
     def flip(self, start, body):
         up = self.up
@@ -366,7 +384,7 @@ class Connection:
         changed[at - start] ^= 0xFF
         return bytes(changed)
 
-    def half_close(self, file_hash, wanted):
+    def half_close(self, f, wanted):
         up = self.up
         with up.lock:
             first = not up.half_done
@@ -376,27 +394,27 @@ class Connection:
             half = start + (end - start) // 2
             step = max(1, -(-(half - start) // 4))
             for at in range(start, half, step):
-                self.data_frame(at, min(half, at + step))
+                self.data_frame(f, at, min(half, at + step))
             up.stop_listening()
         self.close()
         return False
 
     # ------------------------------------------------------------- hostile frames
 
-    def hostile(self, file_hash, wanted):
+    def hostile(self, f, wanted):
         up = self.up
         if not up.hostile_left or not wanted:
             return
         start, end = wanted[0]
         foreign = bytes.fromhex(up.args.foreign_hash) if up.args.foreign_hash else os.urandom(16)
-        crumb_end = min(up.size, (start // CRUMB_SIZE + 1) * CRUMB_SIZE)
+        crumb_end = min(f.size, (start // CRUMB_SIZE + 1) * CRUMB_SIZE)
+        long_end = min(f.size, start + CRUMB_SIZE + 1000)
         frames = {
-            "short": lambda: (start, end, up.data[start:end - 1]),
-            "long": lambda: (start, end, up.data[start:end] + b"\xab"),
-            "reversed": lambda: (end, start, up.data[start:end]),
-            "past": lambda: (up.size - 1, up.size + 9, up.data[-1:] + bytes(9)),
-            "crumb": lambda: (start, min(up.size, start + CRUMB_SIZE + 1000),
-                              bytes(min(up.size, start + CRUMB_SIZE + 1000) - start)),
+            "short": lambda: (start, end, f.data[start:end - 1]),
+            "long": lambda: (start, end, f.data[start:end] + b"\xab"),
+            "reversed": lambda: (end, start, f.data[start:end]),
+            "past": lambda: (f.size - 1, f.size + 9, f.data[-1:] + bytes(9)),
+            "crumb": lambda: (start, long_end, bytes(long_end - start)),
             "foreign": lambda: (start, crumb_end, bytes(crumb_end - start)),
         }
         for kind in up.hostile_left:
@@ -405,16 +423,15 @@ class Connection:
                 continue
             s, e, body = frames[kind]()
             self.log("HOSTILE %s %d %d" % (kind, s, e))
-            self.data_frame(s, e, body, foreign if kind == "foreign" else None)
+            self.data_frame(f, s, e, body, foreign if kind == "foreign" else None)
         up.hostile_left = []
 
-    def overwrite(self):
+    def overwrite(self, f):
         """The first crumb, sent whole before, once more with other bytes."""
-        up = self.up
-        up.overwrite_due = False
-        end = min(up.size, CRUMB_SIZE)
+        self.up.overwrite_due = False
+        end = min(f.size, CRUMB_SIZE)
         self.log("HOSTILE overwrite 0 %d" % end)
-        self.data_frame(0, end, bytes(b ^ 0x55 for b in up.data[:end]))
+        self.data_frame(f, 0, end, bytes(b ^ 0x55 for b in f.data[:end]))
 
 
 def plain_rate(path):
@@ -451,7 +468,7 @@ def plain_rate(path):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("file")
+    parser.add_argument("files", nargs="+")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--log")
     parser.add_argument("--name", default="uploader")
@@ -470,7 +487,7 @@ def main():
     parser.add_argument("--plain-rate", action="store_true")
     args = parser.parse_args()
     if args.plain_rate:
-        plain_rate(args.file)
+        plain_rate(args.files[0])
         return
     Uploader(args).serve_forever()
 
