@@ -128,6 +128,36 @@ class PeerDownload : public ::testing::Test {
     return false;
   }
 
+  // Asks "m 1 v" until its source lines hold every text; answers the last
+  // view.
+  std::string waitForSourceTexts(const std::vector<std::string>& texts) {
+    std::string view;
+    for (int waited = 0; waited < kPatienceMs; waited += kPollMs) {
+      view = client_->settle("m 1 v");
+      if (std::all_of(texts.begin(), texts.end(), [&](const std::string& t) { return contains(view, t); }))
+        return view;
+      i4_sleep_ms(kPollMs);
+    }
+    ADD_FAILURE() << "source texts never shown: " << view;
+    return view;
+  }
+
+  // The crumbs "vso <download> 1" shows verified ('1' per crumb), once at
+  // least n are.
+  std::string waitForVerified(size_t n, int download = 1) {
+    std::string digits;
+    for (int waited = 0; waited < kPatienceMs; waited += kPollMs) {
+      const std::string view = client_->settle("vso " + std::to_string(download) + " 1");
+      const size_t end = view.find(" : you");
+      const size_t start = end == std::string::npos ? end : view.find_last_not_of("01", end - 1);
+      digits = end == std::string::npos ? "" : view.substr(start == std::string::npos ? 0 : start + 1, end - start - 1);
+      if (size_t(std::count(digits.begin(), digits.end(), '1')) >= n) return digits;
+      i4_sleep_ms(kPollMs);
+    }
+    ADD_FAILURE() << "fewer than " << n << " crumbs verified: " << digits;
+    return digits;
+  }
+
   ScratchDir dir_;
   std::string name_, path_, hash_;
   std::vector<uint8_t> bytes_;
@@ -231,6 +261,299 @@ TEST_F(PeerDownload, OnePeerOfEachSizeStampAndKindDeliversTheFileAndIsAskedAsIts
     checkOnePeerLog(c, peer.logLines());
   }
   EXPECT_EQ(client_->quit(), 0);
+}
+
+// The ranges of every range request in a log, in order, with the connection
+// that carried them.
+struct Asked {
+  int conn;
+  Range range;
+};
+std::vector<Asked> askedRanges(const std::vector<PeerLogLine>& log) {
+  std::vector<Asked> out;
+  for (const PeerLogLine& l : log)
+    if (l.word == "IN" && l.op == kRequestParts)
+      for (const Range& r : rangesOf(l)) out.push_back({l.conn, r});
+  return out;
+}
+
+// Distinct ranges asked (a range asked again beside newer ones counts once
+// per connection).
+std::vector<Asked> distinctRanges(const std::vector<PeerLogLine>& log) {
+  std::vector<Asked> out;
+  for (const Asked& a : askedRanges(log))
+    if (std::none_of(out.begin(), out.end(), [&](const Asked& b) { return b.conn == a.conn && b.range == a.range; }))
+      out.push_back(a);
+  return out;
+}
+
+bool overlaps(const Range& a, uint64_t start, uint64_t end) { return a.start < end && start < a.end; }
+
+// How often each crumb's bytes were asked for: bytes asked inside the crumb
+// over the crumb's size, rounded down.
+std::vector<int> timesAsked(const std::vector<Asked>& asked, uint64_t size) {
+  const uint64_t crumbs = (size + kCrumb - 1) / kCrumb;
+  std::vector<uint64_t> bytes(crumbs);
+  for (const Asked& a : asked)
+    for (uint64_t c = a.range.start / kCrumb; c <= (a.range.end - 1) / kCrumb && c < crumbs; ++c)
+      bytes[c] += std::min(a.range.end, (c + 1) * kCrumb) - std::max(a.range.start, c * kCrumb);
+  std::vector<int> out;
+  for (uint64_t c = 0; c < crumbs; ++c) out.push_back(int(bytes[c] / (std::min(size, (c + 1) * kCrumb) - c * kCrumb)));
+  return out;
+}
+
+// The connections that carried range requests.
+size_t connections(const std::vector<PeerLogLine>& log) {
+  std::vector<int> seen;
+  for (const Asked& a : askedRanges(log))
+    if (std::find(seen.begin(), seen.end(), a.conn) == seen.end()) seen.push_back(a.conn);
+  return seen.size();
+}
+
+double firstTime(const std::vector<PeerLogLine>& log, const std::string& word) {
+  for (const PeerLogLine& l : log)
+    if (l.word == word) return l.ms;
+  return -1;
+}
+
+// ---------------------------------------------------------------- several peers
+
+// Three peers at once, the line set far above loopback rates: one whose
+// stamp holds and "pr" 1, one whose stamp fails, and one that holds only
+// the second part. All deliver; the partial one is asked only inside its
+// part; the client opens its connections at least 500 ms apart.
+TEST_F(PeerDownload, ThreePeersAtOnceAllDeliverAndThePartialOneIsAskedOnlyInsideItsPart) {
+  makeFile("three.bin", 2 * kPart + 500000);
+  ScriptedPeer& good = uploader({"--pr", "--frames", "2"});
+  ScriptedPeer& bad = uploader({"--stamp", "bad"});
+  ScriptedPeer& partial = uploader({"--parts", "1"});
+  SwarmClient& client = startClient();
+  ASSERT_TRUE(contains(client.settle("line 10000000"), "Done."));
+  ASSERT_TRUE(contains(client.settle("dllink " + link()), "Downloading: three.bin")) << client.sinceMark();
+  ASSERT_TRUE(waitForFile()) << client.out();
+
+  std::vector<double> opened;
+  for (ScriptedPeer* peer : {&good, &bad, &partial}) {
+    SCOPED_TRACE(peer->logPath());
+    const std::vector<PeerLogLine> log = peer->logLines();
+    EXPECT_GE(count(log, "OUT", kSendingPart), 1u) << dump(*peer);
+    EXPECT_EQ(count(log, "IN", kStartUpload), 1u);
+    opened.push_back(firstTime(log, "OPEN"));
+  }
+  for (const Asked& a : distinctRanges(partial.logLines())) {
+    SCOPED_TRACE(std::to_string(a.range.start) + "-" + std::to_string(a.range.end));
+    EXPECT_GE(a.range.start, kPart);
+    EXPECT_LE(a.range.end, 2 * kPart);
+  }
+  // The client's own gate opens 500 ms after each connect; a busy machine
+  // only makes the gaps longer. Accepting may lag the connect a little.
+  std::sort(opened.begin(), opened.end());
+  for (size_t i = 1; i < opened.size(); ++i) EXPECT_GE(opened[i] - opened[i - 1], 450.0) << "connect " << i;
+  EXPECT_EQ(client.quit(), 0);
+}
+
+// Two downloads from one peer: the client asks it once for an upload slot,
+// and both files arrive through it.
+TEST_F(PeerDownload, TwoDownloadsFromOnePeerAskItForOneSlot) {
+  makeFile("second.bin", 300000, 3);
+  const std::string second = path_;
+  const std::vector<uint8_t> secondBytes = bytes_;
+  makeFile("first.bin", 900000, 4);
+  ScriptedPeer& peer = uploader({"--pr", second});
+  const std::string firstHash = hash_.substr(0, 32);
+  const std::string secondHash = hash_.substr(33, 32);
+  SwarmClient& client = startClient();
+  hash_ = firstHash;
+  ASSERT_TRUE(contains(client.settle("dllink " + link()), "Downloading: first.bin")) << client.sinceMark();
+  const std::string secondLink = "qx3v://|file|second.bin|300000|" + secondHash + "|s=bcp://127.0.0.1:" + ports_[0] + "|";
+  ASSERT_TRUE(contains(client.settle("dllink " + secondLink), "Downloading: second.bin")) << client.sinceMark();
+  ASSERT_TRUE(waitForFile()) << client.out() << dump(peer);
+  name_ = "second.bin";
+  bytes_ = secondBytes;
+  ASSERT_TRUE(waitForFile()) << client.out() << dump(peer);
+  EXPECT_EQ(count(peer.logLines(), "IN", kStartUpload), 1u) << dump(peer);
+  EXPECT_EQ(client.quit(), 0);
+}
+
+// ---------------------------------------------------------------- waiting peers
+
+// A peer that answers with queue rank 7 gets no range request until it opens
+// its slot (later, through a connection of its own); a silent one is shown
+// waiting for its connection meanwhile.
+TEST_F(PeerDownload, ARankedPeerIsAskedNothingBeforeItsSlotOpensAndASilentOneWaitsForItsConnection) {
+  makeFile("ranked.bin", 2000000);
+  ScriptedPeer& ranked = uploader({"--rank", "7", "--open-after", "3000"});
+  ScriptedPeer& silent = uploader({"--silent"});
+  SwarmClient& client = startClient();
+  ASSERT_TRUE(contains(client.settle("dllink " + link()), "Downloading: ranked.bin")) << client.sinceMark();
+  waitForSourceTexts({"Queue Place:", "Waiting for connection"});
+  ASSERT_TRUE(waitForFile()) << client.out() << dump(ranked);
+
+  bool opened = false;
+  for (const PeerLogLine& line : ranked.logLines()) {
+    if (line.word == "OUT" && line.op == kSlotOpen) opened = true;
+    if (line.word == "IN" && line.op == kRequestParts) {
+      EXPECT_TRUE(opened) << "asked before its slot opened";
+    }
+  }
+  EXPECT_TRUE(opened);
+  EXPECT_EQ(count(silent.logLines(), "OUT", kSendingPart), 0u);
+  EXPECT_EQ(client.quit(), 0);
+}
+
+// A peer that sends half a block in several frames and closes is gone; the
+// half it sent stays, and a second peer is asked only for the rest.
+TEST_F(PeerDownload, HalfABlockFromAPeerThatClosedStaysAndOnlyTheRestIsAskedOfTheNext) {
+  makeFile("half.bin", 2000000);
+  ScriptedPeer& closing = uploader({"--stamp", "bad", "--half-close"});
+  ScriptedPeer& next = uploader({"--stamp", "bad"});
+  SwarmClient& client = startClient();
+  ASSERT_TRUE(contains(client.settle("dllink " + link(1)), "Downloading: half.bin")) << client.sinceMark();
+  ASSERT_TRUE(closing.waitForLog(" CLOSE\n"));
+  waitForSourceTexts({"Gone"});
+  const std::vector<Asked> first = askedRanges(closing.logLines());
+  ASSERT_FALSE(first.empty());
+  const Range cut = first.front().range;
+  const uint64_t half = cut.start + (cut.end - cut.start) / 2;
+  EXPECT_GE(count(closing.logLines(), "OUT", kSendingPart), 2u) << "half a block in several frames";
+
+  ASSERT_TRUE(contains(client.settle("adds 1 127.0.0.1 " + ports_[1]), "")) << client.sinceMark();
+  ASSERT_TRUE(waitForFile()) << client.out() << dump(next);
+  bool restAsked = false;
+  for (const Asked& a : distinctRanges(next.logLines())) {
+    SCOPED_TRACE(std::to_string(a.range.start) + "-" + std::to_string(a.range.end));
+    EXPECT_FALSE(overlaps(a.range, cut.start, half)) << "the half received is not asked again";
+    restAsked = restAsked || a.range.start == half;
+  }
+  EXPECT_TRUE(restAsked) << "the rest of the block is asked from its first missing byte";
+  EXPECT_EQ(client.quit(), 0);
+}
+
+// ---------------------------------------------------------------- a flipped crumb
+
+struct FlipCase {
+  const char* name;
+  bool pr;               // crumb hashes from a "pr" 1 peer, else part hashes only
+  std::vector<int> again;  // crumbs asked twice
+};
+
+// A peer flips one byte of crumb 3 the first time it sends it: with crumb
+// hashes only that crumb is asked again, with part hashes only its whole
+// part; the corruption is reported and the same peer delivers the rest.
+TEST_F(PeerDownload, AFlippedCrumbIsAskedAgainAsFarAsTheHashesReach) {
+  std::vector<int> partZero;
+  for (int c = 0; c < 20; ++c) partZero.push_back(c);
+  const FlipCase cases[] = {{"crumb hashes", true, {3}}, {"part hashes", false, partZero}};
+  int n = 0;
+  for (const FlipCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t seed = 11 + n;
+    makeFile("flip" + std::to_string(n++) + ".bin", kPart + 300000, seed);
+    peers_.clear();
+    ports_.clear();
+    std::vector<std::string> options = {"--flip-crumb", "3"};
+    if (c.pr) options.push_back("--pr");
+    ScriptedPeer& peer = uploader(options);
+    SwarmClient& client = client_ ? *client_ : startClient();
+    client.settle("verbose");
+    ASSERT_TRUE(contains(client.settle("dllink " + link()), "Downloading: " + name_)) << client.sinceMark();
+    ASSERT_TRUE(waitForFile()) << client.out() << dump(peer);
+    EXPECT_TRUE(contains(client.out(), "Corruption found in")) << client.out();
+    const std::vector<PeerLogLine> log = peer.logLines();
+    EXPECT_TRUE(contains(peer.log(), " FLIP 3\n"));
+    const std::vector<int> times = timesAsked(distinctRanges(log), bytes_.size());
+    for (size_t crumb = 0; crumb < times.size(); ++crumb) {
+      SCOPED_TRACE("crumb " + std::to_string(crumb));
+      const bool again = std::find(c.again.begin(), c.again.end(), int(crumb)) != c.again.end();
+      EXPECT_EQ(times[crumb], again ? 2 : 1);
+    }
+    EXPECT_EQ(connections(log), 1u) << "the peer stays a source";
+  }
+  client_->settle("verbose -");
+  EXPECT_EQ(client_->quit(), 0);
+}
+
+// ---------------------------------------------------------------- hostile peers
+
+// Peers that send bad data frames: short, long, reversed and past the end
+// are dropped; a frame longer than a crumb, one over a verified crumb with
+// other bytes and one for a download the peer is no source of are not
+// written. The one peer that stays delivers the file, and no crumb it sent
+// fails (none is asked of it twice).
+TEST_F(PeerDownload, HostileFramesWriteNothingAndThePeerThatStaysDeliversTheFile) {
+  const std::string go = dir_.file("go");
+  makeFile("other.bin", 400000, 5);
+  int status = -1;
+  const std::string otherHash = testsupport::runCommand(
+      "openssl dgst -md4 -provider legacy -provider default -r '" + path_ + "' | cut -c1-32", &status).substr(0, 32);
+  ASSERT_EQ(status, 0);
+  makeFile("target.bin", 3000000, 6);
+  // It pauses after eight frames until the test names a verified crumb,
+  // which it then sends once more with other bytes.
+  ScriptedPeer& staying =
+      uploader({"--hostile", "crumb,foreign", "--foreign-hash", otherHash, "--stall-after", "8", "--go", go});
+  std::vector<ScriptedPeer*> dropped;
+  for (const char* kind : {"short", "long", "reversed", "past"}) dropped.push_back(&uploader({"--hostile", kind}));
+  SwarmClient& client = startClient();
+  ASSERT_TRUE(contains(client.settle("dllink qx3v://|file|other.bin|400000|" + otherHash + "|"), "Downloading: other.bin"));
+  ASSERT_TRUE(contains(client.settle("dllink " + link()), "Downloading: target.bin")) << client.sinceMark();
+  ASSERT_TRUE(staying.waitForLog(" STALL\n")) << dump(staying);
+  ASSERT_TRUE(contains(client.settle("vd"), "(2) target.bin")) << "the hostile download is the second";
+  const std::string verified = waitForVerified(1, 2);
+  testsupport::writeFile(go, std::to_string(verified.find('1')));
+  ASSERT_TRUE(waitForFile()) << client.out() << dump(staying);
+  EXPECT_TRUE(contains(staying.log(), " HOSTILE overwrite ")) << dump(staying);
+
+  for (ScriptedPeer* peer : dropped) {
+    SCOPED_TRACE(peer->logPath());
+    if (!contains(peer->log(), " HOSTILE ")) continue;  // never asked: the file was done first
+    EXPECT_TRUE(peer->waitForLog(" CLOSED\n")) << dump(*peer);
+  }
+  const std::vector<PeerLogLine> log = staying.logLines();
+  EXPECT_TRUE(contains(staying.log(), " HOSTILE crumb ")) << dump(staying);
+  EXPECT_EQ(connections(log), 1u) << "well-formed frames keep the peer";
+  for (int times : timesAsked(distinctRanges(log), bytes_.size())) EXPECT_LE(times, 1);
+  EXPECT_EQ(client.quit(), 0);
+}
+
+// ---------------------------------------------------------------- restarts
+
+// A download survives an orderly stop and a crash (SIGKILL): after each
+// restart it goes on from its last saved state, and what that state held
+// verified is never asked again.
+TEST_F(PeerDownload, AfterAStopAndACrashTheDownloadGoesOnAndNothingSavedVerifiedIsAskedAgain) {
+  makeFile("resume.bin", 5000000, 9);
+  // Stalls after 6 blocks (two crumbs at least), then after 8 more.
+  ScriptedPeer& peer = uploader({"--stamp", "bad", "--stall-after", "6,8"});
+  SwarmClient& client = startClient();
+  ASSERT_TRUE(contains(client.settle("dllink " + link()), "Downloading: resume.bin")) << client.sinceMark();
+  ASSERT_TRUE(peer.waitForLog(" STALL\n"));
+  const std::string saved = waitForVerified(2);
+  ASSERT_EQ(client.quit(), 0);  // an orderly stop saves the state
+
+  client.start();
+  ASSERT_TRUE(client.waitForPrompt());
+  client.settle("adds 1 127.0.0.1 " + ports_[0]);
+  waitForVerified(std::count(saved.begin(), saved.end(), '1') + 2);
+  client.kill9();
+
+  client.start();
+  ASSERT_TRUE(client.waitForPrompt());
+  client.settle("adds 1 127.0.0.1 " + ports_[0]);
+  ASSERT_TRUE(waitForFile()) << client.out() << dump(peer);
+
+  // Ranges asked after the orderly stop touch no crumb saved as verified.
+  const std::vector<Asked> asked = askedRanges(peer.logLines());
+  ASSERT_FALSE(asked.empty());
+  const int firstConn = asked.front().conn;
+  for (const Asked& a : asked) {
+    if (a.conn == firstConn) continue;
+    for (uint64_t c = a.range.start / kCrumb; c <= (a.range.end - 1) / kCrumb; ++c) {
+      SCOPED_TRACE("crumb " + std::to_string(c));
+      EXPECT_FALSE(c < saved.size() && saved[c] == '1') << "asked again after the restart";
+    }
+  }
+  EXPECT_EQ(client.quit(), 0);
 }
 
 }  // namespace

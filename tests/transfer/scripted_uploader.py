@@ -44,12 +44,18 @@ Options:
   --half-close      answer the first range request with half of its first
                     range in several frames, then close and stop listening
   --silent          accept connections and never send anything
+  --stall-after N,M the first connection that gets data stops sending (logs
+                    "STALL" and ignores later range requests) after N data
+                    frames, the second after M, and so on
+  --go PATH         with --stall-after: a stalled connection only pauses
+                    until PATH exists; when it holds a crumb index, that
+                    crumb (sent whole before) goes once more with other
+                    bytes ("HOSTILE overwrite"), then the data goes on
   --hostile KINDS   before the honest data of the first range request send
                     one bad frame of each kind: short, long (fewer or more
                     bytes than the range), reversed, past (beyond the file
-                    size), crumb (longer than a crumb), foreign (for the
-                    file of --foreign-hash); overwrite (the first crumb sent
-                    whole, with other bytes) comes with the next request
+                    size), crumb (longer than a crumb), foreign (the first
+                    1,000 bytes of the file of --foreign-hash)
   --foreign-hash H  32 hex digits, the hash of a download it is no source of
   --plain-rate      only measure: send FILE's bytes in 184,320-byte data
                     frames into a plain socket reader of its own and print
@@ -121,8 +127,8 @@ class Uploader:
         self.flipped = args.flip_crumb is None
         self.half_done = False
         self.hostile_left = [k for k in (args.hostile or "").split(",") if k]
-        self.overwrite_due = False
         self.conns = 0
+        self.stalls = [int(n) for n in (args.stall_after or "").split(",") if n]
         self.user_hash = os.urandom(16)
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -174,6 +180,7 @@ class Connection:
         self.requests = 0
         self.closed = False
         self.sent = set()
+        self.frames_left = None  # data frames before this connection stalls; None: no stall
 
     def log(self, text):
         self.up.log.line(self.number, text)
@@ -336,8 +343,6 @@ class Connection:
             return self.half_close(f, wanted)
         if self.requests == 1:
             self.hostile(f, wanted)
-        elif up.overwrite_due:
-            self.overwrite(f)
         for start, end in wanted:
             if (f.hash, start, end) in self.sent:
                 continue  # asked again beside newer ranges: sent already
@@ -364,10 +369,34 @@ class Connection:
         return True
 
     def data_frame(self, f, start, end, body=None, file_hash=None):
+        if self.frames_left is None:
+            with self.up.lock:
+                self.frames_left = self.up.stalls.pop(0) if self.up.stalls else -1
+        if self.frames_left == 0:
+            self.log("STALL")
+            self.frames_left = -2
+            if self.up.args.go:
+                self.pause_until_go(f)
+        if self.frames_left == -2:
+            return True
+        self.frames_left -= 1 if self.frames_left > 0 else 0
         if body is None:
             body = self.flip(start, f.data[start:end])
         payload = bytes([SENDING_PART]) + (file_hash or f.hash) + struct.pack("<II", start, end) + body
         return self.send(payload, " %d %d %d" % (start, end, len(body)))
+
+    def pause_until_go(self, f):
+        while not os.path.exists(self.up.args.go):
+            time.sleep(0.05)
+        with open(self.up.args.go) as go:
+            crumb = go.read().strip()
+        self.frames_left = -1
+        self.log("GO")
+        if crumb.isdigit():
+            start = int(crumb) * CRUMB_SIZE
+            end = min(f.size, start + CRUMB_SIZE)
+            self.log("HOSTILE overwrite %d %d" % (start, end))
+            self.data_frame(f, start, end, bytes(b ^ 0x55 for b in f.data[start:end]))
 
     def flip(self, start, body):
         up = self.up
@@ -407,7 +436,6 @@ class Connection:
             return
         start, end = wanted[0]
         foreign = bytes.fromhex(up.args.foreign_hash) if up.args.foreign_hash else os.urandom(16)
-        crumb_end = min(f.size, (start // CRUMB_SIZE + 1) * CRUMB_SIZE)
         long_end = min(f.size, start + CRUMB_SIZE + 1000)
         frames = {
             "short": lambda: (start, end, f.data[start:end - 1]),
@@ -415,23 +443,13 @@ class Connection:
             "reversed": lambda: (end, start, f.data[start:end]),
             "past": lambda: (f.size - 1, f.size + 9, f.data[-1:] + bytes(9)),
             "crumb": lambda: (start, long_end, bytes(long_end - start)),
-            "foreign": lambda: (start, crumb_end, bytes(crumb_end - start)),
+            "foreign": lambda: (0, 1000, bytes(1000)),
         }
         for kind in up.hostile_left:
-            if kind == "overwrite":
-                up.overwrite_due = True
-                continue
             s, e, body = frames[kind]()
             self.log("HOSTILE %s %d %d" % (kind, s, e))
             self.data_frame(f, s, e, body, foreign if kind == "foreign" else None)
         up.hostile_left = []
-
-    def overwrite(self, f):
-        """The first crumb, sent whole before, once more with other bytes."""
-        self.up.overwrite_due = False
-        end = min(f.size, CRUMB_SIZE)
-        self.log("HOSTILE overwrite 0 %d" % end)
-        self.data_frame(f, 0, end, bytes(b ^ 0x55 for b in f.data[:end]))
 
 
 def plain_rate(path):
@@ -482,6 +500,8 @@ def main():
     parser.add_argument("--open-after", type=int)
     parser.add_argument("--half-close", action="store_true")
     parser.add_argument("--silent", action="store_true")
+    parser.add_argument("--stall-after")
+    parser.add_argument("--go")
     parser.add_argument("--hostile")
     parser.add_argument("--foreign-hash")
     parser.add_argument("--plain-rate", action="store_true")
