@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -104,10 +105,16 @@ class PeerDownload : public ::testing::Test {
     return text;
   }
 
-  SwarmClient& startClient() {
+  // A client; with speedUp above 1 its clock runs that much faster, so
+  // that its periodic requests (the hash set's) come within the test.
+  SwarmClient& startClient(int speedUp = 1) {
     swarm::ClientSettings settings;
     settings.annexPort = testsupport::freeUdpPort();
     settings.doorPort = testsupport::freeTcpPort();
+    if (speedUp > 1) {
+      EXPECT_TRUE(std::filesystem::exists(swarm::kFakeTimeLibrary)) << "the libfaketime package is needed";
+      settings.environment = swarm::fastClock(speedUp);
+    }
     client_ = std::make_unique<SwarmClient>(dir_.file("client"), settings);
     client_->start();
     EXPECT_TRUE(client_->waitForPrompt());
@@ -172,7 +179,19 @@ struct OnePeerCase {
   uint64_t size;
   bool pr;
   bool stampGood;
+  // The peer holds back its data until the client asked for the file's
+  // hash set (a download this short is over before the client asks).
+  bool holdForSet;
 };
+
+// The client's clock runs this much faster where it must ask for a hash set
+// within the test: the first ask finds no connection, the next comes 10 s on.
+constexpr int kSpeedUp = 20;
+
+// Options of an uploader that sends nothing until the go file exists, and
+// the text of its log that tells the client asked for the hash set.
+std::vector<std::string> holdUntilGo(const std::string& go) { return {"--stall-after", "0", "--go", go}; }
+std::string setAsked(bool pr) { return pr ? " IN 105\n" : " IN 81\n"; }
 
 // What the client asks of one peer that has the file: one file-name request,
 // a file request only when the peer's status means something (above one part,
@@ -188,7 +207,7 @@ void checkOnePeerLog(const OnePeerCase& c, const std::vector<PeerLogLine>& log) 
   const int setAsked = c.pr ? kCrumbSetRequest : kHashSetRequest;
   const int setNever = c.pr ? kHashSetRequest : kCrumbSetRequest;
   EXPECT_EQ(count(log, "IN", setNever), 0u);
-  if (c.size > kCrumb) {
+  if (c.holdForSet) {
     EXPECT_GE(count(log, "IN", setAsked), 1u);
   }
   EXPECT_EQ(count(log, "IN", kStartUpload), 1u);
@@ -235,28 +254,37 @@ void checkOnePeerLog(const OnePeerCase& c, const std::vector<PeerLogLine>& log) 
 
 TEST_F(PeerDownload, OnePeerOfEachSizeStampAndKindDeliversTheFileAndIsAskedAsItsKindCalls) {
   const OnePeerCase cases[] = {
-      {1, false, true},
-      {486400, true, false},
-      {486401, true, true},
-      {486401, false, false},
-      {9728000, false, true},
-      {9728000, true, false},
-      {9728001, false, false},
-      {25000000, true, true},
-      {25000000, false, false},
+      {1, false, true, false},
+      {486400, true, false, false},
+      {486401, true, true, false},
+      {486401, false, false, false},
+      {9728000, false, true, false},
+      {9728000, true, false, false},
+      {9728001, false, false, true},
+      {25000000, true, true, true},
+      {25000000, false, false, false},
   };
   int n = 0;
   for (const OnePeerCase& c : cases) {
     SCOPED_TRACE("size " + std::to_string(c.size) + (c.pr ? " pr 1" : " no pr") +
                  (c.stampGood ? " stamp good" : " stamp bad"));
-    makeFile("one" + std::to_string(n++) + ".bin", c.size, uint32_t(c.size));
+    const uint32_t seed = 100 + n;
+    makeFile("one" + std::to_string(n++) + ".bin", c.size, seed);
     peers_.clear();
     ports_.clear();
     std::vector<std::string> options = {"--stamp", c.stampGood ? "good" : "bad"};
     if (c.pr) options.push_back("--pr");
+    const std::string go = dir_.file("go" + std::to_string(n));
+    if (c.holdForSet) {
+      for (const std::string& o : holdUntilGo(go)) options.push_back(o);
+    }
     ScriptedPeer& peer = uploader(options);
-    SwarmClient& client = client_ ? *client_ : startClient();
+    SwarmClient& client = client_ ? *client_ : startClient(kSpeedUp);
     ASSERT_TRUE(contains(client.settle("dllink " + link()), "Downloading: " + name_)) << client.sinceMark();
+    if (c.holdForSet) {
+      ASSERT_TRUE(peer.waitForLog(setAsked(c.pr))) << dump(peer);
+      testsupport::writeFile(go, "");
+    }
     ASSERT_TRUE(waitForFile()) << client.out() << dump(peer);
     checkOnePeerLog(c, peer.logLines());
   }
@@ -324,12 +352,17 @@ double firstTime(const std::vector<PeerLogLine>& log, const std::string& word) {
 // part; the client opens its connections at least 500 ms apart.
 TEST_F(PeerDownload, ThreePeersAtOnceAllDeliverAndThePartialOneIsAskedOnlyInsideItsPart) {
   makeFile("three.bin", 2 * kPart + 500000);
-  ScriptedPeer& good = uploader({"--pr", "--frames", "2"});
-  ScriptedPeer& bad = uploader({"--stamp", "bad"});
-  ScriptedPeer& partial = uploader({"--parts", "1"});
+  // Each sends two frames, then waits until all three got that far.
+  const std::string go = dir_.file("go");
+  ScriptedPeer& good = uploader({"--pr", "--frames", "2", "--stall-after", "2", "--go", go});
+  ScriptedPeer& bad = uploader({"--stamp", "bad", "--stall-after", "2", "--go", go});
+  ScriptedPeer& partial = uploader({"--parts", "1", "--stall-after", "2", "--go", go});
   SwarmClient& client = startClient();
   ASSERT_TRUE(contains(client.settle("line 10000000"), "Done."));
   ASSERT_TRUE(contains(client.settle("dllink " + link()), "Downloading: three.bin")) << client.sinceMark();
+  for (ScriptedPeer* peer : {&good, &bad, &partial}) ASSERT_TRUE(peer->waitForLog(" STALL\n")) << dump(*peer);
+  waitForSourceTexts({"Transferring"});
+  testsupport::writeFile(go, "");
   ASSERT_TRUE(waitForFile()) << client.out();
 
   std::vector<double> opened;
@@ -359,7 +392,8 @@ TEST_F(PeerDownload, TwoDownloadsFromOnePeerAskItForOneSlot) {
   const std::string second = path_;
   const std::vector<uint8_t> secondBytes = bytes_;
   makeFile("first.bin", 900000, 4);
-  ScriptedPeer& peer = uploader({"--pr", second});
+  // Queued first, so that both downloads wait for the one slot it opens.
+  ScriptedPeer& peer = uploader({second, "--pr", "--rank", "1", "--open-after", "2000"});
   const std::string firstHash = hash_.substr(0, 32);
   const std::string secondHash = hash_.substr(33, 32);
   SwarmClient& client = startClient();
@@ -386,7 +420,8 @@ TEST_F(PeerDownload, ARankedPeerIsAskedNothingBeforeItsSlotOpensAndASilentOneWai
   ScriptedPeer& silent = uploader({"--silent"});
   SwarmClient& client = startClient();
   ASSERT_TRUE(contains(client.settle("dllink " + link()), "Downloading: ranked.bin")) << client.sinceMark();
-  waitForSourceTexts({"Queue Place:", "Waiting for connection"});
+  ASSERT_TRUE(ranked.waitForLog(" OUT 92 7\n")) << dump(ranked);
+  waitForSourceTexts({"Waiting for connection"});
   ASSERT_TRUE(waitForFile()) << client.out() << dump(ranked);
 
   bool opened = false;
@@ -451,12 +486,17 @@ TEST_F(PeerDownload, AFlippedCrumbIsAskedAgainAsFarAsTheHashesReach) {
     makeFile("flip" + std::to_string(n++) + ".bin", kPart + 300000, seed);
     peers_.clear();
     ports_.clear();
-    std::vector<std::string> options = {"--flip-crumb", "3"};
+    // The peer holds back its data until the client has its hashes.
+    const std::string go = dir_.file("go" + std::to_string(n));
+    std::vector<std::string> options = holdUntilGo(go);
+    options.insert(options.end(), {"--flip-crumb", "3"});
     if (c.pr) options.push_back("--pr");
     ScriptedPeer& peer = uploader(options);
-    SwarmClient& client = client_ ? *client_ : startClient();
+    SwarmClient& client = client_ ? *client_ : startClient(kSpeedUp);
     client.settle("verbose");
     ASSERT_TRUE(contains(client.settle("dllink " + link()), "Downloading: " + name_)) << client.sinceMark();
+    ASSERT_TRUE(peer.waitForLog(setAsked(c.pr))) << dump(peer);
+    testsupport::writeFile(go, "");
     ASSERT_TRUE(waitForFile()) << client.out() << dump(peer);
     EXPECT_TRUE(contains(client.out(), "Corruption found in")) << client.out();
     const std::vector<PeerLogLine> log = peer.logLines();

@@ -45,12 +45,12 @@ Options:
                     range in several frames, then close and stop listening
   --silent          accept connections and never send anything
   --stall-after N,M the first connection that gets data stops sending (logs
-                    "STALL" and ignores later range requests) after N data
-                    frames, the second after M, and so on
+                    "STALL"; it still answers all but range requests) after
+                    N data frames, the second after M, and so on
   --go PATH         with --stall-after: a stalled connection only pauses
                     until PATH exists; when it holds a crumb index, that
-                    crumb (sent whole before) goes once more with other
-                    bytes ("HOSTILE overwrite"), then the data goes on
+                    crumb goes once more with other bytes ("HOSTILE
+                    overwrite"), then the newest range request is served
   --hostile KINDS   before the honest data of the first range request send
                     one bad frame of each kind: short, long (fewer or more
                     bytes than the range), reversed, past (beyond the file
@@ -180,7 +180,10 @@ class Connection:
         self.requests = 0
         self.closed = False
         self.sent = set()
-        self.frames_left = None  # data frames before this connection stalls; None: no stall
+        self.frames_left = None  # data frames before this connection stalls; None: not yet known
+        self.serving = threading.Lock()  # the reader and a paused connection's waker take turns
+        self.paused = False
+        self.last = None  # the newest range request: what a paused connection serves when woken
 
     def log(self, text):
         self.up.log.line(self.number, text)
@@ -242,7 +245,10 @@ class Connection:
             ranges = struct.unpack("<6I", payload[17:41])
             self.log("IN 71 " + " ".join(str(v) for v in ranges))
             f = up.by_hash.get(payload[1:17])
-            return self.ranges(f, list(zip(ranges[:3], ranges[3:]))) if f else True
+            if f is None:
+                return True
+            with self.serving:
+                return self.ranges(f, list(zip(ranges[:3], ranges[3:])))
         self.log("IN %d" % op)
         if op == HELLO:
             self.take_hello(Reader(payload[2:]))
@@ -341,11 +347,16 @@ class Connection:
         wanted = [(s, e) for s, e in ranges if e != 0]
         if up.args.half_close:
             return self.half_close(f, wanted)
+        self.last = (f, ranges)
+        if self.paused:
+            return True
         if self.requests == 1:
             self.hostile(f, wanted)
         for start, end in wanted:
             if (f.hash, start, end) in self.sent:
                 continue  # asked again beside newer ranges: sent already
+            if self.stalled():
+                return True
             self.sent.add((f.hash, start, end))
             if not self.inside(f, start, end):
                 self.log("OUTSIDE %d %d" % (start, end))
@@ -368,7 +379,8 @@ class Connection:
                 return False
         return True
 
-    def data_frame(self, f, start, end, body=None, file_hash=None):
+    def stalled(self):
+        """Whether this connection sends no more (for now, with --go)."""
         if self.frames_left is None:
             with self.up.lock:
                 self.frames_left = self.up.stalls.pop(0) if self.up.stalls else -1
@@ -376,27 +388,34 @@ class Connection:
             self.log("STALL")
             self.frames_left = -2
             if self.up.args.go:
-                self.pause_until_go(f)
-        if self.frames_left == -2:
-            return True
-        self.frames_left -= 1 if self.frames_left > 0 else 0
-        if body is None:
-            body = self.flip(start, f.data[start:end])
-        payload = bytes([SENDING_PART]) + (file_hash or f.hash) + struct.pack("<II", start, end) + body
-        return self.send(payload, " %d %d %d" % (start, end, len(body)))
+                self.paused = True
+                threading.Thread(target=self.wake_on_go, daemon=True).start()
+        return self.frames_left == -2
 
-    def pause_until_go(self, f):
+    def wake_on_go(self):
         while not os.path.exists(self.up.args.go):
             time.sleep(0.05)
         with open(self.up.args.go) as go:
             crumb = go.read().strip()
-        self.frames_left = -1
-        self.log("GO")
-        if crumb.isdigit():
-            start = int(crumb) * CRUMB_SIZE
-            end = min(f.size, start + CRUMB_SIZE)
-            self.log("HOSTILE overwrite %d %d" % (start, end))
-            self.data_frame(f, start, end, bytes(b ^ 0x55 for b in f.data[start:end]))
+        with self.serving:
+            self.log("GO")
+            self.paused = False
+            self.frames_left = -1
+            f, ranges = self.last
+            if crumb.isdigit():
+                start = int(crumb) * CRUMB_SIZE
+                end = min(f.size, start + CRUMB_SIZE)
+                self.log("HOSTILE overwrite %d %d" % (start, end))
+                self.data_frame(f, start, end, bytes(b ^ 0x55 for b in f.data[start:end]))
+            self.ranges(f, ranges)
+
+    def data_frame(self, f, start, end, body=None, file_hash=None):
+        if self.frames_left is not None and self.frames_left > 0:
+            self.frames_left -= 1
+        if body is None:
+            body = self.flip(start, f.data[start:end])
+        payload = bytes([SENDING_PART]) + (file_hash or f.hash) + struct.pack("<II", start, end) + body
+        return self.send(payload, " %d %d %d" % (start, end, len(body)))
 
     def flip(self, start, body):
         up = self.up
