@@ -155,9 +155,11 @@ class PeerDownload : public ::testing::Test {
     std::string digits;
     for (int waited = 0; waited < kPatienceMs; waited += kPollMs) {
       const std::string view = client_->settle("vso " + std::to_string(download) + " 1");
+      // The digits end the line, which an earlier report without a line
+      // end of its own may start: only the last crumb-count characters.
       const size_t end = view.find(" : you");
-      const size_t start = end == std::string::npos ? end : view.find_last_not_of("01", end - 1);
-      digits = end == std::string::npos ? "" : view.substr(start == std::string::npos ? 0 : start + 1, end - start - 1);
+      const size_t crumbs = (bytes_.size() + kCrumb - 1) / kCrumb;
+      digits = end == std::string::npos || end < crumbs ? "" : view.substr(end - crumbs, crumbs);
       if (size_t(std::count(digits.begin(), digits.end(), '1')) >= n) return digits;
       i4_sleep_ms(kPollMs);
     }
@@ -338,6 +340,15 @@ size_t connections(const std::vector<PeerLogLine>& log) {
   return seen.size();
 }
 
+// The client's verbose reports of refused data frames.
+size_t badBlocks(const std::string& out) {
+  size_t n = 0;
+  for (size_t at = out.find("Peer sent a bad block: "); at != std::string::npos;
+       at = out.find("Peer sent a bad block: ", at + 1))
+    ++n;
+  return n;
+}
+
 double firstTime(const std::vector<PeerLogLine>& log, const std::string& word) {
   for (const PeerLogLine& l : log)
     if (l.word == word) return l.ms;
@@ -498,7 +509,8 @@ TEST_F(PeerDownload, AFlippedCrumbIsAskedAgainAsFarAsTheHashesReach) {
     ASSERT_TRUE(peer.waitForLog(setAsked(c.pr))) << dump(peer);
     testsupport::writeFile(go, "");
     ASSERT_TRUE(waitForFile()) << client.out() << dump(peer);
-    EXPECT_TRUE(contains(client.out(), "Corruption found in")) << client.out();
+    client.settle("vd");  // the report has no line end of its own: the next output flushes it
+    EXPECT_TRUE(contains(client.out(), "Corruption found in " + name_)) << client.out();
     const std::vector<PeerLogLine> log = peer.logLines();
     EXPECT_TRUE(contains(peer.log(), " FLIP 3\n"));
     const std::vector<int> times = timesAsked(distinctRanges(log), bytes_.size());
@@ -530,11 +542,14 @@ TEST_F(PeerDownload, HostileFramesWriteNothingAndThePeerThatStaysDeliversTheFile
   makeFile("target.bin", 3000000, 6);
   // It pauses after eight frames until the test names a verified crumb,
   // which it then sends once more with other bytes.
-  ScriptedPeer& staying =
-      uploader({"--hostile", "crumb,foreign", "--foreign-hash", otherHash, "--stall-after", "8", "--go", go});
+  // (Crumbs are verified one by one with the crumb set of a "pr" 1 peer,
+  // which the client asks for within the pause on its fast clock.)
+  ScriptedPeer& staying = uploader(
+      {"--pr", "--hostile", "crumb,foreign", "--foreign-hash", otherHash, "--stall-after", "8", "--go", go});
   std::vector<ScriptedPeer*> dropped;
   for (const char* kind : {"short", "long", "reversed", "past"}) dropped.push_back(&uploader({"--hostile", kind}));
-  SwarmClient& client = startClient();
+  SwarmClient& client = startClient(kSpeedUp);
+  client.settle("verbose");
   ASSERT_TRUE(contains(client.settle("dllink qx3v://|file|other.bin|400000|" + otherHash + "|"), "Downloading: other.bin"));
   ASSERT_TRUE(contains(client.settle("dllink " + link()), "Downloading: target.bin")) << client.sinceMark();
   ASSERT_TRUE(staying.waitForLog(" STALL\n")) << dump(staying);
@@ -544,11 +559,18 @@ TEST_F(PeerDownload, HostileFramesWriteNothingAndThePeerThatStaysDeliversTheFile
   ASSERT_TRUE(waitForFile()) << client.out() << dump(staying);
   EXPECT_TRUE(contains(staying.log(), " HOSTILE overwrite ")) << dump(staying);
 
+  // Each bad frame is refused, and the client asks nothing more of its peer.
+  client.settle("vd");
   for (ScriptedPeer* peer : dropped) {
     SCOPED_TRACE(peer->logPath());
     if (!contains(peer->log(), " HOSTILE ")) continue;  // never asked: the file was done first
-    EXPECT_TRUE(peer->waitForLog(" CLOSED\n")) << dump(*peer);
+    bool afterBad = false;
+    for (const PeerLogLine& line : peer->logLines()) {
+      afterBad = afterBad || line.word == "HOSTILE";
+      if (afterBad && line.word == "IN") ADD_FAILURE() << "asked on after its bad frame:\n" << dump(*peer);
+    }
   }
+  EXPECT_EQ(badBlocks(client.out()), dropped.size()) << client.out();
   const std::vector<PeerLogLine> log = staying.logLines();
   EXPECT_TRUE(contains(staying.log(), " HOSTILE crumb ")) << dump(staying);
   EXPECT_EQ(connections(log), 1u) << "well-formed frames keep the peer";
@@ -563,9 +585,11 @@ TEST_F(PeerDownload, HostileFramesWriteNothingAndThePeerThatStaysDeliversTheFile
 // verified is never asked again.
 TEST_F(PeerDownload, AfterAStopAndACrashTheDownloadGoesOnAndNothingSavedVerifiedIsAskedAgain) {
   makeFile("resume.bin", 5000000, 9);
-  // Stalls after 6 blocks (two crumbs at least), then after 8 more.
-  ScriptedPeer& peer = uploader({"--stamp", "bad", "--stall-after", "6,8"});
-  SwarmClient& client = startClient();
+  // Stalls after 6 blocks (two crumbs at least), then after 8 more; the
+  // crumb set of a "pr" 1 peer, asked for on the client's fast clock,
+  // verifies the crumbs one by one.
+  ScriptedPeer& peer = uploader({"--pr", "--stamp", "bad", "--stall-after", "6,8"});
+  SwarmClient& client = startClient(kSpeedUp);
   ASSERT_TRUE(contains(client.settle("dllink " + link()), "Downloading: resume.bin")) << client.sinceMark();
   ASSERT_TRUE(peer.waitForLog(" STALL\n"));
   const std::string saved = waitForVerified(2);

@@ -54,7 +54,8 @@ Options:
   --hostile KINDS   before the honest data of the first range request send
                     one bad frame of each kind: short, long (fewer or more
                     bytes than the range), reversed, past (beyond the file
-                    size), crumb (longer than a crumb), foreign (the first
+                    size), crumb (zeros from the start of the file to past
+                    its first crumb), foreign (the first
                     1,000 bytes of the file of --foreign-hash)
   --foreign-hash H  32 hex digits, the hash of a download it is no source of
   --plain-rate      only measure: send FILE's bytes in 184,320-byte data
@@ -455,13 +456,12 @@ class Connection:
             return
         start, end = wanted[0]
         foreign = bytes.fromhex(up.args.foreign_hash) if up.args.foreign_hash else os.urandom(16)
-        long_end = min(f.size, start + CRUMB_SIZE + 1000)
         frames = {
             "short": lambda: (start, end, f.data[start:end - 1]),
             "long": lambda: (start, end, f.data[start:end] + b"\xab"),
             "reversed": lambda: (end, start, f.data[start:end]),
             "past": lambda: (f.size - 1, f.size + 9, f.data[-1:] + bytes(9)),
-            "crumb": lambda: (start, long_end, bytes(long_end - start)),
+            "crumb": lambda: (0, min(f.size, CRUMB_SIZE + 1000), bytes(min(f.size, CRUMB_SIZE + 1000))),
             "foreign": lambda: (0, 1000, bytes(1000)),
         }
         for kind in up.hostile_left:
