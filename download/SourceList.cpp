@@ -6,7 +6,8 @@
 #include "download/FileSource.h"
 #include "download/SourcePeers.h"
 
-SourceList sourceList;
+// Never destroyed: sources leaving the queue at exit may still count down.
+SourceList& sourceList = *new SourceList;
 
 SourceList::SourceList() {
   const auto start = std::chrono::steady_clock::now();

@@ -60,4 +60,4 @@ class SourceList {
 };
 
 // The one list of the program.
-extern SourceList sourceList;
+extern SourceList& sourceList;

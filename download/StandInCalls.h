@@ -1,5 +1,5 @@
 // STAND-IN support: the record of what the peer protocol handed to receivers
-// that later work builds (upload pool, slot-request list, partner manager,
+// that later work builds (upload pool, partner manager,
 // friends, private messages, the front end's peer event). Each stand-in
 // receiver appends one call here, so tests can see every frame's effect.
 #pragma once

@@ -11,7 +11,11 @@ int32_t PoolSourcePeers::connectionCount() {
 Peer* PoolSourcePeers::findPeerBySerial(uint64_t serial) { return pool_->findPeerBySerial(serial); }
 uint64_t PoolSourcePeers::serialOf(Peer* peer) { return peer ? peer->serial() : 0; }
 void PoolSourcePeers::addRef(Peer* peer, const char* label) { peer->addRef(label); }
-void PoolSourcePeers::release(Peer* peer) { peer->release(); }
+// A Peer leaves its pool's list only in its destructor, where the sources
+// hear that it is gone: one that is no longer listed is not acted on.
+void PoolSourcePeers::release(Peer* peer) {
+  if (peer->listed()) peer->release();
+}
 UserMeta* PoolSourcePeers::userOf(Peer* peer) { return peer ? &peer->user : nullptr; }
 uint32_t PoolSourcePeers::prOf(Peer* peer) { return peer ? peer->pr : 0; }
 double PoolSourcePeers::receiveSpeed(Peer* peer) { return peer ? peer->receiveAverage() : 0.0; }

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "core/settings/CoreOptions.h"
+#include "core/settings/XMLStringTable.h"
 #include "download/DLPool.h"
 #include "download/PartialFile.h"
 #include "download/PartnerManager.h"
@@ -43,6 +44,14 @@ class SourceStates : public SourceTest {
     s->setState(new FSS_Transfering(s));
     peers.take();
     return s;
+  }
+  // Ends one case of a table: its sources go, their slot messages are
+  // handled, and its Peer and slot-request entries are forgotten.
+  void endCase() {
+    deleteSources();
+    openSlotsHandled();
+    if (peer) peers.of(peer).listed = false;
+    sourceList.clear();
   }
   Peer* peer = nullptr;
 };
@@ -146,10 +155,37 @@ TEST_F(SourceStates, EventsMoveBetweenTheStatesOfAskingAndWaiting) {
     deleteSources();
     openSlotsHandled();
     EXPECT_EQ(peers.of(peer).uses, c.usesLeft) << "every use taken is given back";
-    peers.of(peer).listed = false;
-    sourceList.clear();
+    endCase();
   }
   EXPECT_EQ(f.pool.transferringCount, 0);
+}
+
+TEST_F(SourceStates, EachStateShowsItsText) {
+  struct Case {
+    std::function<FileSourceState*(FileSource*)> make;
+    const char* text;
+  };
+  const Case cases[] = {
+      {make<FSS_Unasked>, "Unasked"},
+      {make<FSS_WaitForConnection>, "Waiting for connection"},
+      {make<FSS_WaitForChunksBQ>, "Waiting for connection"},
+      {make<FSS_OnQueue>, "Queue Place:"},
+      {make<FSS_WaitForChunks>, "Waiting for chunks"},
+      {make<FSS_Transfering>, "Transferring"},
+      {[](FileSource* s) { return new FSS_TransferingAskingPartner(s, 0); }, "Transferring"},
+      {make<FSS_BadSource>, "Bad Source"},
+      {make<FSS_Gone>, "Gone"},
+      {make<FSS_NoNeededParts>, "No Needed Parts"},
+      {make<FSS_AskingPartner>, "Asking Partner"},
+      {make<FSS_Partner>, "Partner"},
+      {make<FSS_Paused>, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    FileSource* s = in(c.make);
+    EXPECT_STREQ(xmlStringTable.get(78 + s->getStateCode()), c.text);
+    endCase();
+  }
 }
 
 TEST_F(SourceStates, ANewConnectionAsksForTheStatusOnlyWhenTheFileHasOne) {
@@ -222,10 +258,7 @@ TEST_F(SourceStates, TimersOfTheWaitingStates) {
     EXPECT_TRUE(s->tick(1));
     EXPECT_EQ(s->getStateCode(), c.to);
     if (c.to == FSS_TRANSFERING) EXPECT_EQ(s->getStateCode(), FSS_TRANSFERING) << "a plain transfer again";
-    deleteSources();
-    openSlotsHandled();
-    peers.of(peer).listed = false;
-    sourceList.clear();
+    endCase();
   }
 }
 
@@ -432,6 +465,42 @@ TEST_F(SourceStates, PartnerQuestionsFollowTheManagersAnswers) {
   s->tick(600001);
   EXPECT_EQ(s->partnerBackoff, 0);
   EXPECT_DOUBLE_EQ(s->partnerScore(false), 12.5);
+}
+
+TEST_F(SourceStates, APartnerQuestionDuringATransferEnds) {
+  struct Case {
+    const char* what;
+    std::function<void(SourceStates&, FileSource*)> event;
+    int32_t to;
+    int32_t backoff;
+    Lines manager;  // what the partner manager heard after the question
+  };
+  const Case cases[] = {
+      {"slot closed", [](SourceStates& t, FileSource* s) { s->slotClosed(t.peer); }, FSS_ASKING_PARTNER, 0,
+       {"PartnerManager::addCandidate"}},
+      {"refused", [](SourceStates&, FileSource* s) { s->dropPartner(); }, FSS_TRANSFERING, 1,
+       {"PartnerManager::removeSource"}},
+      {"paused", [](SourceStates&, FileSource* s) { s->pause(); }, FSS_PAUSED, 0, {"PartnerManager::removeSource"}},
+      {"closed", [](SourceStates& t, FileSource* s) { s->peerGone(t.peer); }, FSS_GONE, 0,
+       {"PartnerManager::removeSource"}},
+      {"accepted by force", [](SourceStates&, FileSource* s) { s->becomePartner(nullptr, true); }, FSS_PARTNER, 0,
+       {"PartnerManager::trialStarted"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileSource* s = transferringWith({1}, 1);
+    s->askPartner();
+    ASSERT_EQ(s->getStateCode(), FSS_TRANSFERING);
+    StandInCalls::take();
+    c.event(*this, s);
+    EXPECT_EQ(s->getStateCode(), c.to);
+    EXPECT_EQ(s->partnerBackoff, c.backoff);
+    EXPECT_EQ(standIns(), c.manager);
+    deleteSources();
+    openSlotsHandled();
+    EXPECT_EQ(peers.of(peer).uses, 0);
+    endCase();
+  }
 }
 
 TEST_F(SourceStates, APeerThatCannotPartnerIsAskedOnce) {
