@@ -455,7 +455,7 @@ TEST_F(PeerDownload, HalfABlockFromAPeerThatClosedStaysAndOnlyTheRestIsAskedOfTh
   ScriptedPeer& next = uploader({"--stamp", "bad"});
   SwarmClient& client = startClient();
   ASSERT_TRUE(contains(client.settle("dllink " + link(1)), "Downloading: half.bin")) << client.sinceMark();
-  ASSERT_TRUE(closing.waitForLog(" CLOSE\n"));
+  ASSERT_TRUE(closing.waitForLog(" CLOSE\n")) << dump(closing) << client.out();
   waitForSourceTexts({"Gone"});
   const std::vector<Asked> first = askedRanges(closing.logLines());
   ASSERT_FALSE(first.empty());
