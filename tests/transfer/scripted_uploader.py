@@ -444,7 +444,11 @@ class Connection:
             step = max(1, -(-(half - start) // 4))
             for at in range(start, half, step):
                 self.data_frame(f, at, min(half, at + step))
+            # Closed and logged before the listener goes: the process ends
+            # with its accepting thread, daemon threads and all.
+            self.close()
             up.stop_listening()
+            return False
         self.close()
         return False
 
