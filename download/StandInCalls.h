@@ -1,7 +1,6 @@
 // STAND-IN support: the record of what the peer protocol handed to receivers
-// that later work builds (upload pool, slot-request list, partner manager).
-// Each stand-in receiver appends one call here, so tests can see every
-// frame's effect.
+// that later work builds (upload pool, partner manager). Each stand-in
+// receiver appends one call here, so tests can see every frame's effect.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +12,7 @@
 
 class Peer;
 
-// One call: the receiver's name ("UploadPool::onRequestParts"), the Peer it
+// One call: the receiver's name ("PartnerManager::offer"), the Peer it
 // concerns (not owned; compare only), a file hash when the call has one,
 // its numbers and its text.
 struct StandInCall {
