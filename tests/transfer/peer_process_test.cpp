@@ -182,6 +182,50 @@ TEST(PeerProcess, AnIndependentDownloaderGetsOnlyTheAskedBytesOfTheSharedFile) {
   EXPECT_EQ(b.quit(), 0);
 }
 
+// The file hash of a file of one part: MD4 of its bytes, by openssl.
+std::string md4Hex(const std::string& path) {
+  std::string cmd = "openssl dgst -md4 -provider legacy -provider default -r '" + path + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  char buffer[256] = {};
+  std::string out = p && fgets(buffer, sizeof buffer, p) ? buffer : "";
+  if (p) pclose(p);
+  return out.substr(0, out.find(' '));
+}
+
+TEST(PeerProcess, AClientDownloadsAFileAnotherClientShares) {
+  if (!testsupport::haveProgram("openssl")) GTEST_SKIP() << "openssl missing";
+  // Files of one part (their hash is the MD4 of their bytes): one byte, a
+  // crumb and one byte more.
+  for (size_t size : {size_t(1), size_t(486401)}) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    ScratchDir dir;
+    const std::string share = dir.file("share");
+    mkdir(share.c_str(), 0755);
+    writePatterned(share + "/given.bin", size, 9);
+    const std::string hash = md4Hex(share + "/given.bin");
+    ASSERT_EQ(hash.size(), 32u);
+    SwarmClient a(dir.file("a"), freshSettings()), b(dir.file("b"), freshSettings());
+    startNamed(a, "alpha");
+    startNamed(b, "beta");
+    a.settle("a " + share);
+    bool shared = false;
+    for (int i = 0; i < 200 && !shared; i++, usleep(50000)) shared = a.settle("vf").find("given.bin") != std::string::npos;
+    ASSERT_TRUE(shared);
+    b.settle("dllink qx3v://|file|given.bin|" + std::to_string(size) + "|" + hash + "|s=bcp://127.0.0.1:" +
+             std::to_string(a.doorPort()) + "|");
+    const std::string got = b.file("incoming/given.bin");
+    bool complete = false;
+    for (int i = 0; i < 1200 && !complete; i++, usleep(50000)) {
+      struct stat st {};
+      complete = stat(got.c_str(), &st) == 0 && size_t(st.st_size) == size;
+    }
+    ASSERT_TRUE(complete) << b.out();
+    EXPECT_EQ(testsupport::readBytes(got), testsupport::readBytes(share + "/given.bin"));
+    EXPECT_EQ(a.quit(), 0);
+    EXPECT_EQ(b.quit(), 0);
+  }
+}
+
 // Resident memory of a process in KiB.
 long residentKiB(pid_t pid) {
   FILE* f = fopen(("/proc/" + std::to_string(pid) + "/statm").c_str(), "r");
