@@ -184,8 +184,12 @@ bool TransferTest::testFileSource() {
   const bool recursive = download->tryLock(1);
   if (recursive) download->unlock();
   download->unlock();
-  if (recursive) return false;
+  const bool ok = !recursive && sourceStates(download);
+  download->release();
+  return ok;
+}
 
+bool TransferTest::sourceStates(Download* download) {
   Download::Hold hold(download);
   mainUI->report("\ttest1");
   {

@@ -43,6 +43,9 @@ class TransferTest : public Test {
   // Feeds the file at path to download; false when it cannot be opened.
   bool feed(class Download* download, const char* path, uint32_t size);
 
+  // The own address's source and the unanswered one, under the lock.
+  bool sourceStates(class Download* download);
+
   Target source_;
   Target uploadPeer_;
   DLPool& downloads_;

@@ -19,7 +19,6 @@
 #include "tests/core/net/reporter_capture.h"
 #include "tests/download/download_support.h"
 #include "tests/download/partial_file_support.h"
-#include "core/net/MessageQ.h"
 #include "core/net/ProtocolHolder.h"
 #include "core/net/ConnectThread.h"
 #include "core/net/SocketPool.h"
@@ -53,13 +52,14 @@ std::vector<uint8_t> bytesOf(const std::string& path) {
 class TransferTestTest : public ::testing::Test {
  protected:
   // The program's peer pool connects for the download pool of the test,
-  // through a socket pool of the test's own; the client is 127.0.0.3.
+  // through a socket pool of the test's own (failed connects are not
+  // posted: the test tells the source itself); the client is 127.0.0.3.
   TransferTestTest()
       : test({parseIP("127.0.0.1"), deadPort()}, {parseIP("127.0.0.2"), deadPort()}, f.pool, uploads) {
     coreOptions.setOwnId(parseIP("127.0.0.3"));
     coreOptions.setOwnPort(PeerDoor::configuredPort());
     coreOptions.maxConnections = 20;
-    clientPool.setHost({[this] { return sockets.connectionCount(); }, [this] { return &pending; }, &queue});
+    clientPool.setHost({[this] { return sockets.connectionCount(); }, [this] { return &pending; }, nullptr});
     clientPool.setDownloads(&f.pool);
   }
   ~TransferTestTest() override {
@@ -68,7 +68,6 @@ class TransferTestTest : public ::testing::Test {
     for (int i = 0; i < 2000 && pending.size() != 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     clientPool.setDownloads(nullptr);
     clientPool.setHost(ClientPool::Host{});
-    while (queue.size() != 0) queue.doTask(0);
     coreOptions.setOwnId(0);
     coreOptions.setOwnPort(0);
   }
@@ -91,7 +90,6 @@ class TransferTestTest : public ::testing::Test {
   bool protocol = protocolHolder.get() || (protocolHolder.install(nullptr), true);
   STSocketPool sockets;
   PendingConnectList pending{&sockets};
-  MessageQ queue;
   dltest::PoolFixture f;
   UploadPool uploads;
   TransferTest test;
