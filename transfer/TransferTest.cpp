@@ -16,6 +16,7 @@
 #include "download/FileSource.h"
 #include "download/GapList.h"
 #include "download/SharedFiles.h"
+#include "i4min/error/error.h"
 #include "i4min/file/file.h"
 #include "i4min/threads/linux/linux_threads.h"
 #include "transfer/HashThread.h"
@@ -132,7 +133,11 @@ bool TransferTest::feed(Download* download, const char* path, uint32_t size) {
     writer.write_32(end);
     if (end > offset && file->read(block + 8, int(end - offset)) != int(end - offset)) return false;
     i4_ram_file_class reader(block, 8 + (end - offset), 0);
-    download->gotData(&reader, nullptr);
+    try {
+      download->gotData(&reader, nullptr);
+    } catch (i4_err&) {
+      return false;  // the download could not take it (a full disk): next file
+    }
     offset = end;
   }
   return true;
