@@ -96,7 +96,10 @@ bool complete(const std::string& path) {
 
 // Seconds from B's first data frame to the whole file; negative when it
 // never completed.
-double transferOnce(const std::string& root, const std::string& shareDir, const std::string& hash, int run) {
+// sessions: the uploads A started for B (each ends once it sent the ranges
+// asked before B's next request).
+double transferOnce(const std::string& root, const std::string& shareDir, const std::string& hash, int run,
+                    int& sessions) {
   const std::string dir = root + "/run" + std::to_string(run);
   mkdir(dir.c_str(), 0755);
   SwarmClient a(dir + "/a", freshSettings()), b(dir + "/b", freshSettings());
@@ -115,6 +118,9 @@ double transferOnce(const std::string& root, const std::string& shareDir, const 
     }
     if (started && complete(incoming)) {
       double seconds = std::chrono::duration<double>(Clock::now() - first).count();
+      sessions = 0;
+      for (const std::string& line : testsupport::lines(a.log()))
+        if (line.find("Start Upload: big.bin") != std::string::npos) sessions++;
       a.quit();
       b.quit();
       std::filesystem::remove_all(dir);
@@ -186,8 +192,10 @@ long residentKiB(pid_t pid) {
 void watch(SwarmClient& a, int seconds, const char* what) {
   const double cpu = cpuSeconds(a.pid());
   i4_sleep_ms(seconds * 1000);
-  std::printf("%-22s %12.2f %12ld %10s\n", what, cpuSeconds(a.pid()) - cpu, residentKiB(a.pid()),
-              a.settle("vq").substr(0, a.settle("vq").find(':')).c_str() + 13);
+  const std::string queue = a.settle("vq");
+  const size_t at = queue.find("Upload Queue (");
+  const long queued = at == std::string::npos ? -1 : std::atol(queue.c_str() + at + 14);
+  std::printf("%-22s %12.2f %12ld %10ld\n", what, cpuSeconds(a.pid()) - cpu, residentKiB(a.pid()), queued);
   std::fflush(stdout);
 }
 
@@ -224,14 +232,15 @@ int main(int argc, char** argv) {
   }
   testsupport::writeBytes(shareDir + "/big.bin", bytes);
   const std::string hash = fileHash(shareDir + "/big.bin");
-  std::printf("%-4s %12s %14s %12s\n", "run", "transfer s", "of 14.4 s model", "plain MB/s");
+  std::printf("%-4s %12s %16s %12s %9s\n", "run", "transfer s", "of 14.4 s model", "plain MB/s", "uploads");
   for (int run = 0; run < runs; ++run) {
     const double plain = plainCopy(bytes);
-    const double seconds = transferOnce(root.path(), shareDir, hash, run);
+    int sessions = 0;
+    const double seconds = transferOnce(root.path(), shareDir, hash, run, sessions);
     if (seconds < 0)
-      std::printf("%-4d %12s %14s %12.1f\n", run, "(not complete)", "-", plain);
+      std::printf("%-4d %12s %16s %12.1f %9s\n", run, "(not complete)", "-", plain, "-");
     else
-      std::printf("%-4d %12.2f %14.3f %12.1f\n", run, seconds, kModelSeconds / seconds, plain);
+      std::printf("%-4d %12.2f %16.3f %12.1f %9d\n", run, seconds, kModelSeconds / seconds, plain, sessions);
     std::fflush(stdout);
   }
   queueCost(root.path(), shareDir, hash, seconds);

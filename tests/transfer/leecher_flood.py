@@ -25,8 +25,9 @@ nothing (it reads and drops what comes), not even once told a slot is open. It p
 opens> <connections kept>" once OPENS slot openings arrived (or after a
 minute), then stays until killed.
 
-With --queue it instead queues USERS users for SHARED_HASH (each asks and
-leaves once the pong came back) that listen where they claim to be: when
+With --queue it instead queues USERS users for SHARED_HASH (they ask in
+batches and leave once the pong came back) that listen where they claim
+to be: when
 the client calls one to give it a slot, it answers the hello and then says
 nothing. It prints "QUEUED <n>" once all asked, then stays until killed.
 
@@ -164,18 +165,24 @@ def queue(port, users, shared):
     """Users queued for a slot that listen where they claim to be: each
     answers the client's hello when it calls, then never says a word."""
     doors = []
-    for i in range(users):
-        door = socket.socket()
-        door.bind(("127.0.0.1", 0))
-        door.listen(4)
-        doors.append(door)
-        sock = connect(port)
-        sock.sendall(hello(200000 + i, door.getsockname()[1], ident=0x0100007F) +
-                     frame(bytes([START_UPLOAD_REQ]) + shared) + frame(bytes([PING])))
-        user = User(200000 + i, sock, False)
-        while not user.read():
-            pass
-        sock.close()
+    # In batches that stay connected until all of a batch asked: a user that
+    # leaves gives up a slot it was just given, and the slot calls the next.
+    for first in range(0, users, WINDOW // 2):
+        batch = []
+        for i in range(first, min(users, first + WINDOW // 2)):
+            door = socket.socket()
+            door.bind(("127.0.0.1", 0))
+            door.listen(4)
+            doors.append(door)
+            sock = connect(port)
+            sock.sendall(hello(200000 + i, door.getsockname()[1], ident=0x0100007F) +
+                         frame(bytes([START_UPLOAD_REQ]) + shared) + frame(bytes([PING])))
+            batch.append(User(200000 + i, sock, False))
+        for user in batch:
+            while not user.read():
+                pass
+        for user in batch:
+            user.sock.close()
     print("QUEUED %d" % users, flush=True)
     selector = selectors.DefaultSelector()
     for i, door in enumerate(doors):
