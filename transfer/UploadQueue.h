@@ -37,8 +37,10 @@ class UploadQueueGroup {
 class UploadQueue {
  public:
   // Waiting requests never pass this many: strangers cannot grow the queue
-  // without bound; past it nothing is queued (and no rank is sent).
-  static constexpr uint32_t kMaxRequests = 20000;
+  // without bound; past it nothing is queued (and no rank is sent). Five
+  // times the 1,000 waiting users the client is sized for; a door that takes
+  // one connection per pass fills it within half a minute of a flood.
+  static constexpr uint32_t kMaxRequests = 5000;
   // A saved queue this old (or future-dated) is ignored.
   static constexpr int64_t kMaxAgeSeconds = 43200;
   // The floor from which popBest searches.

@@ -91,6 +91,12 @@ void UploadSlot::tick(int32_t elapsedMs) {
 
 void UploadSlot::watchStall(int32_t elapsedMs) {
   Upload* upload = upload_;
+  // A release that found the source unready is not repeated by anyone: once
+  // the source is ready (a completion that ended after it) the slot gives it.
+  if (upload->releasedUnready() && upload->isReady()) {
+    upload->setHold(false);
+    if (upload_ != upload) return;  // it ended at its first packet
+  }
   bool stuck = upload->releasedUnready() && !upload->isReady();
   bool moving = upload->bytesSent() != lastBytes_;
   lastBytes_ = upload->bytesSent();

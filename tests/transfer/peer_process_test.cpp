@@ -23,10 +23,14 @@
 
 #include "tests/support/client_swarm.h"
 #include "tests/support/test_support.h"
+#include "tests/transfer/client_files.h"
 #include "tests/transfer/peer_fixture.h"
 
 namespace {
 
+using clientfiles::freshSettings;
+using clientfiles::md4Hex;
+using clientfiles::writePatterned;
 using peertest::Bytes;
 using peertest::referenceStamp;
 using swarm::SwarmClient;
@@ -84,13 +88,6 @@ void startNamed(SwarmClient& client, const std::string& name) {
   ASSERT_TRUE(client.command("master", ""));
 }
 
-swarm::ClientSettings freshSettings() {
-  swarm::ClientSettings settings;
-  settings.annexPort = testsupport::freeUdpPort();
-  settings.doorPort = testsupport::freeTcpPort();
-  return settings;
-}
-
 TEST(PeerProcess, AnIndependentPeerIsAnsweredAsTheTableSaysAndTheConsoleReachesIt) {
   if (!testsupport::haveProgram("python3")) GTEST_SKIP() << "python3 missing";
   ScratchDir dir;
@@ -126,16 +123,6 @@ TEST(PeerProcess, AnIndependentPeerIsAnsweredAsTheTableSaysAndTheConsoleReachesI
   }
   EXPECT_TRUE(closed) << "after killport connections are refused";
   EXPECT_EQ(b.quit(), 0);
-}
-
-// A file of size bytes whose crumbs all differ.
-void writePatterned(const std::string& path, size_t size, uint32_t seed) {
-  std::vector<uint8_t> bytes(size);
-  for (uint8_t& b : bytes) {
-    seed = seed * 1103515245 + 12345;
-    b = static_cast<uint8_t>(seed >> 16);
-  }
-  testsupport::writeBytes(path, bytes);
 }
 
 TEST(PeerProcess, AnIndependentPeerGetsTheHashSetCrumbSetAndStatusOfSharedFilesByteForByte) {
@@ -180,16 +167,6 @@ TEST(PeerProcess, AnIndependentDownloaderGetsOnlyTheAskedBytesOfTheSharedFile) {
   }
   EXPECT_EQ(line, "RANGES OK");
   EXPECT_EQ(b.quit(), 0);
-}
-
-// The file hash of a file of one part: MD4 of its bytes, by openssl.
-std::string md4Hex(const std::string& path) {
-  std::string cmd = "openssl dgst -md4 -provider legacy -provider default -r '" + path + "'";
-  FILE* p = popen(cmd.c_str(), "r");
-  char buffer[256] = {};
-  std::string out = p && fgets(buffer, sizeof buffer, p) ? buffer : "";
-  if (p) pclose(p);
-  return out.substr(0, out.find(' '));
 }
 
 TEST(PeerProcess, AClientDownloadsAFileAnotherClientShares) {
