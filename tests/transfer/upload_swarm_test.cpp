@@ -44,6 +44,8 @@ constexpr int kPollMs = 100;
 // first location come in CI time. Nothing here reads the wall clock.
 constexpr int kClockSpeedUp = 10;
 
+constexpr int kStatusAgeSpeedUp = 30;
+
 bool haveTools() {
   return testsupport::haveProgram("openssl") && testsupport::haveProgram("cmp") &&
          access(swarm::kFakeTimeLibrary, R_OK) == 0;
@@ -142,6 +144,67 @@ TEST(UploadSwarm, AFileOneClientSharesIsFoundByAWordAndFetchedWholeByAnother) {
     EXPECT_GE(sentOf(a, f.name), 1.0) << a.settle("vf");
   }
   EXPECT_TRUE(swarm.clients.quitAll());
+}
+
+// A file link with the client's door as its one source.
+std::string linkFrom(const SwarmClient& source, const std::string& name, uint64_t size, const std::string& hash) {
+  return "dllink qx3v://|file|" + name + "|" + std::to_string(size) + "|" + hash + "|s=bcp://127.0.0.1:" +
+         std::to_string(source.doorPort()) + "|";
+}
+
+// Names a client of a swarm that was not seeded (it knows no one: its
+// downloads have only the sources their links name).
+bool named(SwarmClient& client, const std::string& name) {
+  return client.waitForPrompt() && client.command("name " + name, "ok.");
+}
+
+// C fetches from B what B has of a download still running from A, and goes
+// on after B's download completed under a "2_" name (B's incoming directory
+// held a file of that name): C's copy is A's file.
+TEST(UploadSwarm, ADownloadServesTheCrumbsItHasAndGoesOnFromTheFileItBecame) {
+  if (!haveTools()) GTEST_SKIP() << "openssl, cmp or libfaketime missing";
+  const std::string name = "wren partial.bin";
+  const uint64_t size = kSanitized ? 4000000 : 20000000;
+  ScratchDir dir;
+  const std::string share = dir.file("share");
+  mkdir(share.c_str(), 0755);
+  swarm::writeSparseFile(share + "/" + name, size, 7);
+  const std::string hash = swarm::fileHash(share + "/" + name);
+  ASSERT_EQ(hash.size(), 32u);
+  // C commonly catches up with B: its upload then ends with nothing left to
+  // ask, and C asks B again only once B's file status has grown old
+  // (900,000 ms), which a clock faster still brings into CI time.
+  ClientSwarm clients(dir.file("clients"), 3, swarm::fastClock(kStatusAgeSpeedUp));
+  SwarmClient& a = clients[0];
+  SwarmClient& b = clients[1];
+  SwarmClient& c = clients[2];
+  mkdir(b.file("incoming").c_str(), 0755);
+  testsupport::writeFile(b.file("incoming/" + name), "there before");
+  clients.startAll();
+  for (size_t i = 0; i < clients.size(); ++i) ASSERT_TRUE(named(clients[i], "c" + std::to_string(i)));
+  a.settle("a " + share);
+  ASSERT_NE(a.waitForAnswer("vf", name).find(name), std::string::npos);
+
+  b.settle(linkFrom(a, name, size, hash));
+  // C starts once B is half-way, so that B is still downloading when C
+  // has its first bytes.
+  const int64_t half = static_cast<int64_t>(size / 2);
+  ASSERT_GE(b.waitForTransferred(name, half), half) << b.sinceMark();
+  c.settle(linkFrom(b, name, size, hash));
+  ASSERT_GT(c.waitForTransferred(name, 1), 0) << c.sinceMark();
+  EXPECT_EQ(b.log().find("End Download: " + name), std::string::npos) << "B completed before C had a byte";
+  EXPECT_TRUE(uploadsTo(b.waitForAnswer("vu", "\tc2\t"), "c2")) << "B's upload view shows C";
+
+  ASSERT_TRUE(b.waitForDownloadEnd(name)) << b.log();
+  const int64_t atCompletion = swarm::transferredOf(c.settle("vd"), name);
+  EXPECT_EQ(testsupport::readFile(b.file("incoming/" + name)), "there before");
+  EXPECT_TRUE(swarm::sameBytes(b.file("incoming/2_" + name), share + "/" + name));
+  ASSERT_TRUE(c.waitForDownloadEnd(name)) << c.log() << b.log();
+  EXPECT_LT(atCompletion, static_cast<int64_t>(size)) << "C went on after B's download completed";
+  const std::string got = c.file("incoming/" + name);
+  EXPECT_TRUE(swarm::sameBytes(got, share + "/" + name));
+  EXPECT_EQ(swarm::fileHash(got), hash);
+  EXPECT_TRUE(clients.quitAll());
 }
 
 }  // namespace
