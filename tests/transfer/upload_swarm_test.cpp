@@ -2,17 +2,16 @@
 // with its own ports, in a swarm seeded with contact files: a file one
 // client shares is found by a word of its name and fetched by another,
 // equal to the original and of the file hash openssl computes; one file
-// fetched from three sharers at once, one of them killed on the way; a
-// large download that outlives a quit and a crash of the downloader; a
+// fetched from three sharers at once, one of them killed on the way; and a
 // download served from another's download still in progress, which goes on
-// once that one completes under another name; and the upload queue as it
-// stands over a quit and a restart.
+// once that one completes under another name.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -146,6 +145,50 @@ TEST(UploadSwarm, AFileOneClientSharesIsFoundByAWordAndFetchedWholeByAnother) {
   EXPECT_TRUE(swarm.clients.quitAll());
 }
 
+// One file shared by three clients: B fetches from all three at once (its
+// "line" far above loopback rates, else the gate of new connections holds
+// the third back), one of them is killed mid-way, and B finishes from the
+// other two.
+TEST(UploadSwarm, AFileOfThreeSharersComesFromAllThreeAndOutlivesOneKilled) {
+  if (!haveTools()) GTEST_SKIP() << "openssl, cmp or libfaketime missing";
+  const std::string name = "lapwing three.bin";
+  const uint64_t size = kSanitized ? 8000000 : 30000000;
+  ScratchDir dir;
+  UploadSwarm swarm(dir.file("swarm"));
+  ASSERT_TRUE(swarm.ready());
+  SwarmClient& b = swarm.clients[1];
+  const size_t sharers[] = {0, 2, 3};
+  for (size_t i : sharers) {
+    const std::string share = dir.file("share" + std::to_string(i));
+    mkdir(share.c_str(), 0755);
+    swarm::writeSparseFile(share + "/" + name, size, 11);
+    swarm.clients[i].settle("a " + share);
+  }
+  const std::string original = dir.file("share0/" + name);
+  const std::string hash = swarm::fileHash(original);
+  for (size_t i : sharers) ASSERT_TRUE(swarm.clients[i].waitForOpen()) << i;
+  ASSERT_NE(b.settle("line 1000000").find("Done."), std::string::npos) << b.sinceMark();
+
+  std::string results = b.searchUntilListed("lapwing", name);
+  ASSERT_NE(results.find("(1) " + name), std::string::npos) << results;
+  b.settle("d 1");
+  std::set<size_t> seen;
+  while (seen.size() < std::size(sharers) && b.log().find("End Download: " + name) == std::string::npos) {
+    for (size_t i : sharers)
+      if (uploadsTo(swarm.clients[i].settle("vu"), "c1")) seen.insert(i);
+    i4_sleep_ms(kPollMs);
+  }
+  EXPECT_EQ(seen.size(), std::size(sharers)) << "B fetched from every sharer";
+  const int64_t atKill = swarm::transferredOf(b.settle("vd"), name);
+  swarm.clients[3].kill9();
+  EXPECT_LT(atKill, static_cast<int64_t>(size)) << "killed mid-way";
+  ASSERT_TRUE(b.waitForDownloadEnd(name)) << b.log();
+  const std::string got = b.file("incoming/" + name);
+  EXPECT_TRUE(swarm::sameBytes(got, original));
+  EXPECT_EQ(swarm::fileHash(got), hash);
+  EXPECT_TRUE(swarm.clients.quitAll());
+}
+
 // A file link with the client's door as its one source.
 std::string linkFrom(const SwarmClient& source, const std::string& name, uint64_t size, const std::string& hash) {
   return "dllink qx3v://|file|" + name + "|" + std::to_string(size) + "|" + hash + "|s=bcp://127.0.0.1:" +
@@ -164,7 +207,7 @@ bool named(SwarmClient& client, const std::string& name) {
 TEST(UploadSwarm, ADownloadServesTheCrumbsItHasAndGoesOnFromTheFileItBecame) {
   if (!haveTools()) GTEST_SKIP() << "openssl, cmp or libfaketime missing";
   const std::string name = "wren partial.bin";
-  const uint64_t size = kSanitized ? 4000000 : 20000000;
+  const uint64_t size = 20000000;
   ScratchDir dir;
   const std::string share = dir.file("share");
   mkdir(share.c_str(), 0755);
