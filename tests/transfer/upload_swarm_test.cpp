@@ -2,7 +2,8 @@
 // with its own ports, in a swarm seeded with contact files: a file one
 // client shares is found by a word of its name and fetched by another,
 // equal to the original and of the file hash openssl computes; one file
-// fetched from three sharers at once, one of them killed on the way; and a
+// fetched from three sharers at once, one of them killed on the way; a
+// large download that outlives a quit and a crash of the downloader; and a
 // download served from another's download still in progress, which goes on
 // once that one completes under another name.
 #include <gtest/gtest.h>
@@ -185,6 +186,53 @@ TEST(UploadSwarm, AFileOfThreeSharersComesFromAllThreeAndOutlivesOneKilled) {
   ASSERT_TRUE(b.waitForDownloadEnd(name)) << b.log();
   const std::string got = b.file("incoming/" + name);
   EXPECT_TRUE(swarm::sameBytes(got, original));
+  EXPECT_EQ(swarm::fileHash(got), hash);
+  EXPECT_TRUE(swarm.clients.quitAll());
+}
+
+// A large download outlives a quit ("q") and a crash (SIGKILL) of the
+// downloader: each time it comes back, finds the sharer again and goes on,
+// and the file completes whole.
+TEST(UploadSwarm, ALargeDownloadResumesAfterAQuitAndACrashAndCompletes) {
+  if (!haveTools()) GTEST_SKIP() << "openssl, cmp or libfaketime missing";
+  if (kSanitized) GTEST_SKIP() << "100 MB over loopback: plain build only";
+  const std::string name = "curlew hundred.bin";
+  const uint64_t size = 104857600;
+  ScratchDir dir;
+  const std::string share = dir.file("share");
+  mkdir(share.c_str(), 0755);
+  swarm::writeSparseFile(share + "/" + name, size, 13);
+  const std::string hash = swarm::fileHash(share + "/" + name);
+  UploadSwarm swarm(dir.file("swarm"));
+  ASSERT_TRUE(swarm.ready());
+  SwarmClient& a = swarm.clients[0];
+  SwarmClient& b = swarm.clients[1];
+  a.settle("a " + share);
+  ASSERT_TRUE(a.waitForOpen()) << a.sinceMark();
+  std::string results = b.searchUntilListed("curlew", name);
+  ASSERT_NE(results.find("(1) " + name), std::string::npos) << results;
+  b.settle("d 1");
+
+  const int64_t stepBytes = static_cast<int64_t>(size / 5);
+  int64_t had = b.waitForTransferred(name, stepBytes);
+  ASSERT_GE(had, stepBytes);
+  EXPECT_EQ(b.quit(), 0);
+  b.start();
+  ASSERT_TRUE(b.waitForPrompt());
+  // The quit saved it: nothing is lost (and nothing is fetched before B
+  // has found A again).
+  const int64_t afterQuit = swarm::transferredOf(b.settle("vd"), name);
+  EXPECT_GE(afterQuit, had) << b.sinceMark();
+  int64_t now = b.waitForTransferred(name, had + stepBytes);
+  ASSERT_GE(now, had + stepBytes) << "resumed after the quit";
+  b.kill9();
+  b.start();
+  ASSERT_TRUE(b.waitForPrompt());
+  // Back as last saved, at least what the quit saved: not begun anew.
+  EXPECT_GE(swarm::transferredOf(b.settle("vd"), name), afterQuit) << b.sinceMark();
+  ASSERT_TRUE(b.waitForDownloadEnd(name)) << b.log();
+  const std::string got = b.file("incoming/" + name);
+  EXPECT_TRUE(swarm::sameBytes(got, share + "/" + name));
   EXPECT_EQ(swarm::fileHash(got), hash);
   EXPECT_TRUE(swarm.clients.quitAll());
 }
