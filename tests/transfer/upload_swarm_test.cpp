@@ -90,6 +90,15 @@ double sentOf(SwarmClient& client, const std::string& name) {
   return -1;
 }
 
+// Makes the directory "share" in dir with one file of that name, size and
+// seed in it; answers the directory.
+std::string shareOne(const ScratchDir& dir, const std::string& name, uint64_t size, uint32_t seed) {
+  const std::string share = dir.file("share");
+  mkdir(share.c_str(), 0755);
+  swarm::writeSparseFile(share + "/" + name, size, seed);
+  return share;
+}
+
 struct SharedFile {
   const char* word;  // a word of its name the search uses
   const char* name;
@@ -199,9 +208,7 @@ TEST(UploadSwarm, ALargeDownloadResumesAfterAQuitAndACrashAndCompletes) {
   const std::string name = "curlew hundred.bin";
   const uint64_t size = 104857600;
   ScratchDir dir;
-  const std::string share = dir.file("share");
-  mkdir(share.c_str(), 0755);
-  swarm::writeSparseFile(share + "/" + name, size, 13);
+  const std::string share = shareOne(dir, name, size, 13);
   const std::string hash = swarm::fileHash(share + "/" + name);
   UploadSwarm swarm(dir.file("swarm"));
   ASSERT_TRUE(swarm.ready());
@@ -257,9 +264,7 @@ TEST(UploadSwarm, ADownloadServesTheCrumbsItHasAndGoesOnFromTheFileItBecame) {
   const std::string name = "wren partial.bin";
   const uint64_t size = 20000000;
   ScratchDir dir;
-  const std::string share = dir.file("share");
-  mkdir(share.c_str(), 0755);
-  swarm::writeSparseFile(share + "/" + name, size, 7);
+  const std::string share = shareOne(dir, name, size, 7);
   const std::string hash = swarm::fileHash(share + "/" + name);
   ASSERT_EQ(hash.size(), 32u);
   // C commonly catches up with B: its upload then ends with nothing left to
