@@ -219,9 +219,12 @@ void TransferGateway::fileRecord(FileMeta* record) {
     sharing_.addFile(kIncompleteFiles, record);
     return;
   }
-  i4_str directory, name, extension;
-  i4_split_path(record->path.c_str(), directory, name, extension);
-  sharing_.addFile(directory.c_str() ? directory.c_str() : "", record);
+  // The path as it stands here: a '\\' is part of a file's name, and
+  // reading it as a separator would file a file named "..\\x" under the
+  // directory above, which the share list would then share.
+  const std::string path = record->path.c_str();
+  const size_t slash = path.rfind('/');
+  sharing_.addFile(slash == std::string::npos ? "" : path.substr(0, slash).c_str(), record);
 }
 
 void TransferGateway::refile(FileMeta* record) {

@@ -149,6 +149,11 @@ TEST(PeerProcess, AnIndependentPeerGetsTheHashSetCrumbSetAndStatusOfSharedFilesB
   EXPECT_EQ(b.quit(), 0);
 }
 
+// Beside the table's rows for the shared file: a shared file named "..\\x"
+// gives its own bytes, never those of the x beside the shared directory
+// (which a path with '\\' read as '/' would name), and once "u" has
+// removed the directory from sharing a range request is answered with
+// file-not-found, without data.
 TEST(PeerProcess, AnIndependentDownloaderGetsOnlyTheAskedBytesOfTheSharedFile) {
   if (!testsupport::haveProgram("python3") || !testsupport::haveProgram("openssl"))
     GTEST_SKIP() << "python3 or openssl missing";
@@ -156,16 +161,32 @@ TEST(PeerProcess, AnIndependentDownloaderGetsOnlyTheAskedBytesOfTheSharedFile) {
   const std::string share = dir.file("share");
   mkdir(share.c_str(), 0755);
   writePatterned(share + "/ranges.bin", 5000, 3);
+  const std::string odd = share + "/..\\x";
+  writePatterned(odd, 3000, 4);
+  writePatterned(dir.file("x"), 3000, 5);
+  const std::string go = dir.file("go");
   SwarmClient b(dir.file("b"), freshSettings());
   b.start();
   ASSERT_TRUE(b.waitForPrompt());
   b.settle("a " + share);
-  Program peer("python3 " + kPeer + " --ranges " + std::to_string(b.doorPort()) + " '" + share + "/ranges.bin'");
+  Program peer("python3 " + kPeer + " --ranges " + std::to_string(b.doorPort()) + " '" + share + "/ranges.bin' '" +
+               odd + "' '" + go + "'");
   EXPECT_EQ(peer.line().rfind("ANSWER OK ", 0), 0u);
   std::string line;
   while ((line = peer.line()).rfind("RANGE OK ", 0) == 0) {
   }
-  EXPECT_EQ(line, "RANGES OK");
+  EXPECT_EQ(line, "UNSHARE");
+  // The odd name files its record under the shared directory, not above.
+  const std::string shared = b.settle("vs");
+  EXPECT_EQ(shared.find(share + "/.."), std::string::npos) << shared;
+  const size_t row = shared.find(") " + share + "\n");
+  EXPECT_NE(row, std::string::npos) << shared;
+  if (row != std::string::npos) b.settle("u " + shared.substr(shared.rfind('(', row) + 1, row - shared.rfind('(', row) - 1));
+  EXPECT_EQ(b.settle("vs").find(share), std::string::npos) << b.sinceMark();
+  // The peer waits for this, whatever came before.
+  fclose(fopen(go.c_str(), "w"));
+  EXPECT_EQ(peer.line(), "RANGE OK removed with u");
+  EXPECT_EQ(peer.line(), "RANGES OK");
   EXPECT_EQ(b.quit(), 0);
 }
 

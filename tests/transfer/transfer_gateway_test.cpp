@@ -176,6 +176,29 @@ TEST_F(SharedFilesTest, ANewRecordGetsItsCountersIsFiledAndPublishedWithoutThem)
   EXPECT_EQ(partial->getIntById(TAG_PRIORITY), 2u);
 }
 
+// A record is filed under the directory its path names on this system:
+// a '\\' belongs to the file's name, so a file named "..\\x" never files
+// (and so shares) the directory above.
+TEST_F(SharedFilesTest, ARecordIsFiledUnderTheDirectoryBeforeItsLastSlash) {
+  struct Case {
+    const char* path;
+    const char* directory;
+  };
+  const Case cases[] = {
+      {"/music/a.bin", "/music"},
+      {"/music/..\\x", "/music"},
+      {"/music/sub\\deeper\\b.bin", "/music"},
+      {"/music/rock/c.bin", "/music/rock"},
+  };
+  uint8_t seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    FileMeta* r = record("f", 4000, seed++, c.path);
+    gateway.addSharedFile(r);
+    EXPECT_EQ(shares.holding(r), std::vector<std::string>{c.directory});
+  }
+}
+
 TEST_F(SharedFilesTest, AHashSharedAlreadyTakesTheNewContentAndNothingElseHappens) {
   FileMeta* first = record("old name", 4000, 1, "/music/a.bin");
   gateway.addSharedFile(first);

@@ -1,0 +1,306 @@
+// Uploads between client programs on loopback, each in its own directory
+// with its own ports, in a swarm seeded with contact files: a file one
+// client shares is found by a word of its name and fetched by another,
+// equal to the original and of the file hash openssl computes; one file
+// fetched from three sharers at once, one of them killed on the way; a
+// large download that outlives a quit and a crash of the downloader; and a
+// download served from another's download still in progress, which goes on
+// once that one completes under another name.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "i4min/threads/linux/linux_threads.h"
+#include "tests/support/client_swarm.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using swarm::ClientSwarm;
+using swarm::SwarmClient;
+using testsupport::ScratchDir;
+
+// Large files only in the plain build: the sanitizer build runs each byte
+// many times slower, and CI runs both.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The upload stories want the uploader and the downloader and at least
+// five others, so that the firewall test and the index have contacts to ask.
+constexpr size_t kSwarmSize = 7;
+constexpr int kPollMs = 100;
+// The clients' clocks run this many times faster: an upload's packets grow
+// with its speed measured every 2,000 ms of the client's clock, and the
+// firewall test waits 10,000 ms before it asks, so large files and the
+// first location come in CI time. Nothing here reads the wall clock.
+constexpr int kClockSpeedUp = 10;
+
+constexpr int kStatusAgeSpeedUp = 30;
+
+bool haveTools() {
+  return testsupport::haveProgram("openssl") && testsupport::haveProgram("cmp") &&
+         access(swarm::kFakeTimeLibrary, R_OK) == 0;
+}
+
+// A started swarm of kSwarmSize clients that know each other, with names
+// ("c0", "c1", ...) the upload views show.
+class UploadSwarm {
+ public:
+  explicit UploadSwarm(const std::string& root) : clients(root, kSwarmSize, swarm::fastClock(kClockSpeedUp)) {
+    clients.seedAll();
+    clients.startAll();
+  }
+  // Names every client and has them meet; false when one did not.
+  bool ready() {
+    for (size_t i = 0; i < clients.size(); ++i)
+      if (!clients[i].command("name c" + std::to_string(i), "ok.")) return false;
+    return clients.meetAll();
+  }
+  ClientSwarm clients;
+};
+
+// Whether a "vu" listing shows an upload to the user called name: its rows
+// read "(n) file\twho\tspeed".
+bool uploadsTo(const std::string& listing, const std::string& name) {
+  return listing.find("\t" + name + "\t") != std::string::npos;
+}
+
+// The "# Sent" count "vf <n>" shows for the shared file name (its number
+// taken from the "vf" list); -1 when it is not listed or has none.
+double sentOf(SwarmClient& client, const std::string& name) {
+  std::vector<std::string> rows = testsupport::lines(client.settle("vf"));
+  for (const std::string& row : rows) {
+    if (row.size() < 4 || row[0] != '(' || row.find(name) == std::string::npos) continue;
+    const std::string number = row.substr(1, row.find(')') - 1);
+    for (const std::string& line : testsupport::lines(client.settle("vf " + number))) {
+      size_t at = line.find("# Sent:");
+      if (at != std::string::npos) return std::stod(line.substr(line.find_first_not_of("\t :", at + 7)));
+    }
+    return -1;
+  }
+  return -1;
+}
+
+// Makes the directory "share" in dir with one file of that name, size and
+// seed in it; answers the directory.
+std::string shareOne(const ScratchDir& dir, const std::string& name, uint64_t size, uint32_t seed) {
+  const std::string share = dir.file("share");
+  mkdir(share.c_str(), 0755);
+  swarm::writeSparseFile(share + "/" + name, size, seed);
+  return share;
+}
+
+struct SharedFile {
+  const char* word;  // a word of its name the search uses
+  const char* name;
+  uint64_t size;
+};
+
+TEST(UploadSwarm, AFileOneClientSharesIsFoundByAWordAndFetchedWholeByAnother) {
+  if (!haveTools()) GTEST_SKIP() << "openssl, cmp or libfaketime missing";
+  // One byte; a crumb and a byte; exactly two parts; parts and a short one.
+  const SharedFile files[] = {
+      {"kestrel", "kestrel one byte.bin", 1},
+      {"heron", "heron crumb and one.bin", 486401},
+      {"osprey", "osprey two parts.bin", 19456000},
+      {"plover", "plover thirty.bin", 30000000},
+  };
+  ScratchDir dir;
+  const std::string share = dir.file("share");
+  mkdir(share.c_str(), 0755);
+  std::vector<std::string> hashes;
+  for (const SharedFile& f : files) {
+    swarm::writeSparseFile(share + "/" + f.name, f.size, static_cast<uint32_t>(f.size));
+    hashes.push_back(swarm::fileHash(share + "/" + f.name));
+    ASSERT_EQ(hashes.back().size(), 32u) << f.name;
+  }
+  UploadSwarm swarm(dir.file("swarm"));
+  ASSERT_TRUE(swarm.ready());
+  SwarmClient& a = swarm.clients[0];
+  SwarmClient& b = swarm.clients[1];
+  a.settle("a " + share);
+  ASSERT_TRUE(a.waitForOpen()) << a.sinceMark();
+
+  for (size_t i = 0; i < std::size(files); ++i) {
+    const SharedFile& f = files[i];
+    SCOPED_TRACE(f.name);
+    if (kSanitized && f.size > 1000000) continue;
+    EXPECT_LT(sentOf(a, f.name), 1.0) << a.settle("vf");
+    std::string results = b.searchUntilListed(f.word, f.name);
+    ASSERT_NE(results.find("(1) " + std::string(f.name)), std::string::npos) << results << a.out();
+    b.settle("d 1");
+    // Seen while it runs; the small ones end before a listing could.
+    bool seen = false;
+    while (f.size > 1000000 && !seen && b.log().find("End Download: " + std::string(f.name)) == std::string::npos) {
+      seen = uploadsTo(a.settle("vu"), "c1");
+      if (!seen) i4_sleep_ms(kPollMs);
+    }
+    EXPECT_TRUE(seen || f.size <= 1000000) << "A's upload view never showed B";
+    ASSERT_TRUE(b.waitForDownloadEnd(f.name)) << b.log() << b.out();
+    const std::string got = b.file("incoming/" + std::string(f.name));
+    EXPECT_TRUE(swarm::sameBytes(got, share + "/" + f.name));
+    EXPECT_EQ(swarm::fileHash(got), hashes[i]);
+    // "# Sent" counts copies: every byte of the frames over the file size.
+    EXPECT_GE(sentOf(a, f.name), 1.0) << a.settle("vf");
+  }
+  EXPECT_TRUE(swarm.clients.quitAll());
+}
+
+// One file shared by three clients: B fetches from all three at once (its
+// "line" far above loopback rates, else the gate of new connections holds
+// the third back), one of them is killed mid-way, and B finishes from the
+// other two.
+TEST(UploadSwarm, AFileOfThreeSharersComesFromAllThreeAndOutlivesOneKilled) {
+  if (!haveTools()) GTEST_SKIP() << "openssl, cmp or libfaketime missing";
+  const std::string name = "lapwing three.bin";
+  const uint64_t size = kSanitized ? 8000000 : 30000000;
+  ScratchDir dir;
+  UploadSwarm swarm(dir.file("swarm"));
+  ASSERT_TRUE(swarm.ready());
+  SwarmClient& b = swarm.clients[1];
+  const size_t sharers[] = {0, 2, 3};
+  for (size_t i : sharers) {
+    const std::string share = dir.file("share" + std::to_string(i));
+    mkdir(share.c_str(), 0755);
+    swarm::writeSparseFile(share + "/" + name, size, 11);
+    swarm.clients[i].settle("a " + share);
+  }
+  const std::string original = dir.file("share0/" + name);
+  const std::string hash = swarm::fileHash(original);
+  for (size_t i : sharers) ASSERT_TRUE(swarm.clients[i].waitForOpen()) << i;
+  ASSERT_NE(b.settle("line 1000000").find("Done."), std::string::npos) << b.sinceMark();
+
+  std::string results = b.searchUntilListed("lapwing", name);
+  ASSERT_NE(results.find("(1) " + name), std::string::npos) << results;
+  b.settle("d 1");
+  std::set<size_t> seen;
+  while (seen.size() < std::size(sharers) && b.log().find("End Download: " + name) == std::string::npos) {
+    for (size_t i : sharers)
+      if (uploadsTo(swarm.clients[i].settle("vu"), "c1")) seen.insert(i);
+    i4_sleep_ms(kPollMs);
+  }
+  EXPECT_EQ(seen.size(), std::size(sharers)) << "B fetched from every sharer";
+  const int64_t atKill = swarm::transferredOf(b.settle("vd"), name);
+  swarm.clients[3].kill9();
+  EXPECT_LT(atKill, static_cast<int64_t>(size)) << "killed mid-way";
+  ASSERT_TRUE(b.waitForDownloadEnd(name)) << b.log();
+  const std::string got = b.file("incoming/" + name);
+  EXPECT_TRUE(swarm::sameBytes(got, original));
+  EXPECT_EQ(swarm::fileHash(got), hash);
+  EXPECT_TRUE(swarm.clients.quitAll());
+}
+
+// A large download outlives a quit ("q") and a crash (SIGKILL) of the
+// downloader: each time it comes back, finds the sharer again and goes on,
+// and the file completes whole.
+TEST(UploadSwarm, ALargeDownloadResumesAfterAQuitAndACrashAndCompletes) {
+  if (!haveTools()) GTEST_SKIP() << "openssl, cmp or libfaketime missing";
+  if (kSanitized) GTEST_SKIP() << "100 MB over loopback: plain build only";
+  const std::string name = "curlew hundred.bin";
+  const uint64_t size = 104857600;
+  ScratchDir dir;
+  const std::string share = shareOne(dir, name, size, 13);
+  const std::string hash = swarm::fileHash(share + "/" + name);
+  UploadSwarm swarm(dir.file("swarm"));
+  ASSERT_TRUE(swarm.ready());
+  SwarmClient& a = swarm.clients[0];
+  SwarmClient& b = swarm.clients[1];
+  a.settle("a " + share);
+  ASSERT_TRUE(a.waitForOpen()) << a.sinceMark();
+  std::string results = b.searchUntilListed("curlew", name);
+  ASSERT_NE(results.find("(1) " + name), std::string::npos) << results;
+  b.settle("d 1");
+
+  const int64_t stepBytes = static_cast<int64_t>(size / 5);
+  int64_t had = b.waitForTransferred(name, stepBytes);
+  ASSERT_GE(had, stepBytes);
+  EXPECT_EQ(b.quit(), 0);
+  b.start();
+  ASSERT_TRUE(b.waitForPrompt());
+  // The quit saved it: nothing is lost (and nothing is fetched before B
+  // has found A again).
+  const int64_t afterQuit = swarm::transferredOf(b.settle("vd"), name);
+  EXPECT_GE(afterQuit, had) << b.sinceMark();
+  int64_t now = b.waitForTransferred(name, had + stepBytes);
+  ASSERT_GE(now, had + stepBytes) << "resumed after the quit";
+  b.kill9();
+  b.start();
+  ASSERT_TRUE(b.waitForPrompt());
+  // Back as last saved, at least what the quit saved: not begun anew.
+  EXPECT_GE(swarm::transferredOf(b.settle("vd"), name), afterQuit) << b.sinceMark();
+  ASSERT_TRUE(b.waitForDownloadEnd(name)) << b.log();
+  const std::string got = b.file("incoming/" + name);
+  EXPECT_TRUE(swarm::sameBytes(got, share + "/" + name));
+  EXPECT_EQ(swarm::fileHash(got), hash);
+  EXPECT_TRUE(swarm.clients.quitAll());
+}
+
+// A file link with the client's door as its one source.
+std::string linkFrom(const SwarmClient& source, const std::string& name, uint64_t size, const std::string& hash) {
+  return "dllink qx3v://|file|" + name + "|" + std::to_string(size) + "|" + hash + "|s=bcp://127.0.0.1:" +
+         std::to_string(source.doorPort()) + "|";
+}
+
+// Names a client of a swarm that was not seeded (it knows no one: its
+// downloads have only the sources their links name).
+bool named(SwarmClient& client, const std::string& name) {
+  return client.waitForPrompt() && client.command("name " + name, "ok.");
+}
+
+// C fetches from B what B has of a download still running from A, and goes
+// on after B's download completed under a "2_" name (B's incoming directory
+// held a file of that name): C's copy is A's file.
+TEST(UploadSwarm, ADownloadServesTheCrumbsItHasAndGoesOnFromTheFileItBecame) {
+  if (!haveTools()) GTEST_SKIP() << "openssl, cmp or libfaketime missing";
+  const std::string name = "wren partial.bin";
+  const uint64_t size = 20000000;
+  ScratchDir dir;
+  const std::string share = shareOne(dir, name, size, 7);
+  const std::string hash = swarm::fileHash(share + "/" + name);
+  ASSERT_EQ(hash.size(), 32u);
+  // C commonly catches up with B: its upload then ends with nothing left to
+  // ask, and C asks B again only once B's file status has grown old
+  // (900,000 ms), which a clock faster still brings into CI time.
+  ClientSwarm clients(dir.file("clients"), 3, swarm::fastClock(kStatusAgeSpeedUp));
+  SwarmClient& a = clients[0];
+  SwarmClient& b = clients[1];
+  SwarmClient& c = clients[2];
+  mkdir(b.file("incoming").c_str(), 0755);
+  testsupport::writeFile(b.file("incoming/" + name), "there before");
+  clients.startAll();
+  for (size_t i = 0; i < clients.size(); ++i) ASSERT_TRUE(named(clients[i], "c" + std::to_string(i)));
+  a.settle("a " + share);
+  ASSERT_NE(a.waitForAnswer("vf", name).find(name), std::string::npos);
+
+  b.settle(linkFrom(a, name, size, hash));
+  // C starts once B is half-way, so that B is still downloading when C
+  // has its first bytes.
+  const int64_t half = static_cast<int64_t>(size / 2);
+  ASSERT_GE(b.waitForTransferred(name, half), half) << b.sinceMark();
+  c.settle(linkFrom(b, name, size, hash));
+  ASSERT_GT(c.waitForTransferred(name, 1), 0) << c.sinceMark();
+  EXPECT_EQ(b.log().find("End Download: " + name), std::string::npos) << "B completed before C had a byte";
+  EXPECT_TRUE(uploadsTo(b.waitForAnswer("vu", "\tc2\t"), "c2")) << "B's upload view shows C";
+
+  ASSERT_TRUE(b.waitForDownloadEnd(name)) << b.log();
+  const int64_t atCompletion = swarm::transferredOf(c.settle("vd"), name);
+  EXPECT_EQ(testsupport::readFile(b.file("incoming/" + name)), "there before");
+  EXPECT_TRUE(swarm::sameBytes(b.file("incoming/2_" + name), share + "/" + name));
+  ASSERT_TRUE(c.waitForDownloadEnd(name)) << c.log() << b.log();
+  EXPECT_LT(atCompletion, static_cast<int64_t>(size)) << "C went on after B's download completed";
+  const std::string got = c.file("incoming/" + name);
+  EXPECT_TRUE(swarm::sameBytes(got, share + "/" + name));
+  EXPECT_EQ(swarm::fileHash(got), hash);
+  EXPECT_TRUE(clients.quitAll());
+}
+
+}  // namespace
