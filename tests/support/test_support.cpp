@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +15,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <mutex>
+#include <random>
 #include <stdexcept>
+#include <ctime>
 
 namespace testsupport {
 
@@ -56,25 +62,65 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-static uint16_t freePort(int type) {
+namespace {
+
+// Ports are drawn below the kernel's ephemeral range, so no outgoing
+// connection takes one between the draw and the client's bind, and above
+// the ports scripted peers claim for users that nothing serves.
+constexpr uint16_t kFirstPort = 10000;
+constexpr uint16_t kPortSpan = 10000;
+
+bool bindable(uint16_t port, int type) {
   int fd = socket(AF_INET, type, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
+  if (fd < 0) return false;
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    close(fd);
-    throw std::runtime_error("bind failed");
-  }
+  a.sin_port = htons(port);
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
-  return ntohs(a.sin_port);
+  return ok;
 }
 
-uint16_t freeTcpPort() { return freePort(SOCK_STREAM); }
-uint16_t freeUdpPort() { return freePort(SOCK_DGRAM); }
+// Test programs run side by side: each port drawn is claimed by a lock on a
+// file shared by all of them, held until the program ends, so no two draw
+// the same one.
+bool claim(uint16_t port) {
+  static const std::string dir = [] {
+    const char* base = getenv("TMPDIR");
+    std::string path = std::string(base && *base ? base : "/tmp") + "/tessmar-ports";
+    mkdir(path.c_str(), 01777);
+    chmod(path.c_str(), 01777);
+    return path;
+  }();
+  std::string file = dir + "/" + std::to_string(port);
+  int fd = open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open: the claim lasts the program
+}
+
+uint16_t freePort() {
+  static std::mutex lock;
+  static std::mt19937 draw(static_cast<uint32_t>(getpid()) ^ static_cast<uint32_t>(time(nullptr)));
+  std::lock_guard<std::mutex> hold(lock);
+  uint16_t start = static_cast<uint16_t>(draw() % kPortSpan);
+  for (uint16_t i = 0; i < kPortSpan; i++) {
+    auto port = static_cast<uint16_t>(kFirstPort + (start + i) % kPortSpan);
+    if (bindable(port, SOCK_STREAM) && bindable(port, SOCK_DGRAM) && claim(port)) return port;
+  }
+  throw std::runtime_error("no free port");
+}
+
+}  // namespace
+
+uint16_t freeTcpPort() { return freePort(); }
+uint16_t freeUdpPort() { return freePort(); }
 
 std::string runCommand(const std::string& cmd, int* exitCode) {
   FILE* p = popen(cmd.c_str(), "r");
