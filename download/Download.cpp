@@ -273,11 +273,12 @@ void Download::addSourceLink(const char* link) {
     adoptSource(peerSource);
     return;
   }
-  if (FileSourceInterface* source = ProtocolManager::createSource(link, this)) adoptSource(source);
+  if (!protocolManager) return;
+  if (FileSourceInterface* source = protocolManager->createSource(this, link)) adoptSource(source);
 }
 
 FileSource* Download::addSourceSpec(const char* link) {
-  if (!ProtocolManager::matchScheme(link, "bcp")) return nullptr;
+  if (ProtocolManager::matchScheme("bcp", link) == 0) return nullptr;
   std::string text(link);
   if (text.size() <= LocationLink::kSchemeLength || text.compare(3, 3, "://") != 0) return nullptr;
   size_t colons = 0;
