@@ -143,12 +143,10 @@ HttpSocketConnectThread::Outcome::~Outcome() { delete socket; }
 std::shared_ptr<HttpSocketConnectThread::Outcome> HttpSocketConnectThread::launch(const std::string& host,
                                                                                   uint16_t port) {
   auto outcome = std::make_shared<Outcome>();
-  auto* thread = new HttpSocketConnectThread(host, port, outcome);
-  thread->start();
-  if (thread->state() == Thread::STOPPED) {
-    delete thread;
-    return nullptr;
-  }
+  // The thread may end and delete itself before start() returns: it is not
+  // touched afterwards. A thread that cannot be started never reports done;
+  // the source's silence limit then ends the attempt.
+  (new HttpSocketConnectThread(host, port, outcome))->start();
   return outcome;
 }
 
@@ -354,8 +352,10 @@ bool HttpSource::takeRange() {
   // Crumbs this source delivered whole and that are missing again failed
   // their check: a server whose bytes keep failing is given up.
   uint32_t last = (end - 1) / CRUMB_SIZE;
-  for (uint32_t c = start / CRUMB_SIZE; c <= last && c < deliveries_.size(); ++c)
-    if (deliveries_[c] >= kMaxDeliveries) step_ = FINISHED;
+  for (uint32_t c = start / CRUMB_SIZE; c <= last && c < deliveries_.size(); ++c) {
+    uint32_t length = std::min(dli_->getFileSize(), (c + 1) * CRUMB_SIZE) - c * CRUMB_SIZE;
+    if (deliveries_[c] >= kMaxDeliveries * length) step_ = FINISHED;
+  }
   return true;
 }
 
@@ -496,12 +496,8 @@ void HttpSource::took(const char* bytes, uint32_t n) {
 
 void HttpSource::rangeDone(bool surplus) {
   if (deliveries_.size() != dli_->getCrumbCount()) deliveries_.assign(dli_->getCrumbCount(), 0);
-  uint32_t size = dli_->getFileSize();
-  for (uint32_t c = (rangeStart_ + CRUMB_SIZE - 1) / CRUMB_SIZE; c < deliveries_.size(); ++c) {
-    uint64_t crumbEnd = std::min<uint64_t>(uint64_t(c + 1) * CRUMB_SIZE, size);
-    if (crumbEnd > rangeEnd_) break;
-    if (deliveries_[c] < 255) ++deliveries_[c];
-  }
+  for (uint32_t c = rangeStart_ / CRUMB_SIZE; c < deliveries_.size() && c * CRUMB_SIZE < rangeEnd_; ++c)
+    deliveries_[c] += std::min(rangeEnd_, (c + 1) * CRUMB_SIZE) - std::max(rangeStart_, c * CRUMB_SIZE);
   reconnects_ = 0;
   if (surplus || closeAfterRange_) {
     dropSocket();

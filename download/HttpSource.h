@@ -82,7 +82,6 @@ class HttpSocketConnectThread : public Thread {
   };
 
   // Starts a thread for host and port; answers what the caller watches.
-  // Null when no thread could be started.
   static std::shared_ptr<Outcome> launch(const std::string& host, uint16_t port);
 
   void run() override;
@@ -106,7 +105,7 @@ class HttpSource : public OtherSourceInterface {
   static constexpr int32_t kMaxReconnects = 3;         // per range; the next failure ends the source
   static constexpr int32_t kMaxRedirects = 10;         // absolute and relative together
   static constexpr int32_t kMaxBusyRetries = 3;        // 503 waits before the source ends
-  static constexpr uint8_t kMaxDeliveries = 2;         // times a crumb may come from here and fail
+  static constexpr uint32_t kMaxDeliveries = 2;        // times a crumb may come from here and fail
   static constexpr int32_t kWholeFileRefused = 0;
 
   enum Step : int32_t { FINISHED, CONNECT, CONNECTING, REQUEST, HEAD, RECEIVE, IDLE, BUSY };
@@ -186,6 +185,8 @@ class HttpSource : public OtherSourceInterface {
   int32_t busyRetries_ = 0;
   int32_t quietMs_ = 0;
   int32_t reconnects_ = 0;
-  std::vector<uint8_t> deliveries_;  // per crumb: times this source delivered it whole
+  // Per crumb: bytes of it this source delivered. Twice the crumb's length
+  // and missing again: the server's bytes failed twice.
+  std::vector<uint32_t> deliveries_;
   Step step_ = IDLE;
 };
