@@ -178,7 +178,7 @@ TEST_F(DownloadConsole, FileLinksArePostedOnlyWithAUsableSizeNameAndHash) {
       // A link file given by "|f=" is fetched through a connection that
       // fetches nothing: the line then holds no link.
       {"dllink qx3v://|file|a.bin|1000|" + h + "|f=http://127.0.0.1/l.txt|", "", 0, nullptr},
-      {"dllink qx3v://|file|a.bin|1000|" + h + "|f=|", "", 1000, "a.bin"},
+      {"dllink qx3v://|file|a.bin|1000|" + h + "|f=", "", 1000, "a.bin"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
