@@ -134,9 +134,10 @@ std::unique_ptr<HttpSource> started(RecordingDownload& download, const std::stri
   return source;
 }
 
-uint32_t threadCount() {
+// Entries of a /proc/self directory: threads ("task") or descriptors ("fd").
+uint32_t entriesOf(const char* path) {
   uint32_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
+  if (DIR* d = opendir(path)) {
     while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
     closedir(d);
   }
@@ -431,7 +432,7 @@ TEST(HttpSource, ABusyServerGetsThreeMoreChances) {
 
 TEST(HttpSource, ConnectThreadsEndOnTheirOwnWhenSourcesGo) {
   std::vector<uint8_t> original = content(CRUMB_SIZE, 5);
-  uint32_t before = threadCount();
+  uint32_t threads = entriesOf("/proc/self/task"), descriptors = entriesOf("/proc/self/fd");
   // Nothing listens on a port that was free a moment ago: the connect is
   // refused and the source ends.
   {
@@ -450,8 +451,9 @@ TEST(HttpSource, ConnectThreadsEndOnTheirOwnWhenSourcesGo) {
     EXPECT_TRUE(source->resume());
     source->tick(1);
   }
-  for (int i = 0; i < 1000 && threadCount() > before; ++i) usleep(5000);
-  EXPECT_EQ(threadCount(), before);
+  for (int i = 0; i < 1000 && entriesOf("/proc/self/task") > threads; ++i) usleep(5000);
+  EXPECT_EQ(entriesOf("/proc/self/task"), threads);
+  EXPECT_EQ(entriesOf("/proc/self/fd"), descriptors) << "every socket a connect thread made is closed";
 }
 
 TEST(HttpSource, RefusesToBeMadeWithoutDownloadOrUrl) {
