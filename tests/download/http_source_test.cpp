@@ -479,7 +479,16 @@ class NginxSource : public ::testing::Test {
     }
   }
   // The requests nginx logged: "<connection> <n> \"<request>\" \"<range>\" <status>".
-  std::vector<std::string> log() { return server_->log(); }
+  // nginx logs a request once it is answered, which may be a moment after
+  // the client has the answer: waits (bounded) for at least `atLeast` lines.
+  std::vector<std::string> log(size_t atLeast = 0) {
+    std::vector<std::string> lines = server_->log();
+    for (int i = 0; i < 500 && lines.size() < atLeast; ++i) {
+      usleep(10000);
+      lines = server_->log();
+    }
+    return lines;
+  }
 
   ScratchDir dir_;
   std::unique_ptr<NginxServer> server_;
@@ -507,8 +516,8 @@ TEST_F(NginxSource, FetchesEveryRangeOverKeptAliveConnections) {
     EXPECT_EQ(download.weight, 1);
     EXPECT_FALSE(run(*source, 10));
     EXPECT_EQ(download.weight, 0);
-    std::vector<std::string> lines = log();
     size_t ranges = (c.size + c.rangeSize - 1) / c.rangeSize;
+    std::vector<std::string> lines = log(logged + ranges);
     ASSERT_EQ(lines.size() - logged, ranges);
     for (size_t i = logged; i < lines.size(); ++i) {
       SCOPED_TRACE(lines[i]);
@@ -562,7 +571,7 @@ TEST_F(NginxSource, FollowsTheServersAnswersAsFarAsTheyAreSound) {
     EXPECT_EQ(alive, c.completes);
     if (!c.completes) EXPECT_EQ(download.bytesWritten(), 0u);
     EXPECT_TRUE(download.onlyTrueBytesInsideRanges());
-    std::vector<std::string> lines = log();
+    std::vector<std::string> lines = log(logged + c.requests);
     ASSERT_EQ(lines.size() - logged, c.requests);
     EXPECT_TRUE(testsupport::contains(lines[logged], c.first)) << lines[logged];
     std::set<std::string> connections;
@@ -582,7 +591,7 @@ TEST_F(NginxSource, AFileRemovedMidwayEndsTheSourceAndKeepsWhatCame) {
   EXPECT_TRUE(download.onlyTrueBytesInsideRanges());
   EXPECT_EQ(download.released, std::vector<uint32_t>{1}) << "the open range is given back";
   EXPECT_EQ(download.weight, 0);
-  EXPECT_TRUE(testsupport::contains(log().back(), " 404"));
+  EXPECT_TRUE(testsupport::contains(log(2).back(), " 404"));
 }
 
 // A busy answer while a flag file exists; removed, data flows and the count
