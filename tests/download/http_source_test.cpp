@@ -75,12 +75,13 @@ class RecordingDownload : public DownloadInterface {
   }
   void writeData(const uint8_t* bytes, uint32_t start, uint32_t end) override {
     writes.push_back({start, end});
-    for (uint32_t i = start; i < end && i < file.size(); ++i) file[i] = bytes[i - start], have[i] = 1;
+    for (uint32_t i = start; i < end && i < file.size(); ++i) haveCount += !have[i], file[i] = bytes[i - start], have[i] = 1;
     if (!verify) return;
     for (auto& [s, e] : handed) {
       if (end != e || !std::all_of(have.begin() + s, have.begin() + e, [](uint8_t h) { return h; })) continue;
       if (!std::equal(file.begin() + s, file.begin() + e, original_.begin() + s)) {
         std::fill(have.begin() + s, have.begin() + e, 0);
+        haveCount -= e - s;
         ranges.push_front({s, e});
         ++reopened;
       }
@@ -98,14 +99,15 @@ class RecordingDownload : public DownloadInterface {
     }
     return ::testing::AssertionSuccess();
   }
-  bool complete() const { return std::all_of(have.begin(), have.end(), [](uint8_t h) { return h; }); }
-  uint64_t bytesWritten() const { return uint64_t(std::count(have.begin(), have.end(), 1)); }
+  bool complete() const { return haveCount == have.size(); }
+  uint64_t bytesWritten() const { return haveCount; }
 
   std::deque<std::pair<uint32_t, uint32_t>> ranges;
   std::vector<std::pair<uint32_t, uint32_t>> handed, writes;
   std::vector<uint32_t> released;
   std::vector<uint8_t> file, have;
   int32_t weight = 0;
+  uint64_t haveCount = 0;
   int reopened = 0;
   bool verify = false;
 
