@@ -14,6 +14,8 @@
 #include "download/DownloadState.h"
 #include "download/PartnerManager.h"
 #include "download/SharedFiles.h"
+#include "download/SourceList.h"
+#include "download/SourcePeers.h"
 #include "download/TransferSettings.h"
 #include "download/UploadPool.h"
 #include "download/PartialFile.h"
@@ -21,6 +23,8 @@
 #include "i4min/string/format.h"
 
 namespace {
+
+NoSourcePeers noPeers;
 
 constexpr uint8_t kSingleFileMarker = 0xE0;
 constexpr uint8_t kSplitMarker = 0xE1;
@@ -33,7 +37,7 @@ constexpr int kStringCouldntLoadParts = 42;
 
 DLPool dlPool;
 
-DLPool::DLPool() : freeSpace(i4_disk_free_space) {}
+DLPool::DLPool() : freeSpace(i4_disk_free_space), peers_(&noPeers) {}
 
 DLPool::~DLPool() {
   while (auto* download = static_cast<Download*>(downloadList.removeAt(0))) download->release();
@@ -256,14 +260,27 @@ void DLPool::connectRefused(uint32_t ip, uint16_t port) {
 }
 
 bool DLPool::openSlot(Peer* peer) {
-  return peer && anyOf([peer](Download* download) { return download->openSlot(peer); });
+  if (!peer || !peers().findPeerBySerial(peers().serialOf(peer))) return false;
+  bool taken = anyOf([peer](Download* download) { return download->openSlot(peer); });
+  if (!taken) peers().sendCancelTransfer(peer);
+  peers().release(peer);
+  return taken;
 }
+
+void DLPool::openSlotBySerial(uint64_t serial) {
+  if (Peer* peer = peers().findPeerBySerial(serial)) openSlot(peer);
+}
+
+void DLPool::postOpenSlot(Peer* peer) { messageQ.post(IMSG_OPENSLOT, uintptr_t(peers().serialOf(peer))); }
+
+void DLPool::setPeers(SourcePeers* peers) { peers_ = peers ? peers : &noPeers; }
 
 void DLPool::slotClosed(Peer* peer) {
   anyOf([peer](Download* download) { return download->slotClosed(peer); });
 }
 
 void DLPool::placeInQueue(Peer* peer, uint32_t rank) {
+  sourceList.setRank(peers().userOf(peer), rank);
   forEach([=](Download* download) { download->placeInQueue(peer, rank); });
 }
 

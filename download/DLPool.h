@@ -26,6 +26,7 @@ class FileMeta;
 class FileSourceInterface;
 class MessageQ;
 class Peer;
+class SourcePeers;
 class UserMeta;
 
 class DLPool : public TimeSliceTask, public PeerEventHandler, public LLSortFuntor {
@@ -80,18 +81,29 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public LLSortFunto
   void peerDeleted(Peer* peer) override;
   void connectFailed(uint32_t ip, uint16_t port) override;
   void connectRefused(uint32_t ip, uint16_t port);
-  // A peer offers us an upload slot: offered to the downloads in list order
-  // until one takes it; true when one did. The peer stays the caller's: the
-  // transfer side checks first that the peer pool still lists it, declines
-  // an offer nobody took (ICLT_CANCEL_TRANSFER) and gives back its use of
-  // the peer either way (the peer layer lives above the downloads).
+  // A peer offers us an upload slot (ICLT_SLOT_OPEN, or a slot a source gave
+  // up). The caller holds one use of the peer, which this gives back on every
+  // path while the peer is listed: offered to the downloads in list order
+  // until one takes it; none took it: ICLT_CANCEL_TRANSFER. A peer the peer
+  // pool no longer lists is left alone. True when a download took it.
   bool openSlot(Peer* peer);
+  // IMSG_OPENSLOT: the peer of that serial, when it is still listed, is
+  // offered as openSlot does (the poster's use given back); a peer gone
+  // meanwhile took its uses with it, and nothing happens.
+  void openSlotBySerial(uint64_t serial);
+  // A source gives up the slot its peer opened: IMSG_OPENSLOT with the
+  // peer's serial. The caller has taken one use of the peer for it.
+  void postOpenSlot(Peer* peer);
   // The peer closed our slot: offered to the downloads in list order until
   // one takes it.
   void slotClosed(Peer* peer);
-  // The peer's queue rank for us, told to every download's sources. The
-  // caller stores the rank in the slot-request list first (transfer side).
+  // The peer's queue rank for us: kept in the slot-request list for its
+  // user, then told to every download's sources.
   void placeInQueue(Peer* peer, uint32_t rank);
+  // The peer connections the sources use (none until the transfer side
+  // binds them; not owned).
+  SourcePeers& peers() { return *peers_; }
+  void setPeers(SourcePeers* peers);
 
   // Priority 3 asks the download to become the horde download; lowering the
   // horde download posts IMSG_SELECTACTIVE. Then the list is re-sorted.
@@ -169,6 +181,7 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public LLSortFunto
   uint32_t connectQuietTime_ = kQuietMs;
   bool stopping_ = false;
   bool connectAllowed_ = true;
+  SourcePeers* peers_;
 };
 
 // The one pool of the program.

@@ -250,6 +250,7 @@ FileSourceInterface* Download::addSource(UserMeta* user, Peer* peer) {
     known->foundAgain();
     return known;
   }
+  if (sources_.size() >= kMaxSources) return nullptr;
   auto* source = new FileSource(user, this, peer);
   adoptSource(source);
   return source;
@@ -261,35 +262,38 @@ void Download::addSourceLink(const char* link) {
     known->foundAgain();
     return;
   }
-  FileSource* peerSource = addSourceSpec(link);
-  if (peerSource) {
+  UserMeta user;
+  if (parseSourceSpec(link, user)) {
     // A peer source answers no link: the same peer named again is found by
     // its user record, so that repeated links do not pile up sources.
-    if (FileSourceInterface* known = findSourceByUser(peerSource->getUserMeta())) {
-      delete peerSource;
+    if (FileSourceInterface* known = findSourceByUser(&user)) {
       known->foundAgain();
       return;
     }
-    adoptSource(peerSource);
+    if (sources_.size() < kMaxSources) adoptSource(new FileSource(&user, this, nullptr));
     return;
   }
-  if (!protocolManager) return;
+  if (sources_.size() >= kMaxSources || !protocolManager) return;
   if (FileSourceInterface* source = protocolManager->createSource(this, link)) adoptSource(source);
 }
 
 FileSource* Download::addSourceSpec(const char* link) {
-  if (ProtocolManager::matchScheme("bcp", link) == 0) return nullptr;
+  UserMeta user;
+  return parseSourceSpec(link, user) ? new FileSource(&user, this, nullptr) : nullptr;
+}
+
+bool Download::parseSourceSpec(const char* link, UserMeta& user) {
+  if (ProtocolManager::matchScheme("bcp", link) == 0) return false;
   std::string text(link);
-  if (text.size() <= LocationLink::kSchemeLength || text.compare(3, 3, "://") != 0) return nullptr;
+  if (text.size() <= LocationLink::kSchemeLength || text.compare(3, 3, "://") != 0) return false;
   size_t colons = 0;
   for (size_t i = LocationLink::kSchemeLength; i < text.size(); ++i) colons += text[i] == ':';
   if (colons == 0) text += ':';
   if (colons <= 1 && text.back() == ':') text += kDefaultPort;
   LocationLink where;
-  if (!LocationLink::parse(text, where)) return nullptr;
-  UserMeta user;
+  if (!LocationLink::parse(text, where)) return false;
   where.fillUser(user);
-  return new FileSource(&user, this, nullptr);
+  return true;
 }
 
 FileSourceInterface* Download::findSourceByUser(const UserMeta* user) {

@@ -187,6 +187,8 @@ class Download : public DownloadInterface, public RefCounter {
   // address, a port 1-65535, a user hash 32 hexadecimal digits. The caller
   // owns the source.
   FileSource* addSourceSpec(const char* link);
+  // The user record such a link names; false for anything else.
+  static bool parseSourceSpec(const char* link, UserMeta& user);
   FileSourceInterface* findSourceByUser(const UserMeta* user);
   FileSourceInterface* findSourceByLink(const char* link);
   // Refreshes "Last Seen Complete" while every crumb is available somewhere,
@@ -266,7 +268,14 @@ class Download : public DownloadInterface, public RefCounter {
   // completion thread calls it without the lock).
   void askForHashSet() { ++hashSetRequests; }
 
+  // Sources kept per download: a peer can name any number of users (new
+  // source frames, claimed ports), so a user beyond these is not added; one
+  // already known still hears foundAgain.
+  static constexpr uint32_t kMaxSources = 500;
+
   DLProgress progress;
+  // The range of the data block being written, for the sources told of it.
+  uint32_t lastBlockStart = 0, lastBlockEnd = 0;
   int32_t priority = 1;
   // Bytes per millisecond, measured while downloading; written by the
   // states under the lock (the completion and hashing threads too), so read

@@ -143,6 +143,8 @@ void DLS_Downloading::gotData(i4_ram_file_class* reader, Peer* peer) {
   Download* owner = download;
   PartialFile* file = owner->partialFile();
   if (!file) return;
+  owner->lastBlockStart = start;
+  owner->lastBlockEnd = end;
   if (file->write(reader, start, end)) {
     tellAll(owner->getSources(), [peer](FileSourceInterface* s) { s->gotBlock(peer); });
     return;

@@ -1,10 +1,186 @@
 #include "download/FileSource.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "core/meta/FileHash.h"
+#include "download/DLPool.h"
+#include "download/Download.h"
+#include "download/FileSourceState.h"
+#include "download/PartnerManager.h"
+#include "download/SourcePeers.h"
+#include "download/TransferingState.h"
+
 void FileSourceInterface::getRequests(uint32_t starts[3], uint32_t ends[3]) {
   for (int i = 0; i < 3; ++i) starts[i] = ends[i] = 0;
 }
 
-FileSource::FileSource(const UserMeta* user, Download* download, Peer* peer) {
-  (void)download, (void)peer;
+FileSource::FileSource(const UserMeta* user, Download* download, Peer* peer)
+    : crumbs_(download->getCrumbCount()), download_(download) {
   if (user) user_.copyFrom(user);
+  state_ = new FSS_Unasked(this);
+  if (!peer) peer = peers().findPeer(&user_);
+  if (peer) {
+    peer_ = peer;
+    if (UserMeta* theirs = peers().userOf(peer)) user_.copyFrom(theirs);
+    askName();
+  }
+  if (crumbs_.size() == 1) {
+    BoolArray whole(1);
+    whole.set(0, true);
+    gotFileStatus(peer_, &whole);
+  }
+}
+
+FileSource::~FileSource() {
+  PartnerManager::removeSource(this);
+  delete state_;
+  state_ = nullptr;
+  download_->progress.changeWeight(&crumbs_, -1);
+  releaseRequests();
+}
+
+SourcePeers& FileSource::peers() { return download_->pool().peers(); }
+
+void FileSource::setState(FileSourceState* next) {
+  delete state_;
+  state_ = next;
+  next->enter();
+}
+
+void FileSource::attach(Peer* peer) { peer_ = peer; }
+
+void FileSource::askName() {
+  if (peer_ && fileName_.empty()) peers().sendFileNameRequest(peer_, download_->fileHash);
+}
+
+double FileSource::getSpeed() { return state_->getSpeed(); }
+int32_t FileSource::getStateCode() { return state_->code; }
+void FileSource::pause() { state_->pause(); }
+void FileSource::resume() { state_->resume(); }
+void FileSource::cancel() { state_->cancel(); }
+void FileSource::downloadComplete() { state_->downloadComplete(); }
+void FileSource::shutdown() { state_->shutdown(); }
+void FileSource::foundAgain() { state_->foundAgain(); }
+bool FileSource::slotClosed(Peer* peer) { return state_->slotClosed(peer); }
+void FileSource::placeInQueue(Peer* peer, uint32_t place) { state_->placeInQueue(peer, place); }
+bool FileSource::noFile(Peer* peer) { return state_->noFile(peer); }
+bool FileSource::ask() { return state_->ask(); }
+void FileSource::gotBlock(Peer* peer) { state_->gotBlock(peer); }
+bool FileSource::connectRejected(uint32_t ip, uint16_t port) { return state_->connectRejected(ip, port); }
+bool FileSource::connectFailed(uint32_t ip, uint16_t port) { return state_->connectFailed(ip, port); }
+void FileSource::requestBlocks() { state_->requestBlocks(); }
+double FileSource::partnerScore(bool slotFree) { return state_->partnerScore(slotFree); }
+int32_t FileSource::askPartner() { return state_->askPartner(); }
+void FileSource::dropPartner() { state_->dropPartner(); }
+bool FileSource::becomePartner(Peer* peer, bool force) { return state_->becomePartner(peer, force); }
+
+void FileSource::peerGone(Peer* peer) {
+  if (!isOwn(peer)) return;
+  state_->peerGone();
+  peer_ = nullptr;
+}
+
+bool FileSource::openSlot(Peer* peer) { return isOwn(peer) && state_->openSlot(); }
+
+bool FileSource::requestHashSet() {
+  if (!peer_) return false;
+  peers().sendHashSetRequest(peer_, download_->fileHash);
+  return true;
+}
+
+void FileSource::gotFileName(const char* name, Peer* peer) {
+  UserMeta* theirs = peer ? peers().userOf(peer) : nullptr;
+  if (!name || !theirs || !user_.equals(theirs)) return;
+  fileName_.assign(name, std::min(std::strlen(name), kMaxFileName));
+}
+
+void FileSource::setCrumbs(const BoolArray& bits) {
+  download_->progress.changeCrumbs(&crumbs_, &bits, state_->getWeight());
+  crumbs_ = bits;
+}
+
+bool FileSource::gotFileStatus(Peer* peer, BoolArray* bits) {
+  if (peer != peer_ || !bits || bits->size() != crumbs_.size()) return false;
+  statusAge = 0;
+  statusKnown = true;
+  setCrumbs(*bits);
+  state_->gotStatus();
+  download_->updateLastSeenComplete();
+  return true;
+}
+
+bool FileSource::gotCrumbAvailable(Peer* peer, uint32_t crumb) {
+  if (!isOwn(peer)) return false;
+  if (crumb >= crumbs_.size()) return true;
+  const int32_t weight = state_->getWeight();
+  download_->progress.changeWeight(&crumbs_, -weight);
+  crumbs_.set(crumb, true);
+  download_->progress.changeWeight(&crumbs_, weight);
+  state_->gotStatus();
+  return true;
+}
+
+void FileSource::assumeComplete() {
+  statusAge = 0;
+  statusKnown = true;
+  BoolArray whole(crumbs_.size());
+  whole.fill(true);
+  setCrumbs(whole);
+}
+
+void FileSource::newPeer(Peer* peer) {
+  if (peer_) {
+    if (peer == peer_) state_->newPeer(peer);
+    return;
+  }
+  UserMeta* theirs = peer ? peers().userOf(peer) : nullptr;
+  if (!theirs || !user_.equals(theirs)) return;
+  peer_ = peer;
+  retries = 0;
+  statusKnown = false;
+  statusAge = 0;
+  user_.copyFrom(theirs);
+  askName();
+  state_->newPeer(peer);
+}
+
+bool FileSource::tick(int32_t elapsedMs) {
+  if (partnerBackoff > 0) {
+    int64_t backoff = int64_t(partnerBackoff) + elapsedMs;
+    partnerBackoff = backoff > kPartnerBackoffMs ? 0 : int32_t(backoff);
+  }
+  int64_t age = int64_t(statusAge) + elapsedMs;
+  if (age > kStatusMaxAgeMs) {
+    age = 0;
+    statusKnown = false;
+  }
+  statusAge = int32_t(age);
+  return state_->tick(elapsedMs);
+}
+
+void FileSource::getRequests(uint32_t starts[3], uint32_t ends[3]) {
+  for (int i = 0; i < 3; ++i) {
+    starts[i] = requestStart[i];
+    ends[i] = requestEnd[i];
+  }
+}
+
+void FileSource::releaseRequests() {
+  for (int i = 0; i < 3; ++i) {
+    if (requestEnd[i] != 0) download_->progress.releaseBlock(requestStart[i], requestEnd[i]);
+    requestStart[i] = requestEnd[i] = 0;
+  }
+}
+
+void FileSource::releaseRequest(int32_t slot) {
+  if (slot < 0 || slot > 2) return;
+  if (requestEnd[slot] != 0) download_->progress.releaseBlock(requestStart[slot], requestEnd[slot]);
+  requestStart[slot] = requestEnd[slot] = 0;
+  for (int i : {1, 0}) {
+    if (requestEnd[i] != 0 || requestEnd[i + 1] == 0) continue;
+    requestStart[i] = requestStart[i + 1];
+    requestEnd[i] = requestEnd[i + 1];
+    requestStart[i + 1] = requestEnd[i + 1] = 0;
+  }
 }

@@ -5,12 +5,16 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "core/meta/UserMeta.h"
+#include "core/util/BoolArray.h"
+#include "core/util/UniqueID.h"
 
-class BoolArray;
 class Download;
+class FileSourceState;
 class Peer;
+class SourcePeers;
 
 class FileSourceInterface {
  public:
@@ -65,26 +69,125 @@ class FileSourceInterface {
   virtual bool tick(int32_t elapsedMs) { return (void)elapsedMs, true; }
 };
 
-// STAND-IN until peer sources are built: a peer source only keeps its user
-// record and answers whether a record names the same user. It never asks,
-// has no crumbs (so adds no weight to the crumb bookkeeping) and its state
-// code is 0.
+// A peer of the network that has some or all of the file, for one download:
+// which crumbs it has, its place in the peer's upload queue, the name it
+// shares the file under, the connection attached to it (not owned; the
+// source holds no reference, its states do) and up to three outstanding block
+// requests. What it does depends on where the conversation stands: that is
+// its state object (FileSourceState), replaced on every transition.
+//
+// While a source exists the download's crumb bookkeeping counts it, for each
+// crumb it has, with its state's weight (1, a partner 10).
+//
+// Task thread, inside the owning download's operations (its lock held).
 class FileSource : public FileSourceInterface {
  public:
   // A copy of user (null: an empty record) is kept; the download and the
-  // peer are not owned.
+  // peer are not owned. Without a peer, a listed Peer of the user is
+  // attached when there is one. A file of one crumb is taken to be complete
+  // at the source at once.
   FileSource(const UserMeta* user, Download* download, Peer* peer);
+  // Leaves the partner manager, ends the state, takes the crumbs' weight off
+  // and gives the requests back.
+  ~FileSource() override;
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
 
-  double getSpeed() override { return 0.0; }
-  UserMeta* getUserMeta() override { return &user_; }
+  double getSpeed() override;
+  int32_t getStateCode() override;
   const char* getName() override { return user_.name(); }
+  const char* getFileName() override { return fileName_.empty() ? nullptr : fileName_.c_str(); }
+  UserMeta* getUserMeta() override { return &user_; }
+  uint32_t getQueuePlace() override { return queuePlace; }
+  BoolArray* getFileStatus() override { return &crumbs_; }
   // UserMeta::equals of the kept record and user.
   bool matchesUser(const UserMeta* user) override { return user_.equals(user); }
-  void pause() override {}
-  void cancel() override {}
-  void downloadComplete() override {}
-  void shutdown() override {}
+  void pause() override;
+  void resume() override;
+  void cancel() override;
+  void downloadComplete() override;
+  void shutdown() override;
+  void foundAgain() override;
+  // Only for the attached connection: the state hears it, then the source
+  // forgets the connection.
+  void peerGone(Peer* peer) override;
+  // Taken only from the attached connection (a source without one takes
+  // null); bits has the download's crumb count (others are refused).
+  bool gotFileStatus(Peer* peer, BoolArray* bits) override;
+  bool gotCrumbAvailable(Peer* peer, uint32_t crumb) override;
+  // The attached connection, or (without one) a Peer of the same user,
+  // which the source adopts.
+  void newPeer(Peer* peer) override;
+  bool slotClosed(Peer* peer) override;
+  void placeInQueue(Peer* peer, uint32_t place) override;
+  bool noFile(Peer* peer) override;
+  bool ask() override;
+  // With a connection: the hash set is asked for, true; without: false.
+  bool requestHashSet() override;
+  void gotBlock(Peer* peer) override;
+  // Only for the attached connection; else false.
+  bool openSlot(Peer* peer) override;
+  // The name is kept when the peer is this source's user (cut to 300 bytes).
+  void gotFileName(const char* name, Peer* peer) override;
+  bool connectRejected(uint32_t ip, uint16_t port) override;
+  bool connectFailed(uint32_t ip, uint16_t port) override;
+  void getRequests(uint32_t starts[3], uint32_t ends[3]) override;
+  void requestBlocks() override;
+  // Slot i goes back to the crumb bookkeeping; then slot 1, and after it
+  // slot 0, take the range of the next slot when they are free.
+  void releaseRequest(int32_t slot) override;
+  double partnerScore(bool slotFree) override;
+  int32_t askPartner() override;
+  void dropPartner() override;
+  bool becomePartner(Peer* peer, bool force) override;
+  // Back-off and status age advance; false once the state gives up.
+  bool tick(int32_t elapsedMs) override;
+
+  // For the states.
+  // Deletes the current state, installs next (owned) and enters it. The
+  // caller must not touch the old state afterwards.
+  void setState(FileSourceState* next);
+  FileSourceState* state() const { return state_; }
+  Peer* getPeer() const { return peer_; }
+  void attach(Peer* peer);
+  Download* download() const { return download_; }
+  SourcePeers& peers();
+  const BoolArray& crumbs() const { return crumbs_; }
+  // Every crumb is taken to be here, without the state hearing of it.
+  void assumeComplete();
+  // Every request goes back to the crumb bookkeeping.
+  void releaseRequests();
+  // The three request slots (end 0: free).
+  uint32_t requestStart[3] = {0, 0, 0};
+  uint32_t requestEnd[3] = {0, 0, 0};
+
+  int32_t statusAge = 0;
+  double partnerSpeed = 0.0;
+  int32_t partnerBackoff = 0;
+  bool partnerSpeedValid = false;
+  int32_t retries = 0;
+  uint32_t queuePlace = 0;
+  bool statusKnown = false;
+
+  // The back-off of a partner state that ended is cleared after this long.
+  static constexpr int32_t kPartnerBackoffMs = 1200000;
+  // A status older than this is stale.
+  static constexpr int32_t kStatusMaxAgeMs = 900000;
+  // The longest remote file name kept.
+  static constexpr size_t kMaxFileName = 300;
 
  private:
+  // The download's crumb bookkeeping hears that the bits changed from old to
+  // the new field, with the state's weight.
+  void setCrumbs(const BoolArray& bits);
+  // The file-name request to a new connection while the name is unknown.
+  void askName();
+  bool isOwn(Peer* peer) const { return peer && peer == peer_; }
+
+  FileSourceState* state_ = nullptr;
   UserMeta user_;
+  BoolArray crumbs_;
+  Peer* peer_ = nullptr;
+  std::string fileName_;
+  Download* download_;
 };

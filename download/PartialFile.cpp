@@ -506,9 +506,29 @@ bool PartialFile::verifyCrumbs(uint32_t part) {
     } else {
       reportCorruption(range.start, range.end);
       if (owner_) owner_->crumbChecked(c, false);
+      if (failedTwice(c, hash)) return verified;
     }
   }
   return verified;
+}
+
+bool PartialFile::failedTwice(uint32_t crumb, const uint8_t* hash) {
+  std::array<uint8_t, CRUMB_HASH_SIZE> computed;
+  std::memcpy(computed.data(), hash, CRUMB_HASH_SIZE);
+  auto [earlier, first] = failedCrumbs_.emplace(crumb, computed);
+  if (first || earlier->second != computed) {
+    earlier->second = computed;
+    return false;
+  }
+  // The same bytes failed twice: the crumb set (which nothing could check
+  // on arrival) is taken to be false. Parts are checked whole until a new
+  // set comes.
+  mainUI->debug("Crumb %u failed twice with the same data: crumb hashes dropped: %s\n", crumb,
+                displayName_.c_str());
+  record_.dropCrumbHashes();
+  failedCrumbs_.clear();
+  if (owner_) owner_->askForHashSet();
+  return true;
 }
 
 bool PartialFile::verifyPart(uint32_t part) {

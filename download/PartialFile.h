@@ -22,8 +22,10 @@
 // always in that order.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -231,6 +233,10 @@ class PartialFile : public RefCounter, public GapList {
   // The check of crumbs and parts, the check lock held.
   void checkPartsLocked(bool recover);
   bool verifyCrumbs(uint32_t part);
+  // Remembers the hash computed for a crumb that failed its check; true when
+  // the crumb failed with that hash before, which drops the crumb hashes
+  // and asks the download for a new set.
+  bool failedTwice(uint32_t crumb, const uint8_t* hash);
   bool verifyPart(uint32_t part);
   void markPartVerified(uint32_t part);
   void clearPart(uint32_t part);
@@ -297,4 +303,6 @@ class PartialFile : public RefCounter, public GapList {
   // The stored gaps could not be trusted: the whole file was reopened, and
   // data on disk is taken back crumb by crumb (or part by part) as hashes allow.
   bool recovering_ = false;
+  // The hash each crumb last failed its check with (under checkLock_).
+  std::map<uint32_t, std::array<uint8_t, CRUMB_HASH_SIZE>> failedCrumbs_;
 };

@@ -4,6 +4,7 @@
 
 #include "core/net/MessageQ.h"
 #include "download/Download.h"
+#include "download/FileSource.h"
 #include "download/StandInCalls.h"
 #include "download/TransferSettings.h"
 
@@ -65,6 +66,20 @@ void PartnerManager::reset() {
   highest = nullptr;
   savedPriority = 1;
 }
+
+namespace {
+
+void recordSource(const char* receiver, FileSourceInterface* source) {
+  StandInCalls::record({receiver, nullptr, {}, {source ? uint32_t(source->getStateCode()) : 0u}, ""});
+}
+
+}  // namespace
+
+void PartnerManager::addCandidate(FileSourceInterface* source) { recordSource("PartnerManager::addCandidate", source); }
+
+void PartnerManager::removeSource(FileSourceInterface* source) { recordSource("PartnerManager::removeSource", source); }
+
+void PartnerManager::trialStarted(FileSourceInterface* source) { recordSource("PartnerManager::trialStarted", source); }
 
 bool PartnerManager::offer(FileSourceInterface* source) {
   StandInCalls::record({"PartnerManager::offer", nullptr, {}, {source != nullptr ? 1u : 0u}, ""});

@@ -43,6 +43,11 @@ class PartnerManager {
   // The answers to our own partner request. Task thread.
   static void partnerRefused(const UniqueID& fileHash, Peer* peer);
   static void partnerAccepted(const UniqueID& fileHash, Peer* peer);
+  // STAND-IN: the partner slots hold no source yet; these only record the
+  // call (StandInCalls, with the source's state code). Task thread.
+  static void addCandidate(FileSourceInterface* source);
+  static void removeSource(FileSourceInterface* source);
+  static void trialStarted(FileSourceInterface* source);
   // What offer answers for a source (tests).
   static inline bool acceptOffers = false;
 };

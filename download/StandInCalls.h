@@ -1,7 +1,6 @@
 // STAND-IN support: the record of what the peer protocol handed to receivers
-// that later work builds (upload pool, slot-request list, partner manager).
-// Each stand-in receiver appends one call here, so tests can see every
-// frame's effect.
+// that later work builds (upload pool, partner manager). Each stand-in
+// receiver appends one call here, so tests can see every frame's effect.
 #pragma once
 
 #include <cstdint>

@@ -119,6 +119,22 @@ Peer* ClientPool::findPeerByHash(const UniqueID& userHash) {
   return found;
 }
 
+void ClientPool::setDownloads(DLPool* downloads) {
+  downloads_ = downloads;
+  if (downloads) downloads->setPeers(&sourcePeers_);
+}
+
+Peer* ClientPool::findPeerBySerial(uint64_t serial) {
+  peers_.lock();
+  Peer* found = nullptr;
+  for (LLIterator walk(&peers_); walk.hasMore() && !found;) {
+    auto* peer = static_cast<Peer*>(walk.next());
+    if (peer->serial() == serial) found = peer;
+  }
+  peers_.unlock();
+  return found;
+}
+
 Peer* ClientPool::findPeerByPointer(Peer* peer) {
   peers_.lock();
   bool listed = peer && peers_.LL::contains(peer);

@@ -10,6 +10,7 @@
 
 #include "core/util/LL.h"
 #include "overlay/PeerSide.h"
+#include "transfer/PoolSourcePeers.h"
 
 class DLPool;
 class MessageQ;
@@ -47,7 +48,8 @@ class ClientPool {
   const Host& host() const { return host_; }
   // The downloads the listed Peers' frames go to: the program's pool unless
   // set (tests give their own; not owned). Main thread, before use.
-  void setDownloads(DLPool* downloads) { downloads_ = downloads; }
+  // The download pool's sources reach this pool's Peers from then on.
+  void setDownloads(DLPool* downloads);
   DLPool& downloads();
 
   // Appends a listener (not owned; it must outlive the pool's use). Any thread.
@@ -71,6 +73,14 @@ class ClientPool {
   Peer* findPeerByHash(const UniqueID& userHash);
   // The Peer itself while it is listed, else null.
   Peer* findPeerByPointer(Peer* peer);
+  // The listed Peer that got the serial at its creation, or null: serials
+  // are never reused, so a Peer deleted meanwhile is never mistaken for a
+  // new one at the same address. Any thread.
+  Peer* findPeerBySerial(uint64_t serial);
+  // What the download sources use of this pool.
+  PoolSourcePeers& sourcePeers() { return sourcePeers_; }
+  // The socket pool's connections and the connects in flight.
+  int32_t connectionCount();
   // Lists a Peer whose hello exchange completed and, holding a reference,
   // tells every listener newPeer; a Peer listed already is left alone.
   // Task thread.
@@ -90,12 +100,12 @@ class ClientPool {
  private:
   std::vector<Peer*> peerSnapshot();
   std::vector<PeerEventHandler*> listenerSnapshot();
-  int32_t connectionCount();
 
   Host host_;
   DLPool* downloads_ = nullptr;
   LLsafe listeners_;
   LLsafe peers_;
+  PoolSourcePeers sourcePeers_{this};
 };
 
 // The one pool of the program.

@@ -19,8 +19,6 @@
 #include "download/Download.h"
 #include "download/PartialFile.h"
 #include "download/PartnerManager.h"
-#include "download/SourceList.h"
-#include "download/StandInCalls.h"
 #include "download/SharedFiles.h"
 #include "download/TransferSettings.h"
 #include "download/UploadPool.h"
@@ -138,6 +136,11 @@ Peer::Peer(uint32_t ip, uint16_t port, bool keep, ClientPool* pool)
 
 Peer::Peer(i4_socket* socket, ClientPool* pool) : TCPConnection(socket), pool_(pool), keep_(true) {
   setFrameLimit(kMaxHelloLength);
+}
+
+uint64_t Peer::nextSerial() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
 }
 
 Peer::~Peer() {
@@ -608,7 +611,6 @@ bool Peer::dispatch(uint8_t opcode, i4_file* frame) {
       return true;
     case ICLT_QUEUE_RANK: {
       uint32_t rank = frame->read_32();
-      SourceList::setRank(&user, rank);
       downloads().placeInQueue(this, rank);
       return true;
     }
@@ -755,21 +757,11 @@ void Peer::onRequestParts(i4_file* frame) {
   uploadPool.onRequestParts(this, hash, starts, ends);
 }
 
-// STAND-IN for DLPool::openSlot until the download pool reaches the peers:
-// the open slot is offered to the downloads in list order; when none takes
-// it the peer is told ICLT_CANCEL_TRANSFER. The use taken for the offer is
-// given back either way.
+// The download pool gives the use taken here back (a Peer handling a frame
+// is listed).
 void Peer::onSlotOpen() {
   addRef("ICLT_SLOT_OPEN");
-  bool taken = false;
-  if (pool_ && pool_->findPeerByPointer(this) == this) {
-    downloads().downloadList.lock();
-    for (LLIterator it(&downloads().downloadList); it.hasMore() && !taken;)
-      taken = static_cast<Download*>(it.next())->openSlot(this);
-    downloads().downloadList.unlock();
-    if (!taken) sendCancelTransfer();
-  }
-  release();
+  downloads().openSlot(this);
 }
 
 void Peer::onFileNameRequest(i4_file* frame) {

@@ -246,6 +246,9 @@ class Peer : public TCPConnection {
   // and sends ICLT_IPMISMATCH. The Peer stays.
   void checkAddress();
 
+  // A number given at creation, never reused while the program runs: it
+  // names the Peer in queue messages that may outlive it.
+  uint64_t serial() const { return serial_; }
   uint32_t idleTime() const { return idleTime_; }
   // The overlay's buddy list keeps its buddies' Peers fresh with 1.
   void setIdleTime(uint32_t ms) { idleTime_ = ms; }
@@ -316,6 +319,8 @@ class Peer : public TCPConnection {
   uint64_t queueLimit_ = kMaxQueuedBytes;
 
   ClientPool* pool_;
+  const uint64_t serial_ = nextSerial();
+  static uint64_t nextSerial();
   std::atomic<int32_t> useCount_{0};
   bool keep_;
   bool partner_ = false;

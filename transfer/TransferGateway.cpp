@@ -82,7 +82,10 @@ void TransferGateway::init() {
   TransferSettings::setDoorHook([this] { moveDoor(); });
   if (host_.handler && host_.messages) host_.handler->registerMessages(*host_.messages);
   if (ClientPool* clients = host_.clients) {
-    if (host_.downloads) clients->addListener(host_.downloads);
+    if (host_.downloads) {
+      clients->addListener(host_.downloads);
+      host_.downloads->setPeers(&clients->sourcePeers());
+    }
     clients->addListener(&uploadPool);
     if (host_.friends) clients->addListener(host_.friends);
     clients->addListener(&messagePool);

@@ -107,7 +107,9 @@ void TransferHandler::dropMessage(MessageQ::Message* message) {
     case IMSG_RESUMEDOWNLOAD:
     case IMSG_CANCELDOWNLOAD: withHeldDownload(data, [](Download*) {}); break;
     case IMSG_STARTCHAT: delete as<UserMeta>(data); break;
-    case IMSG_OPENSLOT: openSlot(data); break;
+    case IMSG_OPENSLOT:
+      if (Peer* peer = pool_ ? pool_->findPeerBySerial(data) : nullptr) peer->release();
+      break;
     case IMSG_RESTARTDOOR:
       if (auto* proxy = as<i4_proxy_settings>(data)) {
         i4_proxy_settings_free(proxy);
@@ -155,9 +157,7 @@ void TransferHandler::startChat(uintptr_t data) {
 
 void TransferHandler::checkDiskSpace(uintptr_t) { downloads_->checkDiskSpace(); }
 
-void TransferHandler::openSlot(uintptr_t data) {
-  if (Peer* peer = as<Peer>(data)) peer->release();
-}
+void TransferHandler::openSlot(uintptr_t data) { downloads_->openSlotBySerial(data); }
 
 void TransferHandler::restartDoor(uintptr_t data) {
   auto* proxy = as<i4_proxy_settings>(data);

@@ -16,8 +16,11 @@
 //   20 IMSG_RESERVED20      nothing; ignored
 //   22 IMSG_STARTCHAT       UserMeta*, deleted (the chat pool copies it)
 //   23 IMSG_CHECKDISKSPACE  nothing
-//   24 IMSG_OPENSLOT        Peer* holding one reference, released (no
-//                           downloads take slots yet)
+//   24 IMSG_OPENSLOT        the serial of a Peer (Peer::serial) on which
+//                           the poster holds one use: while that Peer is
+//                           listed its slot is offered to the downloads and
+//                           the use given back; a Peer gone meanwhile is
+//                           not touched
 //   28 IMSG_RESTARTDOOR     i4_proxy_settings* (i4_proxy_settings_new),
 //                           freed
 //   29 IMSG_IMPORTTEMP      i4_str* directory, deleted

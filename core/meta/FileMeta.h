@@ -115,6 +115,8 @@ class FileMeta : public Meta {
   // True when the file has fewer than 2 parts (crumbs) or their hashes are held.
   bool hasPartHashes();
   bool hasCrumbs();
+  // Forgets the crumb hashes (a set found to be false); the part hashes stay.
+  void dropCrumbHashes() { setCrumbArray(nullptr, 0); }
   // True for exactly this date, size and name (bytes compared, case counts).
   bool matches(uint32_t size, uint32_t fileDate, const char* fileName);
   // Removes the tags a record must not carry when it is published or sent:

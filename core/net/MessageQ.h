@@ -20,7 +20,7 @@
 //   and such a ServiceSearch*; the handler frees the record and the node),
 //   IMSG_STARTDOWNLOAD (FileMeta*, handler frees), IMSG_ENDDOWNLOAD..
 //   IMSG_CANCELDOWNLOAD (Download*), IMSG_ADDSHAREDFILE (FileMeta*),
-//   IMSG_STARTCHAT (UserMeta copy, handler frees), IMSG_OPENSLOT (Peer*),
+//   IMSG_STARTCHAT (UserMeta copy, handler frees), IMSG_OPENSLOT (a Peer serial),
 //   IMSG_COMMANDLINE (i4_str*, handler frees), IMSG_RESTARTDOOR (proxy
 //   settings, handler frees), IMSG_IMPORTTEMP (i4_str* path, handler frees),
 //   IMSG_BOOTFROM (Meta*, handler frees), IMSG_ADDSOURCE/IMSG_ADDLINKSOURCE

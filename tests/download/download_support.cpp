@@ -64,6 +64,9 @@ void PoolMessages::handleMessage(MessageQ::Message* message) {
     case IMSG_SELECTACTIVE:
       pool->selectHighest(message->data != 0);
       break;
+    case IMSG_OPENSLOT:
+      pool->openSlotBySerial(message->data);
+      break;
     default:
       break;
   }
@@ -92,7 +95,7 @@ PoolFixture::PoolFixture() : incoming(scratch.file("incoming")) {
   coreOptions.partStyle = false;
   pool.freeSpace = [this](const char*) { return freeBytes; };
   PoolMessages& messages = poolMessages();
-  for (uint32_t id : {IMSG_ENDDOWNLOAD, IMSG_CHECKDISKSPACE, IMSG_SELECTACTIVE, IMSG_CRUMBDONE})
+  for (uint32_t id : {IMSG_ENDDOWNLOAD, IMSG_CHECKDISKSPACE, IMSG_SELECTACTIVE, IMSG_CRUMBDONE, IMSG_OPENSLOT})
     messageQ.setHandler(id == IMSG_CRUMBDONE ? static_cast<MessageHandler*>(&crumbDoneHandler) : &messages, id);
   messages.pool = nullptr;
   messages.drain();

@@ -27,6 +27,7 @@
 #include "i4min/file/file.h"
 #include "tests/core/net/reporter_capture.h"
 #include "tests/download/download_support.h"
+#include "tests/download/fake_source_peers.h"
 
 namespace {
 
@@ -602,7 +603,12 @@ TEST(DownloadSources, AnOfferedSlotGoesToTheFirstDownloadThatTakesIt) {
   Download* first = f.start(*a);
   Download* second = f.start(*b);
   ASSERT_TRUE(first && second);
-  Peer* offering = reinterpret_cast<Peer*>(uintptr_t{0x1000});
+  dltest::FakeSourcePeers peers;
+  f.pool.setPeers(&peers);
+  Peer* offering = peers.add(0x0100007F, 4662);
+  Peer* refused = peers.add(0x0200007F, 4662);
+  Peer* gone = peers.add(0x0300007F, 4662);
+  peers.of(gone).listed = false;
   struct Taker : ScriptedSource {
     Taker(Download* d, Peer* mine) : ScriptedSource(d), mine(mine) {}
     bool openSlot(Peer* peer) override { return ++offers, peer == mine; }
@@ -618,12 +624,23 @@ TEST(DownloadSources, AnOfferedSlotGoesToTheFirstDownloadThatTakesIt) {
   second->tick(1);  // only the second is looking: a queued download takes no slot
   ASSERT_EQ(second->getStatus(), DL_LOOKING);
   ASSERT_EQ(first->getStatus(), DL_QUEUED);
+  // Each caller holds one use, which the pool gives back while the peer is
+  // listed; an offer nobody takes is declined.
+  for (Peer* p : {offering, refused, gone}) peers.of(p).uses = 1;
   EXPECT_TRUE(f.pool.openSlot(offering));
   EXPECT_EQ(queued->offers, 0);
   EXPECT_EQ(looking->offers, 1);
-  EXPECT_FALSE(f.pool.openSlot(reinterpret_cast<Peer*>(uintptr_t{0x2000})));
+  EXPECT_EQ(peers.take(), std::vector<std::string>{});
+  EXPECT_FALSE(f.pool.openSlot(refused));
+  EXPECT_EQ(peers.take(), std::vector<std::string>{"cancel"});
+  EXPECT_FALSE(f.pool.openSlot(gone));
   EXPECT_FALSE(f.pool.openSlot(nullptr));
   EXPECT_EQ(looking->offers, 2);
+  EXPECT_EQ(peers.of(offering).uses, 0);
+  EXPECT_EQ(peers.of(refused).uses, 0);
+  EXPECT_EQ(peers.of(gone).uses, 1) << "a peer no longer listed is not touched";
+  EXPECT_EQ(peers.take(), std::vector<std::string>{});
+  f.pool.setPeers(nullptr);
 }
 
 }  // namespace

@@ -177,6 +177,41 @@ TEST_F(Verification, AFlippedByteReopensExactlyItsCrumb) {
   }
 }
 
+TEST_F(Verification, ACrumbSetThatFailsTheSameBytesTwiceIsDroppedAndAskedForAgain) {
+  // The set says crumb 7 is other than it is: the right bytes fail it.
+  Hashes lying = hashes();
+  lying.crumbs[7][0] ^= 1;
+  struct Case {
+    const char* name;
+    const Hashes& set;
+    uint32_t firstFlip, secondFlip;  // offsets in crumb 7, or none
+    bool dropped;
+  };
+  constexpr uint32_t kNone = UINT32_MAX;
+  const Case cases[] = {
+      {"a false hash, the right bytes twice", lying, kNone, kNone, true},
+      {"a true hash, the same wrong bytes twice", hashes(), 5, 5, true},
+      {"a true hash, other wrong bytes each time", hashes(), 5, 6, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto record = dltest::record("checked.bin", c.set, kSize, true, true);
+    NewDownload dl(*record);
+    PartialFile& file = dl.file();
+    Range bad = crumb(7);
+    for (uint32_t flip : {c.firstFlip, c.secondFlip})
+      writeRange(file, flip == kNone ? data() : flipped(bad.start + flip), bad.start, bad.end);
+    EXPECT_FALSE(file.crumbVerified(7));
+    EXPECT_EQ(file.meta().hasCrumbs(), !c.dropped);
+    EXPECT_EQ(dl.download->hashSetRequests.load(), c.dropped ? 1 : 0) << "a new set is asked for";
+    if (!c.dropped) continue;
+    // Without crumb hashes the part is checked whole, and the data passes.
+    writeRange(file, data(), 0, PART_SIZE);
+    EXPECT_TRUE(file.partVerified(0));
+  }
+}
+
 TEST_F(Verification, WithoutCrumbHashesWholePartsAreChecked) {
   struct Case {
     const char* name;

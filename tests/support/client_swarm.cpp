@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -466,6 +467,85 @@ bool ClientSwarm::quitAll() {
   for (auto& c : clients_)
     if (c->running() && c->quit() != 0) all = false;
   return all;
+}
+
+}  // namespace swarm
+
+namespace swarm {
+
+ScriptedPeer::ScriptedPeer(const std::string& dir, const std::string& name, const std::string& script,
+                           const std::vector<std::string>& args)
+    : outPath_(dir + "/" + name + ".out"), logPath_(dir + "/" + name + ".log") {
+  std::vector<std::string> all = {"/usr/bin/env", "python3", script};
+  all.insert(all.end(), args.begin(), args.end());
+  all.push_back("--log");
+  all.push_back(logPath_);
+  std::vector<char*> argv;
+  for (const std::string& a : all) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const std::string& path : {outPath_, logPath_}) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) close(fd);
+  }
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int nothing = open("/dev/null", O_RDONLY);
+    dup2(nothing, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  pid_ = pid;
+}
+
+ScriptedPeer::~ScriptedPeer() { stop(); }
+
+void ScriptedPeer::stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+std::string ScriptedPeer::out() const { return readIfThere(outPath_); }
+std::string ScriptedPeer::log() const { return readIfThere(logPath_); }
+
+std::string ScriptedPeer::waitForLine(const std::string& prefix) {
+  for (int waited = 0; waited < kPatienceMs; waited += kPollMs) {
+    std::istringstream lines(out());
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+    if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+    if (pid_ <= 0) return "";
+    i4_sleep_ms(kPollMs);
+  }
+  return "";
+}
+
+bool ScriptedPeer::waitForLog(const std::string& text) {
+  for (int waited = 0; waited < kPatienceMs; waited += kPollMs) {
+    if (log().find(text) != std::string::npos) return true;
+    i4_sleep_ms(kPollMs);
+  }
+  return false;
+}
+
+std::vector<PeerLogLine> ScriptedPeer::logLines() const {
+  std::vector<PeerLogLine> lines;
+  std::istringstream all(log());
+  for (std::string text; std::getline(all, text);) {
+    std::istringstream fields(text);
+    PeerLogLine line;
+    if (!(fields >> line.ms >> line.conn >> line.word)) continue;
+    if (line.word == "IN" || line.word == "OUT") fields >> line.op;
+    for (std::string value; fields >> value;)
+      if (!value.empty() && std::isdigit(static_cast<unsigned char>(value[0]))) line.values.push_back(std::stoull(value));
+    lines.push_back(line);
+  }
+  return lines;
 }
 
 }  // namespace swarm

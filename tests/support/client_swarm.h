@@ -198,6 +198,51 @@ class SwarmClient {
   size_t mark_ = 0;
 };
 
+// One line of a scripted peer's frame log: "<ms> <conn> <word> <values>",
+// ms since the peer started, conn its connection number, word "IN" or
+// "OUT" (then op is the opcode) or an event ("OPEN", "CLOSED", "FLIP", ...,
+// op then -1); values the decimal numbers after it.
+struct PeerLogLine {
+  double ms = 0;
+  int conn = 0;
+  std::string word;
+  int op = -1;
+  std::vector<uint64_t> values;
+};
+
+// A scripted peer (a Python 3 program of the tests, written from the byte
+// layouts) running beside the clients: standard output goes to a file that
+// waits read, its frame log (the program's --log) to another. Killed when
+// the object goes.
+class ScriptedPeer {
+ public:
+  // Starts python3 script with these arguments plus "--log <dir>/<name>.log";
+  // its output goes to <dir>/<name>.out. Throws when it cannot start.
+  ScriptedPeer(const std::string& dir, const std::string& name, const std::string& script,
+               const std::vector<std::string>& args);
+  ~ScriptedPeer();
+  ScriptedPeer(const ScriptedPeer&) = delete;
+  ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+  // Waits until a line of its output starts with prefix and answers the rest
+  // of that line; empty after a generous deadline or when it ended first.
+  std::string waitForLine(const std::string& prefix);
+  // Waits until its frame log holds text; false after a generous deadline.
+  bool waitForLog(const std::string& text);
+  std::string out() const;
+  std::string log() const;
+  // The frame log, line by line.
+  std::vector<PeerLogLine> logLines() const;
+  // Stops it now (SIGTERM, then waits).
+  void stop();
+  const std::string& logPath() const { return logPath_; }
+
+ private:
+  std::string outPath_;
+  std::string logPath_;
+  pid_t pid_ = -1;
+};
+
 // n clients under root (root/c0, root/c1, ...), each with a free UDP port
 // and a free door port of its own and a random node ID.
 class ClientSwarm {

@@ -158,7 +158,7 @@ TEST_F(PeerMessages, FramesForLaterWorkReachTheirReceivers) {
       {"86", payload(86), {"UploadPool::onEndTransfer"}, {}},
       {"78 (every text taken)", payload(78, {str("hello")}), {}, {}},
       {"83", payload(83), {}, {}},
-      {"92", payload(92, {u32(7)}), {"SourceList::setRank"}, {}},
+      {"92 (the rank goes to the slot-request list and the sources)", payload(92, {u32(7)}), {}, {}},
       // The friend list is no stand-in: its frames are followed in
       // SharedListsReachTheFriendList.
       {"95", payload(95, {u32(2), str("a"), str("b")}), {}, {}},
@@ -201,11 +201,6 @@ TEST_F(PeerMessages, ReceiversGetTheFramesValues) {
   user.port = them.port;
   EXPECT_EQ(friendList.directoryName(&user, 1), std::string(200, 'd'));
   EXPECT_EQ(friendList.directoryName(&user, 2), std::string("b"));
-
-  ask(payload(92, {u32(7)}));
-  calls = StandInCalls::take();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].numbers, (std::vector<uint32_t>{them.id, 7}));
 }
 
 TEST_F(PeerMessages, TextsOfTheTable) {
@@ -435,6 +430,52 @@ TEST_F(PeerBlocks, AMalformedBlockDropsThePeerWithNothingWritten) {
     EXPECT_TRUE(gone(client));
     EXPECT_EQ(written(), 0u);
   }
+}
+
+TEST_F(PeerBlocks, ABlockLongerThanACrumbOrOverBytesHeldChangesNothingWritten) {
+  download = downloadWithSource(*record, &source);
+  ASSERT_NE(download, nullptr);
+  EXPECT_EQ(ask(block(1000, 2000, 1000)), Bytes{});
+  ASSERT_EQ(written(), 1000u);
+  struct Case {
+    const char* what;
+    uint32_t start, end;
+  };
+  const Case cases[] = {
+      {"longer than a crumb", 0, 486401},
+      {"over the bytes held, other bytes", 1000, 2000},
+      {"reaching into the bytes held", 500, 1500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes other = payload(70, {hashBytes(record->fileHash), u32(c.start), u32(c.end), Bytes(c.end - c.start, 0x33)});
+    ask(other);
+    uint8_t held[1000];
+    ASSERT_EQ(download->partialFile()->read(held, 1000, 2000), 0);
+    EXPECT_EQ(Bytes(held, held + 1000), Bytes(1000, 0x5A)) << "the bytes held stay";
+  }
+  EXPECT_EQ(written(), 1500u) << "only the 500 missing bytes before them were taken";
+  EXPECT_FALSE(download->partialFile()->overlaps(500, 2000));
+  EXPECT_TRUE(download->partialFile()->overlaps(0, 500));
+  EXPECT_TRUE(download->partialFile()->overlaps(2000, 2001));
+}
+
+TEST_F(PeerMessages, AnOpenSlotNoDownloadTakesIsDeclinedAndItsUseGivenBack) {
+  const int32_t uses = peer->useCount();
+  EXPECT_EQ(ask(payload(ICLT_SLOT_OPEN)), payload(ICLT_CANCEL_TRANSFER));
+  EXPECT_EQ(peer->useCount(), uses);
+  // A slot a source gave up is named by the Peer's serial: while the Peer is
+  // listed the poster's use comes back; a serial no listed Peer has (a Peer
+  // gone meanwhile) releases nothing.
+  peer->addRef("test");
+  downloads.pool.openSlotBySerial(peer->serial());
+  EXPECT_EQ(peer->useCount(), uses);
+  EXPECT_EQ(ask(payload(ICLT_PING)), payload(ICLT_CANCEL_TRANSFER)) << "declined (then the pong)";
+  peer->addRef("test");
+  downloads.pool.openSlotBySerial(peer->serial() + 1000);
+  EXPECT_EQ(peer->useCount(), uses + 1);
+  peer->release();
+  EXPECT_EQ(peers.findPeerBySerial(peer->serial()), peer);
 }
 
 // The part hashes of a two-part file whose file hash is their MD4.

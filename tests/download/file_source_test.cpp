@@ -1,0 +1,278 @@
+// The peer source itself: what it learns of its peer's crumbs, its timers,
+// its block requests, the slot-request list it shares with the user's other
+// sources, the cap on a download's sources and the slot a source gives up.
+
+#include <gtest/gtest.h>
+
+#include "download/DLPool.h"
+#include "tests/download/source_fixture.h"
+
+namespace dltest {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+TEST_F(SourceTest, AFileOfOneCrumbIsCompleteAtEverySourceAndNeverAskedForAStatus) {
+  auto small = f.smallRecord("one.bin", 3, 1000);
+  Download* one = f.start(*small);
+  ASSERT_NE(one, nullptr);
+  Peer* peer = peerOf();
+  UserMeta user = userAt(kUserIP);
+  auto* made = new FileSource(&user, one, nullptr);
+  EXPECT_EQ(made->getPeer(), peer) << "a listed Peer of the user is attached";
+  EXPECT_TRUE(made->statusKnown);
+  EXPECT_TRUE(made->crumbs().allEqual(true));
+  EXPECT_EQ(one->progress.getWeight(0), 1);
+  EXPECT_EQ(peers.take(), Lines{"name"});
+  made->newPeer(peer);
+  EXPECT_EQ(made->getStateCode(), FSS_ON_QUEUE);
+  EXPECT_EQ(peers.take(), Lines{"startUpload"}) << "no file request";
+  delete made;
+  EXPECT_EQ(one->progress.getWeight(0), 0) << "a deleted source takes its weight with it";
+  EXPECT_EQ(peers.of(peer).uses, 0) << "every use the states took is given back";
+  EXPECT_EQ(sourceList.size(), 0u);
+}
+
+TEST_F(SourceTest, AStatusIsTakenOnlyFromTheOwnConnectionAndOfTheCrumbCount) {
+  Peer* peer = peerOf();
+  Peer* stranger = peerOf(0x0B00007F);
+  FileSource* s = source();
+  BoolArray some = bits(false);
+  some.set(1, true);
+  BoolArray wrongSize(3);
+  wrongSize.fill(true);
+  EXPECT_FALSE(s->gotFileStatus(stranger, &some));
+  EXPECT_FALSE(s->gotFileStatus(nullptr, &some)) << "a source with a connection takes no null peer";
+  EXPECT_FALSE(s->gotFileStatus(peer, &wrongSize));
+  EXPECT_FALSE(s->statusKnown);
+  EXPECT_EQ(download->progress.getWeight(1), 0);
+  EXPECT_TRUE(s->gotFileStatus(peer, &some));
+  EXPECT_TRUE(s->statusKnown);
+  EXPECT_EQ(download->progress.getWeight(1), 1);
+  EXPECT_EQ(download->progress.getWeight(0), 0);
+
+  // A partner's crumb notice: one more crumb; an index past the end is
+  // taken and ignored; another Peer's is not taken.
+  EXPECT_TRUE(s->gotCrumbAvailable(peer, 3));
+  EXPECT_TRUE(s->crumbs().get(3));
+  EXPECT_EQ(download->progress.getWeight(3), 1);
+  EXPECT_TRUE(s->gotCrumbAvailable(peer, download->getCrumbCount()));
+  EXPECT_FALSE(s->gotCrumbAvailable(stranger, 2));
+  EXPECT_FALSE(s->crumbs().get(2));
+}
+
+TEST_F(SourceTest, AStatusGoesStaleAfter900000MsButTheBitsStay) {
+  Peer* peer = peerOf();
+  FileSource* s = source();
+  BoolArray all = bits(true);
+  s->gotFileStatus(peer, &all);
+  s->setState(new FSS_Paused(s));  // no timer of its own
+  s->tick(899999);
+  s->tick(1);
+  EXPECT_TRUE(s->statusKnown) << "900,000 ms old";
+  s->tick(1);
+  EXPECT_FALSE(s->statusKnown);
+  EXPECT_TRUE(s->crumbs().allEqual(true));
+}
+
+TEST_F(SourceTest, PartnerBackOffsRunOutOrStay) {
+  struct Case {
+    int32_t backoff;
+    int32_t first, second;  // two ticks
+    int32_t afterFirst, afterSecond;
+  };
+  const Case cases[] = {
+      {-1, 5000000, 5000000, -1, -1},
+      {1, 1199999, 1, 1200000, 0},
+      {600000, 600000, 1, 1200000, 0},
+      {0, 2000000, 1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.backoff);
+    FileSource* s = source();
+    s->setState(new FSS_Paused(s));
+    s->partnerBackoff = c.backoff;
+    s->tick(c.first);
+    EXPECT_EQ(s->partnerBackoff, c.afterFirst);
+    s->tick(c.second);
+    EXPECT_EQ(s->partnerBackoff, c.afterSecond);
+    deleteSources();
+  }
+}
+
+TEST_F(SourceTest, ReleasingARequestMovesTheLaterOnesDown) {
+  struct Case {
+    int32_t slot;
+    uint32_t ends[3];
+  };
+  // A, B, C end at 100, 200, 300.
+  const Case cases[] = {{0, {200, 0, 300}}, {1, {100, 300, 0}}, {2, {100, 200, 0}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.slot);
+    FileSource* s = source();
+    for (int i = 0; i < 3; ++i) {
+      s->requestStart[i] = uint32_t(i) * 100;
+      s->requestEnd[i] = uint32_t(i + 1) * 100;
+    }
+    s->releaseRequest(c.slot);
+    uint32_t starts[3], ends[3];
+    s->getRequests(starts, ends);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(ends[i], c.ends[i]) << i;
+      EXPECT_EQ(starts[i], c.ends[i] ? c.ends[i] - 100 : 0) << i;
+    }
+    for (int i = 0; i < 3; ++i) s->requestEnd[i] = 0;
+    deleteSources();
+  }
+}
+
+TEST_F(SourceTest, ASourceAdoptsANewConnectionOfItsUserOnly) {
+  FileSource* s = source();
+  s->setState(new FSS_Gone(s));
+  s->retries = 3;
+  Peer* stranger = peerOf(0x0B00007F);
+  s->newPeer(stranger);
+  EXPECT_EQ(s->getPeer(), nullptr);
+  EXPECT_EQ(s->retries, 3);
+  Peer* peer = peerOf();
+  s->newPeer(peer);
+  EXPECT_EQ(s->getPeer(), peer);
+  EXPECT_EQ(s->retries, 0);
+  EXPECT_EQ(s->getStateCode(), FSS_UNASKED) << "a gone source asks again at once";
+  EXPECT_EQ(peers.take(), Lines{"name"});
+  const char* name = "shared name.bin";
+  s->gotFileName(name, stranger);
+  EXPECT_EQ(s->getFileName(), nullptr);
+  s->gotFileName(name, peer);
+  EXPECT_STREQ(s->getFileName(), name);
+  s->peerGone(stranger);
+  EXPECT_EQ(s->getPeer(), peer);
+  s->peerGone(peer);
+  EXPECT_EQ(s->getPeer(), nullptr);
+}
+
+TEST_F(SourceTest, TwoDownloadsFromOneUserSendOneSlotRequest) {
+  auto other = f.smallRecord("other.bin", 8, kSize);
+  Download* second = f.start(*other);
+  ASSERT_NE(second, nullptr);
+  Peer* peer = peerOf();
+  FileSource* first = source();
+  UserMeta user = userAt(kUserIP);
+  auto* again = new FileSource(&user, second, nullptr);
+  second->getSources()->addFirst(again);
+  peers.take();
+  first->setState(new FSS_OnQueue(first));
+  again->setState(new FSS_OnQueue(again));
+  EXPECT_EQ(peers.take(), Lines{"startUpload"});
+  ASSERT_EQ(sourceList.size(), 1u);
+  EXPECT_EQ(sourceList.find(&user)->count, 2u);
+  EXPECT_EQ(peers.of(peer).uses, 2);
+  // The rank reported reaches the entry and both sources.
+  f.pool.placeInQueue(peer, 7);
+  EXPECT_EQ(sourceList.find(&user)->rank, 7u);
+  EXPECT_EQ(first->getQueuePlace(), 7u);
+  EXPECT_EQ(again->getQueuePlace(), 7u);
+  EXPECT_EQ(peers.of(peer).uses, 0) << "a queued source lets the connection go once it has its place";
+  second->getSources()->remove(again);
+  delete again;
+  EXPECT_EQ(sourceList.find(&user)->count, 1u);
+  first->setState(new FSS_Paused(first));
+  EXPECT_EQ(sourceList.size(), 0u);
+}
+
+TEST_F(SourceTest, SlotRequestEntriesExpireAfter1199999Ms) {
+  Peer* peer = peerOf();
+  FileSource* s = source();
+  peers.take();
+  UserMeta user = userAt(kUserIP);
+  s->setState(new FSS_OnQueue(s));
+  clock += 1199999;
+  ASSERT_NE(sourceList.find(&user), nullptr);
+  clock += 1;
+  sourceList.setRank(&user, 9);  // a rank after the expiry is dropped
+  EXPECT_EQ(sourceList.find(&user), nullptr);
+  s->setState(new FSS_Paused(s));  // its release finds no entry
+  EXPECT_EQ(sourceList.size(), 0u);
+  s->setState(new FSS_OnQueue(s));
+  EXPECT_EQ(peers.take(), (Lines{"startUpload", "startUpload"})) << "the request goes again";
+  EXPECT_EQ(sourceList.find(&user)->rank, 0u);
+  (void)peer;
+}
+
+TEST_F(SourceTest, AnExpiredEntryIsStillCountedDownAndAFoundOneSkipsTheConnection) {
+  peerOf();
+  FileSource* queued = source();
+  queued->setState(new FSS_OnQueue(queued));
+  UserMeta user = userAt(kUserIP);
+  sourceList.setRank(&user, 4);
+  // Another download's source of the same user goes on queue without a
+  // connection or a second request.
+  auto other = f.smallRecord("other.bin", 8, kSize);
+  Download* second = f.start(*other);
+  ASSERT_NE(second, nullptr);
+  UserMeta bare = userAt(kUserIP);
+  auto* asking = new FileSource(&bare, second, nullptr);
+  asking->attach(nullptr);
+  peers.take();
+  EXPECT_TRUE(asking->ask());
+  EXPECT_EQ(asking->getStateCode(), FSS_ON_QUEUE);
+  EXPECT_EQ(asking->getQueuePlace(), 4u);
+  EXPECT_EQ(peers.take(), Lines{}) << "no connect, no second request";
+  clock += 1200000;
+  delete asking;
+  EXPECT_EQ(sourceList.release(&user), 0) << "release ignores the age";
+  EXPECT_EQ(sourceList.size(), 0u);
+}
+
+TEST_F(SourceTest, SourcesOfADownloadAreCappedButKnownUsersAreFoundAgain) {
+  for (uint32_t i = 0; i < Download::kMaxSources; ++i) {
+    UserMeta user = userAt(0x0100000A + (i << 8), uint16_t(1000 + i));
+    ASSERT_NE(download->addSource(&user, nullptr), nullptr) << i;
+  }
+  UserMeta extra = userAt(0x0200000B, 999);
+  EXPECT_EQ(download->addSource(&extra, nullptr), nullptr);
+  download->addSourceLink("bcp://11.0.0.2:999");
+  EXPECT_EQ(download->getSources()->size(), Download::kMaxSources);
+  // A known user who was gone asks again, its retries reset.
+  UserMeta first = userAt(0x0100000A, 1000);
+  auto* known = static_cast<FileSource*>(download->findSourceByUser(&first));
+  ASSERT_NE(known, nullptr);
+  known->retries = 4;
+  known->setState(new FSS_Gone(known));
+  EXPECT_EQ(download->addSource(&first, nullptr), known);
+  EXPECT_EQ(known->retries, 0);
+  EXPECT_EQ(known->getStateCode(), FSS_UNASKED);
+}
+
+TEST_F(SourceTest, AGivenUpSlotIsOfferedByTheSerialOfAPeerStillListed) {
+  // A transferring source that has nothing left hands its slot on; no other
+  // download takes it, so the peer is told and the use given back.
+  struct Case {
+    const char* what;
+    bool goneFirst;
+    Lines sent;
+    int32_t usesAfter;
+  };
+  const Case cases[] = {{"listed", false, {"cancel"}, 0}, {"gone before the message", true, {}, 1}};
+  uint32_t ip = kUserIP;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileSource* s = transferring(ip += 0x01000000);
+    Peer* peer = s->getPeer();
+    int32_t before = peers.of(peer).uses;
+    s->cancel();
+    EXPECT_EQ(s->getStateCode(), FSS_BAD_SOURCE);
+    EXPECT_EQ(peers.of(peer).uses, before) << "the transfer's use went, the message's came";
+    if (c.goneFirst) peers.of(peer).listed = false;  // its serial is never seen again
+    // A new Peer at the same place is not the one named.
+    Peer* newcomer = peerOf(ip);
+    (void)newcomer;
+    EXPECT_EQ(openSlotsHandled().size(), 1u);
+    EXPECT_EQ(peers.take(), c.sent);
+    EXPECT_EQ(peers.of(peer).uses, c.usesAfter);
+    deleteSources();
+  }
+}
+
+}  // namespace
+}  // namespace dltest

@@ -1,0 +1,623 @@
+// Downloads from scripted uploaders (scripted_uploader.py, Python standard
+// library, written from the byte layouts): the client program is given a
+// file link whose sources are the uploaders on loopback, and each
+// uploader's frame log shows what the client asked of it and when. The file
+// in the incoming directory must equal the uploaders' file, whose hash the
+// uploader computed with the openssl program.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "i4min/threads/linux/linux_threads.h"
+#include "tests/support/client_swarm.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using swarm::PeerLogLine;
+using swarm::ScriptedPeer;
+using swarm::SwarmClient;
+using testsupport::ScratchDir;
+
+const std::string kUploader = TESSMAR_SOURCE_DIR "/tests/transfer/scripted_uploader.py";
+constexpr uint64_t kCrumb = 486400;
+constexpr uint64_t kPart = 9728000;
+constexpr uint64_t kBlock = 184320;
+constexpr int kPatienceMs = 120000;
+constexpr int kPollMs = 100;
+
+enum Op { kSendingPart = 70, kRequestParts = 71, kFileRequest = 79, kHashSetRequest = 81, kStartUpload = 84,
+          kSlotOpen = 85, kFileNameRequest = 88, kQueueRank = 92, kCrumbSetRequest = 105 };
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A file of size bytes whose crumbs all differ.
+std::vector<uint8_t> patterned(uint64_t size, uint32_t seed) {
+  std::vector<uint8_t> bytes(size);
+  for (uint8_t& b : bytes) {
+    seed = seed * 1103515245 + 12345;
+    b = static_cast<uint8_t>(seed >> 16);
+  }
+  return bytes;
+}
+
+// The three ranges of one request, free ones left out.
+struct Range {
+  uint64_t start, end;
+  bool operator==(const Range& o) const { return start == o.start && end == o.end; }
+};
+std::vector<Range> rangesOf(const PeerLogLine& line) {
+  std::vector<Range> out;
+  for (size_t i = 0; i < 3 && i + 3 < line.values.size(); ++i)
+    if (line.values[i + 3] != 0) out.push_back({line.values[i], line.values[i + 3]});
+  return out;
+}
+
+size_t count(const std::vector<PeerLogLine>& log, const std::string& word, int op) {
+  return std::count_if(log.begin(), log.end(), [&](const PeerLogLine& l) { return l.word == word && l.op == op; });
+}
+
+std::string dump(const ScriptedPeer& peer) {
+  std::string text = peer.log();
+  return text.size() > 6000 ? text.substr(0, 3000) + "\n...\n" + text.substr(text.size() - 3000) : text;
+}
+
+// A client and its scripted uploaders around one file.
+class PeerDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testsupport::haveProgram("python3") || !testsupport::haveProgram("openssl"))
+      GTEST_SKIP() << "python3 or openssl missing";
+  }
+
+  // Writes the file the uploaders serve.
+  void makeFile(const std::string& name, uint64_t size, uint32_t seed = 7) {
+    name_ = name;
+    bytes_ = patterned(size, seed);
+    path_ = dir_.file(name);
+    testsupport::writeBytes(path_, bytes_);
+  }
+
+  // One more uploader of the file, with these options; answers it once it
+  // listens (its port and the file hash known).
+  ScriptedPeer& uploader(const std::vector<std::string>& options) {
+    std::vector<std::string> args = {path_};
+    args.insert(args.end(), options.begin(), options.end());
+    peers_.push_back(std::make_unique<ScriptedPeer>(dir_.path(), "up" + std::to_string(peers_.size()), kUploader, args));
+    ScriptedPeer& peer = *peers_.back();
+    ports_.push_back(peer.waitForLine("PORT "));
+    hash_ = peer.waitForLine("READY ");
+    EXPECT_FALSE(hash_.empty()) << peer.out();
+    return peer;
+  }
+
+  // The file link, with every uploader (or only the first n) as a source.
+  std::string link(size_t n = SIZE_MAX) const {
+    std::string text = "qx3v://|file|" + name_ + "|" + std::to_string(bytes_.size()) + "|" + hash_ + "|";
+    for (size_t i = 0; i < ports_.size() && i < n; ++i) text += "s=bcp://127.0.0.1:" + ports_[i] + "|";
+    return text;
+  }
+
+  // A client; with speedUp above 1 its clock runs that much faster, so
+  // that its periodic requests (the hash set's) come within the test.
+  SwarmClient& startClient(int speedUp = 1) {
+    swarm::ClientSettings settings;
+    settings.annexPort = testsupport::freeUdpPort();
+    settings.doorPort = testsupport::freeTcpPort();
+    if (speedUp > 1) {
+      EXPECT_TRUE(std::filesystem::exists(swarm::kFakeTimeLibrary)) << "the libfaketime package is needed";
+      settings.environment = swarm::fastClock(speedUp);
+    }
+    client_ = std::make_unique<SwarmClient>(dir_.file("client"), settings);
+    client_->start();
+    EXPECT_TRUE(client_->waitForPrompt());
+    return *client_;
+  }
+
+  std::string incoming() const { return client_->file("incoming/" + name_); }
+
+  // Waits until the incoming directory holds the whole file; true when it
+  // equals the original.
+  bool waitForFile() {
+    for (int waited = 0; waited < kPatienceMs; waited += kPollMs) {
+      struct stat st {};
+      if (stat(incoming().c_str(), &st) == 0 && uint64_t(st.st_size) == bytes_.size())
+        return testsupport::readBytes(incoming()) == bytes_;
+      i4_sleep_ms(kPollMs);
+    }
+    return false;
+  }
+
+  // Asks "m 1 v" until its source lines hold every text; answers the last
+  // view.
+  std::string waitForSourceTexts(const std::vector<std::string>& texts) {
+    std::string view;
+    for (int waited = 0; waited < kPatienceMs; waited += kPollMs) {
+      view = client_->settle("m 1 v");
+      if (std::all_of(texts.begin(), texts.end(), [&](const std::string& t) { return contains(view, t); }))
+        return view;
+      i4_sleep_ms(kPollMs);
+    }
+    ADD_FAILURE() << "source texts never shown: " << view;
+    return view;
+  }
+
+  // The crumbs "vso <download> 1" shows verified ('1' per crumb), once at
+  // least n are.
+  std::string waitForVerified(size_t n, int download = 1) {
+    std::string digits;
+    for (int waited = 0; waited < kPatienceMs; waited += kPollMs) {
+      const std::string view = client_->settle("vso " + std::to_string(download) + " 1");
+      // The digits end the line, which an earlier report without a line
+      // end of its own may start: only the last crumb-count characters.
+      const size_t end = view.find(" : you");
+      const size_t crumbs = (bytes_.size() + kCrumb - 1) / kCrumb;
+      digits = end == std::string::npos || end < crumbs ? "" : view.substr(end - crumbs, crumbs);
+      if (size_t(std::count(digits.begin(), digits.end(), '1')) >= n) return digits;
+      i4_sleep_ms(kPollMs);
+    }
+    ADD_FAILURE() << "fewer than " << n << " crumbs verified: " << digits;
+    return digits;
+  }
+
+  ScratchDir dir_;
+  std::string name_, path_, hash_;
+  std::vector<uint8_t> bytes_;
+  std::vector<std::unique_ptr<ScriptedPeer>> peers_;
+  std::vector<std::string> ports_;
+  std::unique_ptr<SwarmClient> client_;
+};
+
+// ---------------------------------------------------------------- one peer
+
+struct OnePeerCase {
+  uint64_t size;
+  bool pr;
+  bool stampGood;
+  // The peer holds back its data until the client asked for the file's
+  // hash set (a download this short is over before the client asks).
+  bool holdForSet;
+};
+
+// The client's clock runs this much faster where it must ask for a hash set
+// within the test: the first ask finds no connection, the next comes 10 s on.
+constexpr int kSpeedUp = 20;
+
+// Options of an uploader that sends nothing until the go file exists, and
+// the text of its log that tells the client asked for the hash set.
+std::vector<std::string> holdUntilGo(const std::string& go) { return {"--stall-after", "0", "--go", go}; }
+std::string setAsked(bool pr) { return pr ? " IN 105\n" : " IN 81\n"; }
+
+// What the client asks of one peer that has the file: one file-name request,
+// a file request only when the peer's status means something (above one part,
+// or above one crumb for a "pr" 1 peer), the set request of the peer's kind
+// when the file has more than one crumb, one start-upload request, and after
+// the slot opened ranges inside one crumb each: at most a block from a peer
+// whose stamp failed, whole missing crumb ranges from one whose stamp held,
+// with the outstanding ones asked again after each retired block.
+void checkOnePeerLog(const OnePeerCase& c, const std::vector<PeerLogLine>& log) {
+  const uint64_t threshold = c.pr ? kCrumb : kPart;
+  EXPECT_EQ(count(log, "IN", kFileNameRequest), 1u);
+  EXPECT_EQ(count(log, "IN", kFileRequest), c.size > threshold ? 1u : 0u);
+  const int setAsked = c.pr ? kCrumbSetRequest : kHashSetRequest;
+  const int setNever = c.pr ? kHashSetRequest : kCrumbSetRequest;
+  EXPECT_EQ(count(log, "IN", setNever), 0u);
+  if (c.holdForSet) {
+    EXPECT_GE(count(log, "IN", setAsked), 1u);
+  }
+  EXPECT_EQ(count(log, "IN", kStartUpload), 1u);
+
+  bool slotOpen = false;
+  std::vector<Range> previous;
+  bool longerThanABlock = false;
+  for (const PeerLogLine& line : log) {
+    if (line.word == "OUT" && line.op == kSlotOpen) slotOpen = true;
+    if (line.word == "OUTSIDE") ADD_FAILURE() << "a range outside the file";
+    if (line.word != "IN" || line.op != kRequestParts) continue;
+    EXPECT_TRUE(slotOpen) << "a range request before the slot opened";
+    std::vector<Range> ranges = rangesOf(line);
+    EXPECT_FALSE(ranges.empty());
+    for (const Range& r : ranges) {
+      SCOPED_TRACE(std::to_string(r.start) + "-" + std::to_string(r.end));
+      EXPECT_LT(r.start, r.end);
+      EXPECT_EQ(r.start / kCrumb, (r.end - 1) / kCrumb) << "inside one crumb";
+      const uint64_t crumbStart = r.start / kCrumb * kCrumb;
+      if (c.stampGood && crumbStart + kCrumb < c.size) {
+        // A fresh crumb's missing bytes are its two halves.
+        EXPECT_TRUE(r.end == crumbStart + kCrumb / 2 || r.end == crumbStart + kCrumb) << "a whole missing range";
+      } else if (!c.stampGood) {
+        EXPECT_LE(r.end - r.start, kBlock);
+      }
+      longerThanABlock = longerThanABlock || r.end - r.start > kBlock;
+    }
+    // Every request carries the outstanding ranges: those of the one before,
+    // in place or, once its first block retired, moved down one slot.
+    if (!previous.empty()) {
+      const bool inPlace =
+          ranges.size() >= previous.size() && std::equal(previous.begin(), previous.end(), ranges.begin());
+      const bool moved = ranges.size() + 1 >= previous.size() &&
+                         std::equal(previous.begin() + 1, previous.end(), ranges.begin());
+      EXPECT_TRUE(inPlace || moved) << "the ranges asked before are asked again";
+    }
+    previous = ranges;
+  }
+  EXPECT_TRUE(slotOpen);
+  if (c.stampGood && c.size >= 2 * kCrumb) {
+    EXPECT_TRUE(longerThanABlock) << "whole crumb ranges from a verified peer";
+  }
+}
+
+TEST_F(PeerDownload, OnePeerOfEachSizeStampAndKindDeliversTheFileAndIsAskedAsItsKindCalls) {
+  const OnePeerCase cases[] = {
+      {1, false, true, false},
+      {486400, true, false, false},
+      {486401, true, true, false},
+      {486401, false, false, false},
+      {9728000, false, true, false},
+      {9728000, true, false, false},
+      {9728001, false, false, true},
+      {25000000, true, true, true},
+      {25000000, false, false, false},
+  };
+  int n = 0;
+  for (const OnePeerCase& c : cases) {
+    SCOPED_TRACE("size " + std::to_string(c.size) + (c.pr ? " pr 1" : " no pr") +
+                 (c.stampGood ? " stamp good" : " stamp bad"));
+    const uint32_t seed = 100 + n;
+    makeFile("one" + std::to_string(n++) + ".bin", c.size, seed);
+    peers_.clear();
+    ports_.clear();
+    std::vector<std::string> options = {"--stamp", c.stampGood ? "good" : "bad"};
+    if (c.pr) options.push_back("--pr");
+    const std::string go = dir_.file("go" + std::to_string(n));
+    if (c.holdForSet) {
+      for (const std::string& o : holdUntilGo(go)) options.push_back(o);
+    }
+    ScriptedPeer& peer = uploader(options);
+    SwarmClient& client = client_ ? *client_ : startClient(kSpeedUp);
+    ASSERT_TRUE(contains(client.settle("dllink " + link()), "Downloading: " + name_)) << client.sinceMark();
+    if (c.holdForSet) {
+      ASSERT_TRUE(peer.waitForLog(setAsked(c.pr))) << dump(peer);
+      testsupport::writeFile(go, "");
+    }
+    ASSERT_TRUE(waitForFile()) << client.out() << dump(peer);
+    checkOnePeerLog(c, peer.logLines());
+  }
+  EXPECT_EQ(client_->quit(), 0);
+}
+
+// The ranges of every range request in a log, in order, with the connection
+// that carried them.
+struct Asked {
+  int conn;
+  Range range;
+};
+std::vector<Asked> askedRanges(const std::vector<PeerLogLine>& log) {
+  std::vector<Asked> out;
+  for (const PeerLogLine& l : log)
+    if (l.word == "IN" && l.op == kRequestParts)
+      for (const Range& r : rangesOf(l)) out.push_back({l.conn, r});
+  return out;
+}
+
+// Distinct ranges asked (a range asked again beside newer ones counts once
+// per connection).
+std::vector<Asked> distinctRanges(const std::vector<PeerLogLine>& log) {
+  std::vector<Asked> out;
+  for (const Asked& a : askedRanges(log))
+    if (std::none_of(out.begin(), out.end(), [&](const Asked& b) { return b.conn == a.conn && b.range == a.range; }))
+      out.push_back(a);
+  return out;
+}
+
+bool overlaps(const Range& a, uint64_t start, uint64_t end) { return a.start < end && start < a.end; }
+
+// How often each crumb's bytes were asked for: bytes asked inside the crumb
+// over the crumb's size, rounded down.
+std::vector<int> timesAsked(const std::vector<Asked>& asked, uint64_t size) {
+  const uint64_t crumbs = (size + kCrumb - 1) / kCrumb;
+  std::vector<uint64_t> bytes(crumbs);
+  for (const Asked& a : asked)
+    for (uint64_t c = a.range.start / kCrumb; c <= (a.range.end - 1) / kCrumb && c < crumbs; ++c)
+      bytes[c] += std::min(a.range.end, (c + 1) * kCrumb) - std::max(a.range.start, c * kCrumb);
+  std::vector<int> out;
+  for (uint64_t c = 0; c < crumbs; ++c) out.push_back(int(bytes[c] / (std::min(size, (c + 1) * kCrumb) - c * kCrumb)));
+  return out;
+}
+
+// The connections that carried range requests.
+size_t connections(const std::vector<PeerLogLine>& log) {
+  std::vector<int> seen;
+  for (const Asked& a : askedRanges(log))
+    if (std::find(seen.begin(), seen.end(), a.conn) == seen.end()) seen.push_back(a.conn);
+  return seen.size();
+}
+
+// The client's verbose reports of refused data frames.
+size_t badBlocks(const std::string& out) {
+  size_t n = 0;
+  for (size_t at = out.find("Peer sent a bad block: "); at != std::string::npos;
+       at = out.find("Peer sent a bad block: ", at + 1))
+    ++n;
+  return n;
+}
+
+double firstTime(const std::vector<PeerLogLine>& log, const std::string& word) {
+  for (const PeerLogLine& l : log)
+    if (l.word == word) return l.ms;
+  return -1;
+}
+
+// ---------------------------------------------------------------- several peers
+
+// Three peers at once, the line set far above loopback rates: one whose
+// stamp holds and "pr" 1, one whose stamp fails, and one that holds only
+// the second part. All deliver; the partial one is asked only inside its
+// part; the client opens its connections at least 500 ms apart.
+TEST_F(PeerDownload, ThreePeersAtOnceAllDeliverAndThePartialOneIsAskedOnlyInsideItsPart) {
+  makeFile("three.bin", 2 * kPart + 500000);
+  // Each sends two frames, then waits until all three got that far.
+  const std::string go = dir_.file("go");
+  ScriptedPeer& good = uploader({"--pr", "--frames", "2", "--stall-after", "2", "--go", go});
+  ScriptedPeer& bad = uploader({"--stamp", "bad", "--stall-after", "2", "--go", go});
+  ScriptedPeer& partial = uploader({"--parts", "1", "--stall-after", "2", "--go", go});
+  SwarmClient& client = startClient();
+  ASSERT_TRUE(contains(client.settle("line 10000000"), "Done."));
+  ASSERT_TRUE(contains(client.settle("dllink " + link()), "Downloading: three.bin")) << client.sinceMark();
+  for (ScriptedPeer* peer : {&good, &bad, &partial}) ASSERT_TRUE(peer->waitForLog(" STALL\n")) << dump(*peer);
+  waitForSourceTexts({"Transferring"});
+  testsupport::writeFile(go, "");
+  ASSERT_TRUE(waitForFile()) << client.out();
+
+  std::vector<double> opened;
+  for (ScriptedPeer* peer : {&good, &bad, &partial}) {
+    SCOPED_TRACE(peer->logPath());
+    const std::vector<PeerLogLine> log = peer->logLines();
+    EXPECT_GE(count(log, "OUT", kSendingPart), 1u) << dump(*peer);
+    EXPECT_EQ(count(log, "IN", kStartUpload), 1u);
+    opened.push_back(firstTime(log, "OPEN"));
+  }
+  for (const Asked& a : distinctRanges(partial.logLines())) {
+    SCOPED_TRACE(std::to_string(a.range.start) + "-" + std::to_string(a.range.end));
+    EXPECT_GE(a.range.start, kPart);
+    EXPECT_LE(a.range.end, 2 * kPart);
+  }
+  // The client's own gate opens 500 ms after each connect; a busy machine
+  // only makes the gaps longer. Accepting may lag the connect a little.
+  std::sort(opened.begin(), opened.end());
+  for (size_t i = 1; i < opened.size(); ++i) EXPECT_GE(opened[i] - opened[i - 1], 450.0) << "connect " << i;
+  EXPECT_EQ(client.quit(), 0);
+}
+
+// Two downloads from one peer: the client asks it once for an upload slot,
+// and both files arrive through it.
+TEST_F(PeerDownload, TwoDownloadsFromOnePeerAskItForOneSlot) {
+  makeFile("second.bin", 300000, 3);
+  const std::string second = path_;
+  const std::vector<uint8_t> secondBytes = bytes_;
+  makeFile("first.bin", 900000, 4);
+  // Queued first, so that both downloads wait for the one slot it opens.
+  ScriptedPeer& peer = uploader({second, "--pr", "--rank", "1", "--open-after", "2000"});
+  const std::string firstHash = hash_.substr(0, 32);
+  const std::string secondHash = hash_.substr(33, 32);
+  SwarmClient& client = startClient();
+  hash_ = firstHash;
+  ASSERT_TRUE(contains(client.settle("dllink " + link()), "Downloading: first.bin")) << client.sinceMark();
+  const std::string secondLink = "qx3v://|file|second.bin|300000|" + secondHash + "|s=bcp://127.0.0.1:" + ports_[0] + "|";
+  ASSERT_TRUE(contains(client.settle("dllink " + secondLink), "Downloading: second.bin")) << client.sinceMark();
+  ASSERT_TRUE(waitForFile()) << client.out() << dump(peer);
+  name_ = "second.bin";
+  bytes_ = secondBytes;
+  ASSERT_TRUE(waitForFile()) << client.out() << dump(peer);
+  EXPECT_EQ(count(peer.logLines(), "IN", kStartUpload), 1u) << dump(peer);
+  EXPECT_EQ(client.quit(), 0);
+}
+
+// ---------------------------------------------------------------- waiting peers
+
+// A peer that answers with queue rank 7 gets no range request until it opens
+// its slot (later, through a connection of its own); a silent one is shown
+// waiting for its connection meanwhile.
+TEST_F(PeerDownload, ARankedPeerIsAskedNothingBeforeItsSlotOpensAndASilentOneWaitsForItsConnection) {
+  makeFile("ranked.bin", 2000000);
+  ScriptedPeer& ranked = uploader({"--rank", "7", "--open-after", "3000"});
+  ScriptedPeer& silent = uploader({"--silent"});
+  SwarmClient& client = startClient();
+  ASSERT_TRUE(contains(client.settle("dllink " + link()), "Downloading: ranked.bin")) << client.sinceMark();
+  ASSERT_TRUE(ranked.waitForLog(" OUT 92 7\n")) << dump(ranked);
+  waitForSourceTexts({"Waiting for connection"});
+  ASSERT_TRUE(waitForFile()) << client.out() << dump(ranked);
+
+  bool opened = false;
+  for (const PeerLogLine& line : ranked.logLines()) {
+    if (line.word == "OUT" && line.op == kSlotOpen) opened = true;
+    if (line.word == "IN" && line.op == kRequestParts) {
+      EXPECT_TRUE(opened) << "asked before its slot opened";
+    }
+  }
+  EXPECT_TRUE(opened);
+  EXPECT_EQ(count(silent.logLines(), "OUT", kSendingPart), 0u);
+  EXPECT_EQ(client.quit(), 0);
+}
+
+// A peer that sends half a block in several frames and closes is gone; the
+// half it sent stays, and a second peer is asked only for the rest.
+TEST_F(PeerDownload, HalfABlockFromAPeerThatClosedStaysAndOnlyTheRestIsAskedOfTheNext) {
+  makeFile("half.bin", 2000000);
+  ScriptedPeer& closing = uploader({"--stamp", "bad", "--half-close"});
+  ScriptedPeer& next = uploader({"--stamp", "bad"});
+  SwarmClient& client = startClient();
+  ASSERT_TRUE(contains(client.settle("dllink " + link(1)), "Downloading: half.bin")) << client.sinceMark();
+  ASSERT_TRUE(closing.waitForLog(" CLOSE\n")) << dump(closing) << client.out();
+  waitForSourceTexts({"Gone"});
+  const std::vector<Asked> first = askedRanges(closing.logLines());
+  ASSERT_FALSE(first.empty());
+  const Range cut = first.front().range;
+  const uint64_t half = cut.start + (cut.end - cut.start) / 2;
+  EXPECT_GE(count(closing.logLines(), "OUT", kSendingPart), 2u) << "half a block in several frames";
+
+  ASSERT_TRUE(contains(client.settle("adds 1 127.0.0.1 " + ports_[1]), "")) << client.sinceMark();
+  ASSERT_TRUE(waitForFile()) << client.out() << dump(next);
+  bool restAsked = false;
+  for (const Asked& a : distinctRanges(next.logLines())) {
+    SCOPED_TRACE(std::to_string(a.range.start) + "-" + std::to_string(a.range.end));
+    EXPECT_FALSE(overlaps(a.range, cut.start, half)) << "the half received is not asked again";
+    restAsked = restAsked || a.range.start == half;
+  }
+  EXPECT_TRUE(restAsked) << "the rest of the block is asked from its first missing byte";
+  EXPECT_EQ(client.quit(), 0);
+}
+
+// ---------------------------------------------------------------- a flipped crumb
+
+struct FlipCase {
+  const char* name;
+  bool pr;               // crumb hashes from a "pr" 1 peer, else part hashes only
+  std::vector<int> again;  // crumbs asked twice
+};
+
+// A peer flips one byte of crumb 3 the first time it sends it: with crumb
+// hashes only that crumb is asked again, with part hashes only its whole
+// part; the corruption is reported and the same peer delivers the rest.
+TEST_F(PeerDownload, AFlippedCrumbIsAskedAgainAsFarAsTheHashesReach) {
+  std::vector<int> partZero;
+  for (int c = 0; c < 20; ++c) partZero.push_back(c);
+  const FlipCase cases[] = {{"crumb hashes", true, {3}}, {"part hashes", false, partZero}};
+  int n = 0;
+  for (const FlipCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t seed = 11 + n;
+    makeFile("flip" + std::to_string(n++) + ".bin", kPart + 300000, seed);
+    peers_.clear();
+    ports_.clear();
+    // The peer holds back its data until the client has its hashes.
+    const std::string go = dir_.file("go" + std::to_string(n));
+    std::vector<std::string> options = holdUntilGo(go);
+    options.insert(options.end(), {"--flip-crumb", "3"});
+    if (c.pr) options.push_back("--pr");
+    ScriptedPeer& peer = uploader(options);
+    SwarmClient& client = client_ ? *client_ : startClient(kSpeedUp);
+    client.settle("verbose");
+    ASSERT_TRUE(contains(client.settle("dllink " + link()), "Downloading: " + name_)) << client.sinceMark();
+    ASSERT_TRUE(peer.waitForLog(setAsked(c.pr))) << dump(peer);
+    testsupport::writeFile(go, "");
+    ASSERT_TRUE(waitForFile()) << client.out() << dump(peer);
+    client.settle("vd");  // the report has no line end of its own: the next output flushes it
+    EXPECT_TRUE(contains(client.out(), "Corruption found in " + name_)) << client.out();
+    const std::vector<PeerLogLine> log = peer.logLines();
+    EXPECT_TRUE(contains(peer.log(), " FLIP 3\n"));
+    const std::vector<int> times = timesAsked(distinctRanges(log), bytes_.size());
+    for (size_t crumb = 0; crumb < times.size(); ++crumb) {
+      SCOPED_TRACE("crumb " + std::to_string(crumb));
+      const bool again = std::find(c.again.begin(), c.again.end(), int(crumb)) != c.again.end();
+      EXPECT_EQ(times[crumb], again ? 2 : 1);
+    }
+    EXPECT_EQ(connections(log), 1u) << "the peer stays a source";
+  }
+  client_->settle("verbose -");
+  EXPECT_EQ(client_->quit(), 0);
+}
+
+// ---------------------------------------------------------------- hostile peers
+
+// Peers that send bad data frames: short, long, reversed and past the end
+// are dropped; a frame longer than a crumb, one over a verified crumb with
+// other bytes and one for a download the peer is no source of are not
+// written. The one peer that stays delivers the file, and no crumb it sent
+// fails (none is asked of it twice).
+TEST_F(PeerDownload, HostileFramesWriteNothingAndThePeerThatStaysDeliversTheFile) {
+  const std::string go = dir_.file("go");
+  makeFile("other.bin", 400000, 5);
+  int status = -1;
+  const std::string otherHash = testsupport::runCommand(
+      "openssl dgst -md4 -provider legacy -provider default -r '" + path_ + "' | cut -c1-32", &status).substr(0, 32);
+  ASSERT_EQ(status, 0);
+  makeFile("target.bin", 3000000, 6);
+  // It pauses after eight frames until the test names a verified crumb,
+  // which it then sends once more with other bytes.
+  // (Crumbs are verified one by one with the crumb set of a "pr" 1 peer,
+  // which the client asks for within the pause on its fast clock.)
+  ScriptedPeer& staying = uploader(
+      {"--pr", "--hostile", "crumb,foreign", "--foreign-hash", otherHash, "--stall-after", "8", "--go", go});
+  std::vector<ScriptedPeer*> dropped;
+  for (const char* kind : {"short", "long", "reversed", "past"}) dropped.push_back(&uploader({"--hostile", kind}));
+  SwarmClient& client = startClient(kSpeedUp);
+  client.settle("verbose");
+  ASSERT_TRUE(contains(client.settle("dllink qx3v://|file|other.bin|400000|" + otherHash + "|"), "Downloading: other.bin"));
+  ASSERT_TRUE(contains(client.settle("dllink " + link()), "Downloading: target.bin")) << client.sinceMark();
+  ASSERT_TRUE(staying.waitForLog(" STALL\n")) << dump(staying);
+  ASSERT_TRUE(contains(client.settle("vd"), "(2) target.bin")) << "the hostile download is the second";
+  const std::string verified = waitForVerified(1, 2);
+  testsupport::writeFile(go, std::to_string(verified.find('1')));
+  ASSERT_TRUE(waitForFile()) << client.out() << dump(staying);
+  EXPECT_TRUE(contains(staying.log(), " HOSTILE overwrite ")) << dump(staying);
+
+  // Each bad frame is refused, and the client asks nothing more of its peer.
+  client.settle("vd");
+  for (ScriptedPeer* peer : dropped) {
+    SCOPED_TRACE(peer->logPath());
+    if (!contains(peer->log(), " HOSTILE ")) continue;  // never asked: the file was done first
+    bool afterBad = false;
+    for (const PeerLogLine& line : peer->logLines()) {
+      afterBad = afterBad || line.word == "HOSTILE";
+      if (afterBad && line.word == "IN") ADD_FAILURE() << "asked on after its bad frame:\n" << dump(*peer);
+    }
+  }
+  EXPECT_EQ(badBlocks(client.out()), dropped.size()) << client.out();
+  const std::vector<PeerLogLine> log = staying.logLines();
+  EXPECT_TRUE(contains(staying.log(), " HOSTILE crumb ")) << dump(staying);
+  EXPECT_EQ(connections(log), 1u) << "well-formed frames keep the peer";
+  for (int times : timesAsked(distinctRanges(log), bytes_.size())) EXPECT_LE(times, 1);
+  EXPECT_EQ(client.quit(), 0);
+}
+
+// ---------------------------------------------------------------- restarts
+
+// A download survives an orderly stop and a crash (SIGKILL): after each
+// restart it goes on from its last saved state, and what that state held
+// verified is never asked again.
+TEST_F(PeerDownload, AfterAStopAndACrashTheDownloadGoesOnAndNothingSavedVerifiedIsAskedAgain) {
+  makeFile("resume.bin", 5000000, 9);
+  // Stalls after 6 blocks (two crumbs at least), then after 8 more; the
+  // crumb set of a "pr" 1 peer, asked for on the client's fast clock,
+  // verifies the crumbs one by one.
+  ScriptedPeer& peer = uploader({"--pr", "--stamp", "bad", "--stall-after", "6,8"});
+  SwarmClient& client = startClient(kSpeedUp);
+  ASSERT_TRUE(contains(client.settle("dllink " + link()), "Downloading: resume.bin")) << client.sinceMark();
+  ASSERT_TRUE(peer.waitForLog(" STALL\n"));
+  const std::string saved = waitForVerified(2);
+  ASSERT_EQ(client.quit(), 0);  // an orderly stop saves the state
+
+  client.start();
+  ASSERT_TRUE(client.waitForPrompt());
+  client.settle("adds 1 127.0.0.1 " + ports_[0]);
+  waitForVerified(std::count(saved.begin(), saved.end(), '1') + 2);
+  client.kill9();
+
+  client.start();
+  ASSERT_TRUE(client.waitForPrompt());
+  client.settle("adds 1 127.0.0.1 " + ports_[0]);
+  ASSERT_TRUE(waitForFile()) << client.out() << dump(peer);
+
+  // Ranges asked after the orderly stop touch no crumb saved as verified.
+  const std::vector<Asked> asked = askedRanges(peer.logLines());
+  ASSERT_FALSE(asked.empty());
+  const int firstConn = asked.front().conn;
+  for (const Asked& a : asked) {
+    if (a.conn == firstConn) continue;
+    for (uint64_t c = a.range.start / kCrumb; c <= (a.range.end - 1) / kCrumb; ++c) {
+      SCOPED_TRACE("crumb " + std::to_string(c));
+      EXPECT_FALSE(c < saved.size() && saved[c] == '1') << "asked again after the restart";
+    }
+  }
+  EXPECT_EQ(client.quit(), 0);
+}
+
+}  // namespace

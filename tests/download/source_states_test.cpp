@@ -1,0 +1,558 @@
+// The source states: the transitions of asking and waiting as a table, the
+// timers in virtual time, the transfer's block requests, taking blocks over
+// from slower sources, and the partner states against the recording partner
+// manager.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "core/settings/CoreOptions.h"
+#include "core/settings/XMLStringTable.h"
+#include "download/DLPool.h"
+#include "download/PartialFile.h"
+#include "download/PartnerManager.h"
+#include "tests/download/source_fixture.h"
+
+namespace dltest {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class SourceStates : public SourceTest {
+ public:
+  // A source of the user's listed Peer in a state made by make.
+  FileSource* in(const std::function<FileSourceState*(FileSource*)>& make, bool statusKnown = true) {
+    peer = peerOf();
+    FileSource* s = source();
+    if (statusKnown) {
+      BoolArray all = bits(true);
+      s->gotFileStatus(peer, &all);
+    }
+    s->setState(make(s));
+    peers.take();
+    return s;
+  }
+  // A transferring source of the user's listed Peer ("pr" given) that has
+  // only the given crumbs; the lines sent so far are dropped.
+  FileSource* transferringWith(std::initializer_list<uint32_t> crumbs, uint32_t pr = 0) {
+    peer = peerOf(kUserIP, pr);
+    FileSource* s = source();
+    BoolArray has = bits(false);
+    for (uint32_t c : crumbs) has.set(c, true);
+    s->gotFileStatus(peer, &has);
+    s->setState(new FSS_Transfering(s));
+    peers.take();
+    return s;
+  }
+  // Ends one case of a table: its sources go, their slot messages are
+  // handled, and its Peer and slot-request entries are forgotten.
+  void endCase() {
+    deleteSources();
+    openSlotsHandled();
+    if (peer) peers.of(peer).listed = false;
+    sourceList.clear();
+  }
+  Peer* peer = nullptr;
+};
+
+template <typename S>
+FileSourceState* make(FileSource* s) {
+  return new S(s);
+}
+
+TEST_F(SourceStates, EventsMoveBetweenTheStatesOfAskingAndWaiting) {
+  struct Case {
+    const char* what;
+    std::function<FileSourceState*(FileSource*)> from;
+    std::function<void(SourceStates&, FileSource*)> event;
+    int32_t to;
+    // A queued source forgets a closing connection without giving its use
+    // back: the connection is being deleted.
+    int32_t usesLeft = 0;
+  };
+  auto all = [](SourceStates& t, FileSource* s) {
+    BoolArray b = t.bits(true);
+    s->gotFileStatus(t.peer, &b);
+  };
+  auto none = [](SourceStates& t, FileSource* s) {
+    BoolArray b = t.bits(false);
+    s->gotFileStatus(t.peer, &b);
+  };
+  auto askWith = [](int answer) {
+    return [answer](SourceStates& t, FileSource* s) {
+      t.peers.connectAnswer = answer;
+      t.peers.connectPeer = t.peer;
+      EXPECT_TRUE(s->ask());
+    };
+  };
+  auto own = [](auto call) { return [call](SourceStates& t, FileSource* s) { call(s, t.peer); }; };
+  auto plain = [](auto call) { return [call](SourceStates&, FileSource* s) { call(s); }; };
+  const uint32_t user = kUserIP;
+  const Case cases[] = {
+      {"unasked, connecting", make<FSS_Unasked>, askWith(1), FSS_WAIT_CONNECTION},
+      {"unasked, both firewalled", make<FSS_Unasked>, askWith(2), FSS_GONE},
+      {"unasked, oneself", make<FSS_Unasked>, askWith(3), FSS_BAD_SOURCE},
+      {"unasked, no room", make<FSS_Unasked>, askWith(4), FSS_UNASKED},
+      {"unasked, connected, status held", make<FSS_Unasked>, askWith(0), FSS_ON_QUEUE},
+      {"unasked, queue place", make<FSS_Unasked>, own([](FileSource* s, Peer* p) { s->placeInQueue(p, 3); }),
+       FSS_ON_QUEUE},
+      {"unasked, connection closed", make<FSS_Unasked>, own([](FileSource* s, Peer* p) { s->peerGone(p); }),
+       FSS_UNASKED},
+      {"unasked, connect failed", make<FSS_Unasked>,
+       plain([user](FileSource* s) { s->connectFailed(user, kUserPort); }), FSS_GONE},
+      {"waiting for connection, another address failed", make<FSS_WaitForConnection>,
+       plain([user](FileSource* s) { s->connectFailed(user + 1, kUserPort); }), FSS_WAIT_CONNECTION},
+      {"waiting for connection, refused", make<FSS_WaitForConnection>,
+       plain([user](FileSource* s) { s->connectRejected(user, kUserPort); }), FSS_BAD_SOURCE},
+      {"waiting for status, needed", make<FSS_WaitForChunksBQ>, all, FSS_ON_QUEUE},
+      {"waiting for status, nothing needed", make<FSS_WaitForChunksBQ>, none, FSS_NO_NEEDED},
+      {"waiting for status, no file", make<FSS_WaitForChunksBQ>, own([](FileSource* s, Peer* p) { s->noFile(p); }),
+       FSS_BAD_SOURCE},
+      {"waiting for status, slot", make<FSS_WaitForChunksBQ>, own([](FileSource* s, Peer* p) { s->openSlot(p); }),
+       FSS_TRANSFERING},
+      {"queued, pause", make<FSS_OnQueue>, plain([](FileSource* s) { s->pause(); }), FSS_PAUSED},
+      {"queued, connection closed", make<FSS_OnQueue>, own([](FileSource* s, Peer* p) { s->peerGone(p); }),
+       FSS_ON_QUEUE, 1},
+      {"queued, ask", make<FSS_OnQueue>, plain([](FileSource* s) { EXPECT_FALSE(s->ask()); }), FSS_ON_QUEUE},
+      {"queued, slot", make<FSS_OnQueue>, own([](FileSource* s, Peer* p) { s->openSlot(p); }), FSS_TRANSFERING},
+      {"waiting for chunks, needed", make<FSS_WaitForChunks>, all, FSS_TRANSFERING},
+      {"waiting for chunks, nothing needed", make<FSS_WaitForChunks>, none, FSS_NO_NEEDED},
+      {"waiting for chunks, slot closed", make<FSS_WaitForChunks>,
+       own([](FileSource* s, Peer* p) { s->slotClosed(p); }), FSS_ON_QUEUE},
+      {"waiting for chunks, no file", make<FSS_WaitForChunks>, own([](FileSource* s, Peer* p) { s->noFile(p); }),
+       FSS_BAD_SOURCE},
+      {"waiting for chunks, cancel", make<FSS_WaitForChunks>, plain([](FileSource* s) { s->cancel(); }),
+       FSS_BAD_SOURCE},
+      {"nothing needed, new status needed", make<FSS_NoNeededParts>, all, FSS_UNASKED},
+      {"nothing needed, slot", make<FSS_NoNeededParts>,
+       own([](FileSource* s, Peer* p) { EXPECT_FALSE(s->openSlot(p)); }), FSS_NO_NEEDED},
+      {"nothing needed, connection closed", make<FSS_NoNeededParts>,
+       own([](FileSource* s, Peer* p) { s->peerGone(p); }), FSS_NO_NEEDED},
+      {"gone, found again", make<FSS_Gone>, plain([](FileSource* s) { s->foundAgain(); }), FSS_UNASKED},
+      {"bad, slot", make<FSS_BadSource>, own([](FileSource* s, Peer* p) { EXPECT_FALSE(s->openSlot(p)); }),
+       FSS_BAD_SOURCE},
+      {"bad, new connection", make<FSS_BadSource>, own([](FileSource* s, Peer* p) { s->newPeer(p); }),
+       FSS_ON_QUEUE},
+      {"paused, resume", make<FSS_Paused>, plain([](FileSource* s) { s->resume(); }), FSS_UNASKED},
+      {"paused, pause", make<FSS_Paused>, plain([](FileSource* s) { s->pause(); }), FSS_PAUSED},
+      {"paused, ask", make<FSS_Paused>, plain([](FileSource* s) { EXPECT_FALSE(s->ask()); }), FSS_PAUSED},
+      {"transferring, slot closed", make<FSS_Transfering>, own([](FileSource* s, Peer* p) { s->slotClosed(p); }),
+       FSS_ON_QUEUE},
+      {"transferring, no file", make<FSS_Transfering>, own([](FileSource* s, Peer* p) { s->noFile(p); }),
+       FSS_BAD_SOURCE},
+      {"transferring, pause", make<FSS_Transfering>, plain([](FileSource* s) { s->pause(); }), FSS_PAUSED},
+      {"transferring, connection closed", make<FSS_Transfering>,
+       own([](FileSource* s, Peer* p) { s->peerGone(p); }), FSS_GONE},
+      {"transferring, connect failed", make<FSS_Transfering>,
+       plain([user](FileSource* s) { EXPECT_FALSE(s->connectFailed(user, kUserPort)); }), FSS_TRANSFERING},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileSource* s = in(c.from);
+    c.event(*this, s);
+    EXPECT_EQ(s->getStateCode(), c.to);
+    deleteSources();
+    openSlotsHandled();
+    EXPECT_EQ(peers.of(peer).uses, c.usesLeft) << "every use taken is given back";
+    endCase();
+  }
+  EXPECT_EQ(f.pool.transferringCount, 0);
+}
+
+TEST_F(SourceStates, EachStateShowsItsText) {
+  struct Case {
+    std::function<FileSourceState*(FileSource*)> make;
+    const char* text;
+  };
+  const Case cases[] = {
+      {make<FSS_Unasked>, "Unasked"},
+      {make<FSS_WaitForConnection>, "Waiting for connection"},
+      {make<FSS_WaitForChunksBQ>, "Waiting for connection"},
+      {make<FSS_OnQueue>, "Queue Place:"},
+      {make<FSS_WaitForChunks>, "Waiting for chunks"},
+      {make<FSS_Transfering>, "Transferring"},
+      {[](FileSource* s) { return new FSS_TransferingAskingPartner(s, 0); }, "Transferring"},
+      {make<FSS_BadSource>, "Bad Source"},
+      {make<FSS_Gone>, "Gone"},
+      {make<FSS_NoNeededParts>, "No Needed Parts"},
+      {make<FSS_AskingPartner>, "Asking Partner"},
+      {make<FSS_Partner>, "Partner"},
+      {make<FSS_Paused>, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    FileSource* s = in(c.make);
+    EXPECT_STREQ(xmlStringTable.get(78 + s->getStateCode()), c.text);
+    endCase();
+  }
+}
+
+TEST_F(SourceStates, ANewConnectionAsksForTheStatusOnlyWhenTheFileHasOne) {
+  struct Case {
+    bool fileRequestGoesOut;
+    int32_t to;
+    Lines sent;
+  };
+  const Case cases[] = {{true, FSS_WAIT_CHUNKS_BQ, {"fileRequest"}}, {false, FSS_ON_QUEUE, {"startUpload"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fileRequestGoesOut);
+    peers.fileRequestSent = c.fileRequestGoesOut;
+    FileSource* s = in(make<FSS_Unasked>, false);
+    s->newPeer(peer);
+    EXPECT_EQ(s->getStateCode(), c.to);
+    EXPECT_EQ(peers.take(), c.sent);
+    EXPECT_EQ(s->statusKnown, !c.fileRequestGoesOut) << "a small file is assumed complete at the peer";
+    deleteSources();
+    peers.of(peer).listed = false;
+    sourceList.clear();
+  }
+}
+
+TEST_F(SourceStates, NoConnectionIsAskedForAtMaxConPlusTwo) {
+  FileSource* s = in(make<FSS_Unasked>);
+  peers.connections = coreOptions.maxConnections + 2;
+  EXPECT_TRUE(s->ask());
+  EXPECT_EQ(peers.take(), Lines{});
+  EXPECT_EQ(s->getStateCode(), FSS_UNASKED);
+  EXPECT_TRUE(f.pool.connectAllowed()) << "the gate is untouched";
+  peers.connections = coreOptions.maxConnections + 1;
+  EXPECT_TRUE(s->ask());
+  EXPECT_EQ(peers.take(), Lines{"connect"});
+  EXPECT_FALSE(f.pool.connectAllowed()) << "a connection started shuts the gate for 500 ms";
+  EXPECT_EQ(s->getStateCode(), FSS_WAIT_CONNECTION);
+}
+
+TEST_F(SourceStates, TimersOfTheWaitingStates) {
+  struct Case {
+    const char* what;
+    std::function<FileSourceState*(FileSource*)> from;
+    bool verified;
+    bool connected;
+    int32_t quiet;  // the longest wait that keeps the state
+    int32_t to;
+  };
+  const Case cases[] = {
+      {"connecting", make<FSS_WaitForConnection>, false, true, 240000, FSS_GONE},
+      {"queued, unverified", make<FSS_OnQueue>, false, true, 900000, FSS_UNASKED},
+      {"queued, verified", make<FSS_OnQueue>, true, true, 43200000, FSS_UNASKED},
+      {"transferring without a block", make<FSS_Transfering>, false, true, 360000, FSS_UNASKED},
+      {"asking a partner", make<FSS_AskingPartner>, false, true, 60000, FSS_UNASKED},
+      {"asking a partner, no connection", make<FSS_AskingPartner>, false, false, 240000, FSS_GONE},
+      {"asking a partner while transferring", [](FileSource* s) { return new FSS_TransferingAskingPartner(s, 0); },
+       false, true, 60000, FSS_TRANSFERING},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    peer = peerOf(kUserIP, 0, c.verified);
+    FileSource* s = source();
+    BoolArray all = bits(true);
+    s->gotFileStatus(peer, &all);
+    if (!c.connected) s->peerGone(peer);
+    s->statusAge = INT32_MIN / 2;  // the status stays fresh through long waits
+    s->setState(c.from(s));
+    const int32_t code = s->getStateCode();
+    EXPECT_TRUE(s->tick(c.quiet - 1));
+    EXPECT_TRUE(s->tick(1));
+    EXPECT_EQ(s->getStateCode(), code);
+    EXPECT_TRUE(s->tick(1));
+    EXPECT_EQ(s->getStateCode(), c.to);
+    if (c.to == FSS_TRANSFERING) EXPECT_EQ(s->getStateCode(), FSS_TRANSFERING) << "a plain transfer again";
+    endCase();
+  }
+}
+
+TEST_F(SourceStates, AGoneSourceIsTriedSixTimesThenDeletedAtTheNextTick) {
+  FileSource* s = source();
+  const uint32_t waits[] = {600000, 1440000, 3456000, 8294399, 19906560, 47775743};
+  for (uint32_t wait : waits) {
+    SCOPED_TRACE(wait);
+    s->setState(new FSS_Gone(s));
+    ASSERT_EQ(static_cast<FSS_Gone*>(s->state())->wait(), wait);
+    s->tick(int32_t(wait));
+    EXPECT_EQ(s->getStateCode(), FSS_GONE);
+    s->tick(1);
+  }
+  EXPECT_EQ(s->getStateCode(), FSS_BAD_SOURCE);
+  EXPECT_EQ(s->retries, 6);
+  download->tick(1);
+  EXPECT_EQ(download->getSources()->size(), 0u) << "deleted at the download's next tick";
+
+  // A new connection of the user resets the count.
+  FileSource* again = source();
+  again->retries = 4;
+  again->setState(new FSS_Gone(again));
+  Peer* peer = peerOf();
+  again->newPeer(peer);
+  EXPECT_EQ(again->retries, 0);
+  EXPECT_EQ(again->getStateCode(), FSS_UNASKED);
+  again->setState(new FSS_Gone(again));
+  EXPECT_EQ(static_cast<FSS_Gone*>(again->state())->wait(), 600000u);
+}
+
+TEST_F(SourceStates, AStaleStatusSendsAPeerWithNothingNeededBackToAsking) {
+  FileSource* s = in(make<FSS_NoNeededParts>);
+  s->tick(900000);
+  EXPECT_EQ(s->getStateCode(), FSS_NO_NEEDED);
+  s->tick(1);
+  EXPECT_EQ(s->getStateCode(), FSS_UNASKED);
+}
+
+// ---------------------------------------------------------------- transferring
+
+TEST_F(SourceStates, AFreshTransferAsksThreeBlocksAndRetiresTheFirstWhenItArrives) {
+  struct Case {
+    bool verified;
+    uint32_t largest;
+  };
+  // The verified peer first, while every crumb is still wholly missing.
+  const Case cases[] = {{true, CRUMB_SIZE}, {false, FSS_Transfering::kBlockSize}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.verified);
+    peer = peerOf(kUserIP, 0, c.verified);
+    FileSource* s = source();
+    BoolArray all = bits(true);
+    s->gotFileStatus(peer, &all);
+    peers.take();
+    s->setState(new FSS_Transfering(s));
+    Lines sent = peers.take();
+    ASSERT_EQ(sent.size(), 1u);
+    uint32_t starts[3], ends[3];
+    s->getRequests(starts, ends);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_NE(ends[i], 0u) << i;
+      EXPECT_LE(ends[i] - starts[i], c.largest) << i;
+      EXPECT_EQ(starts[i] / CRUMB_SIZE, (ends[i] - 1) / CRUMB_SIZE) << "inside one crumb";
+    }
+    // A verified peer is asked for whole missing ranges (fresh crumbs are
+    // handed out in halves of 243,200 bytes).
+    bool large = false;
+    for (int i = 0; i < 3; ++i) large = large || ends[i] - starts[i] > FSS_Transfering::kBlockSize;
+    EXPECT_EQ(large, c.verified);
+    // The first block arrives: the next fills slot 2 and all three go again.
+    deliver(s, content(kSize, 7), starts[0], ends[0]);
+    uint32_t after[3], afterEnds[3];
+    s->getRequests(after, afterEnds);
+    EXPECT_EQ(after[0], starts[1]);
+    EXPECT_EQ(after[1], starts[2]);
+    EXPECT_NE(afterEnds[2], 0u);
+    sent = peers.take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], "parts " + std::to_string(after[0]) + "-" + std::to_string(afterEnds[0]) + " " +
+                           std::to_string(after[1]) + "-" + std::to_string(afterEnds[1]) + " " +
+                           std::to_string(after[2]) + "-" + std::to_string(afterEnds[2]));
+    // Another Peer's block retires nothing.
+    s->gotBlock(peerOf(0x0D00007F));
+    EXPECT_EQ(peers.take(), Lines{});
+    deleteSources();
+    peers.of(peer).listed = false;
+  }
+}
+
+TEST_F(SourceStates, WithNothingLeftTheLastRetiredRequestHandsTheSlotOn) {
+  // A peer that has only crumb 4 (the short last one): one request.
+  FileSource* s = transferringWith({4});
+  uint32_t starts[3], ends[3];
+  s->getRequests(starts, ends);
+  ASSERT_EQ(ends[0], kSize);
+  EXPECT_EQ(ends[1], 0u);
+  deliver(s, content(kSize, 7), starts[0], ends[0]);
+  EXPECT_EQ(s->getStateCode(), FSS_NO_NEEDED);
+  EXPECT_EQ(peers.take(), Lines{});
+  EXPECT_EQ(openSlotsHandled().size(), 1u);
+  EXPECT_EQ(peers.take(), Lines{"cancel"}) << "no other download took the slot";
+  EXPECT_EQ(peers.of(peer).uses, 0);
+}
+
+TEST_F(SourceStates, ARequestWhoseBytesAllArrivedIsRetiredEvenWhenItsCrumbFails) {
+  // Crumb hashes are held; the peer sends wrong bytes for crumb 0.
+  deleteSources();
+  auto withCrumbs = dltest::record("crumbs.bin", opensslHashes(content(kSize, 9), f.scratch.path()), kSize, false, true);
+  download = f.start(*withCrumbs);
+  ASSERT_NE(download, nullptr);
+  FileSource* s = transferringWith({0});
+  std::vector<uint8_t> wrong(kSize, 0x5A);
+  int answered = 0;
+  for (int round = 0; round < 8; ++round) {
+    uint32_t starts[3], ends[3];
+    s->getRequests(starts, ends);
+    if (ends[0] == 0) break;
+    deliver(s, wrong, starts[0], ends[0]);
+    uint32_t now[3], nowEnds[3];
+    s->getRequests(now, nowEnds);
+    EXPECT_FALSE(now[0] == starts[0] && nowEnds[0] == ends[0]) << "round " << round << ": retired";
+    ++answered;
+  }
+  EXPECT_GE(answered, 3);
+  EXPECT_TRUE(download->partialFile()->overlaps(0, CRUMB_SIZE)) << "the crumb failed and is missing again";
+  EXPECT_EQ(s->getStateCode(), FSS_TRANSFERING) << "still asking";
+  uint32_t starts[3], ends[3];
+  s->getRequests(starts, ends);
+  EXPECT_NE(ends[0], 0u) << "the crumb is asked again at once";
+}
+
+TEST_F(SourceStates, OnlyAClearlyFasterSourceTakesOverABlock) {
+  struct Case {
+    double mine, theirs;
+    bool steals;
+  };
+  const Case cases[] = {{30.0, 19.0, true}, {30.0, 20.0, false}, {0.0, 0.0, false}};
+  uint32_t ip = kUserIP;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.mine << " vs " << c.theirs);
+    FileSource* slow = transferring(ip += 0x01000000, c.theirs);
+    // Everything else is handed out already: the fast one has nothing of its own.
+    FileSource* hog = transferring(ip += 0x01000000, 1000.0);
+    hog->getPeer();
+    FileSource* fast = source(ip += 0x01000000);
+    Peer* fastPeer = peerOf(ip);
+    fast->newPeer(fastPeer);
+    peers.of(fastPeer).speed = c.mine;
+    uint32_t before[3], beforeEnds[3];
+    slow->getRequests(before, beforeEnds);
+    ASSERT_NE(beforeEnds[2], 0u);
+    BoolArray all = bits(true);
+    fast->gotFileStatus(fastPeer, &all);
+    // Take every free range out first, so only stealing is left.
+    uint32_t a, b;
+    while (download->progress.getNextBlock(&all, a, b, 0)) {
+    }
+    peers.take();
+    fast->setState(new FSS_Transfering(fast));
+    uint32_t starts[3], ends[3];
+    fast->getRequests(starts, ends);
+    slow->getRequests(before, beforeEnds);
+    EXPECT_EQ(ends[0] != 0, c.steals);
+    deleteSources();
+    openSlotsHandled();
+  }
+}
+
+// ---------------------------------------------------------------- partners
+
+TEST_F(SourceStates, PartnerQuestionsFollowTheManagersAnswers) {
+  PartnerManager::acceptOffers = false;
+  FileSource* s = transferringWith({1}, 1);
+  StandInCalls::take();
+  EXPECT_DOUBLE_EQ(s->partnerScore(false), 100.0) << "never measured";
+
+  EXPECT_EQ(s->askPartner(), 0);
+  EXPECT_EQ(s->getStateCode(), FSS_TRANSFERING);
+  EXPECT_EQ(peers.take(), Lines{"partner"});
+  EXPECT_EQ(standIns(), Lines{"PartnerManager::addCandidate"});
+  EXPECT_DOUBLE_EQ(s->partnerScore(false), -1.0);
+
+  EXPECT_FALSE(s->becomePartner(peerOf(0x0E00007F), false)) << "another user";
+  EXPECT_TRUE(s->becomePartner(peer, false));
+  EXPECT_EQ(s->getStateCode(), FSS_PARTNER);
+  EXPECT_EQ(standIns(), Lines{"PartnerManager::trialStarted"}) << "no removal: the partner is registered";
+  EXPECT_EQ(download->progress.getWeight(1), FSS_Partner::kWeight);
+  EXPECT_TRUE(s->tick(100000000)) << "a partner never idles out";
+  EXPECT_FALSE(s->noFile(peer));
+  EXPECT_EQ(s->getStateCode(), FSS_PARTNER);
+
+  peers.of(peer).speed = 12.5;
+  s->dropPartner();
+  EXPECT_EQ(s->getStateCode(), FSS_TRANSFERING);
+  EXPECT_EQ(s->partnerBackoff, FSS_Partner::kDropBackoffMs);
+  EXPECT_DOUBLE_EQ(s->partnerSpeed, 12.5);
+  EXPECT_EQ(download->progress.getWeight(1), 1);
+  EXPECT_EQ(standIns(), Lines{"PartnerManager::removeSource"});
+  // The manager marks it when it frees a slot: its speed is offered once.
+  s->partnerSpeedValid = true;
+  EXPECT_DOUBLE_EQ(s->partnerScore(true), 12.5);
+  EXPECT_DOUBLE_EQ(s->partnerScore(true), -1.0) << "backing off";
+  s->tick(600001);
+  EXPECT_EQ(s->partnerBackoff, 0);
+  EXPECT_DOUBLE_EQ(s->partnerScore(false), 12.5);
+}
+
+TEST_F(SourceStates, APartnerQuestionDuringATransferEnds) {
+  struct Case {
+    const char* what;
+    std::function<void(SourceStates&, FileSource*)> event;
+    int32_t to;
+    int32_t backoff;
+    Lines manager;  // what the partner manager heard after the question
+  };
+  const Case cases[] = {
+      {"slot closed", [](SourceStates& t, FileSource* s) { s->slotClosed(t.peer); }, FSS_ASKING_PARTNER, 0,
+       {"PartnerManager::addCandidate"}},
+      {"refused", [](SourceStates&, FileSource* s) { s->dropPartner(); }, FSS_TRANSFERING, 1,
+       {"PartnerManager::removeSource"}},
+      {"paused", [](SourceStates&, FileSource* s) { s->pause(); }, FSS_PAUSED, 0, {"PartnerManager::removeSource"}},
+      {"closed", [](SourceStates& t, FileSource* s) { s->peerGone(t.peer); }, FSS_GONE, 0,
+       {"PartnerManager::removeSource"}},
+      {"accepted by force", [](SourceStates&, FileSource* s) { s->becomePartner(nullptr, true); }, FSS_PARTNER, 0,
+       {"PartnerManager::trialStarted"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileSource* s = transferringWith({1}, 1);
+    s->askPartner();
+    ASSERT_EQ(s->getStateCode(), FSS_TRANSFERING);
+    StandInCalls::take();
+    c.event(*this, s);
+    EXPECT_EQ(s->getStateCode(), c.to);
+    EXPECT_EQ(s->partnerBackoff, c.backoff);
+    EXPECT_EQ(standIns(), c.manager);
+    deleteSources();
+    openSlotsHandled();
+    EXPECT_EQ(peers.of(peer).uses, 0);
+    endCase();
+  }
+}
+
+TEST_F(SourceStates, APeerThatCannotPartnerIsAskedOnce) {
+  FileSource* s = transferringWith({1});
+  EXPECT_EQ(s->askPartner(), 0);
+  EXPECT_EQ(s->partnerBackoff, -1);
+  EXPECT_DOUBLE_EQ(s->partnerScore(false), -1.0);
+  EXPECT_EQ(peers.take(), Lines{});
+  // Outside a transfer: connected, not "pr" 1: unasked, never again.
+  deleteSources();
+  FileSource* idle = source(kUserIP);
+  EXPECT_EQ(idle->askPartner(), SourcePeers::kListed);
+  EXPECT_EQ(idle->getStateCode(), FSS_UNASKED);
+  EXPECT_EQ(idle->partnerBackoff, -1);
+}
+
+TEST_F(SourceStates, AskingAPartnerOutsideATransfer) {
+  struct Case {
+    const char* what;
+    std::function<void(SourceStates&, FileSource*)> event;
+    int32_t to;
+    int32_t backoff;
+  };
+  const Case cases[] = {
+      {"slot opened", [](SourceStates& t, FileSource* s) { s->openSlot(t.peer); }, FSS_TRANSFERING, 0},
+      {"accepted", [](SourceStates& t, FileSource* s) { s->becomePartner(t.peer, false); }, FSS_PARTNER, 0},
+      {"refused", [](SourceStates&, FileSource* s) { s->dropPartner(); }, FSS_UNASKED, 600000},
+      {"closed", [](SourceStates& t, FileSource* s) { s->peerGone(t.peer); }, FSS_GONE, 0},
+      {"paused", [](SourceStates&, FileSource* s) { s->pause(); }, FSS_PAUSED, 0},
+  };
+  uint32_t ip = kUserIP;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    peer = peers.add(ip += 0x01000000, kUserPort, 1);
+    FileSource* s = source(ip);
+    BoolArray some = bits(false);
+    some.set(2, true);
+    s->gotFileStatus(peer, &some);
+    StandInCalls::take();
+    peers.take();
+    EXPECT_EQ(s->askPartner(), SourcePeers::kListed);
+    EXPECT_EQ(s->getStateCode(), FSS_ASKING_PARTNER);
+    EXPECT_EQ(peers.take(), Lines{"partner"});
+    c.event(*this, s);
+    EXPECT_EQ(s->getStateCode(), c.to);
+    EXPECT_EQ(s->partnerBackoff, c.backoff);
+    deleteSources();
+    openSlotsHandled();
+    EXPECT_EQ(peers.of(peer).uses, 0);
+  }
+  EXPECT_EQ(f.pool.transferringCount, 0);
+}
+
+}  // namespace
+}  // namespace dltest
