@@ -2,11 +2,16 @@
 // is a web address, served by a real nginx on loopback: the file in the
 // incoming directory equals the served one, and nginx saw range requests,
 // each inside one part, several on one connection.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -130,6 +135,184 @@ TEST(HttpDownloadRun, WebSourcesBypassTheConfiguredProxy) {
   EXPECT_FALSE(server.log().empty());
   std::string log = testsupport::readFile(dir.file("tinyproxy.log"));
   EXPECT_FALSE(testsupport::contains(log, ":" + std::to_string(server.port()))) << log;
+}
+
+// The client's threads and open descriptors, as /proc lists them.
+struct Footprint {
+  size_t threads = 0;
+  size_t descriptors = 0;
+  bool operator==(const Footprint&) const = default;
+};
+
+size_t entries(const std::string& dir) {
+  size_t n = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+Footprint footprint(pid_t pid) {
+  std::string proc = "/proc/" + std::to_string(pid);
+  return {entries(proc + "/task"), entries(proc + "/fd")};
+}
+
+// Polls until the client's footprint equals wanted; the last one seen.
+Footprint awaitFootprint(pid_t pid, const Footprint& wanted) {
+  Footprint now = footprint(pid);
+  for (int waited = 0; waited < kPatienceMs / 4 && !(now == wanted); waited += kPollMs) {
+    i4_sleep_ms(kPollMs);
+    now = footprint(pid);
+  }
+  return now;
+}
+
+// Polls until the client's footprint stays the same over a few polls.
+Footprint settledFootprint(pid_t pid) {
+  Footprint last = footprint(pid);
+  for (int same = 0, waited = 0; same < 5 && waited < kPatienceMs / 4; waited += kPollMs) {
+    i4_sleep_ms(kPollMs);
+    Footprint now = footprint(pid);
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+// A TCP listener on 127.0.0.1 that never accepts: the kernel completes the
+// connects, and nothing ever answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(at);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&at), size) == 0 && listen(fd_, 64) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size) == 0)
+      port_ = ntohs(at.sin_port);
+  }
+  ~SilentListener() { close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Writes a world-readable file of size bytes into the served directory and
+// answers the file link whose only source is its URL at base.
+std::string serveFile(NginxServer& server, const std::string& base, const std::string& name, uint32_t size,
+                      const std::string& scratch) {
+  std::vector<uint8_t> data = content(size, size);
+  testsupport::writeBytes(server.www() + "/" + name, data);
+  chmod((server.www() + "/" + name).c_str(), 0644);
+  return "qx3v://|file|" + name + "|" + std::to_string(size) + "|" + fileHash(data, scratch) + "|s=" + base + "/" +
+         name + "|";
+}
+
+// Polls "m 1 v" until its answer holds text; the last answer.
+std::string awaitDetails(SwarmClient& client, const std::string& text) {
+  std::string answer;
+  for (int waited = 0; waited < kPatienceMs / 4; waited += kPollMs) {
+    answer = client.settle("m 1 v");
+    if (testsupport::contains(answer, text)) break;
+    i4_sleep_ms(kPollMs);
+  }
+  return answer;
+}
+
+// Pausing and resuming a web download again and again, while its source
+// connects (to a server that never answers) and while it receives (from an
+// nginx that sends slowly), leaves the client with the threads and
+// descriptors it had after the first pause; cancelling a connecting
+// download leaves those it had before the download.
+TEST(HttpDownloadRun, PauseResumeAndCancelLeaveNoThreadsOrDescriptors) {
+  if (!NginxServer::available()) GTEST_SKIP() << "nginx missing";
+  ScratchDir dir;
+  NginxServer server(dir.file("nginx"), "limit_rate 64k;");
+  ASSERT_TRUE(server.running());
+  SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  ClientSwarm swarm(dir.file("clients"), 1);
+  SwarmClient& client = swarm[0];
+  client.start();
+  ASSERT_TRUE(client.waitForPrompt());
+  const Footprint before = settledFootprint(client.pid());
+
+  struct Case {
+    const char* phase;
+    std::string base;
+    // What "m 1 v" shows once the source is in that phase (a source that
+    // has not yet had an answer is counted but gets no row).
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"connecting", "http://127.0.0.1:" + std::to_string(silent.port()), "for 1 sources"},
+      {"receiving", server.url(""), "Transferring"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phase);
+    std::string name = std::string(c.phase) + ".bin";
+    std::string link = serveFile(server, c.base, name, PART_SIZE + 1, dir.path());
+    ASSERT_TRUE(testsupport::contains(client.settle("dllink " + link), "Downloading: " + name)) << client.sinceMark();
+    const std::string first = awaitDetails(client, c.shown);
+    ASSERT_TRUE(testsupport::contains(first, c.shown)) << first;
+    client.settle("m 1 p");
+    const Footprint paused = settledFootprint(client.pid());
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(round);
+      client.settle("m 1 r");
+      EXPECT_TRUE(testsupport::contains(awaitDetails(client, c.shown), c.shown));
+      client.settle("m 1 p");
+      Footprint now = awaitFootprint(client.pid(), paused);
+      EXPECT_EQ(now.threads, paused.threads);
+      EXPECT_EQ(now.descriptors, paused.descriptors);
+    }
+    client.settle("m 1 r");
+    EXPECT_TRUE(testsupport::contains(awaitDetails(client, c.shown), c.shown));
+    client.settle("m 1 c");
+    Footprint now = awaitFootprint(client.pid(), before);
+    EXPECT_EQ(now.threads, before.threads);
+    EXPECT_EQ(now.descriptors, before.descriptors);
+  }
+}
+
+// While nginx sends a large file slowly, "m 1 v" shows the web source as
+// transferring and master "vg" its one range, inside the file.
+TEST(HttpDownloadRun, ASlowWebSourceShowsItsTransferAndRange) {
+  if (!NginxServer::available()) GTEST_SKIP() << "nginx missing";
+  ScratchDir dir;
+  NginxServer server(dir.file("nginx"), "limit_rate 64k;");
+  ASSERT_TRUE(server.running());
+  ClientSwarm swarm(dir.file("clients"), 1);
+  SwarmClient& client = swarm[0];
+  client.start();
+  ASSERT_TRUE(client.waitForPrompt());
+  const uint32_t size = 25000000;
+  std::string link = serveFile(server, server.url(""), "large.bin", size, dir.path());
+  ASSERT_TRUE(testsupport::contains(client.settle("dllink " + link), "Downloading: large.bin")) << client.sinceMark();
+  std::string details = awaitDetails(client, "Transferring");
+  EXPECT_TRUE(testsupport::contains(details, server.url("/large.bin"))) << details;
+  EXPECT_TRUE(testsupport::contains(details, "Transferring")) << details;
+  client.settle("master");
+  std::string progress = client.settle("vg " + link);
+  size_t at = progress.find("Source: " + server.url("/large.bin"));
+  ASSERT_NE(at, std::string::npos) << progress;
+  std::string row = progress.substr(at, progress.find('\n', at) - at);
+  size_t open = row.find(", (");
+  ASSERT_NE(open, std::string::npos) << row;
+  unsigned start = 0, end = 0;
+  ASSERT_EQ(sscanf(row.c_str() + open, ", (%u,%u) (0,0) (0,0)", &start, &end), 2) << row;
+  EXPECT_LT(start, end) << row;
+  EXPECT_LE(end, size) << row;
+  // The end is exclusive.
+  EXPECT_EQ(start / PART_SIZE, (end - 1) / PART_SIZE) << row;
 }
 
 }  // namespace
