@@ -259,7 +259,8 @@ TEST(HttpDownloadRun, PauseResumeAndCancelLeaveNoThreadsOrDescriptors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.phase);
     std::string name = std::string(c.phase) + ".bin";
-    std::string link = serveFile(server, c.base, name, PART_SIZE + 1, dir.path());
+    // One part, so one part file, open from the first byte written.
+    std::string link = serveFile(server, c.base, name, PART_SIZE - 1, dir.path());
     ASSERT_TRUE(testsupport::contains(client.settle("dllink " + link), "Downloading: " + name)) << client.sinceMark();
     const std::string first = awaitDetails(client, c.shown);
     ASSERT_TRUE(testsupport::contains(first, c.shown)) << first;
