@@ -230,8 +230,8 @@ std::string awaitDetails(SwarmClient& client, const std::string& text) {
 // Pausing and resuming a web download again and again, while its source
 // connects (to a server that never answers) and while it receives (from an
 // nginx that sends slowly), leaves the client with the threads and
-// descriptors it had after the first pause; cancelling a connecting
-// download leaves those it had before the download.
+// descriptors it had after the first pause; cancelling the download leaves
+// those it had before it, and the client then quits cleanly.
 TEST(HttpDownloadRun, PauseResumeAndCancelLeaveNoThreadsOrDescriptors) {
   if (!NginxServer::available()) GTEST_SKIP() << "nginx missing";
   ScratchDir dir;
@@ -282,6 +282,9 @@ TEST(HttpDownloadRun, PauseResumeAndCancelLeaveNoThreadsOrDescriptors) {
     EXPECT_EQ(now.threads, before.threads);
     EXPECT_EQ(now.descriptors, before.descriptors);
   }
+  // Under AddressSanitizer a leak shows in the error output and the exit code.
+  EXPECT_EQ(client.quit(), 0) << client.err();
+  EXPECT_FALSE(testsupport::contains(client.err(), "Sanitizer")) << client.err();
 }
 
 // While nginx sends a large file slowly, "m 1 v" shows the web source as
