@@ -19,6 +19,7 @@
 #include "core/meta/FileHash.h"
 #include "i4min/threads/linux/linux_threads.h"
 #include "tests/support/client_swarm.h"
+#include "tests/support/net_topology.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/test_support.h"
 #include "tests/ui/file_link_support.h"
@@ -182,11 +183,11 @@ Footprint settledFootprint(pid_t pid) {
 }
 
 // A TCP listener on 127.0.0.1 that never accepts: the kernel completes the
-// connects, and nothing ever answers.
+// connects, and nothing ever answers. It listens on fd, a new TCP socket
+// (of another namespace, when made there), which it owns.
 class SilentListener {
  public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  explicit SilentListener(int fd = socket(AF_INET, SOCK_STREAM, 0)) : fd_(fd) {
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -317,6 +318,50 @@ TEST(HttpDownloadRun, ASlowWebSourceShowsItsTransferAndRange) {
   EXPECT_LE(end, size) << row;
   // The end is exclusive.
   EXPECT_EQ(start / PART_SIZE, (end - 1) / PART_SIZE) << row;
+}
+
+// A web source whose host does not resolve ends: the download is left
+// without sources, where one on a host that resolves (to a server that never
+// answers) stays. The client runs in a namespace with only its loopback up,
+// so the lookup never leaves the machine.
+TEST(HttpDownloadRun, AnUnresolvableHostEndsTheSource) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root (CI runs as root)";
+  ASSERT_EQ(netsim::NetTopology::unavailableReason(), "");
+  netsim::NetTopology net(1);
+  ASSERT_EQ(net.run(0, "ip link set eth0 down"), 0);
+  ScratchDir dir;
+  swarm::ClientSettings settings;
+  settings.annexPort = testsupport::freeUdpPort();
+  settings.doorPort = testsupport::freeTcpPort();
+  settings.netns = net.hostNamespace(0);
+  SwarmClient client(dir.file("client"), settings);
+  client.start();
+  ASSERT_TRUE(client.waitForPrompt());
+  SilentListener silent(net.socketIn(0, SOCK_STREAM));
+  ASSERT_NE(silent.port(), 0);
+  struct Case {
+    std::string host;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"localhost:" + std::to_string(silent.port()), "for 1 sources"},
+      {"nowhere.invalid", "No sources for:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    std::vector<uint8_t> data = content(CRUMB_SIZE, 3);
+    std::string link = "qx3v://|file|away.bin|" + std::to_string(data.size()) + "|" + fileHash(data, dir.path()) +
+                       "|s=http://" + c.host + "/away.bin|";
+    ASSERT_TRUE(testsupport::contains(client.settle("dllink " + link), "Downloading: away.bin")) << client.sinceMark();
+    std::string details = awaitDetails(client, c.shown);
+    EXPECT_TRUE(testsupport::contains(details, c.shown)) << details;
+    // The next link names the same file: it waits until this one is gone.
+    client.settle("m 1 c");
+    for (int waited = 0; waited < kPatienceMs / 4 && testsupport::contains(client.settle("vd"), "away.bin");
+         waited += kPollMs)
+      i4_sleep_ms(kPollMs);
+  }
+  EXPECT_EQ(client.quit(), 0) << client.err();
 }
 
 }  // namespace
