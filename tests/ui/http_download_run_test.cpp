@@ -1,7 +1,10 @@
 // The client program downloads files given by a file link whose only source
 // is a web address, served by a real nginx on loopback: the file in the
 // incoming directory equals the served one, and nginx saw range requests,
-// each inside one part, several on one connection.
+// each inside one part, several on one connection. The client shows a slow
+// web source and its range, pausing, resuming and cancelling leave no
+// threads or descriptors behind, and a host that does not resolve ends its
+// source.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
