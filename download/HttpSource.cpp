@@ -191,7 +191,11 @@ HttpSource::HttpSource(DownloadInterface* download, const char* url) : OtherSour
 }
 
 HttpSource::~HttpSource() {
+  // A download may delete its source without a last tick (when it goes
+  // itself): the range and the weight are given back here as well.
   dropSocket();
+  releaseRange();
+  registerWeight(-1);
   if (connector_) connector_->abandon();
 }
 

@@ -113,7 +113,9 @@ class HttpSource : public OtherSourceInterface {
   // An idle source of url for download (neither owned). Raises "dli or URL
   // not defined" when either is missing.
   HttpSource(DownloadInterface* download, const char* url);
-  // Closes the socket; a running connect thread is let go, not awaited.
+  // Closes the socket, gives back its range and withdraws its weight from
+  // the download (which must still exist); a running connect thread is let
+  // go, not awaited.
   ~HttpSource() override;
 
   double getSpeed() override;

@@ -350,8 +350,43 @@ TEST(HttpSource, KeepsOnlyTrueBytesWhateverTheServerSends) {
     EXPECT_TRUE(download.onlyTrueBytesInsideRanges());
     EXPECT_EQ(download.bytesWritten() > 0, c.writes);
     EXPECT_EQ(download.weight, 0) << "the weight is withdrawn however the source ends";
-    if (c.connections) EXPECT_EQ(server.connections(), c.connections);
-    if (c.requests) EXPECT_EQ(server.requests().size(), c.requests);
+    if (c.connections) {
+      EXPECT_EQ(server.connections(), c.connections);
+    }
+    if (c.requests) {
+      EXPECT_EQ(server.requests().size(), c.requests);
+    }
+  }
+}
+
+// A download may delete its source without a last tick: the source gives
+// back the range it holds and withdraws its weight however it got there.
+TEST(HttpSource, DeletedWithoutALastTickGivesBackRangeAndWeight) {
+  if (!testsupport::haveProgram("python3")) GTEST_SKIP() << "python3 missing";
+  struct Case {
+    const char* name;
+    std::function<void(HttpSource&)> before;  // what happens to it before it goes
+    std::vector<uint32_t> released;          // crumbs given back, in order
+  };
+  const Case cases[] = {
+      {"while receiving", [](HttpSource&) {}, {0}},
+      {"after a pause", [](HttpSource& s) { s.reset(); }, {0}},
+      {"after its connection dropped", [](HttpSource& s) { s.disconnect(); }, {0}},
+  };
+  std::vector<uint8_t> original = content(3 * CRUMB_SIZE, 8);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    ScriptedServer server(dir, original, "normal");
+    RecordingDownload download(original, CRUMB_SIZE);
+    auto source = started(download, server.url());
+    ASSERT_TRUE(run(*source, 10, [&] { return download.bytesWritten() > 0; }));
+    ASSERT_LT(download.bytesWritten(), CRUMB_SIZE) << "the first range is still open";
+    EXPECT_EQ(download.weight, 1);
+    c.before(*source);
+    source.reset();
+    EXPECT_EQ(download.weight, 0);
+    EXPECT_EQ(download.released, c.released);
   }
 }
 
@@ -571,7 +606,9 @@ TEST_F(NginxSource, FollowsTheServersAnswersAsFarAsTheyAreSound) {
     bool alive = run(*source, 10, [&] { return download.complete(); });
     EXPECT_EQ(download.complete(), c.completes);
     EXPECT_EQ(alive, c.completes);
-    if (!c.completes) EXPECT_EQ(download.bytesWritten(), 0u);
+    if (!c.completes) {
+      EXPECT_EQ(download.bytesWritten(), 0u);
+    }
     EXPECT_TRUE(download.onlyTrueBytesInsideRanges());
     std::vector<std::string> lines = log(logged + c.requests);
     ASSERT_EQ(lines.size() - logged, c.requests);
