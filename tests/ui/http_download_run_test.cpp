@@ -4,7 +4,9 @@
 // each inside one part, several on one connection. The client shows a slow
 // web source and its range, pausing, resuming and cancelling leave no
 // threads or descriptors behind, and a host that does not resolve ends its
-// source.
+// source. A web server and a scripted peer feed one download, never asked
+// for the same bytes; after a restart the download resumes without its
+// sources, and the same link adds them again.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -14,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
@@ -93,7 +96,7 @@ TEST(HttpDownloadRun, AWebSourceAloneDeliversTheWholeFile) {
   SwarmClient& client = swarm[0];
   client.start();
   ASSERT_TRUE(client.waitForPrompt());
-  expectWebDownloads(client, dir.file("clients") + "/c0", server, {1, CRUMB_SIZE, PART_SIZE - 1, PART_SIZE + 1},
+  expectWebDownloads(client, dir.file("clients") + "/c0", server, {1, CRUMB_SIZE, PART_SIZE - 1, PART_SIZE + 1, 25000000},
                      dir.path());
   // Every request a 206 of a range inside one part; several on a connection.
   std::set<std::string> connections;
@@ -321,6 +324,131 @@ TEST(HttpDownloadRun, ASlowWebSourceShowsItsTransferAndRange) {
   EXPECT_LE(end, size) << row;
   // The end is exclusive.
   EXPECT_EQ(start / PART_SIZE, (end - 1) / PART_SIZE) << row;
+}
+
+// ---------------------------------------------------------------- web and peer
+
+// A byte range [start, end).
+struct Span {
+  uint64_t start, end;
+};
+
+// The ranges nginx was asked for ("bytes=s-e", e inclusive) in log lines.
+std::vector<Span> webRanges(const std::vector<std::string>& log) {
+  std::vector<Span> out;
+  for (const std::string& line : log) {
+    size_t at = line.find("\"bytes=");
+    if (at == std::string::npos) continue;
+    out.push_back({std::stoull(line.substr(at + 7)), std::stoull(line.substr(line.find('-', at) + 1)) + 1});
+  }
+  return out;
+}
+
+// The ranges of every range request (opcode 71: three starts, three ends,
+// unused ones zero) in a scripted peer's frame log.
+std::vector<Span> peerRanges(const std::vector<swarm::PeerLogLine>& log) {
+  std::vector<Span> out;
+  for (const swarm::PeerLogLine& line : log) {
+    if (line.word != "IN" || line.op != 71 || line.values.size() < 6) continue;
+    for (size_t i = 0; i < 3; ++i)
+      if (line.values[i + 3] != 0) out.push_back({line.values[i], line.values[i + 3]});
+  }
+  return out;
+}
+
+// The bytes the spans cover together.
+uint64_t covered(std::vector<Span> spans) {
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+  uint64_t total = 0, reached = 0;
+  for (const Span& s : spans) {
+    uint64_t from = std::max(s.start, reached);
+    if (s.end > from) total += s.end - from, reached = s.end;
+  }
+  return total;
+}
+
+// Where some web range and some peer range share a byte; empty when none do.
+std::string sharedBytes(const std::vector<Span>& web, const std::vector<Span>& peer) {
+  for (const Span& w : web)
+    for (const Span& p : peer)
+      if (w.start < p.end && p.start < w.end)
+        return "web [" + std::to_string(w.start) + "," + std::to_string(w.end) + ") peer [" +
+               std::to_string(p.start) + "," + std::to_string(p.end) + ")";
+  return "";
+}
+
+// nginx (sending slowly) and a scripted peer feed one download: neither is
+// asked for bytes the other was asked for. The client quits mid-way and
+// starts again: the download is still listed and has no sources (they are
+// not saved); the same link adds both again without a second download, and
+// the file completes from what is left, equal to the original.
+TEST(HttpDownloadRun, AWebSourceAndAPeerFeedOneDownloadThatResumesAfterARestart) {
+  if (!NginxServer::available() || !testsupport::haveProgram("python3")) GTEST_SKIP() << "nginx or python3 missing";
+  ScratchDir dir;
+  NginxServer server(dir.file("nginx"), "limit_rate 1m;");
+  ASSERT_TRUE(server.running());
+  const uint32_t size = 2 * PART_SIZE + 300000;
+  const std::vector<uint8_t> data = content(size, 11);
+  testsupport::writeBytes(server.www() + "/both.bin", data);
+  chmod((server.www() + "/both.bin").c_str(), 0644);
+  swarm::ScriptedPeer peer(dir.path(), "peer", TESSMAR_SOURCE_DIR "/tests/transfer/scripted_uploader.py",
+                           {server.www() + "/both.bin"});
+  const std::string port = peer.waitForLine("PORT ");
+  ASSERT_FALSE(peer.waitForLine("READY ").empty()) << peer.out();
+  const std::string link = "qx3v://|file|both.bin|" + std::to_string(size) + "|" + fileHash(data, dir.path()) +
+                           "|s=" + server.url("/both.bin") + "|s=bcp://127.0.0.1:" + port + "|";
+  ClientSwarm swarm(dir.file("clients"), 1);
+  SwarmClient& client = swarm[0];
+  client.start();
+  ASSERT_TRUE(client.waitForPrompt());
+  // Far above loopback rates, so that the peer may connect beside the web source.
+  ASSERT_TRUE(testsupport::contains(client.settle("line 10000000"), "Done."));
+  ASSERT_TRUE(testsupport::contains(client.settle("dllink " + link), "Downloading: both.bin")) << client.sinceMark();
+  ASSERT_TRUE(peer.waitForLog(" OUT 70 ")) << peer.log();
+  std::string details = awaitDetails(client, "Transferring");
+  ASSERT_TRUE(testsupport::contains(details, server.url("/both.bin"))) << details;
+  ASSERT_EQ(client.quit(), 0) << client.err();
+  const std::string path = dir.file("clients") + "/c0/incoming/both.bin";
+  ASSERT_NE(access(path.c_str(), F_OK), 0) << "the download was over before the restart";
+
+  client.start();
+  ASSERT_TRUE(client.waitForPrompt());
+  details = awaitDetails(client, "No sources for:");
+  EXPECT_TRUE(testsupport::contains(details, "No sources for:")) << details;
+  // What either was asked before the restart, all answered by now.
+  const std::vector<Span> webBefore = webRanges(server.log());
+  const std::vector<Span> peerBefore = peerRanges(peer.logLines());
+  const size_t webLogged = server.log().size(), peerLogged = peer.logLines().size();
+  EXPECT_TRUE(testsupport::contains(client.settle("dllink " + link), "You are already downloading both.bin"))
+      << client.sinceMark();
+  std::string listing = client.settle("vd");
+  EXPECT_EQ(listing.find("both.bin"), listing.rfind("both.bin")) << "one download: " << listing;
+  std::vector<uint8_t> got;
+  for (int waited = 0; waited < kPatienceMs && got != data; waited += kPollMs) {
+    i4_sleep_ms(kPollMs);
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && uint64_t(st.st_size) == size) got = testsupport::readBytes(path);
+  }
+  EXPECT_TRUE(got == data) << client.out().substr(client.out().size() > 3000 ? client.out().size() - 3000 : 0);
+
+  const std::vector<std::string> webLog = server.log();
+  const std::vector<swarm::PeerLogLine> peerLog = peer.logLines();
+  const std::vector<Span> webAfter = webRanges({webLog.begin() + long(webLogged), webLog.end()});
+  const std::vector<Span> peerAfter = peerRanges({peerLog.begin() + long(peerLogged), peerLog.end()});
+  struct Run {
+    const char* name;
+    const std::vector<Span>& web;
+    const std::vector<Span>& peer;
+  };
+  for (const Run& run : {Run{"before the restart", webBefore, peerBefore}, Run{"after it", webAfter, peerAfter}}) {
+    SCOPED_TRACE(run.name);
+    EXPECT_FALSE(run.web.empty());
+    EXPECT_FALSE(run.peer.empty());
+    EXPECT_EQ(sharedBytes(run.web, run.peer), "");
+  }
+  // Resumed: after the restart only what was still missing is asked for.
+  EXPECT_LT(covered(webAfter) + covered(peerAfter), uint64_t(size));
+  EXPECT_EQ(client.quit(), 0) << client.err();
 }
 
 // A web source whose host does not resolve ends: the download is left
