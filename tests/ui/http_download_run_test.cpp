@@ -96,8 +96,8 @@ TEST(HttpDownloadRun, AWebSourceAloneDeliversTheWholeFile) {
   SwarmClient& client = swarm[0];
   client.start();
   ASSERT_TRUE(client.waitForPrompt());
-  expectWebDownloads(client, dir.file("clients") + "/c0", server, {1, CRUMB_SIZE, PART_SIZE - 1, PART_SIZE + 1, 25000000},
-                     dir.path());
+  expectWebDownloads(client, dir.file("clients") + "/c0", server,
+                     {1, CRUMB_SIZE, PART_SIZE - 1, PART_SIZE + 1, 25000000}, dir.path());
   // Every request a 206 of a range inside one part; several on a connection.
   std::set<std::string> connections;
   size_t requests = 0;
