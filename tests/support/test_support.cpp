@@ -1,15 +1,16 @@
 #include "tests/support/test_support.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -84,9 +85,10 @@ bool bindable(uint16_t port, int type) {
   return ok;
 }
 
-// Test programs run side by side: each port drawn is claimed by a lock on a
-// file shared by all of them, held until the program ends, so no two draw
-// the same one.
+// Test programs run side by side: each port drawn is claimed by a file
+// holding the program's process id, so no two draw the same one while both
+// run. A claim whose program has ended is stale and taken over. No
+// descriptor stays open, so tests that count descriptors see none of it.
 bool claim(uint16_t port) {
   static const std::string dir = [] {
     const char* base = getenv("TMPDIR");
@@ -96,13 +98,20 @@ bool claim(uint16_t port) {
     return path;
   }();
   std::string file = dir + "/" + std::to_string(port);
-  int fd = open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    close(fd);
-    return false;
+  for (int attempt = 0; attempt < 2; attempt++) {
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      std::string pid = std::to_string(getpid());
+      bool written = write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+      close(fd);
+      return written;
+    }
+    long holder = 0;
+    std::ifstream(file) >> holder;
+    if (holder <= 0 || holder == getpid() || kill(static_cast<pid_t>(holder), 0) == 0 || errno == EPERM) return false;
+    unlink(file.c_str());
   }
-  return true;  // the descriptor stays open: the claim lasts the program
+  return false;
 }
 
 uint16_t freePort() {
