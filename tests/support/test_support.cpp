@@ -65,11 +65,12 @@ ScratchDir::~ScratchDir() {
 
 namespace {
 
-// Ports are drawn below the kernel's ephemeral range, so no outgoing
-// connection takes one between the draw and the client's bind, and above
-// the ports scripted peers claim for users that nothing serves.
-constexpr uint16_t kFirstPort = 10000;
-constexpr uint16_t kPortSpan = 10000;
+// Ports are drawn below the kernel's ephemeral range (from 32,768), so no
+// outgoing connection takes one between the draw and the client's bind, and
+// above the ports scripted peers claim for users that nothing serves
+// (below 21,000), where a client under test may connect.
+constexpr uint16_t kFirstPort = 21000;
+constexpr uint16_t kPortSpan = 11000;
 
 bool bindable(uint16_t port, int type) {
   int fd = socket(AF_INET, type, 0);
