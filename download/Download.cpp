@@ -273,8 +273,8 @@ void Download::addSourceLink(const char* link) {
     if (sources_.size() < kMaxSources) adoptSource(new FileSource(&user, this, nullptr));
     return;
   }
-  if (sources_.size() >= kMaxSources) return;
-  if (FileSourceInterface* source = ProtocolManager::createSource(link, this)) adoptSource(source);
+  if (sources_.size() >= kMaxSources || !protocolManager) return;
+  if (FileSourceInterface* source = protocolManager->createSource(this, link)) adoptSource(source);
 }
 
 FileSource* Download::addSourceSpec(const char* link) {
@@ -283,7 +283,7 @@ FileSource* Download::addSourceSpec(const char* link) {
 }
 
 bool Download::parseSourceSpec(const char* link, UserMeta& user) {
-  if (!ProtocolManager::matchScheme(link, "bcp")) return false;
+  if (ProtocolManager::matchScheme("bcp", link) == 0) return false;
   std::string text(link);
   if (text.size() <= LocationLink::kSchemeLength || text.compare(3, 3, "://") != 0) return false;
   size_t colons = 0;

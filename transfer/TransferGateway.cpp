@@ -96,7 +96,8 @@ void TransferGateway::init() {
     tasks->addTask(&uploadPool);
   }
   if (sharing_.registerImporters) sharing_.registerImporters();
-  // The link-protocol manager has no protocol and no task yet.
+  protocolManager_.init();
+  if (TaskThread* tasks = host_.taskThread) tasks->addTask(&protocolManager_);
 }
 
 void TransferGateway::load() {

@@ -31,6 +31,7 @@
 
 #include "core/meta/FileList.h"
 #include "core/util/UniqueID.h"
+#include "download/ProtocolManager.h"
 #include "download/SharedFiles.h"
 #include "i4min/string/string.h"
 
@@ -216,6 +217,7 @@ class TransferGateway {
   Events events_;
   FileList knownFiles_;
   FileList sharedFiles_;
+  ProtocolManager protocolManager_;
   DownloadSide downloadSide_{*this};
   std::atomic<std::thread::id> taskThread_{};
   void* unservicedDoor_ = nullptr;  // a door that could not listen

@@ -34,6 +34,7 @@ using netsim::NetTopology;
 using swarm::ClientSwarm;
 using swarm::SwarmClient;
 using testsupport::ScratchDir;
+using testsupport::lines;
 
 constexpr size_t kOpenClients = 4;
 constexpr size_t kF = 4;         // the client behind the rule
@@ -276,12 +277,16 @@ void FirewallSwarm::run(NetTopology::Block how, bool quietSpell) {
                       << swarm[buddy].settle("vp") << "F's connections:\n" << f.settle("vp");
 
   if (quietSpell) {
-    // The same connection (same local port) is still up after the silence,
-    // and F has kept its buddy rather than found it again.
-    const std::string before = connectionsTo(net, s.buddyIp, swarm[buddy].doorPort());
-    ASSERT_NE(before, "") << "F holds no connection to its buddy's door";
+    // A connection from before (same local port) is still up after the
+    // silence and none is new: F has kept its buddy rather than found it
+    // again. A second connection F gave up on while seeking may idle out.
+    const std::vector<std::string> before = lines(connectionsTo(net, s.buddyIp, swarm[buddy].doorPort()));
+    ASSERT_FALSE(before.empty()) << "F holds no connection to its buddy's door";
     i4_sleep_ms(125000);
-    EXPECT_EQ(connectionsTo(net, s.buddyIp, swarm[buddy].doorPort()), before);
+    const std::vector<std::string> kept = lines(connectionsTo(net, s.buddyIp, swarm[buddy].doorPort()));
+    EXPECT_FALSE(kept.empty()) << "the buddy connection went in the silence";
+    for (const std::string& connection : kept)
+      EXPECT_NE(std::find(before.begin(), before.end(), connection), before.end()) << "new: " << connection;
     Stats after = stats(f);
     EXPECT_EQ(after.buddyIp, s.buddyIp) << after.text;
     EXPECT_TRUE(pollFor(swarm[buddy], "vbud", kFName)) << swarm[buddy].sinceMark() << "buddy's connections:\n"

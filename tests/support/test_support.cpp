@@ -1,18 +1,25 @@
 #include "tests/support/test_support.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <mutex>
+#include <random>
 #include <stdexcept>
+#include <ctime>
 
 namespace testsupport {
 
@@ -56,25 +63,74 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-static uint16_t freePort(int type) {
+namespace {
+
+// Ports are drawn below the kernel's ephemeral range (from 32,768), so no
+// outgoing connection takes one between the draw and the client's bind, and
+// above the ports scripted peers claim for users that nothing serves
+// (below 21,000), where a client under test may connect.
+constexpr uint16_t kFirstPort = 21000;
+constexpr uint16_t kPortSpan = 11000;
+
+bool bindable(uint16_t port, int type) {
   int fd = socket(AF_INET, type, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
+  if (fd < 0) return false;
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    close(fd);
-    throw std::runtime_error("bind failed");
-  }
+  a.sin_port = htons(port);
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
-  return ntohs(a.sin_port);
+  return ok;
 }
 
-uint16_t freeTcpPort() { return freePort(SOCK_STREAM); }
-uint16_t freeUdpPort() { return freePort(SOCK_DGRAM); }
+// Test programs run side by side: each port drawn is claimed by a file
+// holding the program's process id, so no two draw the same one while both
+// run. A claim whose program has ended is stale and taken over. No
+// descriptor stays open, so tests that count descriptors see none of it.
+bool claim(uint16_t port) {
+  static const std::string dir = [] {
+    const char* base = getenv("TMPDIR");
+    std::string path = std::string(base && *base ? base : "/tmp") + "/tessmar-ports";
+    mkdir(path.c_str(), 01777);
+    chmod(path.c_str(), 01777);
+    return path;
+  }();
+  std::string file = dir + "/" + std::to_string(port);
+  for (int attempt = 0; attempt < 2; attempt++) {
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      std::string pid = std::to_string(getpid());
+      bool written = write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+      close(fd);
+      return written;
+    }
+    long holder = 0;
+    std::ifstream(file) >> holder;
+    if (holder <= 0 || holder == getpid() || kill(static_cast<pid_t>(holder), 0) == 0 || errno == EPERM) return false;
+    unlink(file.c_str());
+  }
+  return false;
+}
+
+uint16_t freePort() {
+  static std::mutex lock;
+  static std::mt19937 draw(static_cast<uint32_t>(getpid()) ^ static_cast<uint32_t>(time(nullptr)));
+  std::lock_guard<std::mutex> hold(lock);
+  uint16_t start = static_cast<uint16_t>(draw() % kPortSpan);
+  for (uint16_t i = 0; i < kPortSpan; i++) {
+    auto port = static_cast<uint16_t>(kFirstPort + (start + i) % kPortSpan);
+    if (bindable(port, SOCK_STREAM) && bindable(port, SOCK_DGRAM) && claim(port)) return port;
+  }
+  throw std::runtime_error("no free port");
+}
+
+}  // namespace
+
+uint16_t freeTcpPort() { return freePort(); }
+uint16_t freeUdpPort() { return freePort(); }
 
 std::string runCommand(const std::string& cmd, int* exitCode) {
   FILE* p = popen(cmd.c_str(), "r");

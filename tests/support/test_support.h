@@ -46,8 +46,9 @@ class ReadOnlyDirectory {
   bool usable_ = false;
 };
 
-// A TCP (or UDP) port on 127.0.0.1 that was free a moment ago (bound to port 0
-// and released). Races with other processes are unlikely but possible.
+// A port on 127.0.0.1 free for TCP and UDP alike, outside the ephemeral
+// range and claimed against every other test program until this one ends.
+// Throws when none is left.
 uint16_t freeTcpPort();
 uint16_t freeUdpPort();
 

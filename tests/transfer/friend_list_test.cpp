@@ -360,7 +360,9 @@ TEST_F(FriendPeers, AFriendsFileListIsStoredOnlyForADirectoryCachedOrAsked) {
     friends.gotFiles(&bob, c.directory, &two);
     int32_t d = directoryIndex(c.directory);
     EXPECT_EQ(d != 0, std::string(c.directory) != "zzz");
-    if (d) EXPECT_TRUE(friends.fileRecord(&bob, d, 2) != nullptr);
+    if (d) {
+      EXPECT_TRUE(friends.fileRecord(&bob, d, 2) != nullptr);
+    }
     EXPECT_FALSE(friends.directoryName(&bob, int32_t(c.directories) + 1).has_value());
     EXPECT_TRUE(friends.directoryName(&bob, int32_t(c.directories)).has_value());
   }

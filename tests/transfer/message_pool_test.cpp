@@ -142,7 +142,9 @@ TEST_F(Chats, PmAllowDecidesWhoseTextsAreTaken) {
       std::memset(known.hash.data, them.hashByte, 16);
       friendList.addFriend(&known);
     }
-    if (c.who == kOpenChat) ASSERT_NE(chatWithClient(), nullptr);
+    if (c.who == kOpenChat) {
+      ASSERT_NE(chatWithClient(), nullptr);
+    }
     ui.take();
     EXPECT_EQ(ask(payload(ICLT_MESSAGE, {str("hi")})), c.taken ? Bytes{} : payload(ICLT_MESSAGE_REFUSED));
     EXPECT_EQ(ui.take(), c.taken ? Lines{"message 0 hi"} : Lines{});

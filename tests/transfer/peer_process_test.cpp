@@ -404,10 +404,12 @@ TEST(PeerProcess, TwoClientsMeetThroughARelayWithStampedHellosAndListEachOther) 
   EXPECT_NE(b.sinceMark().find("alpha [127.0.0.1:"), std::string::npos) << b.sinceMark();
   EXPECT_NE(b.sinceMark().find("[1] keep: 0"), std::string::npos) << b.sinceMark();
 
-  // And the other way, straight to A's door, once B has let the relayed
-  // connection go (a listed user is not connected again).
+  // And the other way, once B has let the relayed connection go (a listed
+  // user is not connected again). B's side closes after the answer too, so
+  // a relay keeps A's side open for A to list B while it is asked.
   EXPECT_TRUE(b.command("kick 1", "Kicking: alpha ..."));
-  b.type("fcon 127.0.0.1 " + std::to_string(a.doorPort()));
+  Relay back(a.doorPort());
+  b.type("fcon 127.0.0.1 " + std::to_string(back.port()));
   EXPECT_TRUE(a.command("master -", ""));
   EXPECT_TRUE(waitForListing(a, "(1) beta"));
   EXPECT_EQ(a.quit(), 0);
@@ -425,9 +427,19 @@ TEST(PeerProcess, AHelloFromDoorPort65535IsVerified) {
   // Both have answered a command, so their start-up has run.
   c.settle("vp");
   b.settle("vp");
-  c.type("fcon 127.0.0.1 " + std::to_string(b.doorPort()));
+  // C lets its connection go right after B's answer; the relay keeps B's
+  // side open, so B's listing of C lasts while it is asked.
+  Relay relay(b.doorPort());
+  c.type("fcon 127.0.0.1 " + std::to_string(relay.port()));
   ASSERT_TRUE(waitForListing(b, "gamma [127.0.0.1:"));
-  EXPECT_NE(b.settle("vp").find("[1] keep: 0"), std::string::npos) << "seed -1 verifies";
+  std::vector<Bytes> hello = relay.frames(true);
+  ASSERT_FALSE(hello.empty());
+  EXPECT_EQ(checkHello(hello[0], true, c.id()), 65535) << "C's hello, stamped with seed -1";
+  std::string listing = b.settle("vp");
+  size_t row = listing.find("gamma [127.0.0.1:");
+  ASSERT_NE(row, std::string::npos) << listing;
+  std::string line = listing.substr(row, listing.find('\n', row) - row);
+  EXPECT_TRUE(line.ends_with("[1] keep: 0")) << "B verifies the stamp with seed -1: " << line;
   EXPECT_EQ(c.quit(), 0);
   EXPECT_EQ(b.quit(), 0);
 }

@@ -166,8 +166,19 @@ TEST_F(DownloadConsole, FileLinksArePostedOnlyWithAUsableSizeNameAndHash) {
       {"dllink qx3://|file|a.bin|7|" + h + "|", "", 0, nullptr},
       {"dllink qx3v|file|a.bin|7|" + h + "|", "", 0, nullptr},
       {"dllink qx3v://", "", 0, nullptr},
-      // Server links are not taken.
+      // Server links go to the overlay, which keeps none: nothing said
+      // unless the address or port is unusable.
       {"dllink qx3v://|server|1.2.3.4||", "", 0, nullptr},
+      {"dllink qx3v://|server|1.2.3.4|4661|", "", 0, nullptr},
+      {"dllink qx3v://|server||4661|", "Invalid arguments\n", 0, nullptr},
+      {"dllink qx3v://|server|1.2.3|4661|", "Invalid arguments\n", 0, nullptr},
+      {"dllink qx3v://|server|host.name|4661|", "Invalid arguments\n", 0, nullptr},
+      {"dllink qx3v://|server|1.2.3.4|0|", "Invalid arguments\n", 0, nullptr},
+      {"dllink qx3v://|server|1.2.3.4|70000|", "Invalid arguments\n", 0, nullptr},
+      // A link file given by "|f=" is fetched through a connection that
+      // fetches nothing: the line then holds no link.
+      {"dllink qx3v://|file|a.bin|1000|" + h + "|f=http://127.0.0.1/l.txt|", "", 0, nullptr},
+      {"dllink qx3v://|file|a.bin|1000|" + h + "|f=", "", 1000, "a.bin"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

@@ -15,6 +15,8 @@
 #include "core/settings/CoreOptions.h"
 #include "core/settings/XMLStringTable.h"
 #include "core/util/LL.h"
+#include "core/util/TextUtil.h"
+#include "i4min/net/http_connection.h"
 #include "download/DLPool.h"
 #include "download/Download.h"
 #include "download/DownloadState.h"
@@ -180,12 +182,45 @@ void FlockCLC::cmdDownload(char* line) {
   if (!messageQ.post(IMSG_STARTDOWNLOAD, record)) delete record;
 }
 
+namespace {
+
+// A server link: handed to the overlay, which keeps none today (its answer
+// is false and nothing is said).
+void addServerLink(const FileLink& link) {
+  uint32_t ip = parseIP(link.serverAddress.c_str());
+  long port = link.serverPort.empty() ? 4661 : std::strtol(link.serverPort.c_str(), nullptr, 10);
+  bool fourNumbers = std::count(link.serverAddress.begin(), link.serverAddress.end(), '.') == 3;
+  if (link.serverAddress.empty() || !fourNumbers || ip == 0 || port <= 0 || port > 65535) {
+    mainUI->report("%s", messageText(MSG_INVALID_ARGUMENTS));
+    return;
+  }
+  if (networkGateway && networkGateway->addServer(ip, uint16_t(port)))
+    mainUI->report("%s %s\n", link.serverAddress.c_str(), messageText(27));
+}
+
+// The text of a link file named by "|f=", as the line to run instead; the
+// line itself when it names none. The web fetch of such a file gives
+// nothing, so the line then holds no link.
+std::string withLinkFile(const char* line) {
+  const char* f = std::strstr(line, "|f=");
+  if (!f || !f[3]) return line;
+  std::string url(f + 3, std::min<size_t>(std::strcspn(f + 3, "|"), 2046));
+  i4_str fetched;
+  i4_HttpConnection connection;
+  if (connection.get(url.c_str(), fetched) != 0) return line;
+  return std::string("dllink ") + fetched.c_str();
+}
+
+}  // namespace
+
 void FlockCLC::cmdDownloadLink(char* line) {
   FileLink link;
-  switch (FileLink::parse(afterCommandWord(line), link)) {
+  std::string text = withLinkFile(line);
+  switch (FileLink::parse(afterCommandWord(text.data()), link)) {
     case FileLink::Kind::None:
-    case FileLink::Kind::Server:  // server links are not taken yet
       return;
+    case FileLink::Kind::Server:
+      return addServerLink(link);
     case FileLink::Kind::Invalid:
       return reportText("invalidQx3V", "This is not a valid qx3v-link.");
     case FileLink::Kind::ZeroSize:

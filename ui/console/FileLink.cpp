@@ -108,7 +108,12 @@ FileLink::Kind FileLink::parse(const char* text, FileLink& out) {
   // is one of another scheme. Neither is told.
   if (fields.size() < 2 || fields[0].empty() || !hasFileScheme(text)) return Kind::None;
   if (fields[1] == "file") return parseFile(fields, out);
-  if (fields[1] == "server") return Kind::Server;
+  if (fields[1] == "server") {
+    out = FileLink();
+    if (fields.size() > 2) out.serverAddress = fields[2];
+    if (fields.size() > 3) out.serverPort = fields[3];
+    return Kind::Server;
+  }
   return Kind::Invalid;
 }
 

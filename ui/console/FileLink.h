@@ -14,7 +14,7 @@
 // option  := "s=" source-text            -- a source, kept in order
 //          | "p=" hash { ':' hash }      -- the part hashes; a later one wins
 //          | anything else               -- ignored
-// server  := address '|' port            -- not taken yet
+// server  := address '|' port            -- port empty: 4661
 //
 // Part hashes are read while each is 32 hexadecimal digits; they are kept
 // only when there is one per part and they give the file hash (the MD4 of
@@ -56,4 +56,6 @@ struct FileLink {
   UniqueID hash;
   std::vector<UniqueID> partHashes;  // empty, or one per part giving hash
   std::vector<std::string> sources;  // texts after "s=", in order
+  std::string serverAddress;         // a server link's fields, as given
+  std::string serverPort;
 };

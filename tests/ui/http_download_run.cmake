@@ -1,0 +1,2 @@
+# The web-source runs drive the client program itself.
+add_dependencies(ui_http_download_run_test tessmar)
