@@ -113,7 +113,10 @@ void FSS_Transfering::noNeededParts() {
   }
 }
 
-void FSS_Transfering::peerGone() { to(new FSS_Unasked(source)); }
+void FSS_Transfering::peerGone() {
+  if (peer() && peers().refusedFrame(peer())) FileSourceState::peerGone();
+  else to(new FSS_Unasked(source));
+}
 
 bool FSS_Transfering::slotClosed(Peer* peer) {
   if (!peer || peer != this->peer()) return false;

@@ -561,16 +561,19 @@ TEST_F(PeerDownload, HostileFramesWriteNothingAndThePeerThatStaysDeliversTheFile
 
   // Each bad frame is refused, and the client asks nothing more of its peer.
   client.settle("vd");
+  size_t sentBad = 0;
   for (ScriptedPeer* peer : dropped) {
     SCOPED_TRACE(peer->logPath());
     if (!contains(peer->log(), " HOSTILE ")) continue;  // never asked: the file was done first
+    ++sentBad;
     bool afterBad = false;
     for (const PeerLogLine& line : peer->logLines()) {
       afterBad = afterBad || line.word == "HOSTILE";
       if (afterBad && line.word == "IN") ADD_FAILURE() << "asked on after its bad frame:\n" << dump(*peer);
     }
   }
-  EXPECT_EQ(badBlocks(client.out()), dropped.size()) << client.out();
+  EXPECT_GE(sentBad, 1u) << "some peer got to send its bad frame";
+  EXPECT_EQ(badBlocks(client.out()), sentBad) << client.out();
   const std::vector<PeerLogLine> log = staying.logLines();
   EXPECT_TRUE(contains(staying.log(), " HOSTILE crumb ")) << dump(staying);
   EXPECT_EQ(connections(log), 1u) << "well-formed frames keep the peer";

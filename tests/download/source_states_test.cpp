@@ -352,16 +352,21 @@ TEST_F(SourceStates, AFreshTransferAsksThreeBlocksAndRetiresTheFirstWhenItArrive
 // The uploader may close an idle connection to make room between two
 // requests of ours: a transfer that loses its connection gives its blocks
 // back and connects again at its next turn, not after the gone time, and
-// the only source of a download is not lost for it.
+// the only source of a download is not lost for it. A peer we dropped for
+// a frame that broke the protocol is gone at once.
 TEST_F(SourceStates, ATransferWhoseConnectionClosesConnectsAgainAtItsNextTurn) {
   struct Case {
     const char* what;
     std::function<FileSourceState*(FileSource*)> state;
+    bool refusedFrame;
+    int32_t to;
   };
   const Case cases[] = {
-      {"transferring", make<FSS_Transfering>},
-      {"partner", make<FSS_Partner>},
-      {"transferring, asking a partner", [](FileSource* s) { return new FSS_TransferingAskingPartner(s, 0); }},
+      {"transferring", make<FSS_Transfering>, false, FSS_UNASKED},
+      {"partner", make<FSS_Partner>, false, FSS_UNASKED},
+      {"transferring, asking a partner", [](FileSource* s) { return new FSS_TransferingAskingPartner(s, 0); }, false,
+       FSS_UNASKED},
+      {"transferring, dropped for a bad frame", make<FSS_Transfering>, true, FSS_GONE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -371,19 +376,22 @@ TEST_F(SourceStates, ATransferWhoseConnectionClosesConnectsAgainAtItsNextTurn) {
     s->getRequests(starts, ends);
     ASSERT_NE(ends[0], 0u);
     peers.take();
+    peers.of(peer).refusedFrame = c.refusedFrame;
     s->peerGone(peer);
-    EXPECT_EQ(s->getStateCode(), FSS_UNASKED);
+    EXPECT_EQ(s->getStateCode(), c.to);
     s->getRequests(starts, ends);
     EXPECT_EQ(ends[0] | ends[1] | ends[2], 0u) << "the blocks go back to the bookkeeping";
     EXPECT_EQ(f.pool.transferringCount, 0);
-    // The next turn connects again.
-    peers.connectAnswer = 1;
-    EXPECT_TRUE(s->ask());
-    EXPECT_EQ(peers.take(), Lines{"connect"});
-    EXPECT_EQ(s->getStateCode(), FSS_WAIT_CONNECTION);
-    // A user who is really away then fails to connect and is gone as usual.
-    EXPECT_TRUE(s->connectFailed(kUserIP, kUserPort));
-    EXPECT_EQ(s->getStateCode(), FSS_GONE);
+    if (c.to == FSS_UNASKED) {
+      // The next turn connects again.
+      peers.connectAnswer = 1;
+      EXPECT_TRUE(s->ask());
+      EXPECT_EQ(peers.take(), Lines{"connect"});
+      EXPECT_EQ(s->getStateCode(), FSS_WAIT_CONNECTION);
+      // A user who is really away then fails to connect and is gone as usual.
+      EXPECT_TRUE(s->connectFailed(kUserIP, kUserPort));
+      EXPECT_EQ(s->getStateCode(), FSS_GONE);
+    }
     StandInCalls::take();
     endCase();
   }
