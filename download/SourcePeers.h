@@ -42,6 +42,8 @@ class SourcePeers {
   virtual UserMeta* userOf(Peer* peer) = 0;
   virtual uint32_t prOf(Peer* peer) = 0;
   virtual double receiveSpeed(Peer* peer) = 0;
+  // Whether we dropped the Peer for a frame it broke the protocol with.
+  virtual bool refusedFrame(Peer* peer) = 0;
 
   // Frames to the Peer (queued; never fail).
   virtual void sendFileNameRequest(Peer* peer, const UniqueID& hash) = 0;
@@ -74,6 +76,7 @@ class NoSourcePeers : public SourcePeers {
   UserMeta* userOf(Peer*) override { return nullptr; }
   uint32_t prOf(Peer*) override { return 0; }
   double receiveSpeed(Peer*) override { return 0.0; }
+  bool refusedFrame(Peer*) override { return false; }
   void sendFileNameRequest(Peer*, const UniqueID&) override {}
   bool sendFileRequest(Peer*, Download*) override { return false; }
   void sendRequestParts(Peer*, Download*, const uint32_t*, const uint32_t*) override {}

@@ -113,6 +113,11 @@ void FSS_Transfering::noNeededParts() {
   }
 }
 
+void FSS_Transfering::peerGone() {
+  if (peer() && peers().refusedFrame(peer())) FileSourceState::peerGone();
+  else to(new FSS_Unasked(source));
+}
+
 bool FSS_Transfering::slotClosed(Peer* peer) {
   if (!peer || peer != this->peer()) return false;
   to(new FSS_OnQueue(source));

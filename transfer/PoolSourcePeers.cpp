@@ -19,6 +19,7 @@ void PoolSourcePeers::release(Peer* peer) {
 UserMeta* PoolSourcePeers::userOf(Peer* peer) { return peer ? &peer->user : nullptr; }
 uint32_t PoolSourcePeers::prOf(Peer* peer) { return peer ? peer->pr : 0; }
 double PoolSourcePeers::receiveSpeed(Peer* peer) { return peer ? peer->receiveAverage() : 0.0; }
+bool PoolSourcePeers::refusedFrame(Peer* peer) { return peer && peer->refusedFrame(); }
 void PoolSourcePeers::sendFileNameRequest(Peer* peer, const UniqueID& hash) { peer->sendFileNameRequest(hash); }
 bool PoolSourcePeers::sendFileRequest(Peer* peer, Download* download) { return peer->sendFileRequest(download); }
 void PoolSourcePeers::sendRequestParts(Peer* peer, Download* download, const uint32_t starts[3],

@@ -21,6 +21,7 @@ class PoolSourcePeers : public SourcePeers {
   UserMeta* userOf(Peer* peer) override;
   uint32_t prOf(Peer* peer) override;
   double receiveSpeed(Peer* peer) override;
+  bool refusedFrame(Peer* peer) override;
   void sendFileNameRequest(Peer* peer, const UniqueID& hash) override;
   bool sendFileRequest(Peer* peer, Download* download) override;
   void sendRequestParts(Peer* peer, Download* download, const uint32_t starts[3], const uint32_t ends[3]) override;

@@ -97,6 +97,7 @@ bool TCPConnection::readMessage() {
   }
   if (r == PACKET_COMPLETE) {
     if (!dispatchMessage()) {
+      refusedFrame_ = true;
       drop();
       return true;
     }

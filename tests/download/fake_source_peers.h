@@ -24,6 +24,7 @@ class FakeSourcePeers : public SourcePeers {
     uint64_t serial = 0;
     int32_t uses = 0;
     bool listed = true;
+    bool refusedFrame = false;  // dropped by us for a frame it broke the protocol with
   };
 
   // A listed Peer of the user at ip:port (user ID ip).
@@ -71,6 +72,7 @@ class FakeSourcePeers : public SourcePeers {
   UserMeta* userOf(Peer* peer) override { return &of(peer).user; }
   uint32_t prOf(Peer* peer) override { return of(peer).pr; }
   double receiveSpeed(Peer* peer) override { return of(peer).speed; }
+  bool refusedFrame(Peer* peer) override { return of(peer).refusedFrame; }
   void sendFileNameRequest(Peer*, const UniqueID&) override { lines.push_back("name"); }
   bool sendFileRequest(Peer* peer, Download*) override {
     if (!fileRequestSent) return false;

@@ -143,7 +143,7 @@ TEST_F(SourceStates, EventsMoveBetweenTheStatesOfAskingAndWaiting) {
        FSS_BAD_SOURCE},
       {"transferring, pause", make<FSS_Transfering>, plain([](FileSource* s) { s->pause(); }), FSS_PAUSED},
       {"transferring, connection closed", make<FSS_Transfering>,
-       own([](FileSource* s, Peer* p) { s->peerGone(p); }), FSS_GONE},
+       own([](FileSource* s, Peer* p) { s->peerGone(p); }), FSS_UNASKED},
       {"transferring, connect failed", make<FSS_Transfering>,
        plain([user](FileSource* s) { EXPECT_FALSE(s->connectFailed(user, kUserPort)); }), FSS_TRANSFERING},
   };
@@ -349,6 +349,54 @@ TEST_F(SourceStates, AFreshTransferAsksThreeBlocksAndRetiresTheFirstWhenItArrive
   }
 }
 
+// The uploader may close an idle connection to make room between two
+// requests of ours: a transfer that loses its connection gives its blocks
+// back and connects again at its next turn, not after the gone time, and
+// the only source of a download is not lost for it. A peer we dropped for
+// a frame that broke the protocol is gone at once.
+TEST_F(SourceStates, ATransferWhoseConnectionClosesConnectsAgainAtItsNextTurn) {
+  struct Case {
+    const char* what;
+    std::function<FileSourceState*(FileSource*)> state;
+    bool refusedFrame;
+    int32_t to;
+  };
+  const Case cases[] = {
+      {"transferring", make<FSS_Transfering>, false, FSS_UNASKED},
+      {"partner", make<FSS_Partner>, false, FSS_UNASKED},
+      {"transferring, asking a partner", [](FileSource* s) { return new FSS_TransferingAskingPartner(s, 0); }, false,
+       FSS_UNASKED},
+      {"transferring, dropped for a bad frame", make<FSS_Transfering>, true, FSS_GONE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileSource* s = transferringWith({0, 1, 2});
+    s->setState(c.state(s));
+    uint32_t starts[3], ends[3];
+    s->getRequests(starts, ends);
+    ASSERT_NE(ends[0], 0u);
+    peers.take();
+    peers.of(peer).refusedFrame = c.refusedFrame;
+    s->peerGone(peer);
+    EXPECT_EQ(s->getStateCode(), c.to);
+    s->getRequests(starts, ends);
+    EXPECT_EQ(ends[0] | ends[1] | ends[2], 0u) << "the blocks go back to the bookkeeping";
+    EXPECT_EQ(f.pool.transferringCount, 0);
+    if (c.to == FSS_UNASKED) {
+      // The next turn connects again.
+      peers.connectAnswer = 1;
+      EXPECT_TRUE(s->ask());
+      EXPECT_EQ(peers.take(), Lines{"connect"});
+      EXPECT_EQ(s->getStateCode(), FSS_WAIT_CONNECTION);
+      // A user who is really away then fails to connect and is gone as usual.
+      EXPECT_TRUE(s->connectFailed(kUserIP, kUserPort));
+      EXPECT_EQ(s->getStateCode(), FSS_GONE);
+    }
+    StandInCalls::take();
+    endCase();
+  }
+}
+
 TEST_F(SourceStates, WithNothingLeftTheLastRetiredRequestHandsTheSlotOn) {
   // A peer that has only crumb 4 (the short last one): one request.
   FileSource* s = transferringWith({4});
@@ -481,7 +529,7 @@ TEST_F(SourceStates, APartnerQuestionDuringATransferEnds) {
       {"refused", [](SourceStates&, FileSource* s) { s->dropPartner(); }, FSS_TRANSFERING, 1,
        {"PartnerManager::removeSource"}},
       {"paused", [](SourceStates&, FileSource* s) { s->pause(); }, FSS_PAUSED, 0, {"PartnerManager::removeSource"}},
-      {"closed", [](SourceStates& t, FileSource* s) { s->peerGone(t.peer); }, FSS_GONE, 0,
+      {"closed", [](SourceStates& t, FileSource* s) { s->peerGone(t.peer); }, FSS_UNASKED, 0,
        {"PartnerManager::removeSource"}},
       {"accepted by force", [](SourceStates&, FileSource* s) { s->becomePartner(nullptr, true); }, FSS_PARTNER, 0,
        {"PartnerManager::trialStarted"}},
