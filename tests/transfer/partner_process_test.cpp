@@ -25,14 +25,13 @@ namespace {
 using swarm::PeerLogLine;
 using swarm::ScriptedPeer;
 using swarm::SwarmClient;
+using testsupport::contains;
 using testsupport::ScratchDir;
 
 const std::string kPartner = TESSMAR_SOURCE_DIR "/tests/transfer/scripted_partner.py";
 constexpr uint64_t kCrumb = 486400;
 constexpr int kPatienceMs = 60000;
 constexpr int kPollMs = 100;
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 std::vector<uint8_t> patterned(uint64_t size, uint32_t seed) {
   std::vector<uint8_t> bytes(size);

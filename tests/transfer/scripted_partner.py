@@ -47,35 +47,13 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from peer_protocol import (  # noqa: E402  the layouts every scripted peer shares
     CRUMB_SIZE, CRUMBSET_ANSWER, CRUMBSET_REQUEST, FILE_NAME_REQUEST, FILE_REQUEST, FILE_STATUS, HELLO,
-    HELLO_ANSWER, NO_PARTNER, PART_SIZE, PARTNER_REQUEST, PING, PONG, Reader, hash_file, read_user, signed16,
-    stamp, tag_int, tag_name, user_record)
+    HELLO_ANSWER, Log, NO_PARTNER, PARTNER_REQUEST, PING, PONG, bits_map, hash_file, signed16, stamp, tag_int,
+    tag_name, user_record)
 
 SENDING_PART, REQUEST_PARTS, SLOT_OPEN, YES_PARTNER, CRUMB_DONE = 70, 71, 85, 103, 106
 FILE_NAME_ANSWER = 89
 LOCALHOST = 0x0100007F  # 127.0.0.1, first octet in the lowest byte
 FIRST_PORT = 30000      # claimed ports: nothing listens there
-
-
-class Log:
-    def __init__(self, path):
-        self.out = open(path, "a") if path else None
-        self.lock = threading.Lock()
-
-    def line(self, conn, text):
-        if self.out is None:
-            return
-        with self.lock:
-            self.out.write("%.3f %d %s\n" % (time.time() * 1000, conn, text))
-            self.out.flush()
-
-
-def bits_map(bits):
-    """A bit map: u16 bit count n, (n >> 3) + 1 bytes, bit i under 1 << (i & 7)."""
-    out = bytearray((len(bits) >> 3) + 1)
-    for i, bit in enumerate(bits):
-        if bit:
-            out[i >> 3] |= 1 << (i & 7)
-    return struct.pack("<H", len(bits)) + bytes(out)
 
 
 class Partner:
