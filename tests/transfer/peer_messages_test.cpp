@@ -271,7 +271,8 @@ TEST_F(PeerMessages, DownloadFramesReachTheDownloadOfTheirHash) {
 
 TEST_F(PeerMessages, APartnerRequestForADownloadIsAnsweredByThePartnerManager) {
   auto record = fakeRecord("horde.bin", 20000000);
-  ASSERT_NE(downloads.start(*record), nullptr);
+  Download* download = downloads.start(*record);
+  ASSERT_NE(download, nullptr);
   const Bytes h = hashBytes(record->fileHash);
   // The partner answer among the frames the message drew (the new source of
   // the Peer asks for the file's name and status of its own).
@@ -302,6 +303,10 @@ TEST_F(PeerMessages, APartnerRequestForADownloadIsAnsweredByThePartnerManager) {
   EXPECT_EQ(answerTo(payload(102, {h})), Bytes{});
   EXPECT_EQ(partnerManager.count(), 0);
   EXPECT_FALSE(peer->partner());
+  // The Peer's source goes while the Peer is there (the test's pools end in
+  // the other order).
+  Download::Hold hold(download);
+  while (auto* source = static_cast<FileSourceInterface*>(download->getSources()->removeAt(0))) delete source;
 }
 
 TEST_F(PeerMessages, AMapOfAWrongSizeDropsThePeer) {
