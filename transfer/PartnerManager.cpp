@@ -105,7 +105,13 @@ void PartnerManager::reset() {
 
 bool PartnerManager::isPartnerPeer(Peer* peer) {
   Guard guard(lock_);
-  return peer && (slotOfPeer(peer) >= 0 || (test_ && test_->getPeer() == peer));
+  if (!peer) return false;
+  if (slotOfPeer(peer) >= 0 || (test_ && test_->getPeer() == peer)) return true;
+  // Two clients often hold two connections, one each way: the partner's
+  // range requests may come over the one its source does not use.
+  for (FileSource* source : {partners_[0], partners_[1], partners_[2], test_})
+    if (source) return isPartnerSource(source->peers().userOf(peer));
+  return false;
 }
 
 bool PartnerManager::isPartnerSource(const UserMeta* user) {
