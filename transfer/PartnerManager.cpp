@@ -105,13 +105,7 @@ void PartnerManager::reset() {
 
 bool PartnerManager::isPartnerPeer(Peer* peer) {
   Guard guard(lock_);
-  if (!peer) return false;
-  if (slotOfPeer(peer) >= 0 || (test_ && test_->getPeer() == peer)) return true;
-  // Two clients often hold two connections, one each way: the partner's
-  // range requests may come over the one its source does not use.
-  for (FileSource* source : {partners_[0], partners_[1], partners_[2], test_})
-    if (source) return isPartnerSource(source->peers().userOf(peer));
-  return false;
+  return peer && (slotOfPeer(peer) >= 0 || (test_ && test_->getPeer() == peer));
 }
 
 bool PartnerManager::isPartnerSource(const UserMeta* user) {

@@ -65,8 +65,7 @@ class PartnerManager : public TimeSliceTask, public PartnerHooks {
   // used). No download lock held.
   void partnerAccepted(const UniqueID& fileHash, Peer* peer);
   void partnerRefused(const UniqueID& fileHash, Peer* peer);
-  // The Peer of a partner or trial source, or another Peer of the same
-  // user (its other connection).
+  // The Peer of a partner or trial source.
   bool isPartnerPeer(Peer* peer);
   // A partner or trial source has this user hash (a zero hash is nobody's).
   bool isPartnerSource(const UserMeta* user);

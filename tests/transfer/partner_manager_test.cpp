@@ -168,13 +168,11 @@ TEST_F(PartnerTest, AUserAlreadyInASlotIsNotACandidateAgain) {
   EXPECT_EQ(manager.chooseCandidate(true), stranger);
   EXPECT_TRUE(manager.isPartnerSource(again->getUserMeta()));
   EXPECT_FALSE(manager.isPartnerSource(stranger->getUserMeta())) << "a zero user hash is nobody's";
-  // The partner's other connection (the one it asks us over) serves it too.
+  // Uploads score a partner by the Peer its source uses.
   Peer* second = peers.add(0x0000007F | (uint32_t(1) << 24), kUserPort + 1, 1);
   memset(peers.of(second).user.hash.data, 1, 16);
-  Peer* strangers = peers.add(0x1400007F, kUserPort, 1);
   EXPECT_TRUE(manager.isPartnerPeer(partner->getPeer()));
-  EXPECT_TRUE(manager.isPartnerPeer(second));
-  EXPECT_FALSE(manager.isPartnerPeer(strangers));
+  EXPECT_FALSE(manager.isPartnerPeer(second));
 }
 
 // ---------------------------------------------------------------- the cycle
