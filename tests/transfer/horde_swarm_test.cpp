@@ -22,10 +22,11 @@ using testsupport::contains;
 // gone sources' retry.)
 #if defined(__SANITIZE_ADDRESS__)
 constexpr uint64_t kSize = 5000000;
+constexpr int kUpKBps = 20000;
 #else
 constexpr uint64_t kSize = 12000000;
-#endif
 constexpr int kUpKBps = 4000;
+#endif
 
 // The "d<n>" partner slots (state 10) of a "vpart" listing.
 std::set<std::string> partnersIn(const std::string& listing) {
