@@ -1,6 +1,6 @@
 #include "download/CrumbDoneHandler.h"
 
-#include "download/PartnerManager.h"
+#include "download/PartnerHooks.h"
 #include "download/UploadHooks.h"
 
 CrumbDoneHandler crumbDoneHandler;
@@ -26,6 +26,6 @@ void CrumbDoneHandler::deliver() {
   }
   for (const CrumbNotice& notice : notices) {
     UploadHooks::current().notifyCrumbDone(notice.fileHash, notice.crumb);
-    PartnerManager::notifyCrumbDone(notice.fileHash, notice.crumb);
+    PartnerHooks::current().notifyCrumbDone(notice.fileHash, notice.crumb);
   }
 }

@@ -113,6 +113,9 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public LLSortFunto
   // priority order that accepts; with lowerOthers every other download at 3
   // goes to 2.
   void selectHighest(bool lowerOthers);
+  // Takes the horde role from download, when it has it, under its lock
+  // (quiet: the caller chooses the next).
+  void clearHighest(Download* download);
   // a before b: a has the greater priority.
   bool compare(void* a, void* b) override;
   // A source begins a connection: the gate shuts for 500 ms.

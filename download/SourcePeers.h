@@ -57,6 +57,10 @@ class SourcePeers {
   virtual void sendHashSetRequest(Peer* peer, const UniqueID& hash) = 0;
   virtual void sendPartnerRequest(Peer* peer, const UniqueID& hash) = 0;
   virtual void sendCancelTransfer(Peer* peer) = 0;
+  // ICLT_CRUMB_DONE: the crumb of the file is here now.
+  virtual void sendCrumbDone(Peer* peer, const UniqueID& hash, uint32_t crumb) = 0;
+  // The Peer serves a horde partner or trial source (it never idles out).
+  virtual void setPartner(Peer* peer, bool partner) = 0;
 
  protected:
   ~SourcePeers() = default;
@@ -84,4 +88,6 @@ class NoSourcePeers : public SourcePeers {
   void sendHashSetRequest(Peer*, const UniqueID&) override {}
   void sendPartnerRequest(Peer*, const UniqueID&) override {}
   void sendCancelTransfer(Peer*) override {}
+  void sendCrumbDone(Peer*, const UniqueID&, uint32_t) override {}
+  void setPartner(Peer*, bool) override {}
 };

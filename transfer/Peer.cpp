@@ -18,7 +18,7 @@
 #include "download/DLPool.h"
 #include "download/Download.h"
 #include "download/PartialFile.h"
-#include "download/PartnerManager.h"
+#include "transfer/PartnerManager.h"
 #include "download/SharedFiles.h"
 #include "download/TransferSettings.h"
 #include "i4min/error/error.h"
@@ -816,14 +816,14 @@ bool Peer::onSharedFiles(i4_file* frame) {
 void Peer::onPartnerRequest(i4_file* frame) {
   UniqueID hash = readHash(frame);
   FileSourceInterface* source = downloads().addSourceTo(hash, &user, this);
-  sendHashFrame(PartnerManager::offer(source) ? ICLT_YES_PARTNER : ICLT_NO_PARTNER, hash);
+  sendHashFrame(partnerManager.offer(source) ? ICLT_YES_PARTNER : ICLT_NO_PARTNER, hash);
 }
 
 void Peer::onPartnerAnswer(bool accepted, i4_file* frame) {
   UniqueID hash = readHash(frame);
   mainUI->print(accepted ? "ICLT_YES_PARTNER %s\n" : "ICLT_NO_PARTNER %s\n", getUserName());
-  if (accepted) PartnerManager::partnerAccepted(hash, this);
-  else PartnerManager::partnerRefused(hash, this);
+  if (accepted) partnerManager.partnerAccepted(hash, this);
+  else partnerManager.partnerRefused(hash, this);
 }
 
 // Only the own buddy relays call-backs: from any other peer the request

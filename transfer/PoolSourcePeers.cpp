@@ -30,3 +30,9 @@ void PoolSourcePeers::sendStartUploadRequest(Peer* peer, const UniqueID& hash) {
 void PoolSourcePeers::sendHashSetRequest(Peer* peer, const UniqueID& hash) { peer->sendHashSetRequest(hash); }
 void PoolSourcePeers::sendPartnerRequest(Peer* peer, const UniqueID& hash) { peer->sendPartnerRequest(hash); }
 void PoolSourcePeers::sendCancelTransfer(Peer* peer) { peer->sendCancelTransfer(); }
+
+void PoolSourcePeers::sendCrumbDone(Peer* peer, const UniqueID& hash, uint32_t crumb) {
+  peer->sendCrumbDone(hash, crumb);
+}
+
+void PoolSourcePeers::setPartner(Peer* peer, bool partner) { peer->setPartner(partner); }

@@ -29,6 +29,8 @@ class PoolSourcePeers : public SourcePeers {
   void sendHashSetRequest(Peer* peer, const UniqueID& hash) override;
   void sendPartnerRequest(Peer* peer, const UniqueID& hash) override;
   void sendCancelTransfer(Peer* peer) override;
+  void sendCrumbDone(Peer* peer, const UniqueID& hash, uint32_t crumb) override;
+  void setPartner(Peer* peer, bool partner) override;
 
  private:
   ClientPool* pool_;

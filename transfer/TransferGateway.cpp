@@ -20,6 +20,7 @@
 #include "transfer/ClientPool.h"
 #include "transfer/FriendList.h"
 #include "transfer/MessagePool.h"
+#include "transfer/PartnerManager.h"
 #include "transfer/PeerDoor.h"
 #include "transfer/TransferHandler.h"
 #include "transfer/UploadPool.h"
@@ -61,6 +62,7 @@ TransferGateway::TransferGateway() = default;
 TransferGateway::~TransferGateway() {
   if (initialized_) {
     SharedFiles::unbind(&downloadSide_);
+    PartnerHooks::unbind(&partnerManager);
     TransferSettings::setDoorHook(nullptr);
   }
   if (unservicedDoor_ && peerDoor == unservicedDoor_) delete peerDoor;
@@ -79,6 +81,7 @@ void TransferGateway::init() {
   initialized_ = true;
   SharedFiles::bind(&downloadSide_);
   UploadHooks::bind(&uploadPool);
+  PartnerHooks::bind(&partnerManager);
   if (auto* own = dynamic_cast<ProgramUploadPeers*>(&uploadPool.peers())) own->socketPool = host_.socketPool;
   TransferSettings::setDoorHook([this] { moveDoor(); });
   if (host_.handler && host_.messages) host_.handler->registerMessages(*host_.messages);
@@ -163,6 +166,7 @@ void TransferGateway::shutdown() {
   if (host_.downloads) host_.downloads->stopAll();
   uploadPool.shutdown();
   UploadHooks::unbind(&uploadPool);
+  PartnerHooks::unbind(&partnerManager);
   saveAll();
 }
 

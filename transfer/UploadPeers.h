@@ -43,6 +43,9 @@ class UploadPeers {
   // Queues an owned data packet on the peer and marks the peer busy.
   virtual void queueData(Peer* peer, Packet* packet) = 0;
   virtual bool isPartnerPeer(Peer* peer) = 0;
+  // The peer's connection went: a horde partner it served stops (nothing by
+  // default).
+  virtual void dropPartnerPeer(Peer* peer) { (void)peer; }
   // The socket pool's send rate, bytes per ms.
   virtual double sendRate() = 0;
 
@@ -83,6 +86,7 @@ class ProgramUploadPeers : public UploadPeers {
   void sendCrumbDone(Peer* peer, const UniqueID& hash, uint32_t crumb) override;
   void queueData(Peer* peer, Packet* packet) override;
   bool isPartnerPeer(Peer* peer) override;
+  void dropPartnerPeer(Peer* peer) override;
   double sendRate() override;
   bool sharedFile(const UniqueID& hash, SharedFileInfo& out) override;
   bool knownFile(const UniqueID& hash) override;

@@ -14,6 +14,7 @@
 #include "i4min/file/file.h"
 #include "transfer/ClientPool.h"
 #include "transfer/HashThread.h"
+#include "transfer/PartnerManager.h"
 #include "transfer/Peer.h"
 #include "transfer/TransferGateway.h"
 #include "transfer/Upload.h"
@@ -192,10 +193,13 @@ UploadSlot* UploadPool::takeSlotForPartner(Peer* peer) {
     slot->setRequest(nullptr);
     return slot;
   }
+  // A slot serving a partner is never taken from it: partners evicting each
+  // other would end each other's partnership. When every slot serves one,
+  // the partner gets a slot of its own.
   UploadSlot* lowest = nullptr;
   for (UploadSlot* slot : slots_)
-    if (!lowest || slot->getScore() < lowest->getScore()) lowest = slot;
-  if (!lowest) return addSlot();
+    if (slot->getScore() < Upload::kPartnerScore && (!lowest || slot->getScore() < lowest->getScore())) lowest = slot;
+  if (!lowest) lowest = addSlot();
   lowest->setRequest(&peer->user);
   return lowest;
 }
@@ -237,7 +241,8 @@ void ProgramUploadPeers::queueData(Peer* peer, Packet* packet) {
   peer->setIdleTime(1);
 }
 
-bool ProgramUploadPeers::isPartnerPeer(Peer* peer) { return peer && peer->partner(); }
+bool ProgramUploadPeers::isPartnerPeer(Peer* peer) { return partnerManager.isPartnerPeer(peer); }
+void ProgramUploadPeers::dropPartnerPeer(Peer* peer) { partnerManager.dropPeer(peer); }
 
 double ProgramUploadPeers::sendRate() {
   auto* pool = dynamic_cast<STSocketPool*>(socketPool ? socketPool() : nullptr);

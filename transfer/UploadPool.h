@@ -63,6 +63,10 @@ class UploadPool : public TimeSliceTask, public PeerEventHandler, public UploadH
   void removeRankNotice(Peer* peer, bool all = false);
   // The slot whose pending request or upload peer is the user, or null.
   UploadSlot* findSlotForUser(const UserMeta* user);
+  // A slot for a horde partner's range request: the one already serving or
+  // awaiting its user (its pending request cleared), else the lowest-scoring
+  // slot that serves no partner, else a new slot; the partner's user becomes
+  // the request of the last two. Null without a peer.
   UploadSlot* takeSlotForPartner(Peer* peer);
   // Lower score first; equal scores: the larger connect counter first.
   static bool compare(const UploadSlot* a, const UploadSlot* b);

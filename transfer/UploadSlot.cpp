@@ -144,10 +144,12 @@ bool UploadSlot::peerGone(Peer* peer, bool going) {
   if (upload_ && upload_->peer() == peer) {
     if (going) upload_->onPeerClosed(peer);
     else upload_->end();
+    pool_->peers().dropPartnerPeer(peer);
     removeUpload(upload_);
     return true;
   }
   if (request_ && request_->equals(&peer->user)) {
+    pool_->peers().dropPartnerPeer(peer);
     dropRequest();
     return true;
   }

@@ -28,6 +28,7 @@
 #include "transfer/HashThread.h"
 #include "transfer/MessagePool.h"
 #include "transfer/OverlayPeers.h"
+#include "transfer/PartnerManager.h"
 #include "transfer/TransferGateway.h"
 #include "transfer/TransferHandler.h"
 #include "ui/AdminOptions.h"
@@ -150,6 +151,7 @@ FrontEnd startUp() {
   host.addSource = [](const UniqueID& hash, UserMeta* source) { dlPool.addSourceTo(hash, source, nullptr); };
   static OverlayPeers overlayPeers(clientPool);
   host.peers = &overlayPeers;
+  host.hordeTask = &partnerManager;
   fe.gateway = new FlockGateway(std::move(host));
   networkGateway = fe.gateway;
   flockGateway = fe.gateway;

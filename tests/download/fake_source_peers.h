@@ -25,6 +25,7 @@ class FakeSourcePeers : public SourcePeers {
     int32_t uses = 0;
     bool listed = true;
     bool refusedFrame = false;  // dropped by us for a frame it broke the protocol with
+    bool partner = false;
   };
 
   // A listed Peer of the user at ip:port (user ID ip).
@@ -89,6 +90,11 @@ class FakeSourcePeers : public SourcePeers {
   void sendHashSetRequest(Peer*, const UniqueID&) override { lines.push_back("hashSet"); }
   void sendPartnerRequest(Peer*, const UniqueID&) override { lines.push_back("partner"); }
   void sendCancelTransfer(Peer*) override { lines.push_back("cancel"); }
+  // "crumbDone <user ID> <crumb>".
+  void sendCrumbDone(Peer* peer, const UniqueID&, uint32_t crumb) override {
+    lines.push_back("crumbDone " + std::to_string(of(peer).user.id) + " " + std::to_string(crumb));
+  }
+  void setPartner(Peer* peer, bool partner) override { of(peer).partner = partner; }
 
   int connectAnswer = kConnecting;
   Peer* connectPeer = nullptr;

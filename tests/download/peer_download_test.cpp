@@ -118,6 +118,9 @@ class PeerDownload : public ::testing::Test {
     client_ = std::make_unique<SwarmClient>(dir_.file("client"), settings);
     client_->start();
     EXPECT_TRUE(client_->waitForPrompt());
+    // These downloads count what a plain source asks; the horde's partner
+    // questions to "pr" 1 peers are the partner tests' matter.
+    client_->settle("horde -");
     return *client_;
   }
 

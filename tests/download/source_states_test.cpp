@@ -11,7 +11,7 @@
 #include "core/settings/XMLStringTable.h"
 #include "download/DLPool.h"
 #include "download/PartialFile.h"
-#include "download/PartnerManager.h"
+#include "download/PartnerHooks.h"
 #include "tests/download/source_fixture.h"
 
 namespace dltest {
@@ -479,7 +479,6 @@ TEST_F(SourceStates, OnlyAClearlyFasterSourceTakesOverABlock) {
 // ---------------------------------------------------------------- partners
 
 TEST_F(SourceStates, PartnerQuestionsFollowTheManagersAnswers) {
-  PartnerManager::acceptOffers = false;
   FileSource* s = transferringWith({1}, 1);
   StandInCalls::take();
   EXPECT_DOUBLE_EQ(s->partnerScore(false), 100.0) << "never measured";

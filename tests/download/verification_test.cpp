@@ -13,7 +13,7 @@
 #include "core/meta/MetaTag.h"
 #include "download/CrumbDoneHandler.h"
 #include "download/DLPool.h"
-#include "download/PartnerManager.h"
+#include "download/PartnerHooks.h"
 #include "download/SharedFiles.h"
 #include "download/UploadHooks.h"
 #include "i4min/file/file.h"
@@ -49,7 +49,7 @@ class Verification : public ::testing::Test {
   void SetUp() override {
     crumbDoneHandler.deliver();
     UploadHooks::takeNotices();
-    PartnerManager::takeNotices();
+    PartnerHooks::takeNotices();
     SharedFiles::current().removeSharedFile(fileHash());
   }
 
@@ -72,7 +72,7 @@ class Verification : public ::testing::Test {
     crumbDoneHandler.deliver();
     for (const CrumbNotice& n : UploadHooks::takeNotices()) crumbs.push_back(n.crumb);
     std::vector<uint32_t> partners;
-    for (const CrumbNotice& n : PartnerManager::takeNotices()) partners.push_back(n.crumb);
+    for (const CrumbNotice& n : PartnerHooks::takeNotices()) partners.push_back(n.crumb);
     EXPECT_EQ(crumbs, partners);
     return crumbs;
   }

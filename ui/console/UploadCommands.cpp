@@ -1,9 +1,11 @@
-// The console commands that show the upload side: the upload slots ("vu")
-// and the queue of users waiting for one ("vq").
+// The console commands that show the upload side: the upload slots ("vu"),
+// the queue of users waiting for one ("vq") and the horde partners
+// ("vpart").
 #include <cstdint>
 
 #include "core/report/UIGateway.h"
 #include "core/settings/CoreOptions.h"
+#include "transfer/PartnerManager.h"
 #include "transfer/UploadPool.h"
 #include "ui/UIText.h"
 #include "ui/console/FlockCLC.h"
@@ -41,3 +43,5 @@ void FlockCLC::cmdViewQueue(char*) {
     number++;
   }
 }
+
+void FlockCLC::cmdViewPartners(char*) { partnerManager.print(); }
