@@ -1,0 +1,35 @@
+// The 32-bit numbers by which a GUI knows downloads and upload slots. A
+// handle is made the first time an object is named and stays the object's
+// until it is released; no two objects held here ever share one, and a
+// handle is never derived from an address, so nothing is cut from a 64-bit
+// pointer. A released handle may go to a later object.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+class GuiHandles {
+ public:
+  // The object's handle, made on first use; never 0. Any thread.
+  uint32_t of(const void* object);
+  // The object's handle, or 0 when it has none. Any thread.
+  uint32_t find(const void* object);
+  // Forgets the object (its handle may name a later object); answers the
+  // handle it had, 0 when none. Call it when the object goes. Any thread.
+  uint32_t release(const void* object);
+  // Objects that hold a handle now.
+  size_t size();
+  // The next handle tried (tests reach the wrap-around this way).
+  void setNext(uint32_t next);
+
+ private:
+  std::mutex lock_;
+  std::unordered_map<const void*, uint32_t> byObject_;  // guarded by lock_
+  std::unordered_set<uint32_t> used_;                   // guarded by lock_
+  uint32_t next_ = 1;                                   // guarded by lock_
+};
+
+// The handles of the program's downloads and upload slots.
+extern GuiHandles guiHandles;
