@@ -1,0 +1,178 @@
+// Remote control of the client program: started with "-g" (credentials and
+// admin port given as argument lines), it lets the test's own GUI client
+// (gui_client.py, written from the protocol's layouts) log in, decodes
+// every packet it sends exactly, refuses wrong and blank credentials and a
+// quit sent as the first frame, says so when its admin port is taken, and
+// ends in order on a GUI's quit while its console waits at the prompt.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/core/net/loopback.h"
+#include "tests/support/client_swarm.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using swarm::SwarmClient;
+using testsupport::contains;
+
+const std::string kGui = TESSMAR_SOURCE_DIR "/tests/ui/gui_client.py";
+
+struct GuiRun {
+  std::string output;
+  int exitCode = -1;
+  std::vector<std::string> lines() const { return testsupport::lines(output); }
+};
+
+// One run of the test's GUI: logs in, sends each request ("OP" or
+// "OP:HEX"), prints every packet for the given seconds.
+GuiRun runGui(uint16_t port, const std::string& user, const std::string& pass, const std::vector<std::string>& sends,
+              double seconds = 1.5) {
+  std::string cmd = "python3 " + kGui + " --port " + std::to_string(port) + " --user '" + user + "' --password '" +
+                    pass + "' --seconds " + std::to_string(seconds);
+  for (const std::string& s : sends) cmd += " --send " + s;
+  GuiRun run;
+  run.output = testsupport::runCommand(cmd + " 2>&1", &run.exitCode);
+  return run;
+}
+
+// OP:HEX of request 102 with a command line.
+std::string commandLine(const std::string& line) {
+  std::vector<uint8_t> b{static_cast<uint8_t>(line.size()), static_cast<uint8_t>(line.size() >> 8)};
+  b.insert(b.end(), line.begin(), line.end());
+  std::string hex = testsupport::hex(b);
+  std::string packed;
+  for (char c : hex)
+    if (c != ' ') packed += c;
+  return "102:" + packed;
+}
+
+size_t countStarting(const std::vector<std::string>& lines, const std::string& prefix) {
+  size_t n = 0;
+  for (const std::string& l : lines) n += l.rfind(prefix, 0) == 0;
+  return n;
+}
+
+// The number after "key=" in line.
+long long field(const std::string& line, const std::string& key) {
+  size_t at = line.find(" " + key + "=");
+  return at == std::string::npos ? -1 : std::stoll(line.substr(at + key.size() + 2));
+}
+
+class GuiProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    adminPort = testsupport::freeTcpPort();
+    client = std::make_unique<SwarmClient>(dir.path() + "/a", swarm::ClientSettings{});
+  }
+  void startRemote() {
+    client->start({"aport." + std::to_string(adminPort), "pass.zor.mivutar", "-g"});
+    ASSERT_TRUE(client->waitForPrompt());
+  }
+
+  swarm::ClientDir dir;
+  uint16_t adminPort = 0;
+  std::unique_ptr<SwarmClient> client;
+};
+
+TEST_F(GuiProcess, LoginRefusalsRequestsAndAQuitThatEndsTheRunInOrder) {
+  startRemote();
+  // Refused: wrong password, blank credentials, a quit as the first frame.
+  struct Refusal {
+    const char* label;
+    std::string user, pass;
+    std::vector<std::string> sends;
+    bool printed;
+  };
+  const Refusal refusals[] = {
+      {"wrong password", "zor", "wrong", {}, true},
+      {"blank credentials", "", "", {}, true},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.label);
+    client->mark();
+    GuiRun run = runGui(adminPort, r.user, r.pass, r.sends);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.lines(), std::vector<std::string>{"CLOSED"});
+    EXPECT_TRUE(client->waitFor("Invalid name and pass"));
+  }
+  // A correct login: the options first (this process, this admin port),
+  // then "vo" as report lines that the console prints too, the options
+  // again for 225 and the disk status for 228.
+  // Free MiB as statvfs tells (available blocks x block size / 1 MiB,
+  // floored); other programs write meanwhile, so taken before and after.
+  auto freeMiB = [&] {
+    struct statvfs fs {};
+    EXPECT_EQ(statvfs(client->dir().c_str(), &fs), 0);
+    return static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize) / 1048576;
+  };
+  long long freeBefore = freeMiB();
+  GuiRun run = runGui(adminPort, "zor", "mivutar", {commandLine("vo"), "225", "228"});
+  long long freeAfter = freeMiB();
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  std::vector<std::string> got = run.lines();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0].rfind("OPTIONS ", 0), 0u) << got[0];
+  EXPECT_EQ(field(got[0], "pid"), client->pid());
+  EXPECT_EQ(field(got[0], "admin"), adminPort);
+  EXPECT_GE(countStarting(got, "REPORT "), 3u) << run.output;
+  EXPECT_EQ(countStarting(got, "OPTIONS "), 2u);
+  ASSERT_EQ(countStarting(got, "DISK_STATUS "), 1u);
+  for (const std::string& l : got) {
+    if (l.rfind("DISK_STATUS ", 0) != 0) continue;
+    EXPECT_GE(field(l, "temp"), std::min(freeBefore, freeAfter)) << l;
+    EXPECT_LE(field(l, "temp"), std::max(freeBefore, freeAfter)) << l;
+  }
+  EXPECT_FALSE(contains(run.output, "CLOSED"));
+  EXPECT_TRUE(contains(run.output, "REPORT 'Max Download Speed:"));
+  // The console answers at once after every refusal and request (GUI
+  // output may follow its prompt), and printed the GUI's "vo" too.
+  EXPECT_TRUE(contains(client->settle("echo still here"), "still here"));
+  EXPECT_TRUE(contains(client->out(), "Max Download Speed:"));
+  // A quit ends the run while the console waits at its prompt.
+  ASSERT_TRUE(client->waitForPrompt());
+  runGui(adminPort, "zor", "mivutar", {"101"}, 0.5);
+  EXPECT_EQ(client->stopWith(0), 0);
+  EXPECT_TRUE(contains(client->log(), "End Tessmar"));
+  EXPECT_FALSE(contains(client->log(), "mivutar"));
+}
+
+TEST_F(GuiProcess, AQuitAsTheFirstFrameIsRefusedAndTheClientRunsOn) {
+  startRemote();
+  GuiRun run = runGui(adminPort, "zor", "mivutar", {}, 0.5);
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  // A raw connection whose first frame is the quit.
+  int fd = nettest::connectLoopback(adminPort);
+  ASSERT_GE(fd, 0);
+  nettest::sendAll(fd, nettest::frame({101}));
+  EXPECT_TRUE(nettest::receive(fd, 1, 5000).empty());  // closed, no packet
+  close(fd);
+  EXPECT_TRUE(contains(client->settle("echo alive"), "alive"));
+  EXPECT_EQ(client->quit(), 0);
+}
+
+TEST_F(GuiProcess, ATakenAdminPortLeavesTheClientRunningAndSaysSo) {
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = nettest::loopback(adminPort);
+  int one = 1;
+  setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(holder, 4), 0);
+  client->start({"aport." + std::to_string(adminPort), "pass.zor.mivutar", "-g"});
+  EXPECT_TRUE(client->waitFor("can't listen on remote-control port"));
+  ASSERT_TRUE(client->waitForPrompt());
+  ASSERT_TRUE(client->command("echo alive", "alive"));
+  EXPECT_EQ(client->quit(), 0);
+  close(holder);
+}
+
+}  // namespace
