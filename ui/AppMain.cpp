@@ -30,6 +30,7 @@
 #include "transfer/OverlayPeers.h"
 #include "transfer/TransferGateway.h"
 #include "transfer/TransferHandler.h"
+#include "transfer/UploadPool.h"
 #include "ui/AdminOptions.h"
 #include "ui/Core.h"
 #include "ui/DirectoryLock.h"
@@ -38,6 +39,7 @@
 #include "ui/console/CommandWords.h"
 #include "ui/console/FclcUI.h"
 #include "ui/console/FlockCLC.h"
+#include "ui/remote/GuiHandles.h"
 #include "ui/remote/TcpipUI.h"
 
 namespace {
@@ -136,6 +138,8 @@ FrontEnd startUp() {
   dlPool.downloadRemoved = [](Download* download) { transferUI->downloadRemoved(download); };
   // A resumed download shows "Hashing..." until the hashing thread has
   // checked its parts; then it is queued, paused or completed.
+  uploadPool.slotChanged = [](UploadSlot* slot) { transferUI->uploadChanged(slot); };
+  uploadPool.slotRemoved = [](UploadSlot* slot) { transferUI->uploadRemoved(guiHandles.release(slot)); };
   dlPool.checkResumed = [](Download* download) { hashThread.addPartial(download->partialFile(), download); };
   dlPool.startPaging = [] {
     if (Servant* console = servant) console->pager().reset();

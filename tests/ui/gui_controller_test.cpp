@@ -16,6 +16,9 @@
 #include "overlay/Service.h"
 #include "tests/ui/gui_fixture.h"
 #include "ui/console/Servant.h"
+#include "transfer/UploadPool.h"
+#include "transfer/UploadSlot.h"
+#include "ui/remote/GuiHandles.h"
 #include "ui/remote/GuiPackets.h"
 
 namespace {
@@ -514,6 +517,39 @@ TEST_F(GuiTest, EventsBecomePacketsWhileAGuiIsAttached) {
   ui->uploadRemoved(0x01020304);
   passes(2);
   EXPECT_EQ(frames(fd), (std::vector<Bytes>{{IGUI_UPLOAD_REMOVED, 4, 3, 2, 1}}));
+}
+
+TEST_F(GuiTest, UploadSlotsAreAnnouncedAndTheirRemovalToldByTheSameHandle) {
+  int fd = loggedInGui();
+  UploadPool pool;
+  pool.slotChanged = [&](UploadSlot* s) { ui->uploadChanged(s); };
+  pool.slotRemoved = [&](UploadSlot* s) { ui->uploadRemoved(guiHandles.release(s)); };
+  UploadSlot* slot = pool.addSlot();
+  passes(2);
+  std::vector<Bytes> added = frames(fd);
+  ASSERT_EQ(opcodes(added), std::vector<uint8_t>{IGUI_UPLOAD});
+  Bytes handle(added[0].begin() + 1, added[0].begin() + 5);
+  EXPECT_NE(handle, Bytes(4, 0));
+  pool.removeSlot(slot);
+  passes(2);
+  Bytes removed{IGUI_UPLOAD_REMOVED};
+  removed.insert(removed.end(), handle.begin(), handle.end());
+  EXPECT_EQ(frames(fd), std::vector<Bytes>{removed});
+}
+
+TEST_F(GuiTest, GuiTrafficIgnoresTheTransferLimits) {
+  int fd = loggedInGui();
+  setLimits(0.001, 0.001);  // a byte a second each way
+  const uint32_t size = 1024 * 1024;
+  auto* packet = new TCPPacket(size);
+  packet->file()->write_8(IGUI_HASHING);
+  ui->sendToController(packet);
+  size_t got = 0;
+  for (int i = 0; i < 50 && got < size + 5; i++) {
+    passes(1);
+    got += nettest::receive(fd, size + 5 - got, 20).size();
+  }
+  EXPECT_EQ(got, size + 5);
 }
 
 // Reports and hashing events from another thread while GUIs log in and

@@ -109,7 +109,10 @@ TEST_F(GuiProcess, LoginRefusalsRequestsAndAQuitThatEndsTheRunInOrder) {
   // then "vo" as report lines that the console prints too, the options
   // again for 225 and the disk status for 228.
   // Free MiB as statvfs tells (available blocks x block size / 1 MiB,
-  // floored); other programs write meanwhile, so taken before and after.
+  // floored); other programs write and delete meanwhile, so the answer lies
+  // near what was seen before and after. The slack (64 MiB) is far below
+  // what a wrong unit or field would make; the exact arithmetic is the
+  // packet tests' subject.
   auto freeMiB = [&] {
     struct statvfs fs {};
     EXPECT_EQ(statvfs(client->dir().c_str(), &fs), 0);
@@ -129,8 +132,10 @@ TEST_F(GuiProcess, LoginRefusalsRequestsAndAQuitThatEndsTheRunInOrder) {
   ASSERT_EQ(countStarting(got, "DISK_STATUS "), 1u);
   for (const std::string& l : got) {
     if (l.rfind("DISK_STATUS ", 0) != 0) continue;
-    EXPECT_GE(field(l, "temp"), std::min(freeBefore, freeAfter)) << l;
-    EXPECT_LE(field(l, "temp"), std::max(freeBefore, freeAfter)) << l;
+    for (const char* key : {"temp", "incoming"}) {
+      EXPECT_GE(field(l, key), std::min(freeBefore, freeAfter) - 64) << l;
+      EXPECT_LE(field(l, key), std::max(freeBefore, freeAfter) + 64) << l;
+    }
   }
   EXPECT_FALSE(contains(run.output, "CLOSED"));
   EXPECT_TRUE(contains(run.output, "REPORT 'Max Download Speed:"));
@@ -158,6 +163,16 @@ TEST_F(GuiProcess, AQuitAsTheFirstFrameIsRefusedAndTheClientRunsOn) {
   close(fd);
   EXPECT_TRUE(contains(client->settle("echo alive"), "alive"));
   EXPECT_EQ(client->quit(), 0);
+}
+
+TEST_F(GuiProcess, UnderMinusLAQuitEndsTheRun) {
+  client->start({"aport." + std::to_string(adminPort), "pass.zor.mivutar", "-g", "-l"});
+  GuiRun run;
+  for (int i = 0; i < 50 && !contains(run.output, "OPTIONS "); i++) run = runGui(adminPort, "zor", "mivutar", {}, 0.3);
+  ASSERT_TRUE(contains(run.output, "OPTIONS ")) << run.output;
+  runGui(adminPort, "zor", "mivutar", {"101"}, 0.5);
+  EXPECT_EQ(client->stopWith(0), 0);
+  EXPECT_TRUE(contains(client->log(), "End Tessmar"));
 }
 
 TEST_F(GuiProcess, ATakenAdminPortLeavesTheClientRunningAndSaysSo) {

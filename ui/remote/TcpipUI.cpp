@@ -93,7 +93,9 @@ void TcpipUI::downloadRemoved(Download* download) {
 }
 
 void TcpipUI::uploadRemoved(uint32_t handle) {
-  if (!controller() || !sendToController(GuiPackets::uploadRemoved(handle))) transferUI_->uploadRemoved(handle);
+  // Handle 0: the slot was never named to a GUI.
+  if (!handle || !controller() || !sendToController(GuiPackets::uploadRemoved(handle)))
+    transferUI_->uploadRemoved(handle);
 }
 
 void TcpipUI::uploadChanged(UploadSlot* slot) {
