@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -119,7 +120,7 @@ TEST_F(GuiProcess, LoginRefusalsRequestsAndAQuitThatEndsTheRunInOrder) {
     return static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize) / 1048576;
   };
   long long freeBefore = freeMiB();
-  GuiRun run = runGui(adminPort, "zor", "mivutar", {commandLine("vo"), "225", "228"});
+  GuiRun run = runGui(adminPort, "zor", "mivutar", {commandLine("pass zor mivutar"), commandLine("vo"), "225", "228"});
   long long freeAfter = freeMiB();
   EXPECT_EQ(run.exitCode, 0) << run.output;
   std::vector<std::string> got = run.lines();
@@ -173,6 +174,63 @@ TEST_F(GuiProcess, UnderMinusLAQuitEndsTheRun) {
   runGui(adminPort, "zor", "mivutar", {"101"}, 0.5);
   EXPECT_EQ(client->stopWith(0), 0);
   EXPECT_TRUE(contains(client->log(), "End Tessmar"));
+}
+
+// Resident memory of the process in KiB (VmRSS), -1 when unknown.
+long residentKiB(pid_t pid) {
+  std::string status;
+  try {
+    status = testsupport::readFile("/proc/" + std::to_string(pid) + "/status");
+  } catch (const std::exception&) {
+    return -1;
+  }
+  size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+// Hostile visitors of the door, one after the other: after each the console
+// answers at once and a correct login still works. Resident memory is
+// printed before, during and after.
+TEST_F(GuiProcess, HostileVisitorsStopNothingFreezeNothingBloatNothing) {
+  startRemote();
+  auto stillServes = [&](const char* after) {
+    SCOPED_TRACE(after);
+    EXPECT_TRUE(contains(client->settle("echo serving"), "serving"));
+    GuiRun run = runGui(adminPort, "zor", "mivutar", {"225"}, 0.5);
+    EXPECT_EQ(countStarting(run.lines(), "OPTIONS "), 2u) << run.output;
+  };
+  long before = residentKiB(client->pid());
+  // The runtime's frame limit announced before any login.
+  int big = nettest::connectLoopback(adminPort);
+  ASSERT_GE(big, 0);
+  nettest::sendAll(big, {0xE3, 0xFF, 0xFF, 0xFF, 0xFF, 100});
+  EXPECT_TRUE(nettest::receive(big, 1, 5000).empty());
+  close(big);
+  stillServes("a frame of 0xFFFFFFFF bytes announced");
+  // A flood of idle connections: the door keeps a few waiting and closes the rest.
+  std::vector<int> flood;
+  for (int i = 0; i < 40; i++) flood.push_back(nettest::connectLoopback(adminPort));
+  long during = residentKiB(client->pid());
+  EXPECT_TRUE(contains(client->settle("echo serving"), "serving"));
+  for (int fd : flood) close(fd);
+  stillServes("a flood of idle connections");
+  // A logged-in GUI that never reads while it asks for the shared files.
+  int deaf = nettest::connectLoopback(adminPort);
+  ASSERT_GE(deaf, 0);
+  std::vector<uint8_t> burst = nettest::frame({100, 3, 0, 'z', 'o', 'r', 7, 0, 'm', 'i', 'v', 'u', 't', 'a', 'r'});
+  for (int i = 0; i < 2000; i++) {
+    std::vector<uint8_t> f = nettest::frame({224});
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  nettest::sendAll(deaf, burst);
+  EXPECT_TRUE(contains(client->settle("echo serving"), "serving"));
+  close(deaf);
+  stillServes("a GUI that never reads");
+  long after = residentKiB(client->pid());
+  std::printf("resident KiB: before %ld, during the flood %ld, after %ld\n", before, during, after);
+  EXPECT_LT(after, before + 64 * 1024);
+  EXPECT_EQ(client->quit(), 0);
+  EXPECT_FALSE(contains(client->log(), "mivutar"));
 }
 
 TEST_F(GuiProcess, ATakenAdminPortLeavesTheClientRunningAndSaysSo) {
