@@ -998,3 +998,37 @@ TEST(GuiClientDecoder, LogsInSendsAndPrintsWhatArrives) {
 }
 
 }  // namespace
+
+namespace {
+
+// A network result the GUI decoded becomes request 226 with the result's
+// description ID as the file hash and the result's tags unchanged.
+TEST(GuiClientDecoder, SearchResultBecomesADownloadRequest) {
+  testsupport::ScratchDir dir;
+  Service result;
+  result.serviceId = idOf(0x01);
+  result.descId = idOf(0x90);
+  result.setById(1, "song.ogg");
+  uint32_t size = 123456;
+  result.setById(2, &size);
+  std::string path = dir.file("result.bin");
+  testsupport::writeBytes(path, frameOf(GuiPackets::searchResult(result)));
+  std::string script = "import sys; sys.path.insert(0, '" + std::string(TESSMAR_SOURCE_DIR) +
+                       "/tests/ui'); import gui_client as g; "
+                       "p = g.Decoder().decode(g.split_frames(open('" + path + "', 'rb').read())[0]); "
+                       "print(g.download_meta(p).hex())";
+  int code = -1;
+  std::string out = testsupport::runCommand("python3 -c \"" + script + "\" 2>&1", &code);
+  ASSERT_EQ(code, 0) << out;
+  Expect e;
+  e.u8(226).hash(idOf(0x90)).u32(0).u16(0).u32(2).tagString(1, "song.ogg").tagInt(2, size);
+  std::string expected;
+  for (uint8_t b : e.b) {
+    char two[3];
+    snprintf(two, sizeof two, "%02x", b);
+    expected += two;
+  }
+  EXPECT_EQ(out, expected + "\n");
+}
+
+}  // namespace
