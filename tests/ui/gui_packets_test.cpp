@@ -32,6 +32,7 @@
 #include "tests/core/net/loopback.h"
 #include "tests/download/download_support.h"
 #include "tests/support/test_support.h"
+#include "transfer/UploadPool.h"
 #include "transfer/UploadSlot.h"
 #include "ui/AdminOptions.h"
 #include "ui/remote/GuiHandles.h"
@@ -279,6 +280,27 @@ TEST(GuiPackets, UploadLayout) {
     EXPECT_EQ(got.size(), c.name.size() + c.user.size() + 23);
   }
   EXPECT_NE(handles.find(&idle), handles.find(&busy));
+}
+
+// A pool's slots: the status rows, the slot's own packet and its release
+// all name a slot by the same handle, whichever class the caller holds.
+TEST(GuiPackets, UploadSlotsOfAPool) {
+  GuiHandles handles;
+  UploadPool pool;
+  std::vector<UploadSlot*>& slots = pool.slots();
+  ASSERT_EQ(slots.size(), 2u);
+  std::vector<GuiUploadRow> rows = GuiPackets::uploadRows(slots, handles);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_NE(rows[0].handle, rows[1].handle);
+  for (size_t i = 0; i < slots.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rows[i].rate, 0.0f);
+    Bytes packet = payloadOf(GuiPackets::upload(slots[i], handles));
+    EXPECT_EQ(packet[1] | packet[2] << 8 | packet[3] << 16 | uint32_t(packet[4]) << 24, rows[i].handle);
+    EXPECT_EQ(handles.find(static_cast<UploadSlotInterface*>(slots[i])), rows[i].handle);
+  }
+  EXPECT_EQ(handles.release(slots[0]), rows[0].handle);
+  EXPECT_EQ(handles.size(), 1u);
 }
 
 // ------------------------------------------------------------ status

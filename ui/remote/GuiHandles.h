@@ -19,8 +19,16 @@
 #include <unordered_map>
 #include <unordered_set>
 
+class UploadSlotInterface;
+
 class GuiHandles {
  public:
+  // An upload slot is always keyed by its interface, whichever class the
+  // caller holds it as (a caller that sees the slot's class gets these).
+  uint32_t of(const UploadSlotInterface* slot) { return of(static_cast<const void*>(slot)); }
+  uint32_t find(const UploadSlotInterface* slot) { return find(static_cast<const void*>(slot)); }
+  uint32_t release(const UploadSlotInterface* slot) { return release(static_cast<const void*>(slot)); }
+
   // The object's handle, made on first use; never 0. Any thread.
   uint32_t of(const void* object);
   // The object's handle, or 0 when it has none. Any thread.
