@@ -762,6 +762,16 @@ TEST_F(DownloadPackets, DownloadLayout) {
   d->priority = 9;
   got = payloadOf(GuiPackets::download(d, handles_));
   EXPECT_EQ(got[1 + recordSize], 1);
+  // Before it has a partial file a download shows its hash alone.
+  auto bare = std::make_unique<Download>(&fixture_.pool);
+  bare->fileHash = idOf(0x50);
+  Expect b;
+  b.u8(0xBC).hash(idOf(0x50)).u32(0).u16(0).u32(0).u8(1).str("").u32(handles_.of(bare.get()));
+  EXPECT_EQ(hexOf(payloadOf(GuiPackets::download(bare.get(), handles_))), hexOf(b.b));
+  // ... and no runs.
+  Expect noRuns;
+  noRuns.u8(0xAE).u32(handles_.of(bare.get())).u16(0);
+  EXPECT_EQ(hexOf(payloadOf(GuiPackets::downloadParts(bare.get(), handles_))), hexOf(noRuns.b));
 }
 
 TEST_F(DownloadPackets, PartsAndStatusNameTheSameHandle) {
