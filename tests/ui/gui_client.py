@@ -139,6 +139,12 @@ def file_record(file_hash, tags):
     return bytes(file_hash) + struct.pack("<IHI", 0, 0, len(tags)) + b"".join(tags)
 
 
+def download_meta(result):
+    """Request 226 for a decoded SEARCH_RESULT: a file record whose hash is
+    the result's description ID (a file's hash) with the result's tags."""
+    return request_payload(DOWNLOAD_META, result["desc"] + struct.pack("<IH", 0, 0) + result["tag_bytes"])
+
+
 # Search expressions in their wire form:
 #   Node := u8 0, u8 operator, Node left, Node right   -- compound
 #         | u8 1, string word                         -- a text tag holds it
@@ -373,8 +379,10 @@ class Decoder:
 
     def search_result(self, r):
         service, desc = r.hash(), r.hash()
+        start = r.pos
         tags = read_tags(r)
         return {"kind": "SEARCH_RESULT", "service": service, "desc": desc, "tags": tags,
+                "tag_bytes": r.data[start:r.pos],
                 "name": tag_value(tags, b"\x01", 2), "size": tag_value(tags, b"\x02", 3)}
 
     def download_removed(self, r):

@@ -32,6 +32,7 @@
 #include "tests/core/net/loopback.h"
 #include "tests/download/download_support.h"
 #include "tests/support/test_support.h"
+#include "transfer/UploadPool.h"
 #include "transfer/UploadSlot.h"
 #include "ui/AdminOptions.h"
 #include "ui/remote/GuiHandles.h"
@@ -279,6 +280,27 @@ TEST(GuiPackets, UploadLayout) {
     EXPECT_EQ(got.size(), c.name.size() + c.user.size() + 23);
   }
   EXPECT_NE(handles.find(&idle), handles.find(&busy));
+}
+
+// A pool's slots: the status rows, the slot's own packet and its release
+// all name a slot by the same handle, whichever class the caller holds.
+TEST(GuiPackets, UploadSlotsOfAPool) {
+  GuiHandles handles;
+  UploadPool pool;
+  std::vector<UploadSlot*>& slots = pool.slots();
+  ASSERT_EQ(slots.size(), 2u);
+  std::vector<GuiUploadRow> rows = GuiPackets::uploadRows(slots, handles);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_NE(rows[0].handle, rows[1].handle);
+  for (size_t i = 0; i < slots.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rows[i].rate, 0.0f);
+    Bytes packet = payloadOf(GuiPackets::upload(slots[i], handles));
+    EXPECT_EQ(packet[1] | packet[2] << 8 | packet[3] << 16 | uint32_t(packet[4]) << 24, rows[i].handle);
+    EXPECT_EQ(handles.find(static_cast<UploadSlotInterface*>(slots[i])), rows[i].handle);
+  }
+  EXPECT_EQ(handles.release(slots[0]), rows[0].handle);
+  EXPECT_EQ(handles.size(), 1u);
 }
 
 // ------------------------------------------------------------ status
@@ -740,6 +762,16 @@ TEST_F(DownloadPackets, DownloadLayout) {
   d->priority = 9;
   got = payloadOf(GuiPackets::download(d, handles_));
   EXPECT_EQ(got[1 + recordSize], 1);
+  // Before it has a partial file a download shows its hash alone.
+  auto bare = std::make_unique<Download>(&fixture_.pool);
+  bare->fileHash = idOf(0x50);
+  Expect b;
+  b.u8(0xBC).hash(idOf(0x50)).u32(0).u16(0).u32(0).u8(1).str("").u32(handles_.of(bare.get()));
+  EXPECT_EQ(hexOf(payloadOf(GuiPackets::download(bare.get(), handles_))), hexOf(b.b));
+  // ... and no runs.
+  Expect noRuns;
+  noRuns.u8(0xAE).u32(handles_.of(bare.get())).u16(0);
+  EXPECT_EQ(hexOf(payloadOf(GuiPackets::downloadParts(bare.get(), handles_))), hexOf(noRuns.b));
 }
 
 TEST_F(DownloadPackets, PartsAndStatusNameTheSameHandle) {
@@ -995,6 +1027,40 @@ TEST(GuiClientDecoder, LogsInSendsAndPrintsWhatArrives) {
   EXPECT_NE(lines[0].find("name='me'"), std::string::npos);
   EXPECT_EQ(lines[1], "REPORT 'hello'");
   EXPECT_EQ(lines[2], "CLOSED");
+}
+
+}  // namespace
+
+namespace {
+
+// A network result the GUI decoded becomes request 226 with the result's
+// description ID as the file hash and the result's tags unchanged.
+TEST(GuiClientDecoder, SearchResultBecomesADownloadRequest) {
+  testsupport::ScratchDir dir;
+  Service result;
+  result.serviceId = idOf(0x01);
+  result.descId = idOf(0x90);
+  result.setById(1, "song.ogg");
+  uint32_t size = 123456;
+  result.setById(2, &size);
+  std::string path = dir.file("result.bin");
+  testsupport::writeBytes(path, frameOf(GuiPackets::searchResult(result)));
+  std::string script = "import sys; sys.path.insert(0, '" + std::string(TESSMAR_SOURCE_DIR) +
+                       "/tests/ui'); import gui_client as g; "
+                       "p = g.Decoder().decode(g.split_frames(open('" + path + "', 'rb').read())[0]); "
+                       "print(g.download_meta(p).hex())";
+  int code = -1;
+  std::string out = testsupport::runCommand("python3 -c \"" + script + "\" 2>&1", &code);
+  ASSERT_EQ(code, 0) << out;
+  Expect e;
+  e.u8(226).hash(idOf(0x90)).u32(0).u16(0).u32(2).tagString(1, "song.ogg").tagInt(2, size);
+  std::string expected;
+  for (uint8_t b : e.b) {
+    char two[3];
+    snprintf(two, sizeof two, "%02x", b);
+    expected += two;
+  }
+  EXPECT_EQ(out, expected + "\n");
 }
 
 }  // namespace

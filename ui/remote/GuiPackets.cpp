@@ -307,10 +307,7 @@ std::vector<GuiDownloadRow> GuiPackets::downloadRows(LLsafe* list, GuiHandles& h
 
 std::vector<GuiUploadRow> GuiPackets::uploadRows(const std::vector<UploadSlot*>& slots, GuiHandles& handles) {
   std::vector<GuiUploadRow> rows;
-  for (UploadSlot* slot : slots) {
-    UploadSlotInterface* face = slot;
-    rows.push_back({handles.of(face), static_cast<float>(slot->getRate())});
-  }
+  for (UploadSlot* slot : slots) rows.push_back({handles.of(slot), static_cast<float>(slot->getRate())});
   return rows;
 }
 
