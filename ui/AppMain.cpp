@@ -31,6 +31,7 @@
 #include "transfer/TransferGateway.h"
 #include "transfer/TransferHandler.h"
 #include "transfer/UploadPool.h"
+#include "transfer/UploadSlot.h"
 #include "ui/AdminOptions.h"
 #include "ui/Core.h"
 #include "ui/DirectoryLock.h"
