@@ -191,9 +191,12 @@ TEST_F(GuiTest, AGuiThatDoesNotReadIsDroppedBeforeItsQueuePassesTheCap) {
     if (ui->controller()) most = std::max(most, controller->unsent());
     passes(1);
   }
+  // A socket that takes nothing more is not ready: the next pass that any
+  // readiness starts (here a new connection at the door) drops it.
+  connectGui();
   EXPECT_EQ(ui->controller(), nullptr);
   EXPECT_LE(most, GUIController::kMaxQueuedBytes);
-  EXPECT_EQ(connections(), 1);
+  EXPECT_EQ(connections(), 2);  // the door and the new connection
 }
 
 TEST_F(GuiTest, NoFrameIsReadWhileTheQueueHoldsMoreThanItsLimit) {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <memory>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,44 @@ TEST_F(GuiProcess, HostileVisitorsStopNothingFreezeNothingBloatNothing) {
   EXPECT_LT(after, before + 64 * 1024);
   EXPECT_EQ(client->quit(), 0);
   EXPECT_FALSE(contains(client->log(), "mivutar"));
+}
+
+// The whole story between two clients, each driven by its GUI (see
+// gui_story.py): B shares, A searches, downloads, pauses and resumes; the
+// file A gets is B's.
+TEST(GuiStory, AGuiSharesAnotherFindsAndDownloadsThroughTheOverlay) {
+  testsupport::ScratchDir root;
+  swarm::ClientSwarm clients(root.path(), 4);
+  for (size_t i = 0; i < clients.size(); ++i) clients.seedWithOthers(i);
+  const std::string shared = root.file("to share");
+  std::filesystem::create_directory(shared);
+  std::string content;
+  for (int i = 0; i < 12000000; i++) content += static_cast<char>('a' + (i * 7) % 26);
+  testsupport::writeFile(shared + "/quokkabook.txt", content);
+  const uint16_t sharerPort = testsupport::freeTcpPort(), searcherPort = testsupport::freeTcpPort();
+  auto remote = [](uint16_t port) {
+    return std::vector<std::string>{"aport." + std::to_string(port), "pass.zor.mivutar", "-g"};
+  };
+  SwarmClient& sharer = clients[0];
+  SwarmClient& searcher = clients[2];
+  sharer.start(remote(sharerPort));
+  searcher.start(remote(searcherPort));
+  clients[1].start();
+  clients[3].start();
+  for (size_t i = 0; i < clients.size(); ++i) ASSERT_TRUE(clients[i].waitForPrompt());
+  int code = -1;
+  std::string story = testsupport::runCommand("python3 " TESSMAR_SOURCE_DIR "/tests/ui/gui_story.py --sharer " +
+                                                  std::to_string(sharerPort) + " --searcher " +
+                                                  std::to_string(searcherPort) + " --user zor --password mivutar" +
+                                                  " --dir '" + shared + "' --file quokkabook.txt --word quokkabook 2>&1",
+                                              &code);
+  EXPECT_EQ(code, 0) << story;
+  ASSERT_TRUE(contains(story, "STORY OK")) << story << searcher.out() << sharer.out();
+  std::string got = testsupport::readFile(searcher.file("incoming/quokkabook.txt"));
+  EXPECT_TRUE(got == content);
+  // Network results go to the GUI alone: the console's result list stays empty.
+  EXPECT_TRUE(contains(searcher.settle("vr"), "None."));
+  EXPECT_TRUE(clients.quitAll());
 }
 
 TEST_F(GuiProcess, ATakenAdminPortLeavesTheClientRunningAndSaysSo) {

@@ -4,7 +4,6 @@
 
 #include "core/net/MessageQ.h"
 #include "core/net/Packet.h"
-#include "core/net/SocketPool.h"
 #include "core/search/Search.h"
 #include "download/Download.h"
 #include "i4min/error/error.h"
@@ -132,10 +131,10 @@ bool GUIController::send(Packet* packet) {
     return false;
   }
   if (unsent() + packet->length() > kMaxQueuedBytes) {
-    // Dropped at the end of the pool's slice (a socket that takes nothing
-    // more may not come up in the passes again); what is queued goes with it.
+    // Dropped by its next slice, with everything queued. (Not from here:
+    // the pool deletes controllers under its removal lock, and this may run
+    // under the remote UI's attachment lock, which a deletion takes.)
     overflowed_ = true;
-    if (pool()) pool()->removeConnection(this);
     delete packet;
     return false;
   }

@@ -87,7 +87,9 @@ class GUIController : public TCPConnection, public UIStatusOwner {
   void clock(int32_t elapsedMs) override;
 
   // Queues an owned packet. A GUI that leaves more than kMaxQueuedBytes
-  // unread is dropped at the next pass and the packet deleted. Any thread.
+  // unread is dropped by the controller's next slice (the pool's next pass
+  // that services connections) and the packet deleted; nothing more is
+  // queued meanwhile. Any thread.
   bool send(Packet* packet);
 
   // The packets (task thread).
