@@ -88,7 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::Input in(frame + 1, n - 1);
         if (first) {
           first = false;
-          bool exact = n == 1 + 2 + 3 + 2 + 7 && std::memcmp(frame, "\x64\x03\x00zor\x07\x00mivutar", n) == 0;
+          // What follows the password is not read.
+          const size_t login = 1 + 2 + 3 + 2 + 7;
+          bool exact = n >= login && std::memcmp(frame, "\x64\x03\x00zor\x07\x00mivutar", login) == 0;
           int verdict = controller.handleLogin(frame[0], &in);
           fuzz::check((verdict == 1) == exact, "only the stored credentials log in");
           fuzz::check((ui.controller() == &controller) == exact, "attached exactly when logged in");

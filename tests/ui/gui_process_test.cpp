@@ -121,7 +121,9 @@ TEST_F(GuiProcess, LoginRefusalsRequestsAndAQuitThatEndsTheRunInOrder) {
     return static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize) / 1048576;
   };
   long long freeBefore = freeMiB();
-  GuiRun run = runGui(adminPort, "zor", "mivutar", {commandLine("pass zor mivutar"), commandLine("vo"), "225", "228"});
+  GuiRun run = runGui(adminPort, "zor", "mivutar", {commandLine("pass zor mivutar"), commandLine("vo"), "225", "228",
+                                                  commandLine("a /no-such-dir-for-tessmar"), commandLine("master"),
+                                                  commandLine("ffriend 127.0.0.9 4662")});
   long long freeAfter = freeMiB();
   EXPECT_EQ(run.exitCode, 0) << run.output;
   std::vector<std::string> got = run.lines();
@@ -141,10 +143,14 @@ TEST_F(GuiProcess, LoginRefusalsRequestsAndAQuitThatEndsTheRunInOrder) {
   }
   EXPECT_FALSE(contains(run.output, "CLOSED"));
   EXPECT_TRUE(contains(run.output, "REPORT 'Max Download Speed:"));
+  // An error line reaches the GUI alone; a forced friend tells the GUI.
+  EXPECT_EQ(countStarting(got, "ERROR 'directory not valid"), 1u) << run.output;
+  EXPECT_GE(countStarting(got, "FRIENDS_CHANGED"), 1u) << run.output;
   // The console answers at once after every refusal and request (GUI
   // output may follow its prompt), and printed the GUI's "vo" too.
   EXPECT_TRUE(contains(client->settle("echo still here"), "still here"));
   EXPECT_TRUE(contains(client->out(), "Max Download Speed:"));
+  EXPECT_FALSE(contains(client->out(), "directory not valid"));
   // A quit ends the run while the console waits at its prompt.
   ASSERT_TRUE(client->waitForPrompt());
   runGui(adminPort, "zor", "mivutar", {"101"}, 0.5);
