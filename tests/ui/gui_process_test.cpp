@@ -241,8 +241,8 @@ TEST_F(GuiProcess, HostileVisitorsStopNothingFreezeNothingBloatNothing) {
 }
 
 // The whole story between two clients, each driven by its GUI (see
-// gui_story.py): B shares, A searches, downloads, pauses and resumes; the
-// file A gets is B's.
+// gui_story.py): B shares, A searches and downloads one file, pauses,
+// resumes and cancels another; the file A gets is B's.
 TEST(GuiStory, AGuiSharesAnotherFindsAndDownloadsThroughTheOverlay) {
   testsupport::ScratchDir root;
   swarm::ClientSwarm clients(root.path(), 4);
@@ -252,6 +252,7 @@ TEST(GuiStory, AGuiSharesAnotherFindsAndDownloadsThroughTheOverlay) {
   std::string content;
   for (int i = 0; i < 12000000; i++) content += static_cast<char>('a' + (i * 7) % 26);
   testsupport::writeFile(shared + "/quokkabook.txt", content);
+  testsupport::writeFile(shared + "/wombatbook.txt", content + "second");
   const uint16_t sharerPort = testsupport::freeTcpPort(), searcherPort = testsupport::freeTcpPort();
   auto remote = [](uint16_t port) {
     return std::vector<std::string>{"aport." + std::to_string(port), "pass.zor.mivutar", "-g"};
@@ -267,7 +268,8 @@ TEST(GuiStory, AGuiSharesAnotherFindsAndDownloadsThroughTheOverlay) {
   std::string story = testsupport::runCommand("python3 " TESSMAR_SOURCE_DIR "/tests/ui/gui_story.py --sharer " +
                                                   std::to_string(sharerPort) + " --searcher " +
                                                   std::to_string(searcherPort) + " --user zor --password mivutar" +
-                                                  " --dir '" + shared + "' --file quokkabook.txt --word quokkabook 2>&1",
+                                                  " --dir '" + shared + "' --file quokkabook.txt --word quokkabook" +
+                                                  " --second wombatbook.txt --second-word wombatbook 2>&1",
                                               &code);
   EXPECT_EQ(code, 0) << story;
   ASSERT_TRUE(contains(story, "STORY OK")) << story << searcher.out() << sharer.out();
