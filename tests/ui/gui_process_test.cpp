@@ -173,6 +173,30 @@ TEST_F(GuiProcess, AQuitAsTheFirstFrameIsRefusedAndTheClientRunsOn) {
   EXPECT_EQ(client->quit(), 0);
 }
 
+// Both subscriptions, then download status off and on again in one burst:
+// every status report is the upload status directly followed by the
+// download status.
+TEST_F(GuiProcess, StatusComesUploadFirstAndSurvivesOffAndOnInOneBurst) {
+  startRemote();
+  GuiRun run = runGui(adminPort, "zor", "mivutar", {"219", "217", "218", "217"}, 7.0);
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  std::vector<std::string> got = run.lines();
+  size_t pairs = 0;
+  for (size_t i = 0; i < got.size(); i++) {
+    if (got[i].rfind("DOWNLOAD_STATUS ", 0) == 0) {
+      ASSERT_GT(i, 0u);
+      EXPECT_EQ(got[i - 1].rfind("UPLOAD_STATUS ", 0), 0u) << run.output;
+    }
+    if (got[i].rfind("UPLOAD_STATUS ", 0) == 0) {
+      if (i + 1 == got.size()) break;  // the window closed between the two
+      EXPECT_EQ(got[i + 1].rfind("DOWNLOAD_STATUS ", 0), 0u) << run.output;
+      pairs++;
+    }
+  }
+  EXPECT_GE(pairs, 1u) << run.output;
+  EXPECT_EQ(client->quit(), 0);
+}
+
 TEST_F(GuiProcess, UnderMinusLAQuitEndsTheRun) {
   client->start({"aport." + std::to_string(adminPort), "pass.zor.mivutar", "-g", "-l"});
   GuiRun run;
