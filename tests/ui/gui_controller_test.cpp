@@ -578,4 +578,35 @@ TEST_F(GuiTest, GuiThreadsQueueWhileControllersComeAndGo) {
   EXPECT_EQ(ui->controller(), nullptr);
 }
 
+// "-g" rebinds the reporter and the event interfaces while the task thread
+// runs: another thread that reports and raises events meanwhile sees one
+// binding or the other, never a torn one.
+TEST(GuiRebinding, InterfacePointersSwapWhileAnotherThreadUsesThem) {
+  nettest::CapturedReporter out;
+  UIGateway* console = mainUI;
+  SilentUI silent;
+  TcpipUI remote(console, &silent, &silent);
+  TransferUI* savedTransfer = transferUI;
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::thread user([&] {
+    while (!stop) {
+      mainUI->debug("tick\n");
+      transferUI->hashingFile("file");
+      coreUI->coreStarted();
+      rounds++;
+    }
+  });
+  while (rounds == 0) std::this_thread::yield();
+  for (int i = 0; i < 2000 || rounds < 100; i++) {
+    mainUI = (i % 2) ? static_cast<UIGateway*>(&remote) : console;
+    transferUI = (i % 2) ? static_cast<TransferUI*>(&remote) : savedTransfer;
+  }
+  stop = true;
+  user.join();
+  mainUI = console;
+  transferUI = savedTransfer;
+  EXPECT_NE(out.text().find("tick"), std::string::npos);
+}
+
 }  // namespace
