@@ -40,6 +40,7 @@ UploadSlot* UploadPool::addSlot() {
   auto* slot = new UploadSlot(this);
   slot->addRef();
   slots_.push_back(slot);
+  if (slotChanged) slotChanged(slot);
   return slot;
 }
 
@@ -47,6 +48,7 @@ void UploadPool::removeSlot(UploadSlot* slot) {
   auto it = std::find(slots_.begin(), slots_.end(), slot);
   if (it == slots_.end()) return;
   slots_.erase(it);
+  if (slotRemoved) slotRemoved(slot);
   slot->release();
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -83,6 +84,11 @@ class UploadPool : public TimeSliceTask, public PeerEventHandler, public UploadH
   UploadQueue& queue() { return queue_; }
   UploadSlotTuner& tuner() { return tuner_; }
   UploadPeers& peers() { return *peers_; }
+  // What the user interface hears of the slots (unset: nothing), on the
+  // task thread: a slot was added or changed; a slot is taken out of the
+  // list (before it is released).
+  std::function<void(UploadSlot*)> slotChanged;
+  std::function<void(UploadSlot*)> slotRemoved;
   // A copy of the notices still to be sent.
   std::vector<RankNotice> rankNotices();
   // Where the queue is saved every 600,000 ms (empty: not saved).

@@ -34,7 +34,9 @@ UploadSlot::~UploadSlot() {
   }
 }
 
-void UploadSlot::changed() {}
+void UploadSlot::changed() {
+  if (pool_->slotChanged) pool_->slotChanged(this);
+}
 
 void UploadSlot::hold(Peer* peer, const char* reason) {
   letGo();

@@ -89,6 +89,9 @@ class TCPConnection : public ClockedConnection {
   bool dispatchMessage();
   // Asks the pool to drop this connection; the slice does nothing more.
   void drop();
+  // Whether the slice may read now; a connection that holds back its reads
+  // still writes. True by default.
+  virtual bool readAllowed() { return true; }
   // The longest frame the connection takes from the next header on (at
   // most TCPReadPacket::kMaxFrameLength); a longer one drops it. Task thread.
   void setFrameLimit(uint32_t bytes) { readPacket_.setMaxLength(bytes); }
