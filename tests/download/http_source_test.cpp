@@ -19,6 +19,7 @@
 #include <set>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -469,6 +470,9 @@ TEST(HttpSource, ABusyServerGetsThreeMoreChances) {
 
 TEST(HttpSource, ConnectThreadsEndOnTheirOwnWhenSourcesGo) {
   std::vector<uint8_t> original = content(CRUMB_SIZE, 5);
+  // A sanitizer's runtime starts a helper thread of its own with the first
+  // thread a program makes, and keeps it: that one is made before counting.
+  std::thread([] {}).join();
   uint32_t threads = entriesOf("/proc/self/task"), descriptors = entriesOf("/proc/self/fd");
   // Nothing listens on a port that was free a moment ago: the connect is
   // refused and the source ends.

@@ -32,6 +32,14 @@ constexpr int kPatienceMs = 90000;
 constexpr int kPollMs = 250;
 // The clocks of a fast swarm run this many times faster than the wall.
 constexpr int kSpeedUp = 100;
+// The publish test's first searches, 600 s of the client's time after the
+// start, must find what was published then; under the address sanitizer a
+// publish takes several times longer in real time, so that clock runs slower.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kPublishSpeedUp = 25;
+#else
+constexpr int kPublishSpeedUp = kSpeedUp;
+#endif
 
 const std::string kDriver = TESSMAR_SOURCE_DIR "/tests/ui/request_driver.py";
 
@@ -69,9 +77,9 @@ void enterMasterMode(SwarmClient& client) {
 
 // A client's environment in which its clock (and every wait) runs
 // kSpeedUp times faster, through the system's time-faking library.
-std::vector<std::string> fastClock() {
+std::vector<std::string> fastClock(int speedUp = kSpeedUp) {
   EXPECT_TRUE(std::filesystem::exists(swarm::kFakeTimeLibrary)) << "the libfaketime package is needed";
-  return swarm::fastClock(kSpeedUp);
+  return swarm::fastClock(speedUp);
 }
 
 TEST(DiagnosticClient, SetIdPlusIsTheNodeIdAfterARestart) {
@@ -155,7 +163,7 @@ bool foundAtFirstSearch(const std::string& line) {
 
 TEST(DiagnosticClient, ThePublishTestFindsItsOwnEntriesInAFastSwarm) {
   ScratchDir root;
-  ClientSwarm swarm(root.path(), 3, fastClock());
+  ClientSwarm swarm(root.path(), 3, fastClock(kPublishSpeedUp));
   for (size_t i = 0; i < swarm.size(); i++) swarm.seedWithOthers(i);
   swarm.startAll();
   ASSERT_TRUE(swarm.meetAll());
