@@ -536,9 +536,11 @@ ClientSwarm::ClientSwarm(const std::string& root, size_t n, const std::vector<st
   }
 }
 
-ClientSwarm::ClientSwarm(const std::string& root, const netsim::NetTopology& net, size_t n) {
+ClientSwarm::ClientSwarm(const std::string& root, const netsim::NetTopology& net, size_t n,
+                         const std::vector<std::string>& environment) {
   for (size_t i = 0; i < std::min(n, net.size()); ++i) {
     ClientSettings settings = freshSettings();
+    settings.environment = environment;
     settings.netns = net.hostNamespace(i);
     settings.ip = net.address(i);
     clients_.push_back(std::make_unique<SwarmClient>(root + "/c" + std::to_string(i), settings));

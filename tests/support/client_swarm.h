@@ -287,7 +287,8 @@ class ClientSwarm {
   // One client in each of the topology's first n hosts (all of them by
   // default), client i in host i's namespace at its address; the hosts
   // beyond are left to the test. The topology must outlive the swarm.
-  ClientSwarm(const std::string& root, const netsim::NetTopology& net, size_t n = SIZE_MAX);
+  ClientSwarm(const std::string& root, const netsim::NetTopology& net, size_t n = SIZE_MAX,
+              const std::vector<std::string>& environment = {});
   SwarmClient& operator[](size_t i) { return *clients_[i]; }
   size_t size() const { return clients_.size(); }
   // Gives client i a contact file listing every other client.
