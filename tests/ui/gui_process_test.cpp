@@ -224,8 +224,16 @@ long residentKiB(pid_t pid) {
 // printed before, during and after.
 TEST_F(GuiProcess, HostileVisitorsStopNothingFreezeNothingBloatNothing) {
   startRemote();
+  // A login dripped a byte at a time across the whole campaign and never
+  // finished: it holds up no one, and the login deadline closes it.
+  const std::vector<uint8_t> login =
+      nettest::frame({100, 3, 0, 'z', 'o', 'r', 7, 0, 'm', 'i', 'v', 'u', 't', 'a', 'r'});
+  int drip = nettest::connectLoopback(adminPort);
+  ASSERT_GE(drip, 0);
+  size_t dripped = 0;
   auto stillServes = [&](const char* after) {
     SCOPED_TRACE(after);
+    if (dripped + 1 < login.size()) send(drip, &login[dripped++], 1, MSG_NOSIGNAL);
     EXPECT_TRUE(contains(client->settle("echo serving"), "serving"));
     GuiRun run = runGui(adminPort, "zor", "mivutar", {"225"}, 0.5);
     EXPECT_EQ(countStarting(run.lines(), "OPTIONS "), 2u) << run.output;
@@ -257,6 +265,10 @@ TEST_F(GuiProcess, HostileVisitorsStopNothingFreezeNothingBloatNothing) {
   EXPECT_TRUE(contains(client->settle("echo serving"), "serving"));
   close(deaf);
   stillServes("a GUI that never reads");
+  ASSERT_TRUE(nettest::readable(drip, 60000));
+  uint8_t byte = 0;
+  EXPECT_LE(recv(drip, &byte, 1, 0), 0);  // closed, no packet
+  close(drip);
   long after = residentKiB(client->pid());
   std::printf("resident KiB: before %ld, during the flood %ld, after %ld\n", before, during, after);
   EXPECT_LT(after, before + 64 * 1024);
@@ -302,6 +314,37 @@ TEST(GuiStory, AGuiSharesAnotherFindsAndDownloadsThroughTheOverlay) {
   // Network results go to the GUI alone: the console's result list stays empty.
   EXPECT_TRUE(contains(searcher.settle("vr"), "None."));
   EXPECT_TRUE(clients.quitAll());
+}
+
+// "pass" counts from the next login: the GUI that set it stays, the old
+// password is refused at once. "aport" counts from the next start: the door
+// stays where it was until the client starts again from its stored
+// settings. Neither password ever reaches the log.
+TEST_F(GuiProcess, ANewPasswordCountsFromTheNextLoginANewPortFromTheNextStart) {
+  startRemote();
+  GuiRun setter = runGui(adminPort, "zor", "mivutar", {commandLine("pass zor kelumbra"), "225"});
+  EXPECT_EQ(countStarting(setter.lines(), "OPTIONS "), 2u) << setter.output;
+  EXPECT_FALSE(contains(setter.output, "CLOSED")) << setter.output;
+  GuiRun old = runGui(adminPort, "zor", "mivutar", {});
+  EXPECT_EQ(old.lines(), std::vector<std::string>{"CLOSED"});
+  GuiRun renewed = runGui(adminPort, "zor", "kelumbra", {}, 0.5);
+  EXPECT_EQ(countStarting(renewed.lines(), "OPTIONS "), 1u) << renewed.output;
+
+  const uint16_t newPort = testsupport::freeTcpPort();
+  ASSERT_TRUE(contains(client->settle("aport " + std::to_string(newPort)), "Port will change when you restart."));
+  renewed = runGui(adminPort, "zor", "kelumbra", {}, 0.5);
+  EXPECT_EQ(countStarting(renewed.lines(), "OPTIONS "), 1u) << renewed.output;
+  EXPECT_LT(nettest::connectLoopback(newPort), 0);
+  EXPECT_EQ(client->quit(), 0);
+
+  client->start({"-g"});
+  ASSERT_TRUE(client->waitForPrompt());
+  GuiRun moved = runGui(newPort, "zor", "kelumbra", {}, 0.5);
+  ASSERT_EQ(countStarting(moved.lines(), "OPTIONS "), 1u) << moved.output;
+  EXPECT_EQ(field(moved.lines()[0], "admin"), newPort);
+  EXPECT_LT(nettest::connectLoopback(adminPort), 0);
+  EXPECT_EQ(client->quit(), 0);
+  for (const char* secret : {"mivutar", "kelumbra"}) EXPECT_FALSE(contains(client->log(), secret)) << secret;
 }
 
 TEST_F(GuiProcess, ATakenAdminPortLeavesTheClientRunningAndSaysSo) {
