@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/meta/FileMeta.h"
 #include "core/search/Search.h"
 #include "i4min/file/file.h"
 #include "overlay/Service.h"
@@ -308,6 +309,41 @@ TEST_F(GuiTest, RequestsThatPostOrAnswerOrDoNothing) {
   std::vector<Bytes> dirs = frames(fd);
   ASSERT_EQ(dirs.size(), 1u);
   EXPECT_EQ(dirs[0], (Bytes{0xAC, 2, 0, 2, 0, '/', 'a', 3, 0, '/', 'b', 'c'}));
+}
+
+// 207 starts only a result the remote UI kept (a file record handed to
+// addSearchResult, kept once per hash); a network result reaches the GUI
+// and is kept nowhere, so 207 of it starts nothing.
+TEST_F(GuiTest, A207StartsAKeptResultAndNeverANetworkResult) {
+  PostRecorder recorder;
+  queue.setHandler(&recorder, IMSG_STARTDOWNLOAD);
+  int fd = loggedInGui();
+  FileMeta kept;
+  ASSERT_TRUE(kept.fileHash.fromHex("61616161616161616161616161616161"));
+  Service network;
+  ASSERT_TRUE(network.descId.fromHex("51515151515151515151515151515151"));
+  ui->addSearchResult(&kept);
+  ui->addSearchResult(&kept);
+  ui->searchResult(&network);
+  passes(2);
+  EXPECT_EQ(opcodes(frames(fd)), (std::vector<uint8_t>{IGUI_SEARCH_RESULT, IGUI_SEARCH_RESULT, IGUI_SEARCH_RESULT}));
+  struct Case {
+    const char* label;
+    uint8_t fill;
+    std::vector<PostRecorder::Post> posts;
+  };
+  const Case cases[] = {
+      {"a kept result", 0x61, {{IMSG_STARTDOWNLOAD, true}}},
+      {"the same again", 0x61, {{IMSG_STARTDOWNLOAD, true}}},
+      {"a network result", 0x51, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    recorder.posted.clear();
+    sendFrame(fd, withHash(207, c.fill));
+    while (queue.size() != 0) queue.doTask(0);
+    EXPECT_EQ(recorder.posted, c.posts);
+  }
 }
 
 TEST_F(GuiTest, AShortPayloadOrAnUnreadableStringClosesTheConnection) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <cstdio>
@@ -68,6 +69,23 @@ size_t countStarting(const std::vector<std::string>& lines, const std::string& p
 long long field(const std::string& line, const std::string& key) {
   size_t at = line.find(" " + key + "=");
   return at == std::string::npos ? -1 : std::stoll(line.substr(at + key.size() + 2));
+}
+
+double realField(const std::string& line, const std::string& key) {
+  size_t at = line.find(" " + key + "=");
+  return at == std::string::npos ? -1 : std::stod(line.substr(at + key.size() + 2));
+}
+
+// The value of a "vo" line ("Label:<tabs>value") among the GUI's report
+// lines (REPORT 'Label:\t\tvalue'); NaN when none names the label.
+double voValue(const std::vector<std::string>& lines, const std::string& label) {
+  const std::string head = "REPORT '" + label + "\\t";
+  for (const std::string& l : lines) {
+    if (l.rfind(head, 0) != 0) continue;
+    size_t at = l.rfind("\\t");
+    return std::stod(l.substr(at + 2));
+  }
+  return std::nan("");
 }
 
 class GuiProcess : public ::testing::Test {
@@ -142,7 +160,20 @@ TEST_F(GuiProcess, LoginRefusalsRequestsAndAQuitThatEndsTheRunInOrder) {
     }
   }
   EXPECT_FALSE(contains(run.output, "CLOSED"));
-  EXPECT_TRUE(contains(run.output, "REPORT 'Max Download Speed:"));
+  // The options agree with what "vo" tells.
+  struct Agreement {
+    const char* label;
+    const char* key;
+  };
+  const Agreement agreements[] = {
+      {"Max Download Speed:", "down"}, {"Max Upload Speed:", "up"},    {"Line Speed Down:", "line"},
+      {"TCP Port:", "door"},           {"Admin Port:", "admin"},       {"MaxConnections:", "maxcon"},
+      {"SaveCorrupted:", "savecor"},   {"Allow Private Messages:", "pm"},
+  };
+  for (const Agreement& a : agreements) {
+    SCOPED_TRACE(a.label);
+    EXPECT_NEAR(voValue(got, a.label), realField(got[0], a.key), 0.01) << run.output;
+  }
   // An error line reaches the GUI alone; a forced friend tells the GUI.
   EXPECT_EQ(countStarting(got, "ERROR 'directory not valid"), 1u) << run.output;
   EXPECT_GE(countStarting(got, "FRIENDS_CHANGED"), 1u) << run.output;
