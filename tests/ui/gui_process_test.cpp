@@ -37,7 +37,8 @@ struct GuiRun {
 };
 
 // One run of the test's GUI: logs in, sends each request ("OP" or
-// "OP:HEX"), prints every packet for the given seconds.
+// "OP:HEX"; several joined by "," in one write), prints every packet for
+// the given seconds.
 GuiRun runGui(uint16_t port, const std::string& user, const std::string& pass, const std::vector<std::string>& sends,
               double seconds = 1.5) {
   std::string cmd = "python3 " + kGui + " --port " + std::to_string(port) + " --user '" + user + "' --password '" +
@@ -204,12 +205,12 @@ TEST_F(GuiProcess, AQuitAsTheFirstFrameIsRefusedAndTheClientRunsOn) {
   EXPECT_EQ(client->quit(), 0);
 }
 
-// Both subscriptions, then download status off and on again in one burst:
+// Both subscriptions, then download status off and on again in one write:
 // every status report is the upload status directly followed by the
 // download status.
 TEST_F(GuiProcess, StatusComesUploadFirstAndSurvivesOffAndOnInOneBurst) {
   startRemote();
-  GuiRun run = runGui(adminPort, "zor", "mivutar", {"219", "217", "218", "217"}, 7.0);
+  GuiRun run = runGui(adminPort, "zor", "mivutar", {"219", "217", "218,217"}, 7.0);
   ASSERT_EQ(run.exitCode, 0) << run.output;
   std::vector<std::string> got = run.lines();
   size_t pairs = 0;
