@@ -4,7 +4,8 @@
 
   B's GUI shares a directory ("a DIR" through request 102) and sees its
   hashing, then finds the directory in 215 and the files in 224; it
-  subscribes to upload status. A's GUI searches for a word of the first
+  subscribes to upload status and gives the first file priority 2 (229),
+  which 224 then shows. A's GUI searches for a word of the first
   file's name (202) until a SEARCH_RESULT names it, starts the download with
   226 (the result's description ID and its name and size tags), subscribes
   to download status until it moves, asks for the crumb runs (227) and
@@ -32,6 +33,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gui_client as g  # noqa: E402
 
 PAUSED = 4
+HIGH = 2
+PRIORITY_TAG = b"\x13"
 
 
 def step(text):
@@ -175,6 +178,15 @@ def main(argv):
             fail("224 does not list the file")
         file_hash = [f["hash"] for f in shared["files"] if f["name"] == a.file][0]
         step("B shares %s" % file_hash.hex())
+        # 229 gives the shared file an upload priority, which its record shows.
+        if any(f["hash"] == file_hash and g.tag_value(f["tags"], PRIORITY_TAG, 3) == HIGH for f in shared["files"]):
+            fail("the shared file had priority %d before 229" % HIGH)
+        b.send_payload(g.by_hash(g.SHARED_PRIORITY, file_hash, bytes([HIGH])))
+        if not until(b, 10, lambda p: p["kind"] == "SHARED_FILES" and any(
+                f["hash"] == file_hash and g.tag_value(f["tags"], PRIORITY_TAG, 3) == HIGH for f in p["files"]),
+                g.request_payload(g.GET_SHARED_FILES)):
+            fail("229 did not set the shared file's priority")
+        step("B priority set")
 
         s = logged_in(a.searcher, a.user, a.password)
         # The first file is downloaded whole; its runs are asked while it moves.
