@@ -202,6 +202,8 @@ TEST_F(GuiProcess, AQuitAsTheFirstFrameIsRefusedAndTheClientRunsOn) {
   EXPECT_TRUE(nettest::receive(fd, 1, 5000).empty());  // closed, no packet
   close(fd);
   EXPECT_TRUE(contains(client->settle("echo alive"), "alive"));
+  GuiRun after = runGui(adminPort, "zor", "mivutar", {}, 0.5);
+  EXPECT_EQ(countStarting(after.lines(), "OPTIONS "), 1u) << after.output;
   EXPECT_EQ(client->quit(), 0);
 }
 
