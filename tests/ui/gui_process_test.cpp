@@ -72,6 +72,7 @@ long long field(const std::string& line, const std::string& key) {
   return at == std::string::npos ? -1 : std::stoll(line.substr(at + key.size() + 2));
 }
 
+// The real number after "key=" in line.
 double realField(const std::string& line, const std::string& key) {
   size_t at = line.find(" " + key + "=");
   return at == std::string::npos ? -1 : std::stod(line.substr(at + key.size() + 2));
@@ -87,6 +88,13 @@ double voValue(const std::vector<std::string>& lines, const std::string& label) 
     return std::stod(l.substr(at + 2));
   }
   return std::nan("");
+}
+
+// Whether anything listens on the loopback port.
+bool accepts(uint16_t port) {
+  int fd = nettest::connectLoopback(port);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
 }
 
 class GuiProcess : public ::testing::Test {
@@ -368,7 +376,7 @@ TEST_F(GuiProcess, ANewPasswordCountsFromTheNextLoginANewPortFromTheNextStart) {
   ASSERT_TRUE(contains(client->settle("aport " + std::to_string(newPort)), "Port will change when you restart."));
   renewed = runGui(adminPort, "zor", "kelumbra", {}, 0.5);
   EXPECT_EQ(countStarting(renewed.lines(), "OPTIONS "), 1u) << renewed.output;
-  EXPECT_LT(nettest::connectLoopback(newPort), 0);
+  EXPECT_FALSE(accepts(newPort));
   EXPECT_EQ(client->quit(), 0);
 
   client->start({"-g"});
@@ -376,7 +384,7 @@ TEST_F(GuiProcess, ANewPasswordCountsFromTheNextLoginANewPortFromTheNextStart) {
   GuiRun moved = runGui(newPort, "zor", "kelumbra", {}, 0.5);
   ASSERT_EQ(countStarting(moved.lines(), "OPTIONS "), 1u) << moved.output;
   EXPECT_EQ(field(moved.lines()[0], "admin"), newPort);
-  EXPECT_LT(nettest::connectLoopback(adminPort), 0);
+  EXPECT_FALSE(accepts(adminPort));
   EXPECT_EQ(client->quit(), 0);
   for (const char* secret : {"mivutar", "kelumbra"}) EXPECT_FALSE(contains(client->log(), secret)) << secret;
 }
