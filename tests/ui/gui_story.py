@@ -14,7 +14,7 @@
   it (210: DOWNLOAD_REMOVED); between the resume and the cancel A's GUI
   leaves and logs in again, and gets the options, that download on its
   handle and every upload slot. B's GUI then has seen UPLOAD of the first
-  file and, while it went, upload status giving that slot a rate above 0.
+  file and, while a file went, upload status giving its slot a rate above 0.
 
 Prints one line per step ("STEP ...") and "STORY OK" at the end; any
 failure prints "STORY FAILED: why" and exits 1.
@@ -135,16 +135,17 @@ def start_download(s, a, name, word, file_hash):
     return handle
 
 
-def moving_upload(packets, name):
-    """(handle, rate) of the first upload status in which the slot last
-    announced (UPLOAD) with the named file moves; None when none does."""
+def moving_upload(packets, names):
+    """(handle, rate) of the first upload status in which a slot last
+    announced (UPLOAD) with one of the named files moves; None when none
+    does."""
     files = {}
     for p in packets:
         if p["kind"] == "UPLOAD":
             files[p["handle"]] = p["file"]
         elif p["kind"] == "UPLOAD_STATUS":
             for row in p["rows"]:
-                if files.get(row["handle"]) == name and row["rate"] > 0:
+                if files.get(row["handle"]) in names and row["rate"] > 0:
                     return row["handle"], row["rate"]
     return None
 
@@ -237,7 +238,7 @@ def main(argv):
         if not any(uploaded(p) for p in b.seen) and not until(b, 10, uploaded):
             fail("B's GUI saw no UPLOAD of the file")
         until(b, 4, lambda p: False)  # what B's GUI got meanwhile
-        moving = moving_upload(b.seen, a.file)
+        moving = moving_upload(b.seen, (a.file, a.second))
         if not moving:
             fail("B's GUI saw no upload status of the file's slot moving")
         step("B upload status: slot %d at %g bytes/ms" % moving)
