@@ -17,7 +17,8 @@ they need: the handles announced so far, file sizes), the request builders
 As a program:
   gui_client.py --port P --user NAME --password PASS [--host H]
                 [--send OP[:HEX]] ... [--seconds S]
-      logs in, sends each request in order, prints every packet received
+      logs in, sends each request in order (requests joined by "," go out
+      in one write), prints every packet received
       for S seconds (default 3) or until the client closes ("CLOSED").
   gui_client.py --decode FILE [FILE ...]
       decodes the frames stored one after another in each FILE, each file
@@ -587,7 +588,7 @@ def main(argv):
         client = GuiClient(args.port, args.host)
         client.login(args.user, args.password)
         for spec in args.send:
-            client.send_payload(parse_send(spec))
+            client.sock.sendall(b"".join(frame(parse_send(part)) for part in spec.split(",")))
         deadline = time.monotonic() + args.seconds
         while not client.closed and time.monotonic() < deadline:
             for p in client.receive(min(0.2, max(0.0, deadline - time.monotonic()))):

@@ -5,15 +5,19 @@
 // from the GUI, and the remote UI's routing of reports and events.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/meta/FileMeta.h"
 #include "core/search/Search.h"
+#include "core/settings/CoreOptions.h"
 #include "i4min/file/file.h"
 #include "overlay/Service.h"
+#include "tests/transfer/upload_fixture.h"
 #include "tests/ui/gui_fixture.h"
 #include "ui/console/Servant.h"
 #include "transfer/UploadPool.h"
@@ -310,6 +314,41 @@ TEST_F(GuiTest, RequestsThatPostOrAnswerOrDoNothing) {
   EXPECT_EQ(dirs[0], (Bytes{0xAC, 2, 0, 2, 0, '/', 'a', 3, 0, '/', 'b', 'c'}));
 }
 
+// 207 starts only a result the remote UI kept (a file record handed to
+// addSearchResult, kept once per hash); a network result reaches the GUI
+// and is kept nowhere, so 207 of it starts nothing.
+TEST_F(GuiTest, A207StartsAKeptResultAndNeverANetworkResult) {
+  PostRecorder recorder;
+  queue.setHandler(&recorder, IMSG_STARTDOWNLOAD);
+  int fd = loggedInGui();
+  FileMeta kept;
+  ASSERT_TRUE(kept.fileHash.fromHex("61616161616161616161616161616161"));
+  Service network;
+  ASSERT_TRUE(network.descId.fromHex("51515151515151515151515151515151"));
+  ui->addSearchResult(&kept);
+  ui->addSearchResult(&kept);
+  ui->searchResult(&network);
+  passes(2);
+  EXPECT_EQ(opcodes(frames(fd)), (std::vector<uint8_t>{IGUI_SEARCH_RESULT, IGUI_SEARCH_RESULT, IGUI_SEARCH_RESULT}));
+  struct Case {
+    const char* label;
+    uint8_t fill;
+    std::vector<PostRecorder::Post> posts;
+  };
+  const Case cases[] = {
+      {"a kept result", 0x61, {{IMSG_STARTDOWNLOAD, true}}},
+      {"the same again", 0x61, {{IMSG_STARTDOWNLOAD, true}}},
+      {"a network result", 0x51, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    recorder.posted.clear();
+    sendFrame(fd, withHash(207, c.fill));
+    while (queue.size() != 0) queue.doTask(0);
+    EXPECT_EQ(recorder.posted, c.posts);
+  }
+}
+
 TEST_F(GuiTest, AShortPayloadOrAnUnreadableStringClosesTheConnection) {
   Bytes longCount{102, 0xFF, 0xFF, 'a'};
   Bytes shortText{102, 10, 0, 'a', 'b', 'c'};
@@ -538,6 +577,77 @@ TEST_F(GuiTest, UploadSlotsAreAnnouncedAndTheirRemovalToldByTheSameHandle) {
   Bytes removed{IGUI_UPLOAD_REMOVED};
   removed.insert(removed.end(), handle.begin(), handle.end());
   EXPECT_EQ(frames(fd), std::vector<Bytes>{removed});
+}
+
+// The upload side of the transfer tests (a pool over a fake peer pool, in
+// virtual time) as a part of a GUI test.
+class UploadSide : public uploadtest::UploadTest {
+ public:
+  UploadSide() { SetUp(); }
+  ~UploadSide() override { TearDown(); }
+  void TestBody() override {}
+  // p asks for the file and is served: the start request, a pass, the
+  // range request.
+  void serve(Peer* p, uint8_t hashByte, std::vector<uint32_t> range) {
+    pool->onStartUploadRequest(p, uploadtest::hashOf(hashByte));
+    run(1);
+    request(p, hashByte, std::move(range));
+  }
+  using UploadTest::fake;
+  using UploadTest::peer;
+  using UploadTest::pool;
+  using UploadTest::share;
+};
+
+// The handle of the last IGUI_UPLOAD among fs whose slot serves the named
+// user (the name as the user record holds it: u16 length, bytes); 0 for none.
+uint32_t lastUploadHandleOf(const std::vector<Bytes>& fs, const std::string& user) {
+  Bytes name;
+  putText(name, user);
+  uint32_t handle = 0;
+  for (const Bytes& f : fs) {
+    if (f.size() < 5 || f[0] != IGUI_UPLOAD) continue;
+    if (std::search(f.begin() + 5, f.end(), name.begin(), name.end()) == f.end()) continue;
+    handle = f[1] | f[2] << 8 | f[3] << 16 | uint32_t(f[4]) << 24;
+  }
+  return handle;
+}
+
+// A slot the tuner drops after its trial reaches the GUI as
+// IGUI_UPLOAD_REMOVED with the handle its IGUI_UPLOAD packets named.
+TEST_F(GuiTest, ASlotTheTunerDropsIsToldToTheGuiByItsHandle) {
+  double savedLimit = coreOptions.uploadLimit(), savedRate = coreOptions.currentUpSpeed;
+  UploadSide side;
+  UploadPool& pool = *side.pool;
+  pool.slotChanged = [&](UploadSlot* s) { ui->uploadChanged(s); };
+  pool.slotRemoved = [&](UploadSlot* s) { ui->uploadRemoved(guiHandles.release(s)); };
+  ui->host().uploadSlots = [&] { return pool.slots(); };
+  int fd = loggedInGui();
+  coreOptions.setUploadLimit(8.2);
+  side.share(1, 4000000);
+  pool.addSlot();
+  pool.addSlot();
+  for (int i = 0; i < 4; i++) side.serve(side.peer(2 + i), 1, {0, 486400});
+  side.fake->rate = 8;
+  coreOptions.currentUpSpeed = 8;
+  pool.tuner().tick(5001);
+  ASSERT_EQ(pool.tuner().state(), UploadSlotTuner::kDropTrial);
+  std::string user = pool.tuner().underTest()->getUserName().c_str();
+  coreOptions.currentUpSpeed = 7.7;  // the rate held: the slot goes
+  pool.tuner().tick(45001);
+  ASSERT_EQ(pool.slots().size(), 3u);
+  // The controller writes two packets a pass.
+  for (int i = 0; i < 100 && ui->controller()->unsent() != 0; i++) passes(1);
+  std::vector<Bytes> got = frames(fd);
+  uint32_t announced = lastUploadHandleOf(got, user);
+  ASSERT_NE(announced, 0u) << user;
+  ASSERT_FALSE(got.empty());
+  Bytes removed{IGUI_UPLOAD_REMOVED};
+  for (int i = 0; i < 4; i++) removed.push_back(static_cast<uint8_t>(announced >> (8 * i)));
+  EXPECT_EQ(got.back(), removed);
+  ui->host().uploadSlots = [] { return std::vector<UploadSlot*>(); };
+  coreOptions.setUploadLimit(savedLimit);
+  coreOptions.currentUpSpeed = savedRate;
 }
 
 TEST_F(GuiTest, GuiTrafficIgnoresTheTransferLimits) {

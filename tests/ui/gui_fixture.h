@@ -5,6 +5,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -92,8 +94,13 @@ class GuiTest : public nettest::PoolTest {
     for (int i = 0; i < n; i++) sockets->doTask(elapsedMs);
   }
   // A raw GUI accepted by the door (or refused: the pool does not grow).
+  // Small frames go out at once: without it, a frame sent before the
+  // client acknowledged the previous one waits for that acknowledgement,
+  // and the passes that follow find nothing to read.
   int connectGui() {
     int fd = nettest::connectLoopback(door->port());
+    int one = 1;
+    if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     clients.push_back(fd);
     passes(3);
     return fd;

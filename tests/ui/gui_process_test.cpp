@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <cstdio>
@@ -36,7 +37,8 @@ struct GuiRun {
 };
 
 // One run of the test's GUI: logs in, sends each request ("OP" or
-// "OP:HEX"), prints every packet for the given seconds.
+// "OP:HEX"; several joined by "," in one write), prints every packet for
+// the given seconds.
 GuiRun runGui(uint16_t port, const std::string& user, const std::string& pass, const std::vector<std::string>& sends,
               double seconds = 1.5) {
   std::string cmd = "python3 " + kGui + " --port " + std::to_string(port) + " --user '" + user + "' --password '" +
@@ -68,6 +70,31 @@ size_t countStarting(const std::vector<std::string>& lines, const std::string& p
 long long field(const std::string& line, const std::string& key) {
   size_t at = line.find(" " + key + "=");
   return at == std::string::npos ? -1 : std::stoll(line.substr(at + key.size() + 2));
+}
+
+// The real number after "key=" in line.
+double realField(const std::string& line, const std::string& key) {
+  size_t at = line.find(" " + key + "=");
+  return at == std::string::npos ? -1 : std::stod(line.substr(at + key.size() + 2));
+}
+
+// The value of a "vo" line ("Label:<tabs>value") among the GUI's report
+// lines (REPORT 'Label:\t\tvalue'); NaN when none names the label.
+double voValue(const std::vector<std::string>& lines, const std::string& label) {
+  const std::string head = "REPORT '" + label + "\\t";
+  for (const std::string& l : lines) {
+    if (l.rfind(head, 0) != 0) continue;
+    size_t at = l.rfind("\\t");
+    return std::stod(l.substr(at + 2));
+  }
+  return std::nan("");
+}
+
+// Whether anything listens on the loopback port.
+bool accepts(uint16_t port) {
+  int fd = nettest::connectLoopback(port);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
 }
 
 class GuiProcess : public ::testing::Test {
@@ -142,7 +169,20 @@ TEST_F(GuiProcess, LoginRefusalsRequestsAndAQuitThatEndsTheRunInOrder) {
     }
   }
   EXPECT_FALSE(contains(run.output, "CLOSED"));
-  EXPECT_TRUE(contains(run.output, "REPORT 'Max Download Speed:"));
+  // The options agree with what "vo" tells.
+  struct Agreement {
+    const char* label;
+    const char* key;
+  };
+  const Agreement agreements[] = {
+      {"Max Download Speed:", "down"}, {"Max Upload Speed:", "up"},    {"Line Speed Down:", "line"},
+      {"TCP Port:", "door"},           {"Admin Port:", "admin"},       {"MaxConnections:", "maxcon"},
+      {"SaveCorrupted:", "savecor"},   {"Allow Private Messages:", "pm"},
+  };
+  for (const Agreement& a : agreements) {
+    SCOPED_TRACE(a.label);
+    EXPECT_NEAR(voValue(got, a.label), realField(got[0], a.key), 0.01) << run.output;
+  }
   // An error line reaches the GUI alone; a forced friend tells the GUI.
   EXPECT_EQ(countStarting(got, "ERROR 'directory not valid"), 1u) << run.output;
   EXPECT_GE(countStarting(got, "FRIENDS_CHANGED"), 1u) << run.output;
@@ -170,15 +210,17 @@ TEST_F(GuiProcess, AQuitAsTheFirstFrameIsRefusedAndTheClientRunsOn) {
   EXPECT_TRUE(nettest::receive(fd, 1, 5000).empty());  // closed, no packet
   close(fd);
   EXPECT_TRUE(contains(client->settle("echo alive"), "alive"));
+  GuiRun after = runGui(adminPort, "zor", "mivutar", {}, 0.5);
+  EXPECT_EQ(countStarting(after.lines(), "OPTIONS "), 1u) << after.output;
   EXPECT_EQ(client->quit(), 0);
 }
 
-// Both subscriptions, then download status off and on again in one burst:
+// Both subscriptions, then download status off and on again in one write:
 // every status report is the upload status directly followed by the
 // download status.
 TEST_F(GuiProcess, StatusComesUploadFirstAndSurvivesOffAndOnInOneBurst) {
   startRemote();
-  GuiRun run = runGui(adminPort, "zor", "mivutar", {"219", "217", "218", "217"}, 7.0);
+  GuiRun run = runGui(adminPort, "zor", "mivutar", {"219", "217", "218,217"}, 7.0);
   ASSERT_EQ(run.exitCode, 0) << run.output;
   std::vector<std::string> got = run.lines();
   size_t pairs = 0;
@@ -224,8 +266,16 @@ long residentKiB(pid_t pid) {
 // printed before, during and after.
 TEST_F(GuiProcess, HostileVisitorsStopNothingFreezeNothingBloatNothing) {
   startRemote();
+  // A login dripped a byte at a time across the whole campaign and never
+  // finished: it holds up no one, and the login deadline closes it.
+  const std::vector<uint8_t> login =
+      nettest::frame({100, 3, 0, 'z', 'o', 'r', 7, 0, 'm', 'i', 'v', 'u', 't', 'a', 'r'});
+  int drip = nettest::connectLoopback(adminPort);
+  ASSERT_GE(drip, 0);
+  size_t dripped = 0;
   auto stillServes = [&](const char* after) {
     SCOPED_TRACE(after);
+    if (dripped + 1 < login.size()) send(drip, &login[dripped++], 1, MSG_NOSIGNAL);
     EXPECT_TRUE(contains(client->settle("echo serving"), "serving"));
     GuiRun run = runGui(adminPort, "zor", "mivutar", {"225"}, 0.5);
     EXPECT_EQ(countStarting(run.lines(), "OPTIONS "), 2u) << run.output;
@@ -257,6 +307,10 @@ TEST_F(GuiProcess, HostileVisitorsStopNothingFreezeNothingBloatNothing) {
   EXPECT_TRUE(contains(client->settle("echo serving"), "serving"));
   close(deaf);
   stillServes("a GUI that never reads");
+  ASSERT_TRUE(nettest::readable(drip, 60000));
+  uint8_t byte = 0;
+  EXPECT_LE(recv(drip, &byte, 1, 0), 0);  // closed, no packet
+  close(drip);
   long after = residentKiB(client->pid());
   std::printf("resident KiB: before %ld, during the flood %ld, after %ld\n", before, during, after);
   EXPECT_LT(after, before + 64 * 1024);
@@ -302,6 +356,37 @@ TEST(GuiStory, AGuiSharesAnotherFindsAndDownloadsThroughTheOverlay) {
   // Network results go to the GUI alone: the console's result list stays empty.
   EXPECT_TRUE(contains(searcher.settle("vr"), "None."));
   EXPECT_TRUE(clients.quitAll());
+}
+
+// "pass" counts from the next login: the GUI that set it stays, the old
+// password is refused at once. "aport" counts from the next start: the door
+// stays where it was until the client starts again from its stored
+// settings. Neither password ever reaches the log.
+TEST_F(GuiProcess, ANewPasswordCountsFromTheNextLoginANewPortFromTheNextStart) {
+  startRemote();
+  GuiRun setter = runGui(adminPort, "zor", "mivutar", {commandLine("pass zor kelumbra"), "225"});
+  EXPECT_EQ(countStarting(setter.lines(), "OPTIONS "), 2u) << setter.output;
+  EXPECT_FALSE(contains(setter.output, "CLOSED")) << setter.output;
+  GuiRun old = runGui(adminPort, "zor", "mivutar", {});
+  EXPECT_EQ(old.lines(), std::vector<std::string>{"CLOSED"});
+  GuiRun renewed = runGui(adminPort, "zor", "kelumbra", {}, 0.5);
+  EXPECT_EQ(countStarting(renewed.lines(), "OPTIONS "), 1u) << renewed.output;
+
+  const uint16_t newPort = testsupport::freeTcpPort();
+  ASSERT_TRUE(contains(client->settle("aport " + std::to_string(newPort)), "Port will change when you restart."));
+  renewed = runGui(adminPort, "zor", "kelumbra", {}, 0.5);
+  EXPECT_EQ(countStarting(renewed.lines(), "OPTIONS "), 1u) << renewed.output;
+  EXPECT_FALSE(accepts(newPort));
+  EXPECT_EQ(client->quit(), 0);
+
+  client->start({"-g"});
+  ASSERT_TRUE(client->waitForPrompt());
+  GuiRun moved = runGui(newPort, "zor", "kelumbra", {}, 0.5);
+  ASSERT_EQ(countStarting(moved.lines(), "OPTIONS "), 1u) << moved.output;
+  EXPECT_EQ(field(moved.lines()[0], "admin"), newPort);
+  EXPECT_FALSE(accepts(adminPort));
+  EXPECT_EQ(client->quit(), 0);
+  for (const char* secret : {"mivutar", "kelumbra"}) EXPECT_FALSE(contains(client->log(), secret)) << secret;
 }
 
 TEST_F(GuiProcess, ATakenAdminPortLeavesTheClientRunningAndSaysSo) {

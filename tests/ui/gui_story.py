@@ -4,14 +4,17 @@
 
   B's GUI shares a directory ("a DIR" through request 102) and sees its
   hashing, then finds the directory in 215 and the files in 224; it
-  subscribes to upload status. A's GUI searches for a word of the first
+  subscribes to upload status and gives the first file priority 2 (229),
+  which 224 then shows. A's GUI searches for a word of the first
   file's name (202) until a SEARCH_RESULT names it, starts the download with
   226 (the result's description ID and its name and size tags), subscribes
   to download status until it moves, asks for the crumb runs (227) and
   waits for DOWNLOAD_REMOVED. It starts the second file the same way,
   pauses it (208: status 4), resumes it (209: status 4 no more) and cancels
-  it (210: DOWNLOAD_REMOVED). B's GUI then has seen UPLOAD of the first
-  file and upload status naming an announced handle.
+  it (210: DOWNLOAD_REMOVED); between the resume and the cancel A's GUI
+  leaves and logs in again, and gets the options, that download on its
+  handle and every upload slot. B's GUI then has seen UPLOAD of the first
+  file and, while a file went, upload status giving its slot a rate above 0.
 
 Prints one line per step ("STEP ...") and "STORY OK" at the end; any
 failure prints "STORY FAILED: why" and exits 1.
@@ -30,6 +33,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gui_client as g  # noqa: E402
 
 PAUSED = 4
+HIGH = 2
+PRIORITY_TAG = b"\x13"
 
 
 def step(text):
@@ -49,6 +54,30 @@ def logged_in(port, user, password):
     if not until(c, 20, lambda p: p["kind"] == "OPTIONS"):
         fail("no OPTIONS after the login")
     return c
+
+
+def logged_in_again(port, user, password, seconds=20):
+    """A login right after the GUI left: until the client has seen it go,
+    the new login is refused as another control attempt, and is tried
+    again."""
+    deadline = time.monotonic() + seconds
+    while True:
+        c = g.GuiClient(port)
+        c.seen, c.pending = [], []
+        c.login(user, password)
+        batch = c.receive(1.0)
+        while not c.closed and not batch and time.monotonic() < deadline:
+            batch = c.receive(1.0)
+        c.seen += batch
+        c.pending += batch
+        if batch and batch[0]["kind"] == "OPTIONS":
+            return c
+        if batch:
+            fail("a login answered %s first" % batch[0]["kind"])
+        c.close()
+        if time.monotonic() >= deadline:
+            fail("no new login attached")
+        time.sleep(0.2)
 
 
 def until(c, seconds, test, request=None, every=2.0):
@@ -106,6 +135,21 @@ def start_download(s, a, name, word, file_hash):
     return handle
 
 
+def moving_upload(packets, names):
+    """(handle, rate) of the first upload status in which a slot last
+    announced (UPLOAD) with one of the named files moves; None when none
+    does."""
+    files = {}
+    for p in packets:
+        if p["kind"] == "UPLOAD":
+            files[p["handle"]] = p["file"]
+        elif p["kind"] == "UPLOAD_STATUS":
+            for row in p["rows"]:
+                if files.get(row["handle"]) in names and row["rate"] > 0:
+                    return row["handle"], row["rate"]
+    return None
+
+
 def main(argv):
     ap = argparse.ArgumentParser()
     ap.add_argument("--sharer", type=int, required=True)
@@ -135,6 +179,15 @@ def main(argv):
             fail("224 does not list the file")
         file_hash = [f["hash"] for f in shared["files"] if f["name"] == a.file][0]
         step("B shares %s" % file_hash.hex())
+        # 229 gives the shared file an upload priority, which its record shows.
+        if any(f["hash"] == file_hash and g.tag_value(f["tags"], PRIORITY_TAG, 3) == HIGH for f in shared["files"]):
+            fail("the shared file had priority %d before 229" % HIGH)
+        b.send_payload(g.by_hash(g.SHARED_PRIORITY, file_hash, bytes([HIGH])))
+        if not until(b, 10, lambda p: p["kind"] == "SHARED_FILES" and any(
+                f["hash"] == file_hash and g.tag_value(f["tags"], PRIORITY_TAG, 3) == HIGH for f in p["files"]),
+                g.request_payload(g.GET_SHARED_FILES)):
+            fail("229 did not set the shared file's priority")
+        step("B priority set")
 
         s = logged_in(a.searcher, a.user, a.password)
         # The first file is downloaded whole; its runs are asked while it moves.
@@ -164,6 +217,18 @@ def main(argv):
                      any(r["handle"] == other and r["status"] != PAUSED for r in p["rows"])):
             fail("209 did not resume")
         step("A resumed")
+        # A's GUI leaves and logs in again: the options, the running download
+        # on the handle it had, then every upload slot.
+        s.close()
+        s = logged_in_again(a.searcher, a.user, a.password)
+        until(s, 1, lambda p: False)
+        kinds = [p["kind"] for p in s.seen]
+        slots = len(kinds) - 2
+        if kinds[:2] != ["OPTIONS", "DOWNLOAD"] or slots < 1 or kinds[2:] != ["UPLOAD"] * slots:
+            fail("a new login got %s" % kinds)
+        if s.seen[1]["hash"] != second_hash or s.seen[1]["handle"] != other:
+            fail("a new login named the download %d, not %d" % (s.seen[1]["handle"], other))
+        step("A logged in again: the download and %d upload slots" % slots)
         s.send_payload(g.by_hash(g.CANCEL, second_hash))
         if not until(s, 20, lambda p: p["kind"] == "DOWNLOAD_REMOVED" and p["hash"] == second_hash):
             fail("210 did not end the download")
@@ -172,10 +237,11 @@ def main(argv):
         uploaded = lambda p: p["kind"] == "UPLOAD" and p["file"] == a.file
         if not any(uploaded(p) for p in b.seen) and not until(b, 10, uploaded):
             fail("B's GUI saw no UPLOAD of the file")
-        uploads = until(b, 10, lambda p: p["kind"] == "UPLOAD_STATUS" and p["rows"])
-        if not uploads:
-            fail("B's GUI saw no upload status")
-        step("B upload status %s" % [r["handle"] for r in uploads["rows"]])
+        until(b, 4, lambda p: False)  # what B's GUI got meanwhile
+        moving = moving_upload(b.seen, (a.file, a.second))
+        if not moving:
+            fail("B's GUI saw no upload status of the file's slot moving")
+        step("B upload status: slot %d at %g bytes/ms" % moving)
         print("STORY OK", flush=True)
         return 0
     except g.ProtocolError as e:
