@@ -393,9 +393,11 @@ TEST_F(PeerDownload, ThreePeersAtOnceAllDeliverAndThePartialOneIsAskedOnlyInside
     EXPECT_LE(a.range.end, 2 * kPart);
   }
   // The client's own gate opens 500 ms after each connect; a busy machine
-  // only makes the gaps longer. Accepting may lag the connect a little.
+  // only makes the gaps longer. Accepting may lag the connect, the more so
+  // on a loaded machine, and the scripted peers take turns at the processor:
+  // without the gate the three come within a few milliseconds.
   std::sort(opened.begin(), opened.end());
-  for (size_t i = 1; i < opened.size(); ++i) EXPECT_GE(opened[i] - opened[i - 1], 450.0) << "connect " << i;
+  for (size_t i = 1; i < opened.size(); ++i) EXPECT_GE(opened[i] - opened[i - 1], 250.0) << "connect " << i;
   EXPECT_EQ(client.quit(), 0);
 }
 

@@ -90,13 +90,6 @@ double voValue(const std::vector<std::string>& lines, const std::string& label) 
   return std::nan("");
 }
 
-// Whether anything listens on the loopback port.
-bool accepts(uint16_t port) {
-  int fd = nettest::connectLoopback(port);
-  if (fd >= 0) close(fd);
-  return fd >= 0;
-}
-
 class GuiProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -376,7 +369,7 @@ TEST_F(GuiProcess, ANewPasswordCountsFromTheNextLoginANewPortFromTheNextStart) {
   ASSERT_TRUE(contains(client->settle("aport " + std::to_string(newPort)), "Port will change when you restart."));
   renewed = runGui(adminPort, "zor", "kelumbra", {}, 0.5);
   EXPECT_EQ(countStarting(renewed.lines(), "OPTIONS "), 1u) << renewed.output;
-  EXPECT_FALSE(accepts(newPort));
+  EXPECT_FALSE(testsupport::acceptsOnLoopback(newPort));
   EXPECT_EQ(client->quit(), 0);
 
   client->start({"-g"});
@@ -384,7 +377,7 @@ TEST_F(GuiProcess, ANewPasswordCountsFromTheNextLoginANewPortFromTheNextStart) {
   GuiRun moved = runGui(newPort, "zor", "kelumbra", {}, 0.5);
   ASSERT_EQ(countStarting(moved.lines(), "OPTIONS "), 1u) << moved.output;
   EXPECT_EQ(field(moved.lines()[0], "admin"), newPort);
-  EXPECT_FALSE(accepts(adminPort));
+  EXPECT_FALSE(testsupport::acceptsOnLoopback(adminPort));
   EXPECT_EQ(client->quit(), 0);
   for (const char* secret : {"mivutar", "kelumbra"}) EXPECT_FALSE(contains(client->log(), secret)) << secret;
 }
