@@ -5,13 +5,15 @@
 // fetched from three sharers at once, one of them killed on the way; a
 // large download that outlives a quit and a crash of the downloader; and a
 // download served from another's download still in progress, which goes on
-// once that one completes under another name.
+// once that one completes under another name. And the upload queue, which
+// a client lists alike before a quit and after its restart.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "i4min/threads/linux/linux_threads.h"
 #include "tests/support/client_swarm.h"
 #include "tests/support/test_support.h"
+#include "tests/transfer/client_files.h"
 
 namespace {
 
@@ -301,6 +304,77 @@ TEST(UploadSwarm, ADownloadServesTheCrumbsItHasAndGoesOnFromTheFileItBecame) {
   EXPECT_TRUE(swarm::sameBytes(got, share + "/" + name));
   EXPECT_EQ(swarm::fileHash(got), hash);
   EXPECT_TRUE(clients.quitAll());
+}
+
+const std::string kScripts = TESSMAR_SOURCE_DIR "/tests/transfer/";
+
+// The listing in a "vq" answer: its head "Upload Queue (n): " (a prompt may
+// stand before it), then the group rows "(n) name score:" and the user rows
+// "\tn) name", one per line.
+std::string queueListing(const std::string& answer) {
+  std::string out;
+  bool in = false;
+  for (const std::string& line : testsupport::lines(answer)) {
+    size_t head = line.find("Upload Queue (");
+    if (head != std::string::npos) {
+      in = true;
+      out = line.substr(head) + "\n";
+    } else if (in && !line.empty() && (line[0] == '(' || line[0] == '\t')) {
+      out += line + "\n";
+    } else if (in) {
+      break;
+    }
+  }
+  return out;
+}
+
+// "uploadq.dat" across a quit and a restart. Two users (X, Y) take the two
+// slots in turn and never ask for a byte; six more wait for the same file.
+// The restarted client queues X and Y first, as the saved slots' users, and
+// its free slots take them again at once (X and Y answer the client's call
+// with silence, so the slots keep waiting for them); "vq" then lists the
+// same file, count and users in the same order as before the quit.
+TEST(UploadSwarm, TheUploadQueueListsAlikeBeforeAQuitAndAfterTheRestart) {
+  if (!testsupport::haveProgram("python3") || !testsupport::haveProgram("openssl"))
+    GTEST_SKIP() << "python3 or openssl missing";
+  ScratchDir dir;
+  const std::string share = dir.file("share");
+  mkdir(share.c_str(), 0755);
+  clientfiles::writePatterned(share + "/queued.bin", 1000, 3);
+  const std::string hash = clientfiles::md4Hex(share + "/queued.bin");
+  ASSERT_EQ(hash.size(), 32u);
+  SwarmClient a(dir.file("a"), clientfiles::freshSettings());
+  a.start();
+  ASSERT_TRUE(named(a, "alpha"));
+  a.settle("a " + share);
+  ASSERT_NE(a.waitForAnswer("vf", "queued.bin").find("queued.bin"), std::string::npos);
+
+  const std::string door = std::to_string(a.doorPort());
+  std::vector<std::unique_ptr<swarm::ScriptedPeer>> holders;
+  for (const char* index : {"300000", "300001"}) {
+    holders.push_back(std::make_unique<swarm::ScriptedPeer>(dir.path(), std::string("x") + index,
+                                                             kScripts + "upload_waiter.py",
+                                                             std::vector<std::string>{door, index, hash}));
+    ASSERT_EQ(holders.back()->waitForLine("SLOT OPEN "), "1") << holders.back()->out();
+  }
+  swarm::ScriptedPeer waiting(dir.path(), "flood", kScripts + "leecher_flood.py", {door, "6", hash, hash});
+  ASSERT_FALSE(waiting.waitForLine("FLOOD DONE ").empty()) << waiting.out();
+  const std::string before = queueListing(a.settle("vq"));
+  std::string expected = "Upload Queue (6): \n(1) queued.bin 0:\n";
+  for (int i = 0; i < 6; i++) expected += "\t" + std::to_string(i + 1) + ") leech" + std::to_string(i) + "\n";
+  EXPECT_EQ(before, expected);
+
+  EXPECT_EQ(a.quit(), 0);
+  a.start();
+  ASSERT_TRUE(a.waitForPrompt());
+  for (auto& holder : holders) ASSERT_EQ(holder->waitForLine("CALLED "), "1") << holder->out();
+  std::string slots = a.waitForAnswer("vu", "\tleech300001\t");
+  ASSERT_TRUE(uploadsTo(slots, "leech300000") && uploadsTo(slots, "leech300001")) << slots;
+  EXPECT_EQ(queueListing(a.settle("vq")), before);
+  // Read while the slots still wait for X and Y (a minute at least).
+  slots = a.settle("vu");
+  EXPECT_TRUE(uploadsTo(slots, "leech300000") && uploadsTo(slots, "leech300001")) << slots;
+  EXPECT_EQ(a.quit(), 0);
 }
 
 }  // namespace
