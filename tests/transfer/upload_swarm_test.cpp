@@ -261,7 +261,12 @@ bool named(SwarmClient& client, const std::string& name) {
 
 // C fetches from B what B has of a download still running from A, and goes
 // on after B's download completed under a "2_" name (B's incoming directory
-// held a file of that name): C's copy is A's file.
+// held a file of that name): C's copy is A's file. B's download runs slowly
+// and is paused once B shares its first verified data, so C's first bytes
+// come from B's partial file whatever the machine's load; B then resumes at
+// full speed. C keeps out of the horde and takes B through B's upload queue
+// alone: once C has all B had, C asks again when its status of B grows old
+// (900,000 ms), which a clock faster still brings into CI time.
 TEST(UploadSwarm, ADownloadServesTheCrumbsItHasAndGoesOnFromTheFileItBecame) {
   if (!haveTools()) GTEST_SKIP() << "openssl, cmp or libfaketime missing";
   const std::string name = "wren partial.bin";
@@ -270,9 +275,6 @@ TEST(UploadSwarm, ADownloadServesTheCrumbsItHasAndGoesOnFromTheFileItBecame) {
   const std::string share = shareOne(dir, name, size, 7);
   const std::string hash = swarm::fileHash(share + "/" + name);
   ASSERT_EQ(hash.size(), 32u);
-  // C commonly catches up with B: its upload then ends with nothing left to
-  // ask, and C asks B again only once B's file status has grown old
-  // (900,000 ms), which a clock faster still brings into CI time.
   ClientSwarm clients(dir.file("clients"), 3, swarm::fastClock(kStatusAgeSpeedUp));
   SwarmClient& a = clients[0];
   SwarmClient& b = clients[1];
@@ -281,18 +283,25 @@ TEST(UploadSwarm, ADownloadServesTheCrumbsItHasAndGoesOnFromTheFileItBecame) {
   testsupport::writeFile(b.file("incoming/" + name), "there before");
   clients.startAll();
   for (size_t i = 0; i < clients.size(); ++i) ASSERT_TRUE(named(clients[i], "c" + std::to_string(i)));
+  ASSERT_NE(c.settle("horde -").find("Horde disabled"), std::string::npos);
+  // 20 KB per second of B's clock: a part takes B many seconds.
+  ASSERT_NE(b.settle("dumax 20 0").find("Done."), std::string::npos) << b.sinceMark();
   a.settle("a " + share);
   ASSERT_NE(a.waitForAnswer("vf", name).find(name), std::string::npos);
 
   b.settle(linkFrom(a, name, size, hash));
-  // C starts once B is half-way, so that B is still downloading when C
-  // has its first bytes.
-  const int64_t half = static_cast<int64_t>(size / 2);
-  ASSERT_GE(b.waitForTransferred(name, half), half) << b.sinceMark();
+  // Its shared files list the download beside the older file of that name.
+  const std::string partial = name + "\t" + std::to_string(size);
+  ASSERT_NE(b.waitForAnswer("vf", partial).find(partial), std::string::npos) << "B shares what it verified";
+  b.settle("m 1 p");
   c.settle(linkFrom(b, name, size, hash));
-  ASSERT_GT(c.waitForTransferred(name, 1), 0) << c.sinceMark();
-  EXPECT_EQ(b.log().find("End Download: " + name), std::string::npos) << "B completed before C had a byte";
-  EXPECT_TRUE(uploadsTo(b.waitForAnswer("vu", "\tc2\t"), "c2")) << "B's upload view shows C";
+  ASSERT_GT(c.waitForTransferred(name, 1), 0) << c.sinceMark() << b.out();
+  EXPECT_NE(b.log().find("Start Upload: " + name), std::string::npos) << "B served C from its partial file";
+  EXPECT_EQ(b.log().find("End Download: " + name), std::string::npos);
+  EXPECT_LT(swarm::transferredOf(c.settle("vd"), name), swarm::transferredOf(b.settle("vd"), name) + 1)
+      << "C has no more than paused B had";
+  b.settle("dumax 0 0");
+  b.settle("m 1 r");
 
   ASSERT_TRUE(b.waitForDownloadEnd(name)) << b.log();
   const int64_t atCompletion = swarm::transferredOf(c.settle("vd"), name);
