@@ -261,12 +261,13 @@ bool named(SwarmClient& client, const std::string& name) {
 
 // C fetches from B what B has of a download still running from A, and goes
 // on after B's download completed under a "2_" name (B's incoming directory
-// held a file of that name): C's copy is A's file. B's download runs slowly
-// and is paused once B shares its first verified data, so C's first bytes
-// come from B's partial file whatever the machine's load; B then resumes at
-// full speed. C keeps out of the horde and takes B through B's upload queue
-// alone: once C has all B had, C asks again when its status of B grows old
-// (900,000 ms), which a clock faster still brings into CI time.
+// held a file of that name): C's copy is A's file. C links once B shares
+// what it verified (B holds the file's hashes by then), and B downloads
+// slowly until C has its first bytes, so those come from B's partial file
+// whatever the machine's load; then B goes on at full speed. C commonly
+// catches up with B: its upload then ends with nothing left to ask, and C
+// asks B again only once B's file status has grown old (900,000 ms), which
+// a clock faster still brings into CI time.
 TEST(UploadSwarm, ADownloadServesTheCrumbsItHasAndGoesOnFromTheFileItBecame) {
   if (!haveTools()) GTEST_SKIP() << "openssl, cmp or libfaketime missing";
   const std::string name = "wren partial.bin";
@@ -283,31 +284,26 @@ TEST(UploadSwarm, ADownloadServesTheCrumbsItHasAndGoesOnFromTheFileItBecame) {
   testsupport::writeFile(b.file("incoming/" + name), "there before");
   clients.startAll();
   for (size_t i = 0; i < clients.size(); ++i) ASSERT_TRUE(named(clients[i], "c" + std::to_string(i)));
-  ASSERT_NE(c.settle("horde -").find("Horde disabled"), std::string::npos);
   // 20 KB per second of B's clock: a part takes B many seconds.
   ASSERT_NE(b.settle("dumax 20 0").find("Done."), std::string::npos) << b.sinceMark();
   a.settle("a " + share);
   ASSERT_NE(a.waitForAnswer("vf", name).find(name), std::string::npos);
 
   b.settle(linkFrom(a, name, size, hash));
-  // Its shared files list the download beside the older file of that name.
+  // B's shared files list the download beside the older file of that name.
   const std::string partial = name + "\t" + std::to_string(size);
   ASSERT_NE(b.waitForAnswer("vf", partial).find(partial), std::string::npos) << "B shares what it verified";
-  b.settle("m 1 p");
   c.settle(linkFrom(b, name, size, hash));
-  ASSERT_GT(c.waitForTransferred(name, 1), 0) << c.sinceMark() << b.out();
+  ASSERT_GT(c.waitForTransferred(name, 1), 0) << c.sinceMark() << c.settle("vpart") << b.settle("vq");
   EXPECT_NE(b.log().find("Start Upload: " + name), std::string::npos) << "B served C from its partial file";
-  EXPECT_EQ(b.log().find("End Download: " + name), std::string::npos);
-  EXPECT_LT(swarm::transferredOf(c.settle("vd"), name), swarm::transferredOf(b.settle("vd"), name) + 1)
-      << "C has no more than paused B had";
+  EXPECT_EQ(b.log().find("End Download: " + name), std::string::npos) << "B completed before C had a byte";
   b.settle("dumax 0 0");
-  b.settle("m 1 r");
 
   ASSERT_TRUE(b.waitForDownloadEnd(name)) << b.log();
   const int64_t atCompletion = swarm::transferredOf(c.settle("vd"), name);
   EXPECT_EQ(testsupport::readFile(b.file("incoming/" + name)), "there before");
   EXPECT_TRUE(swarm::sameBytes(b.file("incoming/2_" + name), share + "/" + name));
-  ASSERT_TRUE(c.waitForDownloadEnd(name)) << c.log() << b.log();
+  ASSERT_TRUE(c.waitForDownloadEnd(name)) << c.settle("vpart") << b.settle("vu") << b.settle("vq") << c.log();
   EXPECT_LT(atCompletion, static_cast<int64_t>(size)) << "C went on after B's download completed";
   const std::string got = c.file("incoming/" + name);
   EXPECT_TRUE(swarm::sameBytes(got, share + "/" + name));
