@@ -28,6 +28,11 @@ bool writeEntry(i4_file* f, const UniqueID& hash, UserMeta& user) {
 
 }  // namespace
 
+UniqueID UploadQueue::wantedFile(UserMeta& request) {
+  auto* value = static_cast<UniqueID*>(request.getValue(kHashTag, TAGTYPE_128));
+  return value ? *value : UniqueID();
+}
+
 void UploadQueue::clear() {
   groups_.clear();
   groupCount_ = requestCount_ = 0;
@@ -182,6 +187,10 @@ void UploadQueue::read(i4_file* f) {
       UniqueID hash;
       UserMeta user;
       if (!hash.read(f) || !user.fromDisk(f)) i4_error("uploadq.dat ends inside an entry");
+      // A slot's pending request is saved without a file hash; the "w" tag
+      // it was handed out with still names the file it waits for, so it
+      // goes back to that file's group rather than to a group of no file.
+      if (hash == UniqueID()) hash = wantedFile(user);
       // A low ID means nothing after a restart: the file stores none.
       if (isLowID(user.id)) user.id = 0, user.port = 0;
       // Idle slots leave empty records: they are nobody's request.

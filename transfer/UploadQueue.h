@@ -11,7 +11,9 @@
 //
 // List 0 holds one entry per slot (its upload's hash or 16 zero bytes, and
 // the upload's or pending request's user, else an empty record); lists 1 ..
-// L - 1 are the groups in order. Task thread only.
+// L - 1 are the groups in order. A pending request's record carries its
+// file in the tag "w" (type 1, 16 bytes), by which the loader queues it
+// again under that file. Task thread only.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +49,9 @@ class UploadQueue {
   static constexpr int32_t kSearchFloor = -29999;
   // The name of the tag carrying a handed-out request's file hash.
   static constexpr const char* kHashTag = "w";
+
+  // The file hash of a handed-out request's "w" tag; zero when it has none.
+  static UniqueID wantedFile(UserMeta& request);
 
   // pool is not owned and outlives the queue.
   explicit UploadQueue(UploadPool* pool) : pool_(pool) {}

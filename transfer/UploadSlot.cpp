@@ -51,13 +51,7 @@ void UploadSlot::letGo() {
   pool_->peers().release(peer);
 }
 
-UniqueID UploadSlot::requestHash() {
-  UniqueID hash;
-  if (request_) {
-    if (auto* value = static_cast<UniqueID*>(request_->getValue(UploadQueue::kHashTag, TAGTYPE_128))) hash = *value;
-  }
-  return hash;
-}
+UniqueID UploadSlot::requestHash() { return request_ ? UploadQueue::wantedFile(*request_) : UniqueID(); }
 
 bool UploadSlot::requestIs(const UserMeta* user) { return request_ && user && request_->equals(user); }
 
@@ -179,6 +173,11 @@ bool UploadSlot::startUpload(const UniqueID& hash, const uint32_t starts[3], con
     switchUpload(upload, starts, ends, true);
     return true;
   }
+  if (upload_->fileHash != hash) {
+    // Another file: a file that cannot be served leaves the running upload.
+    if (!switchUpload(openUpload(hash, peer), starts, ends, false)) pool_->peers().sendFileNotFound(peer, hash);
+    return true;
+  }
   SharedFileInfo info;
   if (!offered(hash, info)) {
     // Withdrawn from sharing ("u" takes a directory out at once): the
@@ -187,11 +186,7 @@ bool UploadSlot::startUpload(const UniqueID& hash, const uint32_t starts[3], con
     pool_->peers().sendFileNotFound(peer, hash);
     return true;
   }
-  if (upload_->fileHash == hash) {
-    upload_->setRanges(starts, ends);
-    return true;
-  }
-  if (!switchUpload(openUpload(hash, peer), starts, ends, false)) pool_->peers().sendFileNotFound(peer, hash);
+  upload_->setRanges(starts, ends);
   return true;
 }
 
@@ -201,10 +196,13 @@ bool UploadSlot::switchUpload(Upload* upload, const uint32_t starts[3], const ui
   if (Upload* old = upload_) {
     Peer* oldPeer = old->peer();
     UniqueID oldHash = old->fileHash;
+    // Only a displaced downloader waits again: one that moved on to another
+    // file keeps this slot and left the old file of its own accord.
+    bool displaced = oldPeer && oldPeer != upload->peer();
     if (notify && oldPeer) pool_->peers().sendSlotClosed(oldPeer);
-    if (oldPeer) pool_->peers().addRef(oldPeer, "UploadSlot::switchUpload");
+    if (displaced) pool_->peers().addRef(oldPeer, "UploadSlot::switchUpload");
     removeUpload(old);
-    if (oldPeer) {
+    if (displaced) {
       pool_->queue().add(oldPeer, oldHash);
       pool_->peers().release(oldPeer);
     }
@@ -275,11 +273,7 @@ void UploadSlot::setRequest(const UserMeta* user) {
     if (user) request_ = std::make_unique<UserMeta>(*user);
   }
   letGo();
-  if (old) {
-    UniqueID hash;
-    if (auto* value = static_cast<UniqueID*>(old->getValue(UploadQueue::kHashTag, TAGTYPE_128))) hash = *value;
-    pool_->queue().requeue(*old, hash);
-  }
+  if (old) pool_->queue().requeue(*old, UploadQueue::wantedFile(*old));
   changed();
 }
 

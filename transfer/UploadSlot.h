@@ -73,7 +73,9 @@ class UploadSlot : public UploadSlotInterface {
   bool isWaitingFor(Peer* peer);
   // A range request; true when this slot handled it.
   bool startUpload(const UniqueID& hash, const uint32_t starts[3], const uint32_t ends[3], Peer* peer);
-  // Installs upload (a reference is taken); false for null.
+  // Installs upload (a reference is taken); false for null. A running
+  // upload ends first; its downloader, when another than upload's, is told
+  // ICLT_SLOT_CLOSED (with notify) and queued again for its file.
   bool switchUpload(Upload* upload, const uint32_t starts[3], const uint32_t ends[3], bool notify);
   // A new upload of the shared file for the peer, or null.
   Upload* openUpload(const UniqueID& hash, Peer* peer);

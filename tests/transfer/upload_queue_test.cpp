@@ -36,6 +36,7 @@ struct SavedEntry {
   uint16_t port;
   UniqueID user;
   std::string name;
+  UniqueID wanted;   // the hash tag "w", zero when absent
   size_t endOffset;  // where the entry's last byte ends
 };
 struct SavedQueue {
@@ -88,8 +89,10 @@ SavedQueue parse(const Bytes& bytes) {
       for (uint32_t t = 0; t < tags; t++) {
         uint8_t type = static_cast<uint8_t>(r.n(1));
         std::string name = r.text(r.n(2));
-        if (type == 1) r.id();
-        else if (type == 2) {
+        if (type == 1) {
+          UniqueID value = r.id();
+          if (name == "w") e.wanted = value;
+        } else if (type == 2) {
           std::string value = r.text(r.n(2));
           if (name == "\x01") e.name = value;
         } else if (type == 3) r.n(4);
@@ -225,6 +228,46 @@ TEST_F(QueueTest, SavedBytesFollowTheLayoutAndLoadBackInOrder) {
   // record is nobody's request.
   EXPECT_EQ(contents(), (std::vector<std::string>{"0:9", "1:1", "1:3", "2:2"}));
   EXPECT_EQ(queue().requestCount(), 4u);
+}
+
+// Slots that took X (file 1) and Y (file 2) and are still reaching them
+// when the client stops: after the restart the free slots take X and Y
+// again, and the queue is what it was, groups and order alike.
+TEST_F(QueueTest, ARestartGivesTheSlotsTheirUsersBackAndTheQueueStaysAsItWas) {
+  auto shareBoth = [this] {
+    share(1, 10);
+    share(2, 10);
+  };
+  shareBoth();
+  for (auto [n, file] : {std::pair{1, 1}, {2, 2}, {3, 1}, {4, 2}, {5, 1}}) enqueue(n, static_cast<uint8_t>(file));
+  run(1);
+  auto slotUsers = [this] {
+    std::vector<int> out;
+    for (UploadSlot* slot : pool->slots()) {
+      UserMeta u;
+      out.push_back(slot->getUserMeta(u) ? u.port - 5000 : -1);
+    }
+    return out;
+  };
+  ASSERT_EQ(slotUsers(), (std::vector<int>{1, 2}));
+  const std::vector<std::string> before = contents();
+  ASSERT_EQ(before, (std::vector<std::string>{"1:3", "1:5", "2:4"}));
+  ASSERT_TRUE(queue().save(path().c_str()));
+  // A slot still reaching its user saves no file hash, only the user's "w".
+  SavedQueue saved = parse(readFile(path()));
+  ASSERT_EQ(saved.lists[0].size(), 2u);
+  EXPECT_EQ(saved.lists[0][0].file, UniqueID());
+  EXPECT_EQ(saved.lists[0][0].wanted, hashOf(1));
+  EXPECT_EQ(saved.lists[0][1].wanted, hashOf(2));
+
+  reset();
+  shareBoth();
+  ASSERT_TRUE(queue().load(path().c_str()));
+  EXPECT_EQ(contents(), (std::vector<std::string>{"1:1", "1:3", "1:5", "2:2", "2:4"}));
+  EXPECT_TRUE(pool->rankNotices().empty()) << "loaded entries are told no rank";
+  run(1);
+  EXPECT_EQ(slotUsers(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(contents(), before);
 }
 
 TEST_F(QueueTest, OnlyARecentQueueIsLoaded) {

@@ -154,6 +154,31 @@ TEST_F(SlotTest, AHigherScoreDisplacesTheUploadWhichGoesBackToTheQueue) {
   }
 }
 
+// A downloader that moves on to another file keeps its slot; nobody was
+// displaced, so it is neither queued for the file it left nor told a rank
+// or a closed slot. A file that cannot be served leaves the running upload.
+TEST_F(SlotTest, ADownloaderMovingToAnotherFileKeepsItsSlotAndIsNotQueued) {
+  share(1, 1000000);
+  share(2, 5000);
+  Peer* p = peer(2);
+  serve(p, 1, {0, 486400});
+  UploadSlot* slot = slotOf(p);
+  ASSERT_NE(slot, nullptr);
+  fake->told(p);
+  request(p, 2, {0, 3000});
+  EXPECT_EQ(slotOf(p), slot);
+  EXPECT_EQ(slot->upload()->fileHash, hashOf(2));
+  request(p, 7, {0, 100});  // not shared: the file-2 upload goes on
+  EXPECT_EQ(slotOf(p), slot);
+  EXPECT_EQ(slot->upload()->fileHash, hashOf(2));
+  run(1);
+  EXPECT_EQ(fake->told(p), (std::vector<std::string>{"notfound"}));
+  EXPECT_EQ(pool->queue().requestCount(), 0u);
+  EXPECT_EQ(fake->uses[p], 2) << "the running upload's, and the old one's until its queued packets go";
+  fake->dropQueued(p);
+  EXPECT_EQ(fake->uses[p], 1);
+}
+
 TEST_F(SlotTest, ARequestNoSlotTakesIsQueuedAndToldSlotClosed) {
   share(1, 1000000);
   Peer* a = peer(2);

@@ -5,13 +5,15 @@
 // fetched from three sharers at once, one of them killed on the way; a
 // large download that outlives a quit and a crash of the downloader; and a
 // download served from another's download still in progress, which goes on
-// once that one completes under another name.
+// once that one completes under another name. And the upload queue, which
+// a client lists alike before a quit and after its restart.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "i4min/threads/linux/linux_threads.h"
 #include "tests/support/client_swarm.h"
 #include "tests/support/test_support.h"
+#include "tests/transfer/client_files.h"
 
 namespace {
 
@@ -258,7 +261,13 @@ bool named(SwarmClient& client, const std::string& name) {
 
 // C fetches from B what B has of a download still running from A, and goes
 // on after B's download completed under a "2_" name (B's incoming directory
-// held a file of that name): C's copy is A's file.
+// held a file of that name): C's copy is A's file. C links once B shares
+// what it verified (B holds the file's hashes by then), and B downloads
+// slowly until C has its first bytes, so those come from B's partial file
+// whatever the machine's load; then B goes on at full speed. C commonly
+// catches up with B: its upload then ends with nothing left to ask, and C
+// asks B again only once B's file status has grown old (900,000 ms), which
+// a clock faster still brings into CI time.
 TEST(UploadSwarm, ADownloadServesTheCrumbsItHasAndGoesOnFromTheFileItBecame) {
   if (!haveTools()) GTEST_SKIP() << "openssl, cmp or libfaketime missing";
   const std::string name = "wren partial.bin";
@@ -267,9 +276,6 @@ TEST(UploadSwarm, ADownloadServesTheCrumbsItHasAndGoesOnFromTheFileItBecame) {
   const std::string share = shareOne(dir, name, size, 7);
   const std::string hash = swarm::fileHash(share + "/" + name);
   ASSERT_EQ(hash.size(), 32u);
-  // C commonly catches up with B: its upload then ends with nothing left to
-  // ask, and C asks B again only once B's file status has grown old
-  // (900,000 ms), which a clock faster still brings into CI time.
   ClientSwarm clients(dir.file("clients"), 3, swarm::fastClock(kStatusAgeSpeedUp));
   SwarmClient& a = clients[0];
   SwarmClient& b = clients[1];
@@ -278,29 +284,102 @@ TEST(UploadSwarm, ADownloadServesTheCrumbsItHasAndGoesOnFromTheFileItBecame) {
   testsupport::writeFile(b.file("incoming/" + name), "there before");
   clients.startAll();
   for (size_t i = 0; i < clients.size(); ++i) ASSERT_TRUE(named(clients[i], "c" + std::to_string(i)));
+  // 20 KB per second of B's clock: a part takes B many seconds.
+  ASSERT_NE(b.settle("dumax 20 0").find("Done."), std::string::npos) << b.sinceMark();
   a.settle("a " + share);
   ASSERT_NE(a.waitForAnswer("vf", name).find(name), std::string::npos);
 
   b.settle(linkFrom(a, name, size, hash));
-  // C starts once B is half-way, so that B is still downloading when C
-  // has its first bytes.
-  const int64_t half = static_cast<int64_t>(size / 2);
-  ASSERT_GE(b.waitForTransferred(name, half), half) << b.sinceMark();
+  // B's shared files list the download beside the older file of that name.
+  const std::string partial = name + "\t" + std::to_string(size);
+  ASSERT_NE(b.waitForAnswer("vf", partial).find(partial), std::string::npos) << "B shares what it verified";
   c.settle(linkFrom(b, name, size, hash));
-  ASSERT_GT(c.waitForTransferred(name, 1), 0) << c.sinceMark();
+  ASSERT_GT(c.waitForTransferred(name, 1), 0) << c.sinceMark() << c.settle("vpart") << b.settle("vq");
+  EXPECT_NE(b.log().find("Start Upload: " + name), std::string::npos) << "B served C from its partial file";
   EXPECT_EQ(b.log().find("End Download: " + name), std::string::npos) << "B completed before C had a byte";
-  EXPECT_TRUE(uploadsTo(b.waitForAnswer("vu", "\tc2\t"), "c2")) << "B's upload view shows C";
+  b.settle("dumax 0 0");
 
   ASSERT_TRUE(b.waitForDownloadEnd(name)) << b.log();
   const int64_t atCompletion = swarm::transferredOf(c.settle("vd"), name);
   EXPECT_EQ(testsupport::readFile(b.file("incoming/" + name)), "there before");
   EXPECT_TRUE(swarm::sameBytes(b.file("incoming/2_" + name), share + "/" + name));
-  ASSERT_TRUE(c.waitForDownloadEnd(name)) << c.log() << b.log();
+  ASSERT_TRUE(c.waitForDownloadEnd(name)) << c.settle("vpart") << b.settle("vu") << b.settle("vq") << c.log();
   EXPECT_LT(atCompletion, static_cast<int64_t>(size)) << "C went on after B's download completed";
   const std::string got = c.file("incoming/" + name);
   EXPECT_TRUE(swarm::sameBytes(got, share + "/" + name));
   EXPECT_EQ(swarm::fileHash(got), hash);
   EXPECT_TRUE(clients.quitAll());
+}
+
+const std::string kScripts = TESSMAR_SOURCE_DIR "/tests/transfer/";
+
+// The listing in a "vq" answer: its head "Upload Queue (n): " (a prompt may
+// stand before it), then the group rows "(n) name score:" and the user rows
+// "\tn) name", one per line.
+std::string queueListing(const std::string& answer) {
+  std::string out;
+  bool in = false;
+  for (const std::string& line : testsupport::lines(answer)) {
+    size_t head = line.find("Upload Queue (");
+    if (head != std::string::npos) {
+      in = true;
+      out = line.substr(head) + "\n";
+    } else if (in && !line.empty() && (line[0] == '(' || line[0] == '\t')) {
+      out += line + "\n";
+    } else if (in) {
+      break;
+    }
+  }
+  return out;
+}
+
+// "uploadq.dat" across a quit and a restart. Two users (X, Y) take the two
+// slots in turn and never ask for a byte; six more wait for the same file.
+// The restarted client queues X and Y first, as the saved slots' users, and
+// its free slots take them again at once (X and Y answer the client's call
+// with silence, so the slots keep waiting for them); "vq" then lists the
+// same file, count and users in the same order as before the quit.
+TEST(UploadSwarm, TheUploadQueueListsAlikeBeforeAQuitAndAfterTheRestart) {
+  if (!testsupport::haveProgram("python3") || !testsupport::haveProgram("openssl"))
+    GTEST_SKIP() << "python3 or openssl missing";
+  ScratchDir dir;
+  const std::string share = dir.file("share");
+  mkdir(share.c_str(), 0755);
+  clientfiles::writePatterned(share + "/queued.bin", 1000, 3);
+  const std::string hash = clientfiles::md4Hex(share + "/queued.bin");
+  ASSERT_EQ(hash.size(), 32u);
+  SwarmClient a(dir.file("a"), clientfiles::freshSettings());
+  a.start();
+  ASSERT_TRUE(named(a, "alpha"));
+  a.settle("a " + share);
+  ASSERT_NE(a.waitForAnswer("vf", "queued.bin").find("queued.bin"), std::string::npos);
+
+  const std::string door = std::to_string(a.doorPort());
+  std::vector<std::unique_ptr<swarm::ScriptedPeer>> holders;
+  for (const char* index : {"300000", "300001"}) {
+    holders.push_back(std::make_unique<swarm::ScriptedPeer>(dir.path(), std::string("x") + index,
+                                                             kScripts + "upload_waiter.py",
+                                                             std::vector<std::string>{door, index, hash}));
+    ASSERT_EQ(holders.back()->waitForLine("SLOT OPEN "), "1") << holders.back()->out();
+  }
+  swarm::ScriptedPeer waiting(dir.path(), "flood", kScripts + "leecher_flood.py", {door, "6", hash, hash});
+  ASSERT_FALSE(waiting.waitForLine("FLOOD DONE ").empty()) << waiting.out();
+  const std::string before = queueListing(a.settle("vq"));
+  std::string expected = "Upload Queue (6): \n(1) queued.bin 0:\n";
+  for (int i = 0; i < 6; i++) expected += "\t" + std::to_string(i + 1) + ") leech" + std::to_string(i) + "\n";
+  EXPECT_EQ(before, expected);
+
+  EXPECT_EQ(a.quit(), 0);
+  a.start();
+  ASSERT_TRUE(a.waitForPrompt());
+  for (auto& holder : holders) ASSERT_EQ(holder->waitForLine("CALLED "), "1") << holder->out();
+  std::string slots = a.waitForAnswer("vu", "\tleech300001\t");
+  ASSERT_TRUE(uploadsTo(slots, "leech300000") && uploadsTo(slots, "leech300001")) << slots;
+  EXPECT_EQ(queueListing(a.settle("vq")), before);
+  // Read while the slots still wait for X and Y (a minute at least).
+  slots = a.settle("vu");
+  EXPECT_TRUE(uploadsTo(slots, "leech300000") && uploadsTo(slots, "leech300001")) << slots;
+  EXPECT_EQ(a.quit(), 0);
 }
 
 }  // namespace
