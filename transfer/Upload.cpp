@@ -1,6 +1,7 @@
 #include "transfer/Upload.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -24,6 +25,20 @@ std::mutex& liveLock() {
 std::set<Upload*>& live() {
   static std::set<Upload*> uploads;
   return uploads;
+}
+
+// What an upload that ran out of ranges measured, kept for its peer's next
+// upload; one per peer, under liveLock.
+struct Pace {
+  UniqueID fileHash;
+  double samples[8];
+  int32_t sampleIndex;
+  double averageSpeed;
+  int32_t packetSize;
+};
+std::map<Peer*, Pace>& paces() {
+  static std::map<Peer*, Pace> kept;
+  return kept;
 }
 
 bool samePart(uint32_t a, uint32_t b) { return a / Upload::kPartSize == b / Upload::kPartSize; }
@@ -74,7 +89,30 @@ void Upload::partBoundary() {
   score_ -= 1;
 }
 
+void Upload::keepPace() {
+  Pace pace{fileHash, {}, sampleIndex_, averageSpeed_, packetSize_};
+  std::copy(std::begin(samples_), std::end(samples_), pace.samples);
+  std::lock_guard<std::mutex> hold(liveLock());
+  paces()[peer_] = pace;
+}
+
+void Upload::takePace() {
+  paceTaken_ = true;
+  std::lock_guard<std::mutex> hold(liveLock());
+  auto kept = paces().find(peer_);
+  if (kept == paces().end()) return;
+  const Pace& pace = kept->second;
+  if (pace.fileHash == fileHash) {
+    std::copy(std::begin(pace.samples), std::end(pace.samples), samples_);
+    sampleIndex_ = pace.sampleIndex;
+    averageSpeed_ = pace.averageSpeed;
+    packetSize_ = pace.packetSize;
+  }
+  paces().erase(kept);
+}
+
 void Upload::setRanges(const uint32_t starts[3], const uint32_t ends[3]) {
+  if (!paceTaken_ && bytesSent_ == 0 && peer_) takePace();
   if (bytesSent_ > 0 && !samePart(starts_[0], starts[0])) partBoundary();
   for (int i = 0; i < 3; i++) {
     bool valid = starts[i] < ends[i];
@@ -94,6 +132,7 @@ bool Upload::sendNext() {
   if (held_) return true;
   uint32_t remaining = ends_[0] > position_ ? ends_[0] - position_ : 0;
   if (remaining == 0 || peerGone_) {
+    if (!peerGone_ && peer_ && owner_) keepPace();
     if (owner_) owner_->removeUpload(this);
     return false;
   }
@@ -180,6 +219,7 @@ bool Upload::onPeerClosed(Peer* peer) {
 void Upload::forgetPeer(Peer* peer) {
   std::lock_guard<std::mutex> hold(liveLock());
   for (Upload* upload : live()) upload->onPeerClosed(peer);
+  paces().erase(peer);
 }
 
 size_t Upload::liveCount() {

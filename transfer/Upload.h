@@ -76,8 +76,9 @@ class Upload : public RefCounter {
   // is not given back (it is going).
   bool onPeerClosed(Peer* peer);
   // Every live upload (ended ones still held by queued packets included)
-  // whose peer this is forgets it: the peer is going, and the last packet's
-  // release must not reach it. Any thread.
+  // whose peer this is forgets it, and so does the pace kept for it: the
+  // peer is going, and the last packet's release must not reach it. Any
+  // thread.
   static void forgetPeer(Peer* peer);
   // Live uploads (tests).
   static size_t liveCount();
@@ -108,6 +109,14 @@ class Upload : public RefCounter {
  protected:
   // The score rule when the downloader moves to another part.
   void partBoundary();
+  // An upload that ran out of ranges keeps its speed samples for its peer's
+  // next upload of the same file: its downloader's next request was most
+  // likely still behind the data the connection's buffers held, and a
+  // downloader that reads on must not be measured from 512 bytes again.
+  void keepPace();
+  // The first ranges of an upload take the pace its peer's last upload of
+  // this file left; any other file's upload drops it.
+  void takePace();
   bool readFile(uint8_t* buffer, uint32_t length);
 
   UploadSlot* owner_;
@@ -128,6 +137,7 @@ class Upload : public RefCounter {
   bool held_ = false;
   bool peerGone_ = false;
   bool releasedUnready_ = false;
+  bool paceTaken_ = false;
   uint32_t bytesSent_ = 0;
   Peer* peer_;
   double averageSpeed_ = 0.0;

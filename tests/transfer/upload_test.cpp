@@ -234,5 +234,47 @@ TEST_F(UploadUnit, APeerThatGoesIsForgottenByUploadsStillQueuedOnIt) {
   EXPECT_EQ(Upload::liveCount(), before);
 }
 
+// A downloader whose next request comes only after its upload ran out of
+// ranges (it was still reading what the connection's buffers held) goes on
+// at the pace measured so far; anyone else, or another file, starts at 512.
+TEST_F(UploadUnit, ADownloaderThatAsksOnKeepsItsPaceForTheSameFileOnly) {
+  struct Case {
+    const char* name;
+    bool otherUser, otherFile, reconnected;
+    int32_t firstPacket;  // of the next upload
+  } cases[] = {
+      {"the same peer, the same file", false, false, false, 832},
+      {"the same peer, another file", false, true, false, 512},
+      {"another user, the same file", true, false, false, 512},
+      {"the same user over a new connection", false, false, true, 512},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    share(1, 100000);
+    share(2, 100000);
+    Peer* p = peer(2);
+    request(p, 1, {0, 90000});
+    Upload* u = pool->slots()[0]->upload();
+    ASSERT_NE(u, nullptr);
+    u->addBytesSent(100 * 2001);  // 100 bytes per ms over one sample period
+    run(2001, 2001);
+    ASSERT_EQ(u->packetSize(), 832);
+    request(p, 1, {0, 2000});  // the last ranges: they run out
+    while (fake->write(p)) {
+    }
+    ASSERT_EQ(pool->slots()[0]->upload(), nullptr);
+    if (c.reconnected) {
+      pool->peerDeleted(p);
+      fake->dropQueued(p);
+    }
+    Peer* next = c.otherUser ? peer(3) : c.reconnected ? peer(2) : p;
+    fake->frames.clear();
+    request(next, c.otherFile ? 2 : 1, {0, 90000});
+    ASSERT_FALSE(fake->frames.empty());
+    EXPECT_EQ(int32_t(fake->frames[0].end - fake->frames[0].start), c.firstPacket);
+  }
+}
+
 }  // namespace
 }  // namespace uploadtest
