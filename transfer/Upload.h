@@ -109,14 +109,19 @@ class Upload : public RefCounter {
  protected:
   // The score rule when the downloader moves to another part.
   void partBoundary();
-  // An upload that ran out of ranges keeps its speed samples for its peer's
-  // next upload of the same file: its downloader's next request was most
-  // likely still behind the data the connection's buffers held, and a
-  // downloader that reads on must not be measured from 512 bytes again.
+  // An upload that ran out of ranges keeps its speed samples and the ranges
+  // it sent last for its peer's next upload of the same file: the
+  // downloader's next request was most likely still behind the data the
+  // connection's buffers held, and a downloader that reads on must neither
+  // be measured from 512 bytes again nor be sent those ranges twice.
   void keepPace();
-  // The first ranges of an upload take the pace its peer's last upload of
-  // this file left; any other file's upload drops it.
-  void takePace();
+  // At an upload's first ranges: takes what its peer's last upload of this
+  // file kept (true); any other file's upload drops it (false).
+  bool takePace();
+  // Drops the asked ranges among the last three sent in full: a request
+  // sent again before the downloader read them (a copy, or one crossing a
+  // restart) must not have them sent twice.
+  void dropRangesDone();
   bool readFile(uint8_t* buffer, uint32_t length);
 
   UploadSlot* owner_;
@@ -128,6 +133,8 @@ class Upload : public RefCounter {
   uint32_t starts_[3] = {0, 0, 0};
   uint32_t ends_[3] = {0, 0, 0};
   uint32_t lastStart_ = 0, lastEnd_ = 0;
+  // The last three ranges sent in full, oldest first.
+  uint32_t doneStarts_[3] = {0, 0, 0}, doneEnds_[3] = {0, 0, 0};
   uint32_t position_ = 0;
   int32_t sampleTime_ = 0;
   double samples_[8] = {};
