@@ -1,6 +1,7 @@
 #include "transfer/Upload.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -24,6 +25,23 @@ std::mutex& liveLock() {
 std::set<Upload*>& live() {
   static std::set<Upload*> uploads;
   return uploads;
+}
+
+// What an upload that ran out of ranges measured and sent, kept for its
+// peer's next upload; one per peer, under liveLock.
+struct Pace {
+  UniqueID fileHash;
+  double samples[8];
+  int32_t sampleIndex;
+  double averageSpeed;
+  int32_t packetSize;
+  int32_t sampleTime;
+  uint32_t sampleBytes;  // sent since the last sample
+  uint32_t doneStarts[3], doneEnds[3];
+};
+std::map<Peer*, Pace>& paces() {
+  static std::map<Peer*, Pace> kept;
+  return kept;
 }
 
 bool samePart(uint32_t a, uint32_t b) { return a / Upload::kPartSize == b / Upload::kPartSize; }
@@ -74,7 +92,55 @@ void Upload::partBoundary() {
   score_ -= 1;
 }
 
+void Upload::keepPace() {
+  Pace pace{fileHash, {}, sampleIndex_, averageSpeed_, packetSize_, sampleTime_, bytesSent_ - bytesAtSample_, {}, {}};
+  std::copy(std::begin(samples_), std::end(samples_), pace.samples);
+  // An upload that sent nothing passes no ranges on: the downloader asks
+  // again for what it lacks, and the next upload must send it.
+  if (bytesSent_ > 0) {
+    std::copy(std::begin(doneStarts_), std::end(doneStarts_), pace.doneStarts);
+    std::copy(std::begin(doneEnds_), std::end(doneEnds_), pace.doneEnds);
+  }
+  std::lock_guard<std::mutex> hold(liveLock());
+  paces()[peer_] = pace;
+}
+
+bool Upload::takePace() {
+  paceTaken_ = true;
+  std::lock_guard<std::mutex> hold(liveLock());
+  auto kept = paces().find(peer_);
+  if (kept == paces().end()) return false;
+  const Pace pace = kept->second;
+  paces().erase(kept);
+  if (pace.fileHash != fileHash) return false;
+  std::copy(std::begin(pace.samples), std::end(pace.samples), samples_);
+  sampleIndex_ = pace.sampleIndex;
+  averageSpeed_ = pace.averageSpeed;
+  packetSize_ = pace.packetSize;
+  sampleTime_ = pace.sampleTime;
+  // The sample period goes on: what the last upload sent in it counts
+  // (unsigned: bytes sent − bytes at sample gives it back).
+  bytesAtSample_ = 0u - pace.sampleBytes;
+  std::copy(std::begin(pace.doneStarts), std::end(pace.doneStarts), doneStarts_);
+  std::copy(std::begin(pace.doneEnds), std::end(pace.doneEnds), doneEnds_);
+  lastStart_ = doneStarts_[2], lastEnd_ = doneEnds_[2];
+  return true;
+}
+
+void Upload::dropRangesDone() {
+  int kept = 0;
+  for (int i = 0; i < 3; i++) {
+    bool done = false;
+    for (int j = 0; j < 3; j++) done = done || (ends_[i] != 0 && starts_[i] == doneStarts_[j] && ends_[i] == doneEnds_[j]);
+    if (done || ends_[i] == 0) continue;
+    starts_[kept] = starts_[i], ends_[kept] = ends_[i];
+    kept++;
+  }
+  for (; kept < 3; kept++) starts_[kept] = ends_[kept] = 0;
+}
+
 void Upload::setRanges(const uint32_t starts[3], const uint32_t ends[3]) {
+  if (!paceTaken_ && bytesSent_ == 0 && peer_) takePace();
   if (bytesSent_ > 0 && !samePart(starts_[0], starts[0])) partBoundary();
   for (int i = 0; i < 3; i++) {
     bool valid = starts[i] < ends[i];
@@ -87,6 +153,7 @@ void Upload::setRanges(const uint32_t starts[3], const uint32_t ends[3]) {
     starts_[2] = ends_[2] = 0;
     break;
   }
+  dropRangesDone();
   if (position_ <= starts_[0] || position_ >= ends_[0]) position_ = starts_[0];
 }
 
@@ -94,6 +161,7 @@ bool Upload::sendNext() {
   if (held_) return true;
   uint32_t remaining = ends_[0] > position_ ? ends_[0] - position_ : 0;
   if (remaining == 0 || peerGone_) {
+    if (!peerGone_ && peer_ && owner_) keepPace();
     if (owner_) owner_->removeUpload(this);
     return false;
   }
@@ -116,6 +184,8 @@ bool Upload::sendNext() {
   if (position_ >= ends_[0]) {
     if (ends_[1] != 0 && !samePart(starts_[0], starts_[1])) partBoundary();
     lastStart_ = starts_[0], lastEnd_ = ends_[0];
+    for (int i = 0; i < 2; i++) doneStarts_[i] = doneStarts_[i + 1], doneEnds_[i] = doneEnds_[i + 1];
+    doneStarts_[2] = lastStart_, doneEnds_[2] = lastEnd_;
     starts_[0] = starts_[1], ends_[0] = ends_[1];
     starts_[1] = starts_[2], ends_[1] = ends_[2];
     starts_[2] = ends_[2] = 0;
@@ -180,6 +250,7 @@ bool Upload::onPeerClosed(Peer* peer) {
 void Upload::forgetPeer(Peer* peer) {
   std::lock_guard<std::mutex> hold(liveLock());
   for (Upload* upload : live()) upload->onPeerClosed(peer);
+  paces().erase(peer);
 }
 
 size_t Upload::liveCount() {

@@ -76,8 +76,9 @@ class Upload : public RefCounter {
   // is not given back (it is going).
   bool onPeerClosed(Peer* peer);
   // Every live upload (ended ones still held by queued packets included)
-  // whose peer this is forgets it: the peer is going, and the last packet's
-  // release must not reach it. Any thread.
+  // whose peer this is forgets it, and so does the pace kept for it: the
+  // peer is going, and the last packet's release must not reach it. Any
+  // thread.
   static void forgetPeer(Peer* peer);
   // Live uploads (tests).
   static size_t liveCount();
@@ -108,6 +109,19 @@ class Upload : public RefCounter {
  protected:
   // The score rule when the downloader moves to another part.
   void partBoundary();
+  // An upload that ran out of ranges keeps its speed samples and the ranges
+  // it sent last for its peer's next upload of the same file: the
+  // downloader's next request was most likely still behind the data the
+  // connection's buffers held, and a downloader that reads on must neither
+  // be measured from 512 bytes again nor be sent those ranges twice.
+  void keepPace();
+  // At an upload's first ranges: takes what its peer's last upload of this
+  // file kept (true); any other file's upload drops it (false).
+  bool takePace();
+  // Drops the asked ranges among the last three sent in full: a request
+  // sent again before the downloader read them (a copy, or one crossing a
+  // restart) must not have them sent twice.
+  void dropRangesDone();
   bool readFile(uint8_t* buffer, uint32_t length);
 
   UploadSlot* owner_;
@@ -119,6 +133,8 @@ class Upload : public RefCounter {
   uint32_t starts_[3] = {0, 0, 0};
   uint32_t ends_[3] = {0, 0, 0};
   uint32_t lastStart_ = 0, lastEnd_ = 0;
+  // The last three ranges sent in full, oldest first.
+  uint32_t doneStarts_[3] = {0, 0, 0}, doneEnds_[3] = {0, 0, 0};
   uint32_t position_ = 0;
   int32_t sampleTime_ = 0;
   double samples_[8] = {};
@@ -128,6 +144,7 @@ class Upload : public RefCounter {
   bool held_ = false;
   bool peerGone_ = false;
   bool releasedUnready_ = false;
+  bool paceTaken_ = false;
   uint32_t bytesSent_ = 0;
   Peer* peer_;
   double averageSpeed_ = 0.0;

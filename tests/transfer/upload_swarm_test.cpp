@@ -289,6 +289,9 @@ TEST(UploadSwarm, ADownloadServesTheCrumbsItHasAndGoesOnFromTheFileItBecame) {
   a.settle("a " + share);
   ASSERT_NE(a.waitForAnswer("vf", name).find(name), std::string::npos);
 
+  // A serves at most 200 bytes per ms of its clock (about 6 MB/s here): an
+  // unthrottled upload over loopback can end before C has asked B.
+  a.settle("dumax 0 200");
   b.settle(linkFrom(a, name, size, hash));
   // B's shared files list the download beside the older file of that name.
   const std::string partial = name + "\t" + std::to_string(size);

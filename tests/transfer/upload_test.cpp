@@ -234,5 +234,84 @@ TEST_F(UploadUnit, APeerThatGoesIsForgottenByUploadsStillQueuedOnIt) {
   EXPECT_EQ(Upload::liveCount(), before);
 }
 
+// A downloader whose next request comes only after its upload ran out of
+// ranges (it was still reading what the connection's buffers held) goes on
+// at the pace measured so far and is not sent the last ranges again; anyone
+// else, or another file, starts at 512 bytes from what it asks.
+class PaceTest : public UploadUnit {
+ protected:
+  // p's upload of file 1, grown to packets of 832 bytes, runs out of ranges
+  // after [0, 2000).
+  void endAtPace(Peer* p) {
+    request(p, 1, {0, 90000});
+    Upload* u = pool->slots()[0]->upload();
+    ASSERT_NE(u, nullptr);
+    u->addBytesSent(100 * 2001);  // 100 bytes per ms over one sample period
+    run(2001, 2001);
+    ASSERT_EQ(u->packetSize(), 832);
+    request(p, 1, {0, 2000});
+    while (fake->write(p)) {
+    }
+    ASSERT_EQ(pool->slots()[0]->upload(), nullptr);
+    fake->frames.clear();
+  }
+};
+
+TEST_F(PaceTest, ADownloaderThatAsksOnKeepsItsPaceForTheSameFileOnly) {
+  struct Case {
+    const char* name;
+    bool otherUser, otherFile, reconnected;
+    uint32_t firstStart;  // of the next upload's first frame
+    int32_t firstPacket;
+  } cases[] = {
+      {"the same peer, the same file", false, false, false, 2000, 832},
+      {"the same peer, another file", false, true, false, 0, 512},
+      {"another user, the same file", true, false, false, 0, 512},
+      {"the same user over a new connection", false, false, true, 0, 512},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    share(1, 100000);
+    share(2, 100000);
+    Peer* p = peer(2);
+    endAtPace(p);
+    if (c.reconnected) {
+      pool->peerDeleted(p);
+      fake->dropQueued(p);
+    }
+    Peer* next = c.otherUser ? peer(3) : c.reconnected ? peer(2) : p;
+    request(next, c.otherFile ? 2 : 1, {0, 2000, 2000, 90000});
+    ASSERT_FALSE(fake->frames.empty());
+    EXPECT_EQ(fake->frames[0].start, c.firstStart);
+    EXPECT_EQ(int32_t(fake->frames[0].end - fake->frames[0].start), c.firstPacket);
+  }
+}
+
+TEST_F(PaceTest, ARangeAskedAgainIsSentByTheUploadAfterOneThatSentNothing) {
+  share(1, 100000);
+  Peer* p = peer(2);
+  endAtPace(p);
+  request(p, 1, {0, 2000});  // lacking it still (a crumb failed, say)
+  EXPECT_TRUE(fake->frames.empty());
+  EXPECT_EQ(pool->slots()[0]->upload(), nullptr);
+  request(p, 1, {0, 2000});
+  ASSERT_FALSE(fake->frames.empty());
+  EXPECT_EQ(fake->frames[0].start, 0u);
+  EXPECT_EQ(fake->frames[0].end, 832u);  // the pace stays
+}
+
+TEST_F(PaceTest, ACopyOfARequestDoesNotSendItsFinishedRangesTwice) {
+  share(1, 100000);
+  Peer* p = peer(2);
+  request(p, 1, {0, 1000, 1000, 2000, 2000, 90000});
+  while (fake->frames.empty() || fake->frames.back().start < 2000) ASSERT_TRUE(fake->write(p));
+  request(p, 1, {0, 1000, 1000, 2000, 2000, 90000});
+  Upload* u = pool->slots()[0]->upload();
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->rangeStart(0), 2000u);
+  EXPECT_EQ(u->rangeEnd(1), 0u);
+}
+
 }  // namespace
 }  // namespace uploadtest
