@@ -234,6 +234,8 @@ void FSS_OnQueue::placeInQueue(Peer* peer, uint32_t place) {
 
 void FSS_OnQueue::pause() { to(new FSS_Paused(source)); }
 
+void FSS_OnQueue::resume() { to(new FSS_Unasked(source)); }
+
 void FSS_WaitForChunks::gotStatus() {
   if (needed())
     to(new FSS_Transfering(source));

@@ -156,6 +156,11 @@ class FSS_OnQueue : public FileSourceState {
   void placeInQueue(Peer* peer, uint32_t place) override;
   void peerGone() override { held_ = nullptr; }
   void pause() override;
+  // Queued sources pause with their download, so one still queued at the
+  // resume came to the queue while the download was paused: the slot its
+  // uploader opened meanwhile was declined, which made the uploader forget
+  // the request. It asks again.
+  void resume() override;
   bool ask() override { return false; }
 
  private:
@@ -214,5 +219,9 @@ class FSS_Paused : public FileSourceState {
   explicit FSS_Paused(FileSource* source) : FileSourceState(source, FSS_PAUSED) {}
   void resume() override;
   void placeInQueue(Peer*, uint32_t) override {}
+  // Pausing gives the connection up, which commonly closes it: the source
+  // forgets it and stays paused, so that the resume asks again at once
+  // instead of after the gone time.
+  void peerGone() override {}
   bool ask() override { return false; }
 };

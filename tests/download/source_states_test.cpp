@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "core/settings/CoreOptions.h"
 #include "core/settings/XMLStringTable.h"
 #include "download/DLPool.h"
+#include "download/DownloadState.h"
 #include "download/PartialFile.h"
 #include "download/PartnerHooks.h"
 #include "tests/download/source_fixture.h"
@@ -137,6 +139,9 @@ TEST_F(SourceStates, EventsMoveBetweenTheStatesOfAskingAndWaiting) {
       {"paused, resume", make<FSS_Paused>, plain([](FileSource* s) { s->resume(); }), FSS_UNASKED},
       {"paused, pause", make<FSS_Paused>, plain([](FileSource* s) { s->pause(); }), FSS_PAUSED},
       {"paused, ask", make<FSS_Paused>, plain([](FileSource* s) { EXPECT_FALSE(s->ask()); }), FSS_PAUSED},
+      {"paused, connection closed", make<FSS_Paused>, own([](FileSource* s, Peer* p) { s->peerGone(p); }),
+       FSS_PAUSED},
+      {"queued, resume", make<FSS_OnQueue>, plain([](FileSource* s) { s->resume(); }), FSS_UNASKED},
       {"transferring, slot closed", make<FSS_Transfering>, own([](FileSource* s, Peer* p) { s->slotClosed(p); }),
        FSS_ON_QUEUE},
       {"transferring, no file", make<FSS_Transfering>, own([](FileSource* s, Peer* p) { s->noFile(p); }),
@@ -394,6 +399,90 @@ TEST_F(SourceStates, ATransferWhoseConnectionClosesConnectsAgainAtItsNextTurn) {
     }
     StandInCalls::take();
     endCase();
+  }
+}
+
+// A download paused while its user serves it (or queues it) and resumed
+// later asks that user again within its first ticks, whatever became of the
+// connection the pause gave up: the uploader dropped us when we declined its
+// slot, so waiting for it, or waiting out the gone time, would never bring
+// the file. Each case is paused while downloading, the pool handles what
+// the pause posted, and the pool then ticks in virtual time after the
+// resume until the user is asked for a slot again; its slot then restarts
+// the transfer.
+TEST_F(SourceStates, AResumedDownloadAsksItsUserAgainAtOnce) {
+  struct Case {
+    const char* what;
+    std::function<FileSourceState*(FileSource*)> from;
+    // While paused: the user's status arrives (the source goes on to the
+    // queue) and the uploader opens its slot for us, which is declined.
+    bool queuedWhilePaused;
+    // The connection given up by the pause closes.
+    bool closes;
+    // A slot of the user was given back: the uploader hears that we do not
+    // use it.
+    bool declined;
+  };
+  const Case cases[] = {
+      {"transferring, the connection closes", make<FSS_Transfering>, false, true, true},
+      {"transferring, the uploader keeps the connection", make<FSS_Transfering>, false, false, true},
+      {"queued, the connection closes", make<FSS_OnQueue>, false, true, false},
+      {"waiting for the status, queued and offered the slot while paused", make<FSS_WaitForChunksBQ>, true, false,
+       true},
+  };
+  constexpr int32_t kStepMs = 100;
+  constexpr int32_t kSoonMs = 5000;  // well below any wait of the states
+  peers.fileRequestSent = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileSource* s = in(c.from);
+    f.tick(1);
+    ASSERT_EQ(download->getStatus(), DL_LOOKING);
+    peers.take();
+
+    download->pause();
+    poolMessages().drain();
+    if (c.queuedWhilePaused) {
+      BoolArray all = bits(true);
+      s->gotFileStatus(peer, &all);
+      EXPECT_EQ(s->getStateCode(), FSS_ON_QUEUE);
+      peers.addRef(peer, "ICLT_SLOT_OPEN");
+      EXPECT_FALSE(f.pool.openSlot(peer)) << "a paused download takes no slot";
+    }
+    const Lines paused = peers.take();
+    EXPECT_EQ(std::count(paused.begin(), paused.end(), "cancel"), c.declined ? 1 : 0) << "the slot goes back";
+    Peer* next = peer;
+    if (c.closes) {
+      peers.of(peer).listed = false;
+      f.pool.peerDeleted(peer);
+      next = peerOf();
+    }
+    peers.connectAnswer = SourcePeers::kListed;
+    peers.connectPeer = next;
+
+    download->resume();
+    poolMessages().drain();
+    Lines sent;
+    auto asked = [&sent] { return std::find(sent.begin(), sent.end(), "startUpload") != sent.end(); };
+    for (int32_t ms = 0; ms < kSoonMs && !asked(); ms += kStepMs) {
+      f.tick(kStepMs);
+      for (const std::string& line : peers.take()) sent.push_back(line);
+    }
+    EXPECT_TRUE(asked()) << "the user is asked for a slot again; the source is in state " << s->getStateCode();
+    if (asked()) {
+      EXPECT_EQ(s->getStateCode(), FSS_ON_QUEUE);
+      // The user's slot restarts the transfer.
+      peers.addRef(next, "ICLT_SLOT_OPEN");
+      EXPECT_TRUE(f.pool.openSlot(next));
+      EXPECT_EQ(s->getStateCode(), FSS_TRANSFERING);
+      const Lines restarted = peers.take();
+      EXPECT_TRUE(!restarted.empty() && restarted.back().rfind("parts ", 0) == 0) << "blocks asked for";
+    }
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "released without a use"), 0);
+
+    endCase();
+    peers.of(next).listed = false;
+    peers.connectAnswer = SourcePeers::kConnecting;
   }
 }
 
