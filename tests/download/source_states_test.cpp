@@ -486,6 +486,30 @@ TEST_F(SourceStates, AResumedDownloadAsksItsUserAgainAtOnce) {
   }
 }
 
+// A pause while the download checks its parts changes nothing, so its
+// sources are not left paused either: once the check finds gaps the
+// download runs, and its queued source asks its user again.
+TEST_F(SourceStates, APauseWhileHashingLeavesTheSourcesRunning) {
+  FileSource* s = in(make<FSS_OnQueue>);
+  {
+    Download::Hold hold(download);
+    download->setState(new DLS_Hashing(download));
+  }
+  download->pause();
+  EXPECT_EQ(download->getStatus(), DL_HASHING);
+  EXPECT_NE(s->getStateCode(), FSS_PAUSED);
+  download->addRef();  // the hashing thread's, given back by hashingDone
+  download->hashingDone(false);
+  poolMessages().drain();
+  f.tick(1);
+  ASSERT_EQ(download->getStatus(), DL_LOOKING);
+  peers.take();
+  f.tick(1);
+  const Lines sent = peers.take();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "connect"), 1);
+  EXPECT_EQ(s->getStateCode(), FSS_WAIT_CONNECTION);
+}
+
 TEST_F(SourceStates, WithNothingLeftTheLastRetiredRequestHandsTheSlotOn) {
   // A peer that has only crumb 4 (the short last one): one request.
   FileSource* s = transferringWith({4});
