@@ -157,9 +157,10 @@ class FSS_OnQueue : public FileSourceState {
   void peerGone() override { held_ = nullptr; }
   void pause() override;
   // Queued sources pause with their download, so one still queued at the
-  // resume came to the queue while the download was paused: the slot its
-  // uploader opened meanwhile was declined, which made the uploader forget
-  // the request. It asks again.
+  // resume came to the queue while the download was paused: a slot its
+  // uploader opened meanwhile was declined, and the uploader forgets a
+  // request whose slot is declined. It asks again; an uploader that still
+  // queues it keeps its place.
   void resume() override;
   bool ask() override { return false; }
 
