@@ -154,7 +154,11 @@ class FSS_OnQueue : public FileSourceState {
   ~FSS_OnQueue() override;
   bool tick(int32_t elapsedMs) override;
   void placeInQueue(Peer* peer, uint32_t place) override;
-  void peerGone() override { held_ = nullptr; }
+  // Once the uploader told a place on it, the connection may close: the
+  // uploader calls back when it opens the slot. Closed before that, the
+  // request may never have left (sent on a connection we had just given
+  // up, whose close went first), so the source asks again at its next turn.
+  void peerGone() override;
   void pause() override;
   // Queued sources pause with their download, so one still queued at the
   // resume came to the queue while the download was paused: a slot its

@@ -114,8 +114,13 @@ TEST_F(SourceStates, EventsMoveBetweenTheStatesOfAskingAndWaiting) {
       {"waiting for status, slot", make<FSS_WaitForChunksBQ>, own([](FileSource* s, Peer* p) { s->openSlot(p); }),
        FSS_TRANSFERING},
       {"queued, pause", make<FSS_OnQueue>, plain([](FileSource* s) { s->pause(); }), FSS_PAUSED},
-      {"queued, connection closed", make<FSS_OnQueue>, own([](FileSource* s, Peer* p) { s->peerGone(p); }),
-       FSS_ON_QUEUE, 1},
+      {"queued, connection closed before a place came", make<FSS_OnQueue>,
+       own([](FileSource* s, Peer* p) { s->peerGone(p); }), FSS_UNASKED, 1},
+      {"queued, connection closed after the place came", make<FSS_OnQueue>, own([](FileSource* s, Peer* p) {
+         s->placeInQueue(p, 4);
+         s->peerGone(p);
+       }),
+       FSS_ON_QUEUE},
       {"queued, ask", make<FSS_OnQueue>, plain([](FileSource* s) { EXPECT_FALSE(s->ask()); }), FSS_ON_QUEUE},
       {"queued, slot", make<FSS_OnQueue>, own([](FileSource* s, Peer* p) { s->openSlot(p); }), FSS_TRANSFERING},
       {"waiting for chunks, needed", make<FSS_WaitForChunks>, all, FSS_TRANSFERING},
@@ -484,6 +489,38 @@ TEST_F(SourceStates, AResumedDownloadAsksItsUserAgainAtOnce) {
     peers.of(next).listed = false;
     peers.connectAnswer = SourcePeers::kConnecting;
   }
+}
+
+// Paused and resumed at once: the resume asks the user again on the
+// connection the pause gave up, whose close has gone out first, so the
+// request is never sent. When that connection closes before a queue place
+// came on it, the source asks again on a new one.
+TEST_F(SourceStates, AResumeFasterThanTheGivenUpConnectionAsksAgainOnANewOne) {
+  FileSource* s = in(make<FSS_Transfering>);
+  f.tick(1);
+  peers.take();
+  download->pause();
+  download->resume();
+  poolMessages().drain();
+  peers.connectAnswer = SourcePeers::kListed;
+  peers.connectPeer = peer;
+  peers.fileRequestSent = false;
+  auto askedWithin = [this](int32_t ms) {
+    for (int32_t t = 0; t < ms; t += 100) {
+      f.tick(100);
+      const Lines sent = peers.take();
+      if (std::find(sent.begin(), sent.end(), "startUpload") != sent.end()) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(askedWithin(5000)) << "asked on the closing connection";
+  EXPECT_EQ(s->getStateCode(), FSS_ON_QUEUE);
+  peers.of(peer).listed = false;
+  f.pool.peerDeleted(peer);
+  peers.connectPeer = peerOf();
+  EXPECT_TRUE(askedWithin(5000)) << "asked again on a new connection";
+  EXPECT_EQ(s->getStateCode(), FSS_ON_QUEUE);
+  endCase();
 }
 
 // A pause while the download checks its parts changes nothing, so its
