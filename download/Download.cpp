@@ -333,6 +333,8 @@ void Download::pause() {
     Hold hold(this);
     tellAll(&sources_, [](FileSourceInterface* s) { s->pause(); });
     currentState_->pause();
+    // No resume would come for them.
+    if (!currentState_->isPaused()) tellAll(&sources_, [](FileSourceInterface* s) { s->resume(); });
   }
   messageQ.post(IMSG_SELECTACTIVE, uintptr_t{0});
 }

@@ -41,6 +41,9 @@ constexpr bool kSanitized = false;
 // five others, so that the firewall test and the index have contacts to ask.
 constexpr size_t kSwarmSize = 7;
 constexpr int kPollMs = 100;
+// How many polls a sharer gets to notice that its downloader gave the slot
+// back (a generous deadline, not a measure).
+constexpr int kSlotPatience = 600;
 // The clients' clocks run this many times faster: an upload's packets grow
 // with its speed measured every 2,000 ms of the client's clock, and the
 // firewall test waits 10,000 ms before it asks, so large files and the
@@ -91,6 +94,19 @@ double sentOf(SwarmClient& client, const std::string& name) {
     return -1;
   }
   return -1;
+}
+
+// The status text of the source of user name in a detail view ("m n v"),
+// whose rows read "n) user: name\t\tstatus: text speed: ..."; "?" when the
+// user is not listed. A paused source shows an empty text.
+std::string sourceStatus(const std::string& view, const std::string& name) {
+  for (const std::string& row : testsupport::lines(view)) {
+    const size_t status = row.find("\tstatus: ");
+    if (row.find(") user: " + name + "\t") == std::string::npos || status == std::string::npos) continue;
+    const size_t from = status + 9;
+    return row.substr(from, row.find(" speed:", from) - from);
+  }
+  return "?";
 }
 
 // Makes the directory "share" in dir with one file of that name, size and
@@ -202,9 +218,9 @@ TEST(UploadSwarm, AFileOfThreeSharersComesFromAllThreeAndOutlivesOneKilled) {
   EXPECT_TRUE(swarm.clients.quitAll());
 }
 
-// A large download outlives a quit ("q") and a crash (SIGKILL) of the
-// downloader: each time it comes back, finds the sharer again and goes on,
-// and the file completes whole.
+// A large download outlives a quit ("q"), a crash (SIGKILL) of the
+// downloader and a pause: each time it comes back, finds the sharer again
+// and goes on, and the file completes whole.
 TEST(UploadSwarm, ALargeDownloadResumesAfterAQuitAndACrashAndCompletes) {
   if (!haveTools()) GTEST_SKIP() << "openssl, cmp or libfaketime missing";
   if (kSanitized) GTEST_SKIP() << "100 MB over loopback: plain build only";
@@ -240,6 +256,18 @@ TEST(UploadSwarm, ALargeDownloadResumesAfterAQuitAndACrashAndCompletes) {
   ASSERT_TRUE(b.waitForPrompt());
   // Back as last saved, at least what the quit saved: not begun anew.
   EXPECT_GE(swarm::transferredOf(b.settle("vd"), name), afterQuit) << b.sinceMark();
+  // Paused while A serves it: B gives A's slot back, which closes the
+  // connection; the source stays paused (not gone), and the resume asks A
+  // again at once.
+  ASSERT_GE(b.waitForTransferred(name, now), now) << "running again after the crash";
+  b.settle("m 1 p");
+  for (int i = 0; i < kSlotPatience && uploadsTo(a.settle("vu"), "c1"); ++i) i4_sleep_ms(kPollMs);
+  EXPECT_FALSE(uploadsTo(a.settle("vu"), "c1")) << "A's slot was given back";
+  const std::string sources = b.settle("m 1 v");
+  EXPECT_EQ(sourceStatus(sources, "c0"), "") << sources;
+  const int64_t paused = swarm::transferredOf(b.settle("vd"), name);
+  b.settle("m 1 r");
+  EXPECT_GE(b.waitForTransferred(name, paused + stepBytes / 4), paused + stepBytes / 4) << b.settle("m 1 v");
   ASSERT_TRUE(b.waitForDownloadEnd(name)) << b.log();
   const std::string got = b.file("incoming/" + name);
   EXPECT_TRUE(swarm::sameBytes(got, share + "/" + name));
