@@ -83,9 +83,11 @@ void UploadPool::newPeer(Peer* peer) {
 }
 
 void UploadPool::peerDeleted(Peer* peer) {
-  Upload::forgetPeer(peer);
+  // The slots first: a slot knows its upload by the peer, which the uploads
+  // forget next (those ended but still queued on it included).
   for (UploadSlot* slot : slots_)
     if (slot->peerGone(peer)) break;
+  Upload::forgetPeer(peer);
   removeRankNotice(peer, true);
 }
 

@@ -234,6 +234,18 @@ TEST_F(UploadUnit, APeerThatGoesIsForgottenByUploadsStillQueuedOnIt) {
   EXPECT_EQ(Upload::liveCount(), before);
 }
 
+// The slot of a running upload hears first that its peer went, so it is
+// free at once rather than holding a dead upload until the stall watch.
+TEST_F(UploadUnit, APeerThatGoesFreesTheSlotOfItsRunningUploadAtOnce) {
+  share(1, 100000);
+  Peer* p = peer(2);
+  request(p, 1, {0, 90000});
+  ASSERT_NE(pool->slots()[0]->upload(), nullptr);
+  pool->peerDeleted(p);
+  fake->dropQueued(p);
+  EXPECT_EQ(pool->slots()[0]->upload(), nullptr);
+}
+
 // A downloader whose next request comes only after its upload ran out of
 // ranges (it was still reading what the connection's buffers held) goes on
 // at the pace measured so far and is not sent the last ranges again; anyone
