@@ -7,9 +7,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/net/MessageQ.h"
+#include "core/util/TextUtil.h"
 #include "download/DLPool.h"
 #include "download/DownloadState.h"
 #include "download/PartnerHooks.h"
@@ -17,9 +19,24 @@
 #include "tests/core/net/reporter_capture.h"
 #include "tests/download/source_fixture.h"
 #include "transfer/PartnerManager.h"
+#include "transfer/Peer.h"
 #include "transfer/TransferHandler.h"
 
 namespace {
+
+// The last use of a download may go on its completion thread: its sources
+// then leave their partner slots there, clearing their Peers' partner flags
+// while the task thread's idle clock reads them.
+TEST(PartnerFlag, ClearedOnAnotherThreadWhileTheIdleClockReadsIt) {
+  Peer peer(parseIP("127.0.0.1"), 1, false, nullptr);
+  peer.setPartner(true);
+  std::thread dropper([&peer] {
+    for (int i = 0; i < 1000; ++i) peer.setPartner(false);
+  });
+  for (int i = 0; i < 1000; ++i) peer.clock(0);
+  dropper.join();
+  EXPECT_FALSE(peer.partner());
+}
 
 using dltest::poolMessages;
 using dltest::SourceTest;
