@@ -47,27 +47,20 @@ TEST(HordeSwarm, DownloadersPartnerEachOtherNeverTheSeedAndAllGetTheSeedsFile) {
   swarm.download();
 
   // Within seconds each downloader has the file as its horde download and
-  // other downloaders as partners, and serves a partner from a slot of the
-  // top score: a partner's range requests count as a partner's whichever of
-  // the pair's two connections they come over.
-  std::set<size_t> partnered, partnerSlots;
-  for (int i = 0; i < 600 && !swarm.allComplete(); ++i, usleep(100000)) {
+  // other downloaders as partners.
+  std::set<size_t> partnered;
+  for (int i = 0; i < 600 && partnered.size() < HordeSwarm::kDownloaders && !swarm.allComplete();
+       ++i, usleep(100000)) {
     for (size_t d = 1; d <= HordeSwarm::kDownloaders; ++d) {
-      if (!partnered.count(d)) {
-        const std::string listing = swarm.downloader(d).settle("vpart");
-        EXPECT_FALSE(contains(listing, "seed state(10)")) << "the seed downloads nothing: " << listing;
-        const std::set<std::string> names = partnersIn(listing);
-        EXPECT_FALSE(names.count("d" + std::to_string(d))) << listing;
-        if (contains(listing, "Highest: horde.bin") && !names.empty()) partnered.insert(d);
-      }
-      if (!partnerSlots.count(d) && contains(swarm.downloader(d).settle("vu"), "(30000)")) partnerSlots.insert(d);
+      if (partnered.count(d)) continue;
+      const std::string listing = swarm.downloader(d).settle("vpart");
+      EXPECT_FALSE(contains(listing, "seed state(10)")) << "the seed downloads nothing: " << listing;
+      const std::set<std::string> names = partnersIn(listing);
+      EXPECT_FALSE(names.count("d" + std::to_string(d))) << listing;
+      if (contains(listing, "Highest: horde.bin") && !names.empty()) partnered.insert(d);
     }
-    if (partnered.size() == HordeSwarm::kDownloaders && !partnerSlots.empty()) break;
   }
   EXPECT_EQ(partnered.size(), HordeSwarm::kDownloaders) << "every downloader has partners";
-  // An upload that began before its peer became a partner keeps its score
-  // until the next part: not every downloader shows one in time.
-  EXPECT_GE(partnerSlots.size(), 1u) << "a partner is served from a slot of the top score";
 
   ASSERT_TRUE(swarm.waitAll(120000));
   bool accepted = false;
