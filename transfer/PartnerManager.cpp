@@ -105,7 +105,23 @@ void PartnerManager::reset() {
 
 bool PartnerManager::isPartnerPeer(Peer* peer) {
   Guard guard(lock_);
-  return peer && (slotOfPeer(peer) >= 0 || (test_ && test_->getPeer() == peer));
+  if (!peer) return false;
+  for (FileSource* source : {partners_[0], partners_[1], partners_[2], test_})
+    if (source && (source->getPeer() == peer || sameUser(source, peer))) return true;
+  return false;
+}
+
+// Two clients that fetch from each other usually hold two connections, one
+// made by each side; a partner asks for ranges over whichever its own
+// source uses, so its user, not the connection, makes it a partner.
+bool PartnerManager::sameUser(FileSource* source, Peer* peer) {
+  SourcePeers& peers = source->peers();
+  const UserMeta* user = peers.userOf(peer);
+  if (!user) return false;
+  if (source->getUserMeta()->equals(user)) return true;
+  Peer* own = source->getPeer();
+  const UserMeta* ownUser = own ? peers.userOf(own) : nullptr;
+  return ownUser && ownUser->equals(user);
 }
 
 bool PartnerManager::isPartnerSource(const UserMeta* user) {

@@ -65,7 +65,8 @@ class PartnerManager : public TimeSliceTask, public PartnerHooks {
   // used). No download lock held.
   void partnerAccepted(const UniqueID& fileHash, Peer* peer);
   void partnerRefused(const UniqueID& fileHash, Peer* peer);
-  // The Peer of a partner or trial source.
+  // A connection of the user of a partner or trial source: the Peer its
+  // source uses or any other with that user's record (UserMeta::equals).
   bool isPartnerPeer(Peer* peer);
   // A partner or trial source has this user hash (a zero hash is nobody's).
   bool isPartnerSource(const UserMeta* user);
@@ -108,6 +109,8 @@ class PartnerManager : public TimeSliceTask, public PartnerHooks {
   // Index of the partner slot holding source, or -1.
   int slotOf(FileSource* source);
   int slotOfPeer(Peer* peer);
+  // The Peer's user is the source's user, or that of the Peer it uses.
+  static bool sameUser(FileSource* source, Peer* peer);
   void flag(FileSource* source, bool partner);
   // Clears the source's slot (partner or trial) without telling it.
   void empty(int slot);

@@ -80,6 +80,11 @@ int32_t Upload::score() {
   return score_;
 }
 
+int32_t Upload::rescore() {
+  score_ = kScoreUnset;
+  return score();
+}
+
 void Upload::partBoundary() {
   if (peer_ && peers_->isPartnerPeer(peer_)) {
     score_ = kPartnerScore;

@@ -67,6 +67,9 @@ class Upload : public RefCounter {
   void updateSpeed(int32_t elapsedMs);
   // The queue score, computed the first time.
   int32_t score();
+  // Computes the score afresh: the peer has just become a horde partner
+  // (a peer whose hello stamp failed stays at -1). Task thread.
+  int32_t rescore();
   // The peer's name, empty without a peer. Under the lock.
   i4_str getPeerName();
   // Copies the peer's user record; false without a peer. Under the lock.

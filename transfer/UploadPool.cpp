@@ -119,7 +119,10 @@ void UploadPool::onRequestParts(Peer* peer, const UniqueID& fileHash, const uint
   bool partnerSlot = false;
   for (UploadSlot* slot : slots_) {
     if (slot->getScore() > Upload::kPartnerScore) partnerSlot = true;
-    if (slot->startUpload(fileHash, starts, ends, peer)) return;
+    if (slot->startUpload(fileHash, starts, ends, peer)) {
+      raiseForPartner(slot, peer);
+      return;
+    }
   }
   if (!partnerSlot && peers_->isPartnerPeer(peer)) {
     UploadSlot* slot = takeSlotForPartner(peer);
@@ -135,6 +138,16 @@ void UploadPool::onRequestParts(Peer* peer, const UniqueID& fileHash, const uint
     if (slot->startUpload(fileHash, starts, ends, peer)) return;
   }
   peers_->sendSlotClosed(peer);
+}
+
+// An upload keeps the score it first computed until its downloader moves to
+// another part; one that began before its peer became a partner would score
+// as a stranger's, and the slot tuner may drop it, which ends the
+// partnership at the other side.
+void UploadPool::raiseForPartner(UploadSlot* slot, Peer* peer) {
+  Upload* upload = slot->upload();
+  if (slot->getScore() >= Upload::kPartnerScore || !upload || upload->peer() != peer) return;
+  if (peers_->isPartnerPeer(peer)) slot->setScore(upload->rescore());
 }
 
 void UploadPool::notifyCrumbDone(const UniqueID& fileHash, uint32_t crumb) {

@@ -95,6 +95,10 @@ class UploadPool : public TimeSliceTask, public PeerEventHandler, public UploadH
   void setQueuePath(const char* path) { queuePath_ = path ? path : ""; }
 
  private:
+  // The slot took peer's range request: when peer is a horde partner now,
+  // the slot's upload scores as a partner's from here on.
+  void raiseForPartner(UploadSlot* slot, Peer* peer);
+
   UploadPeers* peers_;
   std::unique_ptr<UploadPeers> ownPeers_;
   int32_t saveTimer_ = 0;

@@ -16,13 +16,16 @@ namespace {
 using hordetest::HordeSwarm;
 using testsupport::contains;
 
-// One part from a seed fast enough that every downloader also reaches it.
-// Larger files at slower seeds show a stall that is left open: a downloader
-// whose partners finished without announcing their crumbs to it (the
-// partnership was one-sided) keeps them as idle partners, while its other
-// sources wait out their retry as "Gone".
+// Nearly a part from a seed slow enough that the downloads overlap (under a
+// sanitizer, which runs every byte many times slower, a smaller file).
+// Files of several parts are left to the benchmark: there a downloader may
+// stall, see bench/horde_bench.cpp.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr uint64_t kSize = 5000000;
-constexpr int kUpKBps = 20000;
+#else
+constexpr uint64_t kSize = 9000000;
+#endif
+constexpr int kUpKBps = 2000;
 
 // The "d<n>" partner slots (state 10) of a "vpart" listing.
 std::set<std::string> partnersIn(const std::string& listing) {
@@ -46,18 +49,18 @@ TEST(HordeSwarm, DownloadersPartnerEachOtherNeverTheSeedAndAllGetTheSeedsFile) {
   // Within seconds each downloader has the file as its horde download and
   // other downloaders as partners.
   std::set<size_t> partnered;
-  for (int i = 0; i < 300 && partnered.size() < HordeSwarm::kDownloaders && !swarm.allComplete(); ++i, usleep(100000)) {
+  for (int i = 0; i < 600 && partnered.size() < HordeSwarm::kDownloaders && !swarm.allComplete();
+       ++i, usleep(100000)) {
     for (size_t d = 1; d <= HordeSwarm::kDownloaders; ++d) {
       if (partnered.count(d)) continue;
       const std::string listing = swarm.downloader(d).settle("vpart");
       EXPECT_FALSE(contains(listing, "seed state(10)")) << "the seed downloads nothing: " << listing;
-      if (contains(listing, "Highest: horde.bin") && !partnersIn(listing).empty()) partnered.insert(d);
+      const std::set<std::string> names = partnersIn(listing);
+      EXPECT_FALSE(names.count("d" + std::to_string(d))) << listing;
+      if (contains(listing, "Highest: horde.bin") && !names.empty()) partnered.insert(d);
     }
   }
-  // Every downloader's partnership is not assured: a partner's range
-  // requests often come over its own connection, not the one its source
-  // uses, and are then queued as a stranger's, which ends the partnership.
-  EXPECT_GE(partnered.size(), 2u);
+  EXPECT_EQ(partnered.size(), HordeSwarm::kDownloaders) << "every downloader has partners";
 
   ASSERT_TRUE(swarm.waitAll(120000));
   bool accepted = false;
@@ -69,6 +72,7 @@ TEST(HordeSwarm, DownloadersPartnerEachOtherNeverTheSeedAndAllGetTheSeedsFile) {
     EXPECT_EQ(testsupport::readBytes(swarm.downloaded(d)), testsupport::readBytes(swarm.path()));
     EXPECT_EQ(hordetest::hordeFileHash(swarm.downloaded(d)), swarm.hash());
   }
+  // A downloader whose slots others' requests filled first asks nobody.
   EXPECT_TRUE(accepted) << "a downloader's partner request was answered yes";
   for (size_t d = 0; d <= HordeSwarm::kDownloaders; ++d) EXPECT_EQ(swarm.downloader(d).quit(), 0);
 }

@@ -7,9 +7,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/net/MessageQ.h"
+#include "core/util/TextUtil.h"
 #include "download/DLPool.h"
 #include "download/DownloadState.h"
 #include "download/PartnerHooks.h"
@@ -17,9 +19,24 @@
 #include "tests/core/net/reporter_capture.h"
 #include "tests/download/source_fixture.h"
 #include "transfer/PartnerManager.h"
+#include "transfer/Peer.h"
 #include "transfer/TransferHandler.h"
 
 namespace {
+
+// The last use of a download may go on its completion thread: its sources
+// then leave their partner slots there, clearing their Peers' partner flags
+// while the task thread's idle clock reads them.
+TEST(PartnerFlag, ClearedOnAnotherThreadWhileTheIdleClockReadsIt) {
+  Peer peer(parseIP("127.0.0.1"), 1, false, nullptr);
+  peer.setPartner(true);
+  std::thread dropper([&peer] {
+    for (int i = 0; i < 1000; ++i) peer.setPartner(false);
+  });
+  for (int i = 0; i < 1000; ++i) peer.clock(0);
+  dropper.join();
+  EXPECT_FALSE(peer.partner());
+}
 
 using dltest::poolMessages;
 using dltest::SourceTest;
@@ -168,11 +185,48 @@ TEST_F(PartnerTest, AUserAlreadyInASlotIsNotACandidateAgain) {
   EXPECT_EQ(manager.chooseCandidate(true), stranger);
   EXPECT_TRUE(manager.isPartnerSource(again->getUserMeta()));
   EXPECT_FALSE(manager.isPartnerSource(stranger->getUserMeta())) << "a zero user hash is nobody's";
-  // Uploads score a partner by the Peer its source uses.
-  Peer* second = peers.add(0x0000007F | (uint32_t(1) << 24), kUserPort + 1, 1);
-  memset(peers.of(second).user.hash.data, 1, 16);
+}
+
+// Two clients fetching from each other hold a connection made by each side;
+// the partner's range requests come over either, and both must score as a
+// partner's. Users are told apart by their records, never by the connection.
+TEST_F(PartnerTest, EveryConnectionOfAPartnersUserIsAPartnerPeer) {
+  FileSource* partner = peerSource(1, 5.0);
+  ASSERT_TRUE(manager.offer(partner));
+  FileSource* plain = peerSource(2, 5.0);  // a source in no slot
+  auto at = [](uint8_t n) { return 0x0000007F | (uint32_t(n) << 24); };
+  struct Case {
+    const char* what;
+    uint32_t ip;
+    uint16_t port;
+    uint8_t hash;  // every byte; 0 for none
+    bool partner;
+  };
+  const Case cases[] = {
+      {"the partner's other connection: its address and door port", at(1), kUserPort, 0, true},
+      {"the partner's user hash from another port", at(1), kUserPort + 1, 1, true},
+      {"the partner's address, another port, no hash", at(1), kUserPort + 1, 0, false},
+      {"another user with the partner's port", at(3), kUserPort, 3, false},
+      {"a second connection of a source in no slot", at(2), kUserPort, 2, false},
+  };
   EXPECT_TRUE(manager.isPartnerPeer(partner->getPeer()));
+  EXPECT_FALSE(manager.isPartnerPeer(plain->getPeer()));
+  EXPECT_FALSE(manager.isPartnerPeer(nullptr));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Peer* second = peers.add(c.ip, c.port, 1);
+    memset(peers.of(second).user.hash.data, c.hash, 16);
+    EXPECT_EQ(manager.isPartnerPeer(second), c.partner);
+  }
+  // A partner that leaves its slot takes every connection of its user along.
+  Peer* second = peers.add(at(1), kUserPort, 1);
+  {
+    Download::Hold hold(download);
+    partner->dropPartner();
+  }
+  ASSERT_EQ(manager.partner(0), nullptr);
   EXPECT_FALSE(manager.isPartnerPeer(second));
+  EXPECT_FALSE(manager.isPartnerPeer(partner->getPeer()));
 }
 
 // ---------------------------------------------------------------- the cycle

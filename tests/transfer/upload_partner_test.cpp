@@ -61,5 +61,39 @@ TEST_F(PartnerUploads, PartnersNeverEvictEachOther) {
   EXPECT_EQ(slotOf(partners[2])->getScore(), Upload::kPartnerScore);
 }
 
+// A plain upload whose peer becomes a partner scores as a partner's at its
+// next range request, within the same part: the slot tuner, which spares
+// partner slots, no longer takes it. A peer whose hello stamp failed stays
+// at -1.
+TEST_F(PartnerUploads, AnUploadWhosePeerBecomesAPartnerScoresAsOneAtItsNextRequest) {
+  struct Case {
+    const char* what;
+    bool verified;
+    int32_t score;
+  };
+  const Case cases[] = {
+      {"a verified peer", true, Upload::kPartnerScore},
+      {"a peer whose stamp failed", false, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    share(1, 2000000);
+    Peer* p = peer(1);
+    p->user.verified = c.verified ? 1 : 0;
+    pool->onStartUploadRequest(p, hashOf(1));
+    run(1);
+    request(p, 1, {0, 100000});
+    ASSERT_NE(slotOf(p), nullptr);
+    run(1000);
+    EXPECT_EQ(slotOf(p)->getScore(), c.verified ? 0 : -1) << "a stranger's upload";
+    p->setPartner(true);
+    request(p, 1, {100000, 200000});
+    EXPECT_EQ(slotOf(p)->getScore(), c.score);
+    run(1000);
+    EXPECT_EQ(slotOf(p)->getScore(), c.score) << "kept at the slot's next pass";
+  }
+}
+
 }  // namespace
 }  // namespace uploadtest
