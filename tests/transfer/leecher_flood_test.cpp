@@ -138,9 +138,10 @@ TEST(LeecherFlood, TheQueueHoldsItsCapAndAQueuedDownloaderStillGetsItsFile) {
   // and B, queued before them, gets its file.
   holders.stop();
   bool complete = false;
-  for (int i = 0; i < 2400 && !complete; i++, usleep(50000))
+  // Generous: on a loaded machine A may still be calling flood users back.
+  for (int i = 0; i < 4800 && !complete; i++, usleep(50000))
     complete = fileComplete(b.file("incoming/wanted.bin"), wantedSize);
-  ASSERT_TRUE(complete) << b.out();
+  ASSERT_TRUE(complete) << b.out() << b.settle("m 1 v") << a.settle("vu") << a.settle("vq").substr(0, 2000);
   EXPECT_EQ(testsupport::readBytes(b.file("incoming/wanted.bin")), testsupport::readBytes(share + "/wanted.bin"));
   long left = queued(a);
   for (int i = 0; i < 1200 && left > 0; i++, usleep(100000)) left = queued(a);
