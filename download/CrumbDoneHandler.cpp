@@ -1,7 +1,7 @@
 #include "download/CrumbDoneHandler.h"
 
-#include "download/PartnerManager.h"
-#include "download/UploadPool.h"
+#include "download/PartnerHooks.h"
+#include "download/UploadHooks.h"
 
 CrumbDoneHandler crumbDoneHandler;
 
@@ -25,7 +25,7 @@ void CrumbDoneHandler::deliver() {
     notices.swap(waiting_);
   }
   for (const CrumbNotice& notice : notices) {
-    UploadPool::notifyCrumbDone(notice.fileHash, notice.crumb);
-    PartnerManager::notifyCrumbDone(notice.fileHash, notice.crumb);
+    UploadHooks::current().notifyCrumbDone(notice.fileHash, notice.crumb);
+    PartnerHooks::current().notifyCrumbDone(notice.fileHash, notice.crumb);
   }
 }

@@ -12,12 +12,12 @@
 #include "download/CompPartialFile.h"
 #include "download/Download.h"
 #include "download/DownloadState.h"
-#include "download/PartnerManager.h"
+#include "download/PartnerHooks.h"
 #include "download/SharedFiles.h"
 #include "download/SourceList.h"
 #include "download/SourcePeers.h"
 #include "download/TransferSettings.h"
-#include "download/UploadPool.h"
+#include "download/UploadHooks.h"
 #include "download/PartialFile.h"
 #include "i4min/file/file_system.h"
 #include "i4min/string/format.h"
@@ -190,7 +190,7 @@ void DLPool::startDownload(FileMeta* record) {
   download->addRef();
   if (download->newFile(record)) {
     downloadList.add(download);
-    if (downloadList.size() == 1) PartnerManager::setHighest(download, false);
+    if (downloadList.size() == 1) PartnerHooks::current().setHighest(download, false);
   } else {
     download->release();
   }
@@ -202,10 +202,10 @@ void DLPool::endDownload(Download* download) {
   // is known to be alive.
   if (!download || !downloadList.remove(download)) return;
   mainUI->log("End Download: %s", download->getName() ? download->getName() : "");
-  UploadPool::stopUploadsOf(download->fileHash, false);
+  UploadHooks::current().stopUploadsOf(download->fileHash, false);
   // A download can end in a state that kept the horde role (queued,
   // hashing): the role goes before the download does.
-  PartnerManager::downloadRemoved(download);
+  PartnerHooks::current().downloadRemoved(download);
   if (downloadRemoved) downloadRemoved(download);
   download->release();
   messageQ.post(IMSG_CHECKDISKSPACE, uintptr_t{0});
@@ -221,7 +221,7 @@ void DLPool::stopAll() {
   stopping_ = true;
   while (auto* download = static_cast<Download*>(downloadList.removeAt(0))) {
     download->shutdown();
-    PartnerManager::downloadRemoved(download);
+    PartnerHooks::current().downloadRemoved(download);
     download->release();
   }
 }
@@ -297,7 +297,7 @@ void DLPool::setPriority(Download* download, int32_t priority) {
   } else if (download->priority == 3) {
     // The role goes first: choosing the next horde download would otherwise
     // give this one its saved priority back over the one just chosen.
-    if (PartnerManager::getHighest() == download) PartnerManager::setHighest(nullptr, true);
+    clearHighest(download);
     download->priority = priority;
     messageQ.post(IMSG_SELECTACTIVE, uintptr_t{0});
   } else {
@@ -308,7 +308,7 @@ void DLPool::setPriority(Download* download, int32_t priority) {
 
 void DLPool::selectHighest(bool lowerOthers) {
   if (!TransferSettings::hordeEnabled() || stopping_) return;
-  Download* current = PartnerManager::getHighest();
+  Download* current = PartnerHooks::current().getHighest();
   if (current && current->priority == 3) return;
   downloadList.sort(this);
   Download* chosen = nullptr;
@@ -317,7 +317,18 @@ void DLPool::selectHighest(bool lowerOthers) {
     forEach([chosen](Download* download) {
       if (download != chosen && download->priority == 3) download->priority = 2;
     });
-  PartnerManager::setHighest(chosen, true);
+  if (chosen)
+    PartnerHooks::current().setHighest(chosen, true);
+  else if (current)
+    clearHighest(current);
+}
+
+void DLPool::clearHighest(Download* download) {
+  PartnerHooks& horde = PartnerHooks::current();
+  if (!download || horde.getHighest() != download) return;
+  // Its trial source may be told to stop: that runs under the lock.
+  Download::Hold hold(download);
+  horde.setHighest(nullptr, true);
 }
 
 // ---------------------------------------------------------------- walking

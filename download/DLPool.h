@@ -10,6 +10,7 @@
 // reverse.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -113,6 +114,9 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public LLSortFunto
   // priority order that accepts; with lowerOthers every other download at 3
   // goes to 2.
   void selectHighest(bool lowerOthers);
+  // Takes the horde role from download, when it has it, under its lock
+  // (quiet: the caller chooses the next).
+  void clearHighest(Download* download);
   // a before b: a has the greater priority.
   bool compare(void* a, void* b) override;
   // A source begins a connection: the gate shuts for 500 ms.
@@ -131,7 +135,9 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public LLSortFunto
   // The number of listed downloads. Any thread (a snapshot).
   uint32_t downloadCount() { return downloadList.size(); }
   bool connectAllowed() const { return connectAllowed_; }
-  int32_t transferringCount = 0;
+  // Sources in a transferring state. Atomic: a download whose last use
+  // ends on its completion thread destroys its sources there.
+  std::atomic<int32_t> transferringCount{0};
 
   // The free bytes of the file system holding a path (i4_disk_free_space
   // unless replaced, as tests do).

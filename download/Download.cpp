@@ -21,7 +21,7 @@
 #include "download/PartialFile.h"
 #include "download/ProtocolManager.h"
 #include "core/meta/FileHash.h"
-#include "download/UploadPool.h"
+#include "download/UploadHooks.h"
 #include "i4min/error/error.h"
 #include "i4min/file/file.h"
 #include "overlay/LocationLink.h"
@@ -333,6 +333,8 @@ void Download::pause() {
     Hold hold(this);
     tellAll(&sources_, [](FileSourceInterface* s) { s->pause(); });
     currentState_->pause();
+    // No resume would come for them.
+    if (!currentState_->isPaused()) tellAll(&sources_, [](FileSourceInterface* s) { s->resume(); });
   }
   messageQ.post(IMSG_SELECTACTIVE, uintptr_t{0});
 }
@@ -603,7 +605,7 @@ void Download::complete() {
   tellAll(&sources_, [](FileSourceInterface* s) { s->downloadComplete(); });
   setState(new DLS_Done(this, DL_COMPLETING));
   if (partialFile_) partialFile_->setState(PF_COMPLETING);
-  UploadPool::stopUploadsOf(fileHash, true);
+  UploadHooks::current().stopUploadsOf(fileHash, true);
   // A completion that queued the download again may still be leaving its
   // run (it holds no lock by then). Started again before it has stopped, it
   // would run twice on one stop hook and keep a reference for ever.

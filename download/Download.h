@@ -199,6 +199,8 @@ class Download : public DownloadInterface, public RefCounter {
   // The pool's pass: sources, the finder of more sources, the state.
   // Answers the download's speed after the pass, read under the lock.
   double tick(int32_t elapsedMs);
+  // Pauses every source, then the state; a state that takes no pause
+  // (hashing) leaves the download running, and its sources with it.
   void pause();
   void cancel();
   void resume();

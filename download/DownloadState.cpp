@@ -11,7 +11,7 @@
 #include "download/Download.h"
 #include "download/FileSource.h"
 #include "download/PartialFile.h"
-#include "download/PartnerManager.h"
+#include "download/PartnerHooks.h"
 #include "i4min/file/file.h"
 
 namespace {
@@ -47,12 +47,12 @@ void DownloadState::cancel() {
 }
 
 bool DownloadState::makeHighest() {
-  PartnerManager::setHighest(download, false);
+  PartnerHooks::current().setHighest(download, false);
   return true;
 }
 
 void DownloadState::dropHordeRole() {
-  if (PartnerManager::getHighest() == download) PartnerManager::setHighest(nullptr, false);
+  if (PartnerHooks::current().getHighest() == download) PartnerHooks::current().setHighest(nullptr, false);
 }
 
 void DownloadState::noSpeed() { download->speed = 0.0; }
@@ -83,7 +83,7 @@ DLS_Downloading::DLS_Downloading(Download* download)
     : DownloadState(download, DL_LOOKING),
       lastBytes_(download->partialFile() ? int64_t(download->partialFile()->bytesTransferred()) : 0) {}
 
-DLS_Downloading::~DLS_Downloading() { PartnerManager::downloadRemoved(download); }
+DLS_Downloading::~DLS_Downloading() { PartnerHooks::current().downloadRemoved(download); }
 
 void DLS_Downloading::tick(int32_t elapsedMs) {
   sampleSpeed(elapsedMs);
@@ -149,7 +149,7 @@ void DLS_Downloading::gotData(i4_ram_file_class* reader, Peer* peer) {
     tellAll(owner->getSources(), [peer](FileSourceInterface* s) { s->gotBlock(peer); });
     return;
   }
-  if (PartnerManager::getHighest() == owner) PartnerManager::setHighest(nullptr, false);
+  if (PartnerHooks::current().getHighest() == owner) PartnerHooks::current().setHighest(nullptr, false);
   owner->complete();
 }
 

@@ -7,7 +7,7 @@
 #include "download/DLPool.h"
 #include "download/Download.h"
 #include "download/FileSourceState.h"
-#include "download/PartnerManager.h"
+#include "download/PartnerHooks.h"
 #include "download/SourcePeers.h"
 #include "download/TransferingState.h"
 
@@ -33,7 +33,7 @@ FileSource::FileSource(const UserMeta* user, Download* download, Peer* peer)
 }
 
 FileSource::~FileSource() {
-  PartnerManager::removeSource(this);
+  PartnerHooks::current().removeSource(this);
   delete state_;
   state_ = nullptr;
   download_->progress.changeWeight(&crumbs_, -1);

@@ -232,7 +232,15 @@ void FSS_OnQueue::placeInQueue(Peer* peer, uint32_t place) {
   if (!this->peer() && isUser(peer)) source->queuePlace = place;
 }
 
+void FSS_OnQueue::peerGone() {
+  const bool placeTold = held_ == nullptr;
+  held_ = nullptr;  // being deleted: no use to give back
+  if (!placeTold) to(new FSS_Unasked(source));
+}
+
 void FSS_OnQueue::pause() { to(new FSS_Paused(source)); }
+
+void FSS_OnQueue::resume() { to(new FSS_Unasked(source)); }
 
 void FSS_WaitForChunks::gotStatus() {
   if (needed())

@@ -154,8 +154,18 @@ class FSS_OnQueue : public FileSourceState {
   ~FSS_OnQueue() override;
   bool tick(int32_t elapsedMs) override;
   void placeInQueue(Peer* peer, uint32_t place) override;
-  void peerGone() override { held_ = nullptr; }
+  // Once the uploader told a place on it, the connection may close: the
+  // uploader calls back when it opens the slot. Closed before that, the
+  // request may never have left (sent on a connection we had just given
+  // up, whose close went first), so the source asks again at its next turn.
+  void peerGone() override;
   void pause() override;
+  // Queued sources pause with their download, so one still queued at the
+  // resume came to the queue while the download was paused: a slot its
+  // uploader opened meanwhile was declined, and the uploader forgets a
+  // request whose slot is declined. It asks again; an uploader that still
+  // queues it keeps its place.
+  void resume() override;
   bool ask() override { return false; }
 
  private:
@@ -214,5 +224,9 @@ class FSS_Paused : public FileSourceState {
   explicit FSS_Paused(FileSource* source) : FileSourceState(source, FSS_PAUSED) {}
   void resume() override;
   void placeInQueue(Peer*, uint32_t) override {}
+  // Pausing gives the connection up, which commonly closes it: the source
+  // forgets it and stays paused, so that the resume asks again at once
+  // instead of after the gone time.
+  void peerGone() override {}
   bool ask() override { return false; }
 };

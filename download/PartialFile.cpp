@@ -764,12 +764,24 @@ HashCheck PartialFile::hashWholeFile(const char* path, UniqueID& digest) {
 
 void PartialFile::finishMoved(const i4_str& finalPath) {
   deleteStateFile();
-  addToShared();
   i4_file_status status;
   uint32_t date = i4_get_status(finalPath, status) ? status.last_modified : 0;
-  if (!SharedFiles::current().setSharedPath(record_.fileHash, finalPath.c_str(), date))
-    mainUI->reportError("ERROR: File not added to shared?\n");
+  shareFinished(finalPath, date);
   state_ = PF_COMPLETED;
+}
+
+void PartialFile::shareFinished(const i4_str& finalPath, uint32_t date) {
+  std::lock_guard<std::mutex> guard(sharedLock_);
+  if (!sharedRecord_) sharedRecord_ = new FileMeta(record_);
+  // A later reshare must hand over the finished file, not an unfinished one.
+  sharedRecord_->setPath(finalPath.c_str());
+  sharedRecord_->date = date;
+  if (SharedFiles::current().setSharedPath(record_.fileHash, finalPath.c_str(), date)) return;
+  // Off the task thread a share is only queued: the file never shared, or
+  // shared by a check whose record the task thread has not taken yet. The
+  // record with its path goes the same way, after that one, so the entry
+  // ends up naming the finished file either way.
+  SharedFiles::current().addSharedFile(new FileMeta(*sharedRecord_));
 }
 
 void PartialFile::discardCorrupted(const char* path) {

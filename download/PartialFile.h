@@ -270,6 +270,10 @@ class PartialFile : public RefCounter, public GapList {
   // The finished file is at finalPath: the state file goes, the shared entry
   // gets the final path and date; state completed.
   void finishMoved(const i4_str& finalPath);
+  // The shared record takes the finished file's path and date, and the
+  // shared files get them: the entry they hold, or else a copy of the record
+  // (made now when the file was never shared). Completion thread.
+  void shareFinished(const i4_str& finalPath, uint32_t date);
   // The data at path is not the file: reported, withdrawn from the shared
   // files, kept aside or deleted, then the state file goes; state discarded.
   void discardCorrupted(const char* path);

@@ -42,6 +42,8 @@ class SourcePeers {
   virtual UserMeta* userOf(Peer* peer) = 0;
   virtual uint32_t prOf(Peer* peer) = 0;
   virtual double receiveSpeed(Peer* peer) = 0;
+  // Whether we dropped the Peer for a frame it broke the protocol with.
+  virtual bool refusedFrame(Peer* peer) = 0;
 
   // Frames to the Peer (queued; never fail).
   virtual void sendFileNameRequest(Peer* peer, const UniqueID& hash) = 0;
@@ -55,6 +57,10 @@ class SourcePeers {
   virtual void sendHashSetRequest(Peer* peer, const UniqueID& hash) = 0;
   virtual void sendPartnerRequest(Peer* peer, const UniqueID& hash) = 0;
   virtual void sendCancelTransfer(Peer* peer) = 0;
+  // ICLT_CRUMB_DONE: the crumb of the file is here now.
+  virtual void sendCrumbDone(Peer* peer, const UniqueID& hash, uint32_t crumb) = 0;
+  // The Peer serves a horde partner or trial source (it never idles out).
+  virtual void setPartner(Peer* peer, bool partner) = 0;
 
  protected:
   ~SourcePeers() = default;
@@ -74,6 +80,7 @@ class NoSourcePeers : public SourcePeers {
   UserMeta* userOf(Peer*) override { return nullptr; }
   uint32_t prOf(Peer*) override { return 0; }
   double receiveSpeed(Peer*) override { return 0.0; }
+  bool refusedFrame(Peer*) override { return false; }
   void sendFileNameRequest(Peer*, const UniqueID&) override {}
   bool sendFileRequest(Peer*, Download*) override { return false; }
   void sendRequestParts(Peer*, Download*, const uint32_t*, const uint32_t*) override {}
@@ -81,4 +88,6 @@ class NoSourcePeers : public SourcePeers {
   void sendHashSetRequest(Peer*, const UniqueID&) override {}
   void sendPartnerRequest(Peer*, const UniqueID&) override {}
   void sendCancelTransfer(Peer*) override {}
+  void sendCrumbDone(Peer*, const UniqueID&, uint32_t) override {}
+  void setPartner(Peer*, bool) override {}
 };

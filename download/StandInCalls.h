@@ -12,7 +12,7 @@
 
 class Peer;
 
-// One call: the receiver's name ("UploadPool::onRequestParts"), the Peer it
+// One call: the receiver's name ("PartnerManager::offer"), the Peer it
 // concerns (not owned; compare only), a file hash when the call has one,
 // its numbers and its text.
 struct StandInCall {

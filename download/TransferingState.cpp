@@ -8,7 +8,7 @@
 #include "download/Download.h"
 #include "download/FileSource.h"
 #include "download/PartialFile.h"
-#include "download/PartnerManager.h"
+#include "download/PartnerHooks.h"
 #include "download/SourcePeers.h"
 
 // ---------------------------------------------------------------- transferring
@@ -113,6 +113,11 @@ void FSS_Transfering::noNeededParts() {
   }
 }
 
+void FSS_Transfering::peerGone() {
+  if (peer() && peers().refusedFrame(peer())) FileSourceState::peerGone();
+  else to(new FSS_Unasked(source));
+}
+
 bool FSS_Transfering::slotClosed(Peer* peer) {
   if (!peer || peer != this->peer()) return false;
   to(new FSS_OnQueue(source));
@@ -147,14 +152,14 @@ int32_t FSS_Transfering::askPartner() {
 
 FSS_TransferingAskingPartner::FSS_TransferingAskingPartner(FileSource* source, int32_t idle)
     : FSS_Transfering(source, idle) {
-  PartnerManager::addCandidate(source);
+  PartnerHooks::current().addCandidate(source);
   if (peer()) peers().sendPartnerRequest(peer(), download()->fileHash);
 }
 
 FSS_TransferingAskingPartner::~FSS_TransferingAskingPartner() {
   if (!registered_) return;
   source->partnerBackoff = 1;
-  PartnerManager::removeSource(source);
+  PartnerHooks::current().removeSource(source);
 }
 
 bool FSS_TransferingAskingPartner::tick(int32_t elapsedMs) {
@@ -210,7 +215,7 @@ void FSS_TransferingAskingPartner::peerGone() {
 
 FSS_Partner::FSS_Partner(FileSource* source) : FSS_Transfering(source, 0, FSS_PARTNER) {
   source->partnerBackoff = 0;
-  PartnerManager::trialStarted(source);
+  PartnerHooks::current().trialStarted(source);
 }
 
 FSS_Partner::~FSS_Partner() {
@@ -218,7 +223,7 @@ FSS_Partner::~FSS_Partner() {
   download()->progress.changeWeight(&source->crumbs(), -(kWeight - 1));
   if (!registered_) return;
   source->partnerBackoff = 1;
-  PartnerManager::removeSource(source);
+  PartnerHooks::current().removeSource(source);
 }
 
 void FSS_Partner::enter() {
@@ -254,14 +259,14 @@ void FSS_Partner::peerGone() {
 // ---------------------------------------------------------------- asking a partner
 
 FSS_AskingPartner::FSS_AskingPartner(FileSource* source) : PeerInterestedFSS(source, FSS_ASKING_PARTNER) {
-  PartnerManager::addCandidate(source);
+  PartnerHooks::current().addCandidate(source);
   if (peer()) peers().sendPartnerRequest(peer(), download()->fileHash);
 }
 
 FSS_AskingPartner::~FSS_AskingPartner() {
   if (!registered_) return;
   source->partnerBackoff = 1;
-  PartnerManager::removeSource(source);
+  PartnerHooks::current().removeSource(source);
 }
 
 bool FSS_AskingPartner::tick(int32_t elapsedMs) {
@@ -278,7 +283,7 @@ void FSS_AskingPartner::newPeer(Peer* peer) {
   peers().addRef(peer, "FSS_AskingPartner::newPeer");
   if (peers().prOf(peer) != 1) {
     FileSource* owner = source;
-    PartnerManager::removeSource(owner);
+    PartnerHooks::current().removeSource(owner);
     to(new FSS_WaitForConnection(owner));
     owner->partnerBackoff = -1;
     owner->newPeer(peer);

@@ -52,6 +52,12 @@ class FSS_Transfering : public PeerInterestedFSS {
   void cancel() override;
   void shutdown() override { cancel(); }
   bool connectFailed(uint32_t, uint16_t) override { return false; }
+  // The connection closed under a transfer (the uploader may have dropped
+  // it to make room): the source asks again at its next turn instead of
+  // waiting out the gone time; a peer that is really away then fails to
+  // connect and is gone as usual. One we dropped for a frame that broke
+  // the protocol is gone at once.
+  void peerGone() override;
   bool tick(int32_t elapsedMs) override;
   int32_t askPartner() override;
 

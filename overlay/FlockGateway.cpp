@@ -153,8 +153,8 @@ void FlockGateway::start() {
   booter_.start(host_.taskThread);
 }
 
-// The overlay's tasks in their order on the task thread. The transfer
-// side's partner manager takes its place after them once it exists.
+// The overlay's tasks in their order on the task thread, then the transfer
+// side's partner manager.
 void FlockGateway::schedule() {
   TaskThread* thread = host_.taskThread;
   if (thread == nullptr) return;
@@ -165,6 +165,7 @@ void FlockGateway::schedule() {
   thread->addTask(&cleaner_);
   thread->addTask(&refresher_);
   thread->addTask(&statLogger_);
+  if (host_.hordeTask) thread->addTask(host_.hordeTask);
 }
 
 void FlockGateway::stop() {

@@ -82,6 +82,9 @@ class FlockGateway : public NetworkGateway, public PublishCallback {
     // The pool of peer connections (null: no peer is reached, none is
     // heard of).
     PeerSide* peers = nullptr;
+    // The transfer side's horde partner manager, added to the task thread
+    // after the overlay's tasks (null: none).
+    TimeSliceTask* hordeTask = nullptr;
   };
 
   explicit FlockGateway(Host host);

@@ -8,6 +8,6 @@ DefaultFlockUI defaults;
 
 }  // namespace
 
-FlockUI* flockUI = &defaults;
+AtomicPointer<FlockUI> flockUI(&defaults);
 
 FlockUI* defaultFlockUI() { return &defaults; }

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "core/util/AtomicPointer.h"
+
 class Explorer;
 class Node;
 class Service;
@@ -53,6 +55,6 @@ class FlockUI {
 
 // The installed overlay interface. It starts (and ends, once the front end
 // is gone) at a built-in one that keeps every default, so it is never null.
-extern FlockUI* flockUI;
+extern AtomicPointer<FlockUI> flockUI;
 // The built-in interface that keeps every default.
 FlockUI* defaultFlockUI();

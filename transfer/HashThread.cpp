@@ -38,7 +38,7 @@ bool shareable(const struct stat& status) {
 // Opens the path as it stands (a '\\' in a listed name is part of the name,
 // not a separator), without blocking, and answers a descriptor file only
 // for a shareable file; null otherwise.
-i4_file* openShareable(const char* path) {
+i4_file* openRegular(const char* path) {
   int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   struct stat status;
@@ -409,7 +409,7 @@ bool HashThread::adoptKnown(FileMeta* record, const char* path, const char* name
 }
 
 HashThread::Hashed HashThread::hashFile(const char* path, const char* name, FileMeta*& out) {
-  i4_file* file = openShareable(path);
+  i4_file* file = openRegular(path);
   if (!file) return Hashed::Failed;
   HashJob job;
   try {
@@ -425,3 +425,5 @@ HashThread::Hashed HashThread::hashFile(const char* path, const char* name, File
   }
   return Hashed::Failed;
 }
+
+i4_file* HashThread::openShareable(const char* path) { return openRegular(path); }

@@ -33,6 +33,7 @@ class FileMeta;
 class LL;
 class MessageQ;
 class PartialFile;
+class i4_file;
 struct i4_directory_struct;
 
 // The data of IMSG_ADDSHAREDFILE as the hashing thread posts it. The receiver
@@ -111,6 +112,11 @@ class HashThread : public Thread {
 
   void onStart() override;
   void run() override;
+
+  // Opens a regular file below 4 GiB for reading by its path as it stands
+  // (a '\\' is part of a name, never a separator), without blocking; null
+  // for anything else. The caller owns the file. Any thread.
+  static i4_file* openShareable(const char* path);
 
   // Set when a pass ran out of directories, cleared by setDirectories. Any
   // thread.

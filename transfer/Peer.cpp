@@ -18,10 +18,9 @@
 #include "download/DLPool.h"
 #include "download/Download.h"
 #include "download/PartialFile.h"
-#include "download/PartnerManager.h"
+#include "transfer/PartnerManager.h"
 #include "download/SharedFiles.h"
 #include "download/TransferSettings.h"
-#include "download/UploadPool.h"
 #include "i4min/error/error.h"
 #include "i4min/file/file.h"
 #include "overlay/FlockGateway.h"
@@ -29,6 +28,7 @@
 #include "transfer/FriendList.h"
 #include "transfer/MessagePool.h"
 #include "transfer/TransferGateway.h"
+#include "transfer/UploadPool.h"
 
 namespace {
 
@@ -816,14 +816,14 @@ bool Peer::onSharedFiles(i4_file* frame) {
 void Peer::onPartnerRequest(i4_file* frame) {
   UniqueID hash = readHash(frame);
   FileSourceInterface* source = downloads().addSourceTo(hash, &user, this);
-  sendHashFrame(PartnerManager::offer(source) ? ICLT_YES_PARTNER : ICLT_NO_PARTNER, hash);
+  sendHashFrame(partnerManager.offer(source) ? ICLT_YES_PARTNER : ICLT_NO_PARTNER, hash);
 }
 
 void Peer::onPartnerAnswer(bool accepted, i4_file* frame) {
   UniqueID hash = readHash(frame);
   mainUI->print(accepted ? "ICLT_YES_PARTNER %s\n" : "ICLT_NO_PARTNER %s\n", getUserName());
-  if (accepted) PartnerManager::partnerAccepted(hash, this);
-  else PartnerManager::partnerRefused(hash, this);
+  if (accepted) partnerManager.partnerAccepted(hash, this);
+  else partnerManager.partnerRefused(hash, this);
 }
 
 // Only the own buddy relays call-backs: from any other peer the request

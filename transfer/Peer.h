@@ -323,7 +323,9 @@ class Peer : public TCPConnection {
   static uint64_t nextSerial();
   std::atomic<int32_t> useCount_{0};
   bool keep_;
-  bool partner_ = false;
+  // Cleared by the horde's manager on whatever thread drops the last use of
+  // a download (its sources leave their slots then); read by the idle clock.
+  std::atomic<bool> partner_{false};
   bool listed_ = false;
   uint32_t idleTime_ = kStartIdleMs;
 };

@@ -19,6 +19,7 @@ void PoolSourcePeers::release(Peer* peer) {
 UserMeta* PoolSourcePeers::userOf(Peer* peer) { return peer ? &peer->user : nullptr; }
 uint32_t PoolSourcePeers::prOf(Peer* peer) { return peer ? peer->pr : 0; }
 double PoolSourcePeers::receiveSpeed(Peer* peer) { return peer ? peer->receiveAverage() : 0.0; }
+bool PoolSourcePeers::refusedFrame(Peer* peer) { return peer && peer->refusedFrame(); }
 void PoolSourcePeers::sendFileNameRequest(Peer* peer, const UniqueID& hash) { peer->sendFileNameRequest(hash); }
 bool PoolSourcePeers::sendFileRequest(Peer* peer, Download* download) { return peer->sendFileRequest(download); }
 void PoolSourcePeers::sendRequestParts(Peer* peer, Download* download, const uint32_t starts[3],
@@ -29,3 +30,9 @@ void PoolSourcePeers::sendStartUploadRequest(Peer* peer, const UniqueID& hash) {
 void PoolSourcePeers::sendHashSetRequest(Peer* peer, const UniqueID& hash) { peer->sendHashSetRequest(hash); }
 void PoolSourcePeers::sendPartnerRequest(Peer* peer, const UniqueID& hash) { peer->sendPartnerRequest(hash); }
 void PoolSourcePeers::sendCancelTransfer(Peer* peer) { peer->sendCancelTransfer(); }
+
+void PoolSourcePeers::sendCrumbDone(Peer* peer, const UniqueID& hash, uint32_t crumb) {
+  peer->sendCrumbDone(hash, crumb);
+}
+
+void PoolSourcePeers::setPartner(Peer* peer, bool partner) { peer->setPartner(partner); }

@@ -21,6 +21,7 @@ class PoolSourcePeers : public SourcePeers {
   UserMeta* userOf(Peer* peer) override;
   uint32_t prOf(Peer* peer) override;
   double receiveSpeed(Peer* peer) override;
+  bool refusedFrame(Peer* peer) override;
   void sendFileNameRequest(Peer* peer, const UniqueID& hash) override;
   bool sendFileRequest(Peer* peer, Download* download) override;
   void sendRequestParts(Peer* peer, Download* download, const uint32_t starts[3], const uint32_t ends[3]) override;
@@ -28,6 +29,8 @@ class PoolSourcePeers : public SourcePeers {
   void sendHashSetRequest(Peer* peer, const UniqueID& hash) override;
   void sendPartnerRequest(Peer* peer, const UniqueID& hash) override;
   void sendCancelTransfer(Peer* peer) override;
+  void sendCrumbDone(Peer* peer, const UniqueID& hash, uint32_t crumb) override;
+  void setPartner(Peer* peer, bool partner) override;
 
  private:
   ClientPool* pool_;

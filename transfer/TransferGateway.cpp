@@ -14,16 +14,16 @@
 #include "core/settings/XMLStringTable.h"
 #include "download/DLPool.h"
 #include "download/TransferSettings.h"
-#include "download/UploadPool.h"
 #include "i4min/error/error.h"
 #include "i4min/file/file_system.h"
 #include "i4min/net/proxy.h"
 #include "transfer/ClientPool.h"
 #include "transfer/FriendList.h"
 #include "transfer/MessagePool.h"
+#include "transfer/PartnerManager.h"
 #include "transfer/PeerDoor.h"
 #include "transfer/TransferHandler.h"
-#include "transfer/UploadQueue.h"
+#include "transfer/UploadPool.h"
 
 namespace {
 
@@ -62,6 +62,7 @@ TransferGateway::TransferGateway() = default;
 TransferGateway::~TransferGateway() {
   if (initialized_) {
     SharedFiles::unbind(&downloadSide_);
+    PartnerHooks::unbind(&partnerManager);
     TransferSettings::setDoorHook(nullptr);
   }
   if (unservicedDoor_ && peerDoor == unservicedDoor_) delete peerDoor;
@@ -79,6 +80,9 @@ bool TransferGateway::onTaskThread() const {
 void TransferGateway::init() {
   initialized_ = true;
   SharedFiles::bind(&downloadSide_);
+  UploadHooks::bind(&uploadPool);
+  PartnerHooks::bind(&partnerManager);
+  if (auto* own = dynamic_cast<ProgramUploadPeers*>(&uploadPool.peers())) own->socketPool = host_.socketPool;
   TransferSettings::setDoorHook([this] { moveDoor(); });
   if (host_.handler && host_.messages) host_.handler->registerMessages(*host_.messages);
   if (ClientPool* clients = host_.clients) {
@@ -111,7 +115,9 @@ void TransferGateway::load() {
   }
   hashSharedDirectories();
   startDoor(coreOptions.proxySettings(), kLoadListenMs);
-  UploadQueue::load(TransferSettings::uploadQueuePath().c_str());
+  i4_str queuePath = TransferSettings::uploadQueuePath();
+  uploadPool.setQueuePath(queuePath.c_str());
+  uploadPool.queue().load(queuePath.c_str());
 }
 
 void TransferGateway::loadFriends() {
@@ -159,6 +165,8 @@ void TransferGateway::shutdown() {
   if (sharing_.stopHashing) sharing_.stopHashing();
   if (host_.downloads) host_.downloads->stopAll();
   uploadPool.shutdown();
+  UploadHooks::unbind(&uploadPool);
+  PartnerHooks::unbind(&partnerManager);
   saveAll();
 }
 
@@ -200,7 +208,7 @@ void TransferGateway::shareNew(FileMeta* record) {
     uint32_t none = 0;
     record->setById(TAG_PRIORITY, &none);
   }
-  UploadQueue::setScore(record->fileHash, static_cast<int32_t>(record->getIntById(TAG_PRIORITY)));
+  uploadPool.queue().setScore(record->fileHash, static_cast<int32_t>(record->getIntById(TAG_PRIORITY)));
   {
     std::lock_guard<MetaList> hold(sharedFiles_);
     sharedFiles_.list()->append(record);
@@ -216,9 +224,12 @@ void TransferGateway::fileRecord(FileMeta* record) {
     sharing_.addFile(kIncompleteFiles, record);
     return;
   }
-  i4_str directory, name, extension;
-  i4_split_path(record->path.c_str(), directory, name, extension);
-  sharing_.addFile(directory.c_str() ? directory.c_str() : "", record);
+  // The path as it stands here: a '\\' is part of a file's name, and
+  // reading it as a separator would file a file named "..\\x" under the
+  // directory above, which the share list would then share.
+  const std::string path = record->path.c_str();
+  const size_t slash = path.rfind('/');
+  sharing_.addFile(slash == std::string::npos ? "" : path.substr(0, slash).c_str(), record);
 }
 
 void TransferGateway::refile(FileMeta* record) {
@@ -346,7 +357,7 @@ void TransferGateway::setFilePriority(const UniqueID& fileHash, int32_t priority
   withRecord(sharedFiles_, fileHash, set);
   // A download's own record is left alone: its "Priority" tag is the saved
   // download priority.
-  UploadQueue::setScore(fileHash, priority);
+  uploadPool.queue().setScore(fileHash, priority);
 }
 
 void TransferGateway::addSent(const UniqueID& fileHash, uint64_t bytes) {

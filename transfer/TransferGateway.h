@@ -174,7 +174,9 @@ class TransferGateway {
   // Task thread.
   void closeDoor();
 
-  // Sets the upload priority of the file in the known and shared records.
+  // Sets the upload priority of the file in the known and shared records
+  // and the score of its group in the upload queue. Task thread: the queue
+  // has no lock of its own.
   void setFilePriority(const UniqueID& fileHash, int32_t priority);
   // An upload of the file ended after bytes: "# Sent" of its known and its
   // shared record grows by bytes / size (an empty file keeps its value).

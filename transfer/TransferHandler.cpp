@@ -16,6 +16,7 @@
 #include "i4min/string/format.h"
 #include "transfer/ClientPool.h"
 #include "transfer/MessagePool.h"
+#include "transfer/PartnerManager.h"
 #include "transfer/Peer.h"
 #include "transfer/TransferGateway.h"
 
@@ -80,7 +81,7 @@ const TransferHandler::Action TransferHandler::kActions[] = {
     &TransferHandler::addLinkSource,   // 33
     &TransferHandler::selectActive,    // 34
     &TransferHandler::connectFailed,   // 35
-    &TransferHandler::nothing,         // 36
+    &TransferHandler::switchHorde,     // 36
 };
 
 TransferHandler::TransferHandler(ClientPool* pool, DLPool* downloads, TransferGateway* gateway)
@@ -187,6 +188,8 @@ void TransferHandler::addLinkSource(uintptr_t data) {
 void TransferHandler::selectActive(uintptr_t data) {
   if (TransferSettings::hordeEnabled()) downloads_->selectHighest(data != 0);
 }
+
+void TransferHandler::switchHorde(uintptr_t data) { (horde_ ? *horde_ : partnerManager).setHordeEnabled(data != 0); }
 
 void TransferHandler::connectFailed(uintptr_t data) {
   std::unique_ptr<PeerAddressMsg> address(as<PeerAddressMsg>(data));

@@ -28,7 +28,7 @@
 //   33 IMSG_ADDLINKSOURCE   LinkSource*, deleted
 //   34 IMSG_SELECTACTIVE    0 or 1
 //   35 IMSG_CONNECTFAILED   PeerAddressMsg*, deleted
-//   36 IMSG_SETHORDE        0 or 1; ignored until horde partners exist
+//   36 IMSG_SETHORDE        0 or 1; nothing to free
 // A null pointer where a record is expected is ignored.
 #pragma once
 
@@ -42,6 +42,7 @@
 class ClientPool;
 class DLPool;
 class MessagePool;
+class PartnerManager;
 class TransferGateway;
 
 // Message 32: a peer that has the file of the hash.
@@ -71,6 +72,9 @@ class TransferHandler : public MessageHandler {
   // The chat pool message 22 starts conversations in: the program's unless
   // set (not owned). Before use.
   void setChats(MessagePool* chats) { chats_ = chats; }
+  // The partner manager message 36 switches: the program's unless set (not
+  // owned). Before use.
+  void setHorde(PartnerManager* horde) { horde_ = horde; }
 
   // Registers this handler for every id of kIds on the queue. Main thread,
   // at start.
@@ -111,11 +115,13 @@ class TransferHandler : public MessageHandler {
   void addLinkSource(uintptr_t data);
   void selectActive(uintptr_t data);
   void connectFailed(uintptr_t data);
+  void switchHorde(uintptr_t data);
 
   ClientPool* pool_;
   DLPool* downloads_;
   TransferGateway* gateway_;
   MessagePool* chats_ = nullptr;
+  PartnerManager* horde_ = nullptr;
 };
 
 // The handler of the program.

@@ -28,8 +28,11 @@
 #include "transfer/HashThread.h"
 #include "transfer/MessagePool.h"
 #include "transfer/OverlayPeers.h"
+#include "transfer/PartnerManager.h"
 #include "transfer/TransferGateway.h"
 #include "transfer/TransferHandler.h"
+#include "transfer/UploadPool.h"
+#include "transfer/UploadSlot.h"
 #include "ui/AdminOptions.h"
 #include "ui/Core.h"
 #include "ui/DirectoryLock.h"
@@ -38,6 +41,8 @@
 #include "ui/console/CommandWords.h"
 #include "ui/console/FclcUI.h"
 #include "ui/console/FlockCLC.h"
+#include "ui/remote/GuiHandles.h"
+#include "ui/remote/TcpipUI.h"
 
 namespace {
 
@@ -60,6 +65,10 @@ void onStopSignal(int sig) {
   // reads as ended.
   if (emptyInput >= 0) dup2(emptyInput, 0);
 }
+
+// The remote UI once "-g" has switched remote control on; it stays until
+// the socket pool, and with it every GUI connection, is gone.
+FlockTcpUI* remoteUI = nullptr;
 
 // The objects the run makes and deletes itself.
 struct FrontEnd {
@@ -131,6 +140,8 @@ FrontEnd startUp() {
   dlPool.downloadRemoved = [](Download* download) { transferUI->downloadRemoved(download); };
   // A resumed download shows "Hashing..." until the hashing thread has
   // checked its parts; then it is queued, paused or completed.
+  uploadPool.slotChanged = [](UploadSlot* slot) { transferUI->uploadChanged(slot); };
+  uploadPool.slotRemoved = [](UploadSlot* slot) { transferUI->uploadRemoved(guiHandles.release(slot)); };
   dlPool.checkResumed = [](Download* download) { hashThread.addPartial(download->partialFile(), download); };
   dlPool.startPaging = [] {
     if (Servant* console = servant) console->pager().reset();
@@ -150,6 +161,7 @@ FrontEnd startUp() {
   host.addSource = [](const UniqueID& hash, UserMeta* source) { dlPool.addSourceTo(hash, source, nullptr); };
   static OverlayPeers overlayPeers(clientPool);
   host.peers = &overlayPeers;
+  host.hordeTask = &partnerManager;
   fe.gateway = new FlockGateway(std::move(host));
   networkGateway = fe.gateway;
   flockGateway = fe.gateway;
@@ -198,6 +210,8 @@ void shutDown(FrontEnd& fe, UIGateway* builtInReporter) {
   flockCLC = nullptr;
   delete fe.gateway;
   delete fe.table;
+  delete remoteUI;
+  remoteUI = nullptr;
   delete fe.ui;
   i4_uninit();
 }
@@ -214,6 +228,36 @@ void reportDirectoryInUse() {
       "ERROR: another Tessmar client is running in %s; this one ends without touching its files. "
       "Stop that client first, or start this one in another directory.\n",
       dir.c_str() ? dir.c_str() : ".");
+}
+
+// A GUI's quit: the console's read ends at once, as for a stop signal.
+void interruptConsole() {
+  if (emptyInput >= 0) pthread_kill(signalThread, SIGTERM);
+}
+
+// "-g": every output and event goes through a remote UI in front of the
+// current ones, and its door opens on the remote-control port (read now; a
+// later "aport" counts from the next start). Once per run.
+void startRemoteControl() {
+  if (remoteUI) return;
+  remoteUI = new FlockTcpUI(mainUI, coreUI, transferUI, flockUI);
+  GuiHost& host = remoteUI->host();
+  host.sharedDirs = [] {
+    LL paths;
+    sharingHost.shareList().forEachDirectory(&paths);
+    std::vector<i4_str> out;
+    while (auto* path = static_cast<i4_str*>(paths.removeAt(0))) {
+      out.push_back(*path);
+      delete path;
+    }
+    return out;
+  };
+  host.quit = interruptConsole;
+  mainUI = remoteUI;
+  core.setCoreUI(remoteUI);
+  transferUI = remoteUI;
+  flockUI = remoteUI;
+  remoteUI->openDoor(static_cast<uint16_t>(adminOptions.port), core.socketPool());
 }
 
 void waitUntilStopped() {
@@ -259,6 +303,9 @@ void handleCommandLineArg(const char* arg) {
         break;
       case 'q':
         servant->stopRunning();
+        break;
+      case 'g':
+        startRemoteControl();
         break;
       case 'w': {
         int seconds = i4atoi(arg + 2);

@@ -20,7 +20,9 @@ int clientMain();
 // One command-line argument. "-l" waits until the client is told to stop
 // (for running without a terminal), "-q" ends the run before the console
 // starts, "-w<n>" logs "Waiting <n>" and waits n seconds (a negative n
-// waits 0); any other option is ignored. Any other argument is a command
+// waits 0), "-g" switches remote control on (once: the remote UI in front
+// of the console UI, its door on the remote-control port of that moment);
+// any other option is ignored. Any other argument is a command
 // line in which "." stands for a blank: it is logged and run at once, and
 // what it captured is shown. Main thread, with an interpreter installed.
 void handleCommandLineArg(const char* arg);

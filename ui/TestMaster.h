@@ -18,15 +18,9 @@
 #include <vector>
 
 #include "core/util/LL.h"
+#include "core/util/Test.h"
 
 class GapList;
-
-class Test {
- public:
-  virtual ~Test() = default;
-  // True when the test passed.
-  virtual bool run() = 0;
-};
 
 class TestMaster {
  public:

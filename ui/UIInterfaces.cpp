@@ -12,8 +12,8 @@ DefaultInterfaces defaults;
 
 }  // namespace
 
-CoreUI* coreUI = &defaults;
-TransferUI* transferUI = &defaults;
+AtomicPointer<CoreUI> coreUI(&defaults);
+AtomicPointer<TransferUI> transferUI(&defaults);
 
 void resetEventInterfaces() {
   coreUI = &defaults;

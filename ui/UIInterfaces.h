@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "core/util/AtomicPointer.h"
 #include "overlay/FlockUI.h"
 
 class Download;
@@ -68,8 +69,8 @@ class TransferUI {
 // The installed user interface of each kind. They start (and end, once the
 // front end is gone) at built-in interfaces that keep every default, so they
 // are never null. The overlay's flockUI is declared with its interface.
-extern CoreUI* coreUI;
-extern TransferUI* transferUI;
+extern AtomicPointer<CoreUI> coreUI;
+extern AtomicPointer<TransferUI> transferUI;
 
 // Points the three at the built-in default interfaces again.
 void resetEventInterfaces();

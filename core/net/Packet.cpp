@@ -139,16 +139,22 @@ uint32_t TCPReadPacket::bodyRoom() {
 }
 
 int TCPReadPacket::readBody(i4_socket* socket, uint32_t& bytes) {
-  uint32_t n = withinBudget(length_ - bodyRead_, receiveBudget);
-  if (n < 1) return PACKET_PARTIAL;
-  n = std::min(n, bodyRoom());
-  int r = socket->read(body_ + bodyRead_, static_cast<int>(n));
-  if (r < 0) return PACKET_FAILED;
-  if (r == 0) return PACKET_PARTIAL;
-  spendBudget(receiveBudget, r);
-  bytes += static_cast<uint32_t>(r);
-  bodyRead_ += static_cast<uint32_t>(r);
-  if (bodyRead_ < length_) return PACKET_PARTIAL;
+  // A body that is all there is taken in this call: each read that filled
+  // the room grows it (still in step with what arrived) and reads on, so a
+  // large frame costs its connection no more passes than a small one.
+  for (;;) {
+    uint32_t n = withinBudget(length_ - bodyRead_, receiveBudget);
+    if (n < 1) return PACKET_PARTIAL;
+    n = std::min(n, bodyRoom());
+    int r = socket->read(body_ + bodyRead_, static_cast<int>(n));
+    if (r < 0) return PACKET_FAILED;
+    if (r == 0) return PACKET_PARTIAL;
+    spendBudget(receiveBudget, r);
+    bytes += static_cast<uint32_t>(r);
+    bodyRead_ += static_cast<uint32_t>(r);
+    if (bodyRead_ == length_) break;
+    if (static_cast<uint32_t>(r) < n) return PACKET_PARTIAL;
+  }
   // Exactly the payload is readable; reads beyond it fail.
   file_.set_buffer(body_, length_, 0);
   return PACKET_COMPLETE;

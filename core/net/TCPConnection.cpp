@@ -71,7 +71,7 @@ bool TCPConnection::doTask() {
       drop();
       return false;
     }
-    if (flags & I4_SOCKET_READABLE) {
+    if ((flags & I4_SOCKET_READABLE) && readAllowed()) {
       if (readMessage() && !dropped_) busy = readMessage();
     }
     if (!(flags & I4_SOCKET_WRITABLE) || dropped_) return busy;
@@ -97,6 +97,7 @@ bool TCPConnection::readMessage() {
   }
   if (r == PACKET_COMPLETE) {
     if (!dispatchMessage()) {
+      refusedFrame_ = true;
       drop();
       return true;
     }

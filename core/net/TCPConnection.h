@@ -60,6 +60,9 @@ class TCPConnection : public ClockedConnection {
   void closeAfterSend();
   // Has the connection dropped at its next slice.
   void requestClose() { closeRequested_ = true; }
+  // Whether we dropped the connection because a handler refused one of the
+  // remote's frames (as against the remote closing it). Task thread.
+  bool refusedFrame() const { return refusedFrame_; }
 
   // Blocking connect through the protocol (null: the installed one), at
   // most kConnectTimeoutMs; on success the connection joins the pool and
@@ -86,6 +89,9 @@ class TCPConnection : public ClockedConnection {
   bool dispatchMessage();
   // Asks the pool to drop this connection; the slice does nothing more.
   void drop();
+  // Whether the slice may read now; a connection that holds back its reads
+  // still writes. True by default.
+  virtual bool readAllowed() { return true; }
   // The longest frame the connection takes from the next header on (at
   // most TCPReadPacket::kMaxFrameLength); a longer one drops it. Task thread.
   void setFrameLimit(uint32_t bytes) { readPacket_.setMaxLength(bytes); }
@@ -102,6 +108,7 @@ class TCPConnection : public ClockedConnection {
   TCPReadPacket readPacket_;
   LLsafe writeQueue_;
   bool dropped_ = false;
+  bool refusedFrame_ = false;
 };
 
 // A listening socket in the pool. Subclasses wrap each accepted socket.

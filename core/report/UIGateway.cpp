@@ -45,7 +45,7 @@ void captureLine(LineCapture* capture, const char* format, va_list args) {
 }  // namespace
 
 // Constant-initialised, so code run by other static initialisers finds it.
-UIGateway* mainUI = &consoleGateway;
+AtomicPointer<UIGateway> mainUI(&consoleGateway);
 
 UIGateway::UIGateway(FILE* out) : out_(out) {}
 

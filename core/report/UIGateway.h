@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/util/AtomicPointer.h"
 #include "i4min/string/string.h"
 
 #define I4_PRINTF_LIKE(fmt, args) __attribute__((format(printf, fmt, args)))
@@ -74,6 +75,8 @@ class UIGateway : public ReportingMechanism {
   // Opens the log through the base library's file layer for each call; does
   // nothing without a log file name or when the file cannot be opened.
   void logData(const void* data, uint32_t length) override;
+  // The log file's name; null or empty when there is none.
+  const char* logFileName() const { return logFile_.c_str(); }
 
   // The console's page viewer, process-wide; null (the default) while there
   // is no console. The console sets it once its interpreter exists and
@@ -96,4 +99,4 @@ class UIGateway : public ReportingMechanism {
 // The reporter in use. It starts as a plain console reporter without a log
 // file, so output made before the front end exists is not lost; the
 // application main replaces it with its console UI at start.
-extern UIGateway* mainUI;
+extern AtomicPointer<UIGateway> mainUI;

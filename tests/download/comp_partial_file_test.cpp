@@ -24,7 +24,7 @@
 #include "download/DownloadState.h"
 #include "download/SharedFiles.h"
 #include "download/TransferSettings.h"
-#include "download/UploadPool.h"
+#include "download/UploadHooks.h"
 #include "i4min/file/file.h"
 #include "tests/core/net/reporter_capture.h"
 #include "tests/download/partial_file_support.h"

@@ -9,7 +9,7 @@
 #include "download/CrumbDoneHandler.h"
 #include "download/DLPool.h"
 #include "download/TransferSettings.h"
-#include "download/UploadPool.h"
+#include "download/UploadHooks.h"
 #include "tests/core/net/reporter_capture.h"
 #include "tests/download/partial_file_support.h"
 #include "tests/download/small_disk.h"
@@ -30,7 +30,7 @@ TEST(DiskFull, WritesAndSavesFailWithoutLosingWhatWasVerified) {
   std::string dir = scratch.file("small");
   TransferSettings::setTempDir(dir.c_str());
   crumbDoneHandler.deliver();
-  UploadPool::takeNotices();
+  UploadHooks::takeNotices();
 
   nettest::CapturedReporter reporter;
   {
@@ -65,7 +65,7 @@ TEST(DiskFull, WritesAndSavesFailWithoutLosingWhatWasVerified) {
   // passes its check again.
   disk.emptyFiller();
   crumbDoneHandler.deliver();
-  UploadPool::takeNotices();
+  UploadHooks::takeNotices();
   DLPool pool;
   pool.resumeDownloads(dir.c_str());
   ASSERT_EQ(pool.downloadList.size(), 1u);
@@ -77,7 +77,7 @@ TEST(DiskFull, WritesAndSavesFailWithoutLosingWhatWasVerified) {
   EXPECT_TRUE(file.isEmpty());
   EXPECT_TRUE(file.partVerified(0));
   crumbDoneHandler.deliver();
-  EXPECT_EQ(UploadPool::takeNotices().size(), 3u);
+  EXPECT_EQ(UploadHooks::takeNotices().size(), 3u);
 }
 
 }  // namespace

@@ -16,10 +16,10 @@
 #include "download/CrumbDoneHandler.h"
 #include "download/DownloadState.h"
 #include "download/PartialFile.h"
-#include "download/PartnerManager.h"
+#include "download/PartnerHooks.h"
 #include "download/SharedFiles.h"
 #include "download/TransferSettings.h"
-#include "download/UploadPool.h"
+#include "download/UploadHooks.h"
 #include "tests/core/net/reporter_capture.h"
 #include "tests/download/download_support.h"
 
@@ -154,7 +154,7 @@ TEST(DLPoolStart, RefusesWhatRunsOrIsSharedAndTheFirstIsTheHordeDownload) {
   Download* first = f.start(*a);
   ASSERT_NE(first, nullptr);
   EXPECT_NE(reporter.text().find("Downloading: a.bin"), std::string::npos);
-  EXPECT_EQ(PartnerManager::getHighest(), first);
+  EXPECT_EQ(PartnerHooks::current().getHighest(), first);
   EXPECT_EQ(first->priority, 3);
   f.start(*a);
   EXPECT_NE(reporter.text().find("You are already downloading a.bin."), std::string::npos);
@@ -163,7 +163,7 @@ TEST(DLPoolStart, RefusesWhatRunsOrIsSharedAndTheFirstIsTheHordeDownload) {
   Download* second = f.start(*b);
   EXPECT_EQ(f.pool.downloadCount(), 2u);
   EXPECT_EQ(second->priority, 1);
-  EXPECT_EQ(PartnerManager::getHighest(), first);
+  EXPECT_EQ(PartnerHooks::current().getHighest(), first);
   SharedFiles::current().removeSharedFile(shared->fileHash);
 
   // A temporary directory that cannot take files leaves no download.
@@ -185,17 +185,17 @@ TEST(DLPoolEnd, AnEndedDownloadLeavesNoHordeRoleBehind) {
   f.pool.downloadChanged = [&](Download* d) { events.push_back(std::string("changed ") + d->getName()); };
   f.pool.downloadRemoved = [&](Download* d) { events.push_back(std::string("removed ") + d->getName()); };
   Download* first = f.start(*a);
-  ASSERT_EQ(PartnerManager::getHighest(), first);
+  ASSERT_EQ(PartnerHooks::current().getHighest(), first);
   first->cancel();
   EXPECT_EQ(first->getStatus(), DL_DONE);
   dltest::poolMessages().drain();
   EXPECT_EQ(f.pool.downloadCount(), 0u);
-  EXPECT_EQ(PartnerManager::getHighest(), nullptr);
+  EXPECT_EQ(PartnerHooks::current().getHighest(), nullptr);
   EXPECT_EQ(events, (std::vector<std::string>{"changed a.bin", "removed a.bin"}));
 
   // The next download takes the role once the pool chooses again.
   Download* second = f.start(*b);
-  EXPECT_EQ(PartnerManager::getHighest(), second);
+  EXPECT_EQ(PartnerHooks::current().getHighest(), second);
   EXPECT_EQ(dltest::entries(f.temp.path()).count("a.bin"), 0u);
 }
 
@@ -208,7 +208,7 @@ TEST(DLPoolEnd, AHashingHordeDownloadWhoseCheckFailsLeavesNoRoleBehind) {
   Download* download = f.resumeOne("h.bin", false, false);
   ASSERT_NE(download, nullptr);
   ASSERT_TRUE(download->makeHighest());
-  ASSERT_EQ(PartnerManager::getHighest(), download);
+  ASSERT_EQ(PartnerHooks::current().getHighest(), download);
   {
     nettest::CapturedReporter reporter;
     download->cancel();
@@ -220,7 +220,7 @@ TEST(DLPoolEnd, AHashingHordeDownloadWhoseCheckFailsLeavesNoRoleBehind) {
   EXPECT_EQ(download->getStatus(), DL_ERROR_HASHING);
   dltest::poolMessages().drain();
   EXPECT_EQ(f.pool.downloadCount(), 0u);
-  EXPECT_EQ(PartnerManager::getHighest(), nullptr);
+  EXPECT_EQ(PartnerHooks::current().getHighest(), nullptr);
   // A late second failure changes nothing and ends nothing again.
   download->addRef();
   download->hashingFailed();
@@ -241,7 +241,7 @@ TEST(DLPoolPriority, TheHordeDownloadHoldsThree) {
   // given stays.
   f.pool.setPriority(first, 0);
   dltest::poolMessages().drain();
-  EXPECT_EQ(PartnerManager::getHighest(), second);
+  EXPECT_EQ(PartnerHooks::current().getHighest(), second);
   EXPECT_EQ(second->priority, 3);
   EXPECT_EQ(f.pool.downloadList.get(0), second);
   // A paused download cannot take the role; its priority stays.
@@ -249,12 +249,12 @@ TEST(DLPoolPriority, TheHordeDownloadHoldsThree) {
   dltest::poolMessages().drain();
   f.pool.setPriority(first, 3);
   EXPECT_EQ(first->priority, 0);
-  EXPECT_EQ(PartnerManager::getHighest(), second);
+  EXPECT_EQ(PartnerHooks::current().getHighest(), second);
   // Pausing the horde download gives its old priority back.
   second->pause();
   EXPECT_EQ(second->priority, 2);
   dltest::poolMessages().drain();
-  EXPECT_EQ(PartnerManager::getHighest(), nullptr);
+  EXPECT_EQ(PartnerHooks::current().getHighest(), nullptr);
   EXPECT_EQ(f.pool.downloadCount(), 2u);
   nettest::CapturedReporter reporter;
   f.pool.dump();
@@ -271,18 +271,18 @@ TEST(DLPoolNotices, CrumbsCheckedOnAnotherThreadAreAnnouncedOnTheTaskThread) {
   auto record = dltest::record("n.bin", dltest::opensslHashes(data, f.scratch.path()), size, false, true);
   Download* download = f.start(*record);
   f.tick(1);
-  UploadPool::takeNotices();
-  PartnerManager::takeNotices();
+  UploadHooks::takeNotices();
+  PartnerHooks::takeNotices();
   std::thread checker([&] { EXPECT_FALSE(dltest::deliver(*download, data, 0, CRUMB_SIZE)); });
   checker.join();
-  EXPECT_TRUE(UploadPool::takeNotices().empty());
-  EXPECT_TRUE(PartnerManager::takeNotices().empty());
+  EXPECT_TRUE(UploadHooks::takeNotices().empty());
+  EXPECT_TRUE(PartnerHooks::takeNotices().empty());
   dltest::poolMessages().drain();
-  std::vector<CrumbNotice> told = UploadPool::takeNotices();
+  std::vector<CrumbNotice> told = UploadHooks::takeNotices();
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].crumb, 0u);
   EXPECT_EQ(told[0].fileHash, record->fileHash);
-  EXPECT_EQ(PartnerManager::takeNotices().size(), 1u);
+  EXPECT_EQ(PartnerHooks::takeNotices().size(), 1u);
 }
 
 }  // namespace

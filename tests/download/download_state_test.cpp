@@ -17,7 +17,7 @@
 #include "core/settings/XMLStringTable.h"
 #include "download/DownloadState.h"
 #include "download/PartialFile.h"
-#include "download/PartnerManager.h"
+#include "download/PartnerHooks.h"
 #include "download/SharedFiles.h"
 #include "i4min/file/file.h"
 #include "tests/core/net/reporter_capture.h"
@@ -70,8 +70,8 @@ TEST(DownloadStates, EachStateShowsItsText) {
     EXPECT_EQ(download->isPaused(), c.paused);
     EXPECT_EQ(download->isActive(), c.active);
     EXPECT_EQ(download->makeHighest(), c.highest);
-    EXPECT_EQ(PartnerManager::getHighest() == download, c.highest);
-    PartnerManager::reset();
+    EXPECT_EQ(PartnerHooks::current().getHighest() == download, c.highest);
+    PartnerHooks::resetBuiltIn();
     download->release();
   }
   // Texts that belong to no state.

@@ -11,7 +11,7 @@
 #include "core/settings/CoreOptions.h"
 #include "download/CrumbDoneHandler.h"
 #include "download/DownloadState.h"
-#include "download/PartnerManager.h"
+#include "download/PartnerHooks.h"
 #include "download/TransferSettings.h"
 #include "i4min/error/error.h"
 #include "i4min/file/file.h"
@@ -86,7 +86,7 @@ PoolFixture::PoolFixture() : incoming(scratch.file("incoming")) {
   TransferSettings::setIncoming(incoming.c_str());
   TransferSettings::setResHD(0);
   TransferSettings::setHordeEnabled(true);
-  PartnerManager::reset();
+  PartnerHooks::resetBuiltIn();
   coreOptions.setUploadLimit(0);
   coreOptions.setDownloadLimit(0);
   coreOptions.maxDownSpeed = 0;
@@ -109,7 +109,7 @@ PoolFixture::~PoolFixture() {
   messages.pool = nullptr;
   pool.stopAll();
   messages.drain();
-  PartnerManager::reset();
+  PartnerHooks::resetBuiltIn();
 }
 
 Download* PoolFixture::start(FileMeta& record) {

@@ -24,6 +24,8 @@ class FakeSourcePeers : public SourcePeers {
     uint64_t serial = 0;
     int32_t uses = 0;
     bool listed = true;
+    bool refusedFrame = false;  // dropped by us for a frame it broke the protocol with
+    bool partner = false;
   };
 
   // A listed Peer of the user at ip:port (user ID ip).
@@ -71,6 +73,7 @@ class FakeSourcePeers : public SourcePeers {
   UserMeta* userOf(Peer* peer) override { return &of(peer).user; }
   uint32_t prOf(Peer* peer) override { return of(peer).pr; }
   double receiveSpeed(Peer* peer) override { return of(peer).speed; }
+  bool refusedFrame(Peer* peer) override { return of(peer).refusedFrame; }
   void sendFileNameRequest(Peer*, const UniqueID&) override { lines.push_back("name"); }
   bool sendFileRequest(Peer* peer, Download*) override {
     if (!fileRequestSent) return false;
@@ -87,6 +90,11 @@ class FakeSourcePeers : public SourcePeers {
   void sendHashSetRequest(Peer*, const UniqueID&) override { lines.push_back("hashSet"); }
   void sendPartnerRequest(Peer*, const UniqueID&) override { lines.push_back("partner"); }
   void sendCancelTransfer(Peer*) override { lines.push_back("cancel"); }
+  // "crumbDone <user ID> <crumb>".
+  void sendCrumbDone(Peer* peer, const UniqueID&, uint32_t crumb) override {
+    lines.push_back("crumbDone " + std::to_string(of(peer).user.id) + " " + std::to_string(crumb));
+  }
+  void setPartner(Peer* peer, bool partner) override { of(peer).partner = partner; }
 
   int connectAnswer = kConnecting;
   Peer* connectPeer = nullptr;

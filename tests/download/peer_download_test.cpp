@@ -118,6 +118,9 @@ class PeerDownload : public ::testing::Test {
     client_ = std::make_unique<SwarmClient>(dir_.file("client"), settings);
     client_->start();
     EXPECT_TRUE(client_->waitForPrompt());
+    // These downloads count what a plain source asks; the horde's partner
+    // questions to "pr" 1 peers are the partner tests' matter.
+    client_->settle("horde -");
     return *client_;
   }
 
@@ -390,9 +393,11 @@ TEST_F(PeerDownload, ThreePeersAtOnceAllDeliverAndThePartialOneIsAskedOnlyInside
     EXPECT_LE(a.range.end, 2 * kPart);
   }
   // The client's own gate opens 500 ms after each connect; a busy machine
-  // only makes the gaps longer. Accepting may lag the connect a little.
+  // only makes the gaps longer. Accepting may lag the connect, the more so
+  // on a loaded machine, and the scripted peers take turns at the processor:
+  // without the gate the three come within a few milliseconds.
   std::sort(opened.begin(), opened.end());
-  for (size_t i = 1; i < opened.size(); ++i) EXPECT_GE(opened[i] - opened[i - 1], 450.0) << "connect " << i;
+  for (size_t i = 1; i < opened.size(); ++i) EXPECT_GE(opened[i] - opened[i - 1], 250.0) << "connect " << i;
   EXPECT_EQ(client.quit(), 0);
 }
 

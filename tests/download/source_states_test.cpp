@@ -5,13 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "core/settings/CoreOptions.h"
 #include "core/settings/XMLStringTable.h"
 #include "download/DLPool.h"
+#include "download/DownloadState.h"
 #include "download/PartialFile.h"
-#include "download/PartnerManager.h"
+#include "download/PartnerHooks.h"
 #include "tests/download/source_fixture.h"
 
 namespace dltest {
@@ -112,8 +114,13 @@ TEST_F(SourceStates, EventsMoveBetweenTheStatesOfAskingAndWaiting) {
       {"waiting for status, slot", make<FSS_WaitForChunksBQ>, own([](FileSource* s, Peer* p) { s->openSlot(p); }),
        FSS_TRANSFERING},
       {"queued, pause", make<FSS_OnQueue>, plain([](FileSource* s) { s->pause(); }), FSS_PAUSED},
-      {"queued, connection closed", make<FSS_OnQueue>, own([](FileSource* s, Peer* p) { s->peerGone(p); }),
-       FSS_ON_QUEUE, 1},
+      {"queued, connection closed before a place came", make<FSS_OnQueue>,
+       own([](FileSource* s, Peer* p) { s->peerGone(p); }), FSS_UNASKED, 1},
+      {"queued, connection closed after the place came", make<FSS_OnQueue>, own([](FileSource* s, Peer* p) {
+         s->placeInQueue(p, 4);
+         s->peerGone(p);
+       }),
+       FSS_ON_QUEUE},
       {"queued, ask", make<FSS_OnQueue>, plain([](FileSource* s) { EXPECT_FALSE(s->ask()); }), FSS_ON_QUEUE},
       {"queued, slot", make<FSS_OnQueue>, own([](FileSource* s, Peer* p) { s->openSlot(p); }), FSS_TRANSFERING},
       {"waiting for chunks, needed", make<FSS_WaitForChunks>, all, FSS_TRANSFERING},
@@ -137,13 +144,16 @@ TEST_F(SourceStates, EventsMoveBetweenTheStatesOfAskingAndWaiting) {
       {"paused, resume", make<FSS_Paused>, plain([](FileSource* s) { s->resume(); }), FSS_UNASKED},
       {"paused, pause", make<FSS_Paused>, plain([](FileSource* s) { s->pause(); }), FSS_PAUSED},
       {"paused, ask", make<FSS_Paused>, plain([](FileSource* s) { EXPECT_FALSE(s->ask()); }), FSS_PAUSED},
+      {"paused, connection closed", make<FSS_Paused>, own([](FileSource* s, Peer* p) { s->peerGone(p); }),
+       FSS_PAUSED},
+      {"queued, resume", make<FSS_OnQueue>, plain([](FileSource* s) { s->resume(); }), FSS_UNASKED},
       {"transferring, slot closed", make<FSS_Transfering>, own([](FileSource* s, Peer* p) { s->slotClosed(p); }),
        FSS_ON_QUEUE},
       {"transferring, no file", make<FSS_Transfering>, own([](FileSource* s, Peer* p) { s->noFile(p); }),
        FSS_BAD_SOURCE},
       {"transferring, pause", make<FSS_Transfering>, plain([](FileSource* s) { s->pause(); }), FSS_PAUSED},
       {"transferring, connection closed", make<FSS_Transfering>,
-       own([](FileSource* s, Peer* p) { s->peerGone(p); }), FSS_GONE},
+       own([](FileSource* s, Peer* p) { s->peerGone(p); }), FSS_UNASKED},
       {"transferring, connect failed", make<FSS_Transfering>,
        plain([user](FileSource* s) { EXPECT_FALSE(s->connectFailed(user, kUserPort)); }), FSS_TRANSFERING},
   };
@@ -349,6 +359,194 @@ TEST_F(SourceStates, AFreshTransferAsksThreeBlocksAndRetiresTheFirstWhenItArrive
   }
 }
 
+// The uploader may close an idle connection to make room between two
+// requests of ours: a transfer that loses its connection gives its blocks
+// back and connects again at its next turn, not after the gone time, and
+// the only source of a download is not lost for it. A peer we dropped for
+// a frame that broke the protocol is gone at once.
+TEST_F(SourceStates, ATransferWhoseConnectionClosesConnectsAgainAtItsNextTurn) {
+  struct Case {
+    const char* what;
+    std::function<FileSourceState*(FileSource*)> state;
+    bool refusedFrame;
+    int32_t to;
+  };
+  const Case cases[] = {
+      {"transferring", make<FSS_Transfering>, false, FSS_UNASKED},
+      {"partner", make<FSS_Partner>, false, FSS_UNASKED},
+      {"transferring, asking a partner", [](FileSource* s) { return new FSS_TransferingAskingPartner(s, 0); }, false,
+       FSS_UNASKED},
+      {"transferring, dropped for a bad frame", make<FSS_Transfering>, true, FSS_GONE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileSource* s = transferringWith({0, 1, 2});
+    s->setState(c.state(s));
+    uint32_t starts[3], ends[3];
+    s->getRequests(starts, ends);
+    ASSERT_NE(ends[0], 0u);
+    peers.take();
+    peers.of(peer).refusedFrame = c.refusedFrame;
+    s->peerGone(peer);
+    EXPECT_EQ(s->getStateCode(), c.to);
+    s->getRequests(starts, ends);
+    EXPECT_EQ(ends[0] | ends[1] | ends[2], 0u) << "the blocks go back to the bookkeeping";
+    EXPECT_EQ(f.pool.transferringCount, 0);
+    if (c.to == FSS_UNASKED) {
+      // The next turn connects again.
+      peers.connectAnswer = 1;
+      EXPECT_TRUE(s->ask());
+      EXPECT_EQ(peers.take(), Lines{"connect"});
+      EXPECT_EQ(s->getStateCode(), FSS_WAIT_CONNECTION);
+      // A user who is really away then fails to connect and is gone as usual.
+      EXPECT_TRUE(s->connectFailed(kUserIP, kUserPort));
+      EXPECT_EQ(s->getStateCode(), FSS_GONE);
+    }
+    StandInCalls::take();
+    endCase();
+  }
+}
+
+// A download paused while its user serves it (or queues it) and resumed
+// later asks that user again within its first ticks, whatever became of the
+// connection the pause gave up: the uploader dropped us when we declined its
+// slot, so waiting for it, or waiting out the gone time, would never bring
+// the file. Each case is paused while downloading, the pool handles what
+// the pause posted, and the pool then ticks in virtual time after the
+// resume until the user is asked for a slot again; its slot then restarts
+// the transfer.
+TEST_F(SourceStates, AResumedDownloadAsksItsUserAgainAtOnce) {
+  struct Case {
+    const char* what;
+    std::function<FileSourceState*(FileSource*)> from;
+    // While paused: the user's status arrives (the source goes on to the
+    // queue) and the uploader opens its slot for us, which is declined.
+    bool queuedWhilePaused;
+    // The connection given up by the pause closes.
+    bool closes;
+    // A slot of the user was given back: the uploader hears that we do not
+    // use it.
+    bool declined;
+  };
+  const Case cases[] = {
+      {"transferring, the connection closes", make<FSS_Transfering>, false, true, true},
+      {"transferring, the uploader keeps the connection", make<FSS_Transfering>, false, false, true},
+      {"queued, the connection closes", make<FSS_OnQueue>, false, true, false},
+      {"waiting for the status, queued and offered the slot while paused", make<FSS_WaitForChunksBQ>, true, false,
+       true},
+  };
+  constexpr int32_t kStepMs = 100;
+  constexpr int32_t kSoonMs = 5000;  // well below any wait of the states
+  peers.fileRequestSent = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileSource* s = in(c.from);
+    f.tick(1);
+    ASSERT_EQ(download->getStatus(), DL_LOOKING);
+    peers.take();
+
+    download->pause();
+    poolMessages().drain();
+    if (c.queuedWhilePaused) {
+      BoolArray all = bits(true);
+      s->gotFileStatus(peer, &all);
+      EXPECT_EQ(s->getStateCode(), FSS_ON_QUEUE);
+      peers.addRef(peer, "ICLT_SLOT_OPEN");
+      EXPECT_FALSE(f.pool.openSlot(peer)) << "a paused download takes no slot";
+    }
+    const Lines paused = peers.take();
+    EXPECT_EQ(std::count(paused.begin(), paused.end(), "cancel"), c.declined ? 1 : 0) << "the slot goes back";
+    Peer* next = peer;
+    if (c.closes) {
+      peers.of(peer).listed = false;
+      f.pool.peerDeleted(peer);
+      next = peerOf();
+    }
+    peers.connectAnswer = SourcePeers::kListed;
+    peers.connectPeer = next;
+
+    download->resume();
+    poolMessages().drain();
+    Lines sent;
+    auto asked = [&sent] { return std::find(sent.begin(), sent.end(), "startUpload") != sent.end(); };
+    for (int32_t ms = 0; ms < kSoonMs && !asked(); ms += kStepMs) {
+      f.tick(kStepMs);
+      for (const std::string& line : peers.take()) sent.push_back(line);
+    }
+    EXPECT_TRUE(asked()) << "the user is asked for a slot again; the source is in state " << s->getStateCode();
+    if (asked()) {
+      EXPECT_EQ(s->getStateCode(), FSS_ON_QUEUE);
+      // The user's slot restarts the transfer.
+      peers.addRef(next, "ICLT_SLOT_OPEN");
+      EXPECT_TRUE(f.pool.openSlot(next));
+      EXPECT_EQ(s->getStateCode(), FSS_TRANSFERING);
+      const Lines restarted = peers.take();
+      EXPECT_TRUE(!restarted.empty() && restarted.back().rfind("parts ", 0) == 0) << "blocks asked for";
+    }
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "released without a use"), 0);
+
+    endCase();
+    peers.of(next).listed = false;
+    peers.connectAnswer = SourcePeers::kConnecting;
+  }
+}
+
+// Paused and resumed at once: the resume asks the user again on the
+// connection the pause gave up, whose close has gone out first, so the
+// request is never sent. When that connection closes before a queue place
+// came on it, the source asks again on a new one.
+TEST_F(SourceStates, AResumeFasterThanTheGivenUpConnectionAsksAgainOnANewOne) {
+  FileSource* s = in(make<FSS_Transfering>);
+  f.tick(1);
+  peers.take();
+  download->pause();
+  download->resume();
+  poolMessages().drain();
+  peers.connectAnswer = SourcePeers::kListed;
+  peers.connectPeer = peer;
+  peers.fileRequestSent = false;
+  auto askedWithin = [this](int32_t ms) {
+    for (int32_t t = 0; t < ms; t += 100) {
+      f.tick(100);
+      const Lines sent = peers.take();
+      if (std::find(sent.begin(), sent.end(), "startUpload") != sent.end()) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(askedWithin(5000)) << "asked on the closing connection";
+  EXPECT_EQ(s->getStateCode(), FSS_ON_QUEUE);
+  peers.of(peer).listed = false;
+  f.pool.peerDeleted(peer);
+  peers.connectPeer = peerOf();
+  EXPECT_TRUE(askedWithin(5000)) << "asked again on a new connection";
+  EXPECT_EQ(s->getStateCode(), FSS_ON_QUEUE);
+  endCase();
+}
+
+// A pause while the download checks its parts changes nothing, so its
+// sources are not left paused either: once the check finds gaps the
+// download runs, and its queued source asks its user again.
+TEST_F(SourceStates, APauseWhileHashingLeavesTheSourcesRunning) {
+  FileSource* s = in(make<FSS_OnQueue>);
+  {
+    Download::Hold hold(download);
+    download->setState(new DLS_Hashing(download));
+  }
+  download->pause();
+  EXPECT_EQ(download->getStatus(), DL_HASHING);
+  EXPECT_NE(s->getStateCode(), FSS_PAUSED);
+  download->addRef();  // the hashing thread's, given back by hashingDone
+  download->hashingDone(false);
+  poolMessages().drain();
+  f.tick(1);
+  ASSERT_EQ(download->getStatus(), DL_LOOKING);
+  peers.take();
+  f.tick(1);
+  const Lines sent = peers.take();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "connect"), 1);
+  EXPECT_EQ(s->getStateCode(), FSS_WAIT_CONNECTION);
+}
+
 TEST_F(SourceStates, WithNothingLeftTheLastRetiredRequestHandsTheSlotOn) {
   // A peer that has only crumb 4 (the short last one): one request.
   FileSource* s = transferringWith({4});
@@ -431,7 +629,6 @@ TEST_F(SourceStates, OnlyAClearlyFasterSourceTakesOverABlock) {
 // ---------------------------------------------------------------- partners
 
 TEST_F(SourceStates, PartnerQuestionsFollowTheManagersAnswers) {
-  PartnerManager::acceptOffers = false;
   FileSource* s = transferringWith({1}, 1);
   StandInCalls::take();
   EXPECT_DOUBLE_EQ(s->partnerScore(false), 100.0) << "never measured";
@@ -481,7 +678,7 @@ TEST_F(SourceStates, APartnerQuestionDuringATransferEnds) {
       {"refused", [](SourceStates&, FileSource* s) { s->dropPartner(); }, FSS_TRANSFERING, 1,
        {"PartnerManager::removeSource"}},
       {"paused", [](SourceStates&, FileSource* s) { s->pause(); }, FSS_PAUSED, 0, {"PartnerManager::removeSource"}},
-      {"closed", [](SourceStates& t, FileSource* s) { s->peerGone(t.peer); }, FSS_GONE, 0,
+      {"closed", [](SourceStates& t, FileSource* s) { s->peerGone(t.peer); }, FSS_UNASKED, 0,
        {"PartnerManager::removeSource"}},
       {"accepted by force", [](SourceStates&, FileSource* s) { s->becomePartner(nullptr, true); }, FSS_PARTNER, 0,
        {"PartnerManager::trialStarted"}},

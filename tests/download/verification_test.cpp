@@ -13,9 +13,9 @@
 #include "core/meta/MetaTag.h"
 #include "download/CrumbDoneHandler.h"
 #include "download/DLPool.h"
-#include "download/PartnerManager.h"
+#include "download/PartnerHooks.h"
 #include "download/SharedFiles.h"
-#include "download/UploadPool.h"
+#include "download/UploadHooks.h"
 #include "i4min/file/file.h"
 #include "tests/core/net/reporter_capture.h"
 #include "tests/download/partial_file_support.h"
@@ -48,8 +48,8 @@ class Verification : public ::testing::Test {
   }
   void SetUp() override {
     crumbDoneHandler.deliver();
-    UploadPool::takeNotices();
-    PartnerManager::takeNotices();
+    UploadHooks::takeNotices();
+    PartnerHooks::takeNotices();
     SharedFiles::current().removeSharedFile(fileHash());
   }
 
@@ -70,9 +70,9 @@ class Verification : public ::testing::Test {
   static std::vector<uint32_t> announced() {
     std::vector<uint32_t> crumbs;
     crumbDoneHandler.deliver();
-    for (const CrumbNotice& n : UploadPool::takeNotices()) crumbs.push_back(n.crumb);
+    for (const CrumbNotice& n : UploadHooks::takeNotices()) crumbs.push_back(n.crumb);
     std::vector<uint32_t> partners;
-    for (const CrumbNotice& n : PartnerManager::takeNotices()) partners.push_back(n.crumb);
+    for (const CrumbNotice& n : PartnerHooks::takeNotices()) partners.push_back(n.crumb);
     EXPECT_EQ(crumbs, partners);
     return crumbs;
   }

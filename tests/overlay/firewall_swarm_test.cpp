@@ -44,6 +44,12 @@ constexpr size_t kHosts = 6;
 // packets, the 8,000 ms connect limit, on a loaded machine.
 constexpr int kPatienceMs = 60000;
 constexpr int kPollMs = 500;
+// The clients' clocks run this many times fast, so that their minutes of
+// keep-alive and idle timers pass in a fraction of the real time.
+constexpr int kClockSpeedUp = 3;
+// Longer than the 120,000 ms after which an idle connection goes, on the
+// clients' clocks.
+constexpr int kQuietMs = 125000;
 constexpr int kAnswerMs = 20000;
 const char* const kFName = "fclient";
 
@@ -229,7 +235,7 @@ std::string connectionsTo(const NetTopology& net, const std::string& ip, int por
 void FirewallSwarm::run(NetTopology::Block how, bool quietSpell) {
   NetTopology net(kHosts);
   ScratchDir dir;
-  ClientSwarm swarm(dir.path(), net, kOpenClients + 1);
+  ClientSwarm swarm(dir.path(), net, kOpenClients + 1, swarm::fastClock(kClockSpeedUp));
   for (size_t i = 0; i < swarm.size(); ++i) swarm.seedWithOthers(i);
   SwarmClient& f = swarm[kF];
   net.blockTcp(kF, f.doorPort(), how);
@@ -282,7 +288,7 @@ void FirewallSwarm::run(NetTopology::Block how, bool quietSpell) {
     // again. A second connection F gave up on while seeking may idle out.
     const std::vector<std::string> before = lines(connectionsTo(net, s.buddyIp, swarm[buddy].doorPort()));
     ASSERT_FALSE(before.empty()) << "F holds no connection to its buddy's door";
-    i4_sleep_ms(125000);
+    i4_sleep_ms(kQuietMs / kClockSpeedUp);
     const std::vector<std::string> kept = lines(connectionsTo(net, s.buddyIp, swarm[buddy].doorPort()));
     EXPECT_FALSE(kept.empty()) << "the buddy connection went in the silence";
     for (const std::string& connection : kept)

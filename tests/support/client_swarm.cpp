@@ -37,6 +37,13 @@ constexpr int kListPollMs = 100;
 // Between two rounds of boots: long enough for their answers to arrive.
 constexpr int kMeetPauseMs = 2000;
 constexpr size_t kRecordSize = 23;
+// A search needs the sharer's firewall decision and location first; a
+// download of a few hundred MB over loopback stays well inside this.
+constexpr int kSlowPatienceMs = 180000;
+constexpr int kSearchPauseMs = 1000;
+constexpr uint64_t kPartSize = 9728000;
+constexpr uint64_t kCrumbSize = 486400;
+constexpr size_t kCrumbMark = 64;
 
 std::string readIfThere(const std::string& path) {
   std::error_code ec;
@@ -169,6 +176,81 @@ std::set<std::string> listedContacts(const std::string& listing) {
   while (std::getline(lines, line))
     if (std::regex_search(line, match, contact)) out.insert(match[1].str());
   return out;
+}
+
+void writeSparseFile(const std::string& path, uint64_t size, uint32_t seed) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot create " + path);
+  bool written = ftruncate(fd, static_cast<off_t>(size)) == 0;
+  for (uint64_t at = 0; written && at < size; at += kCrumbSize) {
+    uint8_t mark[kCrumbMark];
+    uint32_t state = seed * 2654435761u + static_cast<uint32_t>(at / kCrumbSize);
+    for (uint8_t& b : mark) {
+      state = state * 1103515245 + 12345;
+      b = static_cast<uint8_t>(state >> 16);
+    }
+    size_t n = static_cast<size_t>(std::min<uint64_t>(kCrumbMark, size - at));
+    written = pwrite(fd, mark, n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
+  }
+  close(fd);
+  if (!written) throw std::runtime_error("cannot write " + path);
+}
+
+namespace {
+
+// The MD4 of what command writes to its output, as hex digits.
+std::string md4Of(const std::string& command) {
+  std::string out =
+      testsupport::runCommand(command + " | openssl dgst -md4 -provider legacy -provider default -r 2>/dev/null");
+  return out.size() >= 32 ? out.substr(0, 32) : std::string();
+}
+
+std::string quoted(const std::string& path) { return "'" + path + "'"; }
+
+}  // namespace
+
+std::string fileHash(const std::string& path) {
+  std::error_code ec;
+  uint64_t size = std::filesystem::file_size(path, ec);
+  if (ec) return "";
+  if (size <= kPartSize) return md4Of("cat " + quoted(path));
+  std::vector<uint8_t> parts;
+  for (uint64_t part = 0; part * kPartSize < size; ++part) {
+    std::string hash = md4Of("dd if=" + quoted(path) + " bs=" + std::to_string(kPartSize) +
+                             " skip=" + std::to_string(part) + " count=1 status=none");
+    if (hash.empty()) return "";
+    std::vector<uint8_t> bytes = testsupport::unhex(hash);
+    parts.insert(parts.end(), bytes.begin(), bytes.end());
+  }
+  const std::string list = path + ".parthashes";
+  testsupport::writeBytes(list, parts);
+  std::string hash = md4Of("cat " + quoted(list));
+  std::filesystem::remove(list, ec);
+  return hash;
+}
+
+bool sameBytes(const std::string& a, const std::string& b) {
+  int code = -1;
+  testsupport::runCommand("cmp -s " + quoted(a) + " " + quoted(b), &code);
+  return code == 0;
+}
+
+int64_t transferredOf(const std::string& listing, const std::string& name) {
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    size_t close = line.find(") ");
+    if (line.empty() || line[0] != '(' || close == std::string::npos || line.substr(close + 2) != name + ":")
+      continue;
+    std::string values;
+    if (!std::getline(lines, values) || values.rfind("\t\t", 0) != 0) return -1;
+    std::istringstream fields(values.substr(2));
+    std::string status, size, transferred;
+    if (!std::getline(fields, status, '\t') || !std::getline(fields, size, '\t') ||
+        !std::getline(fields, transferred, '\t') || transferred.empty())
+      return -1;
+    return std::stoll(transferred) * 1024;
+  }
+  return -1;
 }
 
 // ------------------------------------------------------------------ client
@@ -331,6 +413,50 @@ std::string SwarmClient::waitForContacts(const std::set<std::string>& wanted, si
   return listing;
 }
 
+std::string SwarmClient::waitForAnswer(const std::string& line, const std::string& text) {
+  std::string answer;
+  for (int waited = 0; waited < kSlowPatienceMs; waited += kListPollMs) {
+    answer = settle(line);
+    if (answer.find(text) != std::string::npos) return answer;
+    i4_sleep_ms(kListPollMs);
+  }
+  return answer;
+}
+
+bool SwarmClient::waitForOpen() { return waitForAnswer("g", "(open)").find("(open)") != std::string::npos; }
+
+std::string SwarmClient::searchUntilListed(const std::string& word, const std::string& name) {
+  std::string listing;
+  for (int waited = 0; waited < kSlowPatienceMs; waited += kSearchPauseMs) {
+    settle("s " + word);
+    // Results arrive after the command's own output.
+    for (int w = 0; w < 5 * kSearchPauseMs; w += kListPollMs) {
+      listing = settle("vr");
+      if (listing.find(name) != std::string::npos) return listing;
+      i4_sleep_ms(kListPollMs);
+    }
+  }
+  return listing;
+}
+
+bool SwarmClient::waitForDownloadEnd(const std::string& name) {
+  for (int waited = 0; waited < kSlowPatienceMs; waited += kPollMs) {
+    if (log().find("End Download: " + name + "\n") != std::string::npos) return true;
+    i4_sleep_ms(kPollMs);
+  }
+  return false;
+}
+
+int64_t SwarmClient::waitForTransferred(const std::string& name, int64_t bytes) {
+  int64_t now = -1;
+  for (int waited = 0; waited < kSlowPatienceMs; waited += kListPollMs) {
+    now = transferredOf(settle("vd"), name);
+    if (now >= bytes) return now;
+    i4_sleep_ms(kListPollMs);
+  }
+  return now;
+}
+
 bool SwarmClient::waitForLog(const std::string& text) {
   for (int waited = 0; waited < kPatienceMs; waited += kPollMs) {
     if (log().find(text) != std::string::npos) return true;
@@ -410,9 +536,11 @@ ClientSwarm::ClientSwarm(const std::string& root, size_t n, const std::vector<st
   }
 }
 
-ClientSwarm::ClientSwarm(const std::string& root, const netsim::NetTopology& net, size_t n) {
+ClientSwarm::ClientSwarm(const std::string& root, const netsim::NetTopology& net, size_t n,
+                         const std::vector<std::string>& environment) {
   for (size_t i = 0; i < std::min(n, net.size()); ++i) {
     ClientSettings settings = freshSettings();
+    settings.environment = environment;
     settings.netns = net.hostNamespace(i);
     settings.ip = net.address(i);
     clients_.push_back(std::make_unique<SwarmClient>(root + "/c" + std::to_string(i), settings));
@@ -460,6 +588,10 @@ bool ClientSwarm::meetAll() {
     if (waited >= kPatienceMs) return false;
     i4_sleep_ms(kMeetPauseMs);
   }
+}
+
+void ClientSwarm::seedAll() {
+  for (size_t i = 0; i < clients_.size(); ++i) seedWithOthers(i);
 }
 
 bool ClientSwarm::quitAll() {

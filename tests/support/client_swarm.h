@@ -145,6 +145,25 @@ class SwarmClient {
   std::string log() const;
   // Waits until log.txt holds text.
   bool waitForLog(const std::string& text);
+  // Asks line again and again until its answer holds text; answers the
+  // last answer (the caller checks it), which holds text unless a generous
+  // deadline ran out first.
+  std::string waitForAnswer(const std::string& line, const std::string& text);
+  // Asks "g" until the firewall status reads open (other clients reached
+  // its door); false after a generous deadline.
+  bool waitForOpen();
+  // Searches for word ("s") until the results ("vr") list name, the search
+  // repeated since the own file's location goes out late; answers the
+  // result list holding name, or the last list when none did in time.
+  std::string searchUntilListed(const std::string& word, const std::string& name);
+  // Waits until the log says the download of name ended (its file then is
+  // in the incoming directory); false after a deadline fit for a file of
+  // a few hundred MB over loopback.
+  bool waitForDownloadEnd(const std::string& name);
+  // Asks "vd" until the download of name has at least bytes transferred;
+  // answers the transferred count last listed (-1: not listed).
+  int64_t waitForTransferred(const std::string& name, int64_t bytes);
+
   // Asks "vc" until the own leaf holds every wanted contact (as
   // contactLine shows them) and at least n in all; answers the last
   // listing, which the caller checks.
@@ -243,6 +262,22 @@ class ScriptedPeer {
   pid_t pid_ = -1;
 };
 
+// A file of size bytes that costs little to create whatever its size: a
+// sparse file in which every crumb (486,400 bytes) starts with 64 bytes made
+// from seed and the crumb's number, so that no two crumbs, parts or files
+// of different seeds are alike. Throws std::runtime_error on failure.
+void writeSparseFile(const std::string& path, uint64_t size, uint32_t seed);
+// The file hash as the openssl program computes it (MD4 through "openssl
+// dgst -md4 -provider legacy -provider default"): of the bytes for a file
+// of one part (up to 9,728,000 bytes), else of the part hashes one after
+// the other. 32 lower-case hex digits; empty when openssl failed.
+std::string fileHash(const std::string& path);
+// Whether the two files hold the same bytes (the cmp program's verdict).
+bool sameBytes(const std::string& a, const std::string& b);
+// The transferred count of the download of name in a "vd" listing (lines
+// "(n) name:" then "\t\tstatus\tsize\ttransferred\t..."); -1 when absent.
+int64_t transferredOf(const std::string& listing, const std::string& name);
+
 // n clients under root (root/c0, root/c1, ...), each with a free UDP port
 // and a free door port of its own and a random node ID.
 class ClientSwarm {
@@ -252,13 +287,16 @@ class ClientSwarm {
   // One client in each of the topology's first n hosts (all of them by
   // default), client i in host i's namespace at its address; the hosts
   // beyond are left to the test. The topology must outlive the swarm.
-  ClientSwarm(const std::string& root, const netsim::NetTopology& net, size_t n = SIZE_MAX);
+  ClientSwarm(const std::string& root, const netsim::NetTopology& net, size_t n = SIZE_MAX,
+              const std::vector<std::string>& environment = {});
   SwarmClient& operator[](size_t i) { return *clients_[i]; }
   size_t size() const { return clients_.size(); }
   // Gives client i a contact file listing every other client.
   void seedWithOthers(size_t i);
   // Starts every client (same arguments for all).
   void startAll(const std::vector<std::string>& args = {});
+  // Gives every client a contact file listing every other.
+  void seedAll();
   // Quits every running client; true when all ended in order.
   bool quitAll();
   // For running clients: until every one's contact view lists every other,

@@ -47,21 +47,6 @@ std::string ChildProcess::line() {
   return out;
 }
 
-bool awaitListening(uint16_t port) {
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    if (ok) return true;
-    usleep(10000);
-  }
-  return false;
-}
-
 bool NginxServer::available() { return haveProgram("nginx") || access("/usr/sbin/nginx", X_OK) == 0; }
 
 NginxServer::NginxServer(const std::string& dir, const std::string& locations) : dir_(dir) {
@@ -91,7 +76,7 @@ NginxServer::NginxServer(const std::string& dir, const std::string& locations) :
   std::string binary = haveProgram("nginx") ? "nginx" : "/usr/sbin/nginx";
   // SIGTERM: the master stops its worker before it leaves.
   process_ = new ChildProcess({binary, "-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"}, SIGTERM);
-  running_ = awaitListening(port_);
+  running_ = waitUntilAccepting(port_);
 }
 
 NginxServer::~NginxServer() { delete process_; }

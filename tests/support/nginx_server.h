@@ -32,10 +32,6 @@ class ChildProcess {
   int stopSignal_;
 };
 
-// True once something accepts TCP connections on 127.0.0.1:port (polled a
-// bounded number of times).
-bool awaitListening(uint16_t port);
-
 class NginxServer {
  public:
   // Serves dir/www on 127.0.0.1 and a free port. locations are extra lines

@@ -223,4 +223,23 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+bool acceptsOnLoopback(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return ok;
+}
+
+bool waitUntilAccepting(uint16_t port, bool wanted) {
+  for (int waited = 0; waited < 30000; waited += 10) {
+    if (acceptsOnLoopback(port) == wanted) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
 }  // namespace testsupport

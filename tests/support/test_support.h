@@ -52,6 +52,12 @@ class ReadOnlyDirectory {
 uint16_t freeTcpPort();
 uint16_t freeUdpPort();
 
+// True when a TCP connect to the port on 127.0.0.1 is accepted.
+bool acceptsOnLoopback(uint16_t port);
+// Polls until the port accepts (wanted) or refuses connections; false after
+// a generous while.
+bool waitUntilAccepting(uint16_t port, bool wanted = true);
+
 // Runs a shell command; answers its standard output. exitCode receives the
 // status as the shell reports it (-1 when the command could not be started).
 std::string runCommand(const std::string& cmd, int* exitCode = nullptr);

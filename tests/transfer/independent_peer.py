@@ -5,6 +5,7 @@ Usage: independent_peer.py PORT
        independent_peer.py --sets PORT FILE...
        independent_peer.py --hostile PORT GOFILE
        independent_peer.py --friend PORT
+       independent_peer.py --ranges PORT FILE [ODDFILE GOFILE]
        independent_peer.py --chat call|wait PORT HASHBYTE OWNPORT
 
 Connects to the client's peer door on 127.0.0.1:PORT, says hello with a
@@ -34,6 +35,19 @@ answers, and, once GOFILE exists (after "FLOODING"), a flood of 1,000
 connections held open for a while. It prints "FLOOD OPEN <n>" (the
 connections the client kept) and "HOSTILE DONE".
 
+With --ranges it downloads from the client: it waits until FILE is shared,
+asks for a slot (84) for it and for a hash nobody shares (answered 72),
+waits for the slot (85), then sends range requests (71) of a table: asked
+ranges, ranges past the end, reversed, all empty, one of 4 GiB - 1 bytes,
+and one for the unshared hash. Every data frame (70) must carry only asked
+bytes of that file and exactly them; asked ranges inside the file arrive
+whole, the first frame of the slot with at most 512 bytes. With ODDFILE (a
+shared file named "..\\x") it also asks for all of that file, whose data
+frames must carry its bytes and no other file's (or a file-not-found
+comes), then prints "UNSHARE", waits until GOFILE exists (the test has
+removed the directory from sharing) and asks FILE again: a file-not-found
+and no data must come. It prints "RANGE OK <case>" per row and "RANGES OK".
+
 With --friend it says hello as a firewalled peer (low ID 0x000123, buddy
 127.0.0.9:4000), sends a directory list (95) and a file list (96) that
 nobody asked for, prints "UNASKED SENT" once the client has taken them, and
@@ -62,6 +76,7 @@ from peer_protocol import (  # noqa: E402  the layouts every scripted peer share
     FILE_REQUEST, FILE_STATUS, HASHSET_ANSWER, HASHSET_REQUEST, HELLO, HELLO_ANSWER, MESSAGE, NO_PARTNER,
     MESSAGE_REFUSED, PARTNER_REQUEST, PING, PONG, SHARED_DIRS, SHARED_FILES, Reader, fail, frame, hash_file,
     read_user, signed16, stamp)
+SENDING_PART, REQUEST_PARTS, START_UPLOAD_REQ, SLOT_OPEN, QUEUE_RANK = 70, 71, 84, 85, 92
 
 
 def check_examples():
@@ -208,6 +223,129 @@ class Peer:
         # A complete shared file: a map of no bits, which means all of it.
         expect(self.answer(bytes([FILE_REQUEST]) + h), bytes([FILE_STATUS]) + h + b"\0\0\0", "file status")
         print("SETS OK " + h.hex(), flush=True)
+
+    # Frames after a request: pings until a pong follows no data frame and
+    # `want` bytes arrived, or a file-not-found came (with refused: only
+    # that, or a slot opened anew, after which a downloader asks again).
+    # Answers the data frames and the other opcodes.
+    def collect(self, want, refused=False):
+        data, other = [], []
+        for _ in range(400):
+            self.send(bytes([PING]))
+            fresh = 0
+            while True:
+                got = self.frame()
+                if got is None:
+                    fail("closed while collecting")
+                if got == bytes([PONG]):
+                    break
+                if got[0] == SENDING_PART:
+                    data.append(got)
+                    fresh += 1
+                else:
+                    other.append(got[0])
+            enough = sum(len(d) - 25 for d in data) >= want and not refused
+            if fresh == 0 and (enough or FILE_NOT_FOUND in other or (refused and SLOT_OPEN in other)):
+                return data, other
+        fail("frames never settled: %d data frames, other opcodes %s" % (len(data), other))
+
+    # Waits until the client knows the file of hash h.
+    def await_shared(self, h):
+        for _ in range(600):
+            if self.answer(bytes([HASHSET_REQUEST]) + h) != bytes([FILE_NOT_FOUND]) + h:
+                return
+            time.sleep(0.1)
+        fail("never shared: " + h.hex())
+
+    # With odd (a shared file named "..\\x") and go: rows for that file and,
+    # last, one after the test removed the directory from sharing ("u"): it
+    # prints "UNSHARE" and waits until go exists.
+    def ranges(self, path, odd=None, go=None):
+        with open(path, "rb") as f:
+            content = f.read()
+        n = len(content)
+        h = hash_file(path)[0]
+        self.await_shared(h)
+        nobody = bytes([0xEE]) * 16
+        expect(self.answer(bytes([START_UPLOAD_REQ]) + nobody), bytes([FILE_NOT_FOUND]) + nobody, "unshared slot request")
+        self.send(bytes([START_UPLOAD_REQ]) + h)
+        while True:
+            got = self.frame()
+            if got is None:
+                fail("no slot")
+            if got == bytes([SLOT_OPEN]):
+                break
+            if got[0] != QUEUE_RANK:
+                fail("before the slot: %s" % got.hex())
+        # Whether every asked byte must come: "whole", none "none" (a
+        # file-not-found instead), or either: "either".
+        table = [
+            # name, file hash, its bytes, ranges, what must come
+            ("asked bytes", h, content, [(0, 1000)], "whole"),
+            ("three ranges", h, content, [(2000, 2600), (3000, 3100), (n - 1, n)], "whole"),
+            ("past the end", h, content, [(n - 10, n + 10)], "either"),
+            ("reversed", h, content, [(600, 100)], "either"),
+            ("all empty", h, content, [(0, 0), (0, 0), (0, 0)], "either"),
+            ("4 GiB - 1 bytes", h, content, [(0, 0xFFFFFFFF)], "either"),
+            ("unshared hash", nobody, b"", [(0, 100)], "none"),
+        ]
+        if odd is not None:
+            with open(odd, "rb") as f:
+                odd_content = f.read()
+            odd_hash = hash_file(odd)[0]
+            self.await_shared(odd_hash)
+            # Only that file's bytes; a file-not-found is allowed too, the
+            # bytes of another file never.
+            table.append(("named ..\\x", odd_hash, odd_content, [(0, len(odd_content))], "either"))
+        first = True
+        for name, fh, bytes_of, asked, must in table:
+            first = self.ask_ranges(name, fh, bytes_of, asked, must, first)
+        if go is not None:
+            print("UNSHARE", flush=True)
+            while not os.path.exists(go):
+                time.sleep(0.05)
+            self.ask_ranges("removed with u", h, content, [(0, 1000)], "none", False)
+        print("RANGES OK", flush=True)
+
+    # One range request (71) of the table, checked; answers whether the next
+    # data frame is still the slot's first.
+    def ask_ranges(self, name, fh, content, asked, must, first):
+        n = len(content)
+        asked = (asked + [(0, 0)] * 3)[:3]
+        request = bytes([REQUEST_PARTS]) + fh + b"".join(struct.pack("<I", a) for a, _ in asked) + \
+            b"".join(struct.pack("<I", b) for _, b in asked)
+        self.send(request)
+        want = sum(b - a for a, b in asked if a < b) if must == "whole" else 0
+        data, other = self.collect(want, must == "none")
+        # The slot may have ended and opened again in between (the request
+        # then met no upload): asked once more, as a downloader does.
+        if must == "none" and FILE_NOT_FOUND not in other and SLOT_OPEN in other:
+            self.send(request)
+            more, other = self.collect(want, True)
+            data += more
+        got = bytearray()
+        for d in data:
+            r = Reader(d[1:])
+            fhash, start, end = r.take(16), r.u32(), r.u32()
+            body = d[25:]
+            if fhash != fh or end - start != len(body) or end > n:
+                fail("%s: a frame for %s %d-%d" % (name, fhash.hex(), start, end))
+            if not any(a <= start and end <= b for a, b in asked if a < b):
+                fail("%s: bytes %d-%d were not asked" % (name, start, end))
+            if body != content[start:end]:
+                fail("%s: bytes %d-%d are not the file's" % (name, start, end))
+            if first and len(body) > 512:
+                fail("%s: a first frame of %d bytes" % (name, len(body)))
+            first = False
+            got += body
+        if must == "whole" and len(got) != want:
+            fail("%s: %d of %d bytes" % (name, len(got), want))
+        if must == "none" and (data or FILE_NOT_FOUND not in other):
+            fail("%s: %d data frames, file-not-found %s" % (name, len(data), FILE_NOT_FOUND in other))
+        if must == "either" and not data and FILE_NOT_FOUND not in other and any(a < b <= n for a, b in asked):
+            fail("%s: neither bytes nor file-not-found" % name)
+        print("RANGE OK " + name, flush=True)
+        return first
 
     # A directory list and a file list nobody asked for; the pong of the
     # ping behind them says the client has taken both.
@@ -409,6 +547,12 @@ def main():
         peer.check_answer()
         peer.unasked_lists()
         peer.serve()
+        return
+    if sys.argv[1] == "--ranges":
+        peer = Peer(int(sys.argv[2]))
+        peer.hello()
+        peer.check_answer()
+        peer.ranges(*sys.argv[3:6])
         return
     if sys.argv[1] == "--sets":
         peer = Peer(int(sys.argv[2]))

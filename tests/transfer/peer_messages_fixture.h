@@ -17,7 +17,7 @@
 
 #include "core/meta/FileMeta.h"
 #include "download/FileSource.h"
-#include "download/PartnerManager.h"
+#include "download/PartnerHooks.h"
 #include "download/StandInCalls.h"
 #include "download/SharedFiles.h"
 #include "download/TransferSettings.h"
@@ -26,6 +26,7 @@
 #include "tests/transfer/peer_fixture.h"
 #include "transfer/FriendList.h"
 #include "transfer/MessagePool.h"
+#include "transfer/PartnerManager.h"
 #include "transfer/TransferGateway.h"
 
 namespace peertest {
@@ -119,7 +120,11 @@ class PeerMessages : public PeerTest {
       return nullptr;
     };
     transferGateway.setSharing(sharing);
-    PartnerManager::acceptOffers = false;
+    // Partner requests meet the program's manager, bound to the engine so
+    // that the sources it holds leave it again.
+    partnerManager.reset();
+    TransferSettings::setHordeEnabled(true);
+    PartnerHooks::bind(&partnerManager);
     StandInCalls::take();
     fd = client(&peer);
     noDelay(fd);
@@ -141,6 +146,9 @@ class PeerMessages : public PeerTest {
     messagePool.setEvents({});
     TransferSettings::setPmAllow(0);
     PeerTest::TearDown();
+    // The pool's sources go with the fixture; the manager holds none then.
+    PartnerHooks::unbind(&partnerManager);
+    partnerManager.reset();
   }
   // Small frames in a row go out at once, not held for the previous one's
   // acknowledgement.

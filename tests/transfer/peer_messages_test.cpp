@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/util/Digest.h"
+#include "download/FileSourceState.h"
 #include "download/PartialFile.h"
 #include "tests/transfer/peer_messages_fixture.h"
 
@@ -152,10 +153,11 @@ TEST_F(PeerMessages, FramesForLaterWorkReachTheirReceivers) {
     Bytes answer;
   };
   const Case cases[] = {
-      {"71", payload(71, {h, u32(0), u32(10), u32(20), u32(5), u32(15), u32(25)}), {"UploadPool::onRequestParts"}, {}},
-      {"73", payload(73, {h}), {"UploadPool::onEndTransfer"}, {}},
-      {"84", payload(84, {h}), {"UploadPool::onStartUploadRequest"}, {}},
-      {"86", payload(86), {"UploadPool::onEndTransfer"}, {}},
+      // The upload pool acts for real: a hash that is not shared here.
+      {"71", payload(71, {h, u32(0), u32(10), u32(20), u32(5), u32(15), u32(25)}), {}, payload(72, {h})},
+      {"73", payload(73, {h}), {}, {}},
+      {"84", payload(84, {h}), {}, payload(72, {h})},
+      {"86", payload(86), {}, {}},
       {"78 (every text taken)", payload(78, {str("hello")}), {}, {}},
       {"83", payload(83), {}, {}},
       {"92 (the rank goes to the slot-request list and the sources)", payload(92, {u32(7)}), {}, {}},
@@ -164,9 +166,11 @@ TEST_F(PeerMessages, FramesForLaterWorkReachTheirReceivers) {
       {"95", payload(95, {u32(2), str("a"), str("b")}), {}, {}},
       {"96", payload(96, {str("d"), u32(0)}), {}, {}},
       {"97", payload(97), {}, {}},
-      {"101 without download", payload(101, {h}), {"PartnerManager::offer"}, payload(102, {h})},
-      {"102", payload(102, {h}), {"PartnerManager::partnerRefused"}, {}},
-      {"103", payload(103, {h}), {"PartnerManager::partnerAccepted"}, {}},
+      // The partner manager knows no partner here: a request without a
+      // download is refused, unasked answers change nothing.
+      {"101 without download", payload(101, {h}), {}, payload(102, {h})},
+      {"102", payload(102, {h}), {}, {}},
+      {"103", payload(103, {h}), {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -182,13 +186,6 @@ TEST_F(PeerMessages, ReceiversGetTheFramesValues) {
   UniqueID hash;
   hash.randomize();
   const Bytes h = hashBytes(hash);
-  ask(payload(71, {h, u32(0), u32(10), u32(20), u32(5), u32(15), u32(25)}));
-  std::vector<StandInCall> calls = StandInCalls::take();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].peer, peer);
-  EXPECT_TRUE(calls[0].hash == hash);
-  EXPECT_EQ(calls[0].numbers, (std::vector<uint32_t>{0, 5, 10, 15, 20, 25}));
-
   // A refused chat text is answered.
   TransferSettings::setPmAllow(2);
   EXPECT_EQ(ask(payload(78, {str(std::string(300, 'x'))})), payload(83));
@@ -272,18 +269,44 @@ TEST_F(PeerMessages, DownloadFramesReachTheDownloadOfTheirHash) {
   EXPECT_TRUE(listed(peer));
 }
 
-TEST_F(PeerMessages, APartnerRequestForADownloadIsAnsweredAsThePartnerManagerDecides) {
+TEST_F(PeerMessages, APartnerRequestForADownloadIsAnsweredByThePartnerManager) {
   auto record = fakeRecord("horde.bin", 20000000);
-  ASSERT_NE(downloadWithSource(*record, nullptr), nullptr);
+  Download* download = downloads.start(*record);
+  ASSERT_NE(download, nullptr);
   const Bytes h = hashBytes(record->fileHash);
-  for (bool accept : {false, true}) {
-    SCOPED_TRACE(accept);
-    PartnerManager::acceptOffers = accept;
-    EXPECT_EQ(ask(payload(101, {h})), payload(accept ? 103 : 102, {h}));
-    std::vector<StandInCall> calls = StandInCalls::take();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].numbers, std::vector<uint32_t>{1}) << "offered the download's source";
-  }
+  // The partner answer among the frames the message drew (the new source of
+  // the Peer asks for the file's name and status of its own).
+  auto answerTo = [&](const Bytes& message) {
+    send(fd, message);
+    send(fd, payload(ICLT_PING));
+    Bytes answer;
+    for (Bytes frame = receiveFrame(fd); !frame.empty() && frame != payload(ICLT_PONG); frame = receiveFrame(fd))
+      if (frame[0] == ICLT_NO_PARTNER || frame[0] == ICLT_YES_PARTNER) answer = frame;
+    return answer;
+  };
+  // "horde -" writes the setting: the request is refused, no slot taken.
+  TransferSettings::setHordeEnabled(false);
+  EXPECT_EQ(answerTo(payload(101, {h})), payload(102, {h}));
+  EXPECT_EQ(partnerManager.count(), 0);
+  EXPECT_FALSE(partnerManager.isPartnerPeer(peer));
+  // With the horde on, the Peer becomes a partner source of the download.
+  TransferSettings::setHordeEnabled(true);
+  EXPECT_EQ(answerTo(payload(101, {h})), payload(103, {h}));
+  ASSERT_NE(partnerManager.partner(0), nullptr);
+  EXPECT_EQ(partnerManager.partner(0)->getStateCode(), FSS_PARTNER);
+  EXPECT_TRUE(partnerManager.isPartnerPeer(peer));
+  EXPECT_TRUE(peer->partner()) << "a partner Peer never idles out";
+  // Asked again: the partner stays, once.
+  EXPECT_EQ(answerTo(payload(101, {h})), payload(103, {h}));
+  EXPECT_EQ(partnerManager.count(), 1);
+  // Its "no" ends the partnership.
+  EXPECT_EQ(answerTo(payload(102, {h})), Bytes{});
+  EXPECT_EQ(partnerManager.count(), 0);
+  EXPECT_FALSE(peer->partner());
+  // The Peer's source goes while the Peer is there (the test's pools end in
+  // the other order).
+  Download::Hold hold(download);
+  while (auto* source = static_cast<FileSourceInterface*>(download->getSources()->removeAt(0))) delete source;
 }
 
 TEST_F(PeerMessages, AMapOfAWrongSizeDropsThePeer) {

@@ -23,10 +23,14 @@
 
 #include "tests/support/client_swarm.h"
 #include "tests/support/test_support.h"
+#include "tests/transfer/client_files.h"
 #include "tests/transfer/peer_fixture.h"
 
 namespace {
 
+using clientfiles::freshSettings;
+using clientfiles::md4Hex;
+using clientfiles::writePatterned;
 using peertest::Bytes;
 using peertest::referenceStamp;
 using swarm::SwarmClient;
@@ -84,13 +88,6 @@ void startNamed(SwarmClient& client, const std::string& name) {
   ASSERT_TRUE(client.command("master", ""));
 }
 
-swarm::ClientSettings freshSettings() {
-  swarm::ClientSettings settings;
-  settings.annexPort = testsupport::freeUdpPort();
-  settings.doorPort = testsupport::freeTcpPort();
-  return settings;
-}
-
 TEST(PeerProcess, AnIndependentPeerIsAnsweredAsTheTableSaysAndTheConsoleReachesIt) {
   if (!testsupport::haveProgram("python3")) GTEST_SKIP() << "python3 missing";
   ScratchDir dir;
@@ -128,16 +125,6 @@ TEST(PeerProcess, AnIndependentPeerIsAnsweredAsTheTableSaysAndTheConsoleReachesI
   EXPECT_EQ(b.quit(), 0);
 }
 
-// A file of size bytes whose crumbs all differ.
-void writePatterned(const std::string& path, size_t size, uint32_t seed) {
-  std::vector<uint8_t> bytes(size);
-  for (uint8_t& b : bytes) {
-    seed = seed * 1103515245 + 12345;
-    b = static_cast<uint8_t>(seed >> 16);
-  }
-  testsupport::writeBytes(path, bytes);
-}
-
 TEST(PeerProcess, AnIndependentPeerGetsTheHashSetCrumbSetAndStatusOfSharedFilesByteForByte) {
   if (!testsupport::haveProgram("python3") || !testsupport::haveProgram("openssl"))
     GTEST_SKIP() << "python3 or openssl missing";
@@ -160,6 +147,81 @@ TEST(PeerProcess, AnIndependentPeerGetsTheHashSetCrumbSetAndStatusOfSharedFilesB
     EXPECT_EQ(line.rfind("SETS OK ", 0), 0u) << line;
   }
   EXPECT_EQ(b.quit(), 0);
+}
+
+// Beside the table's rows for the shared file: a shared file named "..\\x"
+// gives its own bytes, never those of the x beside the shared directory
+// (which a path with '\\' read as '/' would name), and once "u" has
+// removed the directory from sharing a range request is answered with
+// file-not-found, without data.
+TEST(PeerProcess, AnIndependentDownloaderGetsOnlyTheAskedBytesOfTheSharedFile) {
+  if (!testsupport::haveProgram("python3") || !testsupport::haveProgram("openssl"))
+    GTEST_SKIP() << "python3 or openssl missing";
+  ScratchDir dir;
+  const std::string share = dir.file("share");
+  mkdir(share.c_str(), 0755);
+  writePatterned(share + "/ranges.bin", 5000, 3);
+  const std::string odd = share + "/..\\x";
+  writePatterned(odd, 3000, 4);
+  writePatterned(dir.file("x"), 3000, 5);
+  const std::string go = dir.file("go");
+  SwarmClient b(dir.file("b"), freshSettings());
+  b.start();
+  ASSERT_TRUE(b.waitForPrompt());
+  b.settle("a " + share);
+  Program peer("python3 " + kPeer + " --ranges " + std::to_string(b.doorPort()) + " '" + share + "/ranges.bin' '" +
+               odd + "' '" + go + "'");
+  EXPECT_EQ(peer.line().rfind("ANSWER OK ", 0), 0u);
+  std::string line;
+  while ((line = peer.line()).rfind("RANGE OK ", 0) == 0) {
+  }
+  EXPECT_EQ(line, "UNSHARE");
+  // The odd name files its record under the shared directory, not above.
+  const std::string shared = b.settle("vs");
+  EXPECT_EQ(shared.find(share + "/.."), std::string::npos) << shared;
+  const size_t row = shared.find(") " + share + "\n");
+  EXPECT_NE(row, std::string::npos) << shared;
+  if (row != std::string::npos) b.settle("u " + shared.substr(shared.rfind('(', row) + 1, row - shared.rfind('(', row) - 1));
+  EXPECT_EQ(b.settle("vs").find(share), std::string::npos) << b.sinceMark();
+  // The peer waits for this, whatever came before.
+  fclose(fopen(go.c_str(), "w"));
+  EXPECT_EQ(peer.line(), "RANGE OK removed with u");
+  EXPECT_EQ(peer.line(), "RANGES OK");
+  EXPECT_EQ(b.quit(), 0);
+}
+
+TEST(PeerProcess, AClientDownloadsAFileAnotherClientShares) {
+  if (!testsupport::haveProgram("openssl")) GTEST_SKIP() << "openssl missing";
+  // Files of one part (their hash is the MD4 of their bytes): one byte, a
+  // crumb and one byte more.
+  for (size_t size : {size_t(1), size_t(486401)}) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    ScratchDir dir;
+    const std::string share = dir.file("share");
+    mkdir(share.c_str(), 0755);
+    writePatterned(share + "/given.bin", size, 9);
+    const std::string hash = md4Hex(share + "/given.bin");
+    ASSERT_EQ(hash.size(), 32u);
+    SwarmClient a(dir.file("a"), freshSettings()), b(dir.file("b"), freshSettings());
+    startNamed(a, "alpha");
+    startNamed(b, "beta");
+    a.settle("a " + share);
+    bool shared = false;
+    for (int i = 0; i < 200 && !shared; i++, usleep(50000)) shared = a.settle("vf").find("given.bin") != std::string::npos;
+    ASSERT_TRUE(shared);
+    b.settle("dllink qx3v://|file|given.bin|" + std::to_string(size) + "|" + hash + "|s=bcp://127.0.0.1:" +
+             std::to_string(a.doorPort()) + "|");
+    const std::string got = b.file("incoming/given.bin");
+    bool complete = false;
+    for (int i = 0; i < 1200 && !complete; i++, usleep(50000)) {
+      struct stat st {};
+      complete = stat(got.c_str(), &st) == 0 && size_t(st.st_size) == size;
+    }
+    ASSERT_TRUE(complete) << b.out();
+    EXPECT_EQ(testsupport::readBytes(got), testsupport::readBytes(share + "/given.bin"));
+    EXPECT_EQ(a.quit(), 0);
+    EXPECT_EQ(b.quit(), 0);
+  }
 }
 
 // Resident memory of a process in KiB.

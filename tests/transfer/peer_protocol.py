@@ -8,6 +8,8 @@ All integers little-endian.
 import struct
 import subprocess
 import sys
+import threading
+import time
 
 HELLO, HELLO_ANSWER = 1, 76
 FILE_NOT_FOUND, FILE_REQUEST, HASHSET_REQUEST, FILE_NAME_REQUEST = 72, 79, 81, 88
@@ -142,3 +144,25 @@ def hash_file(path):
     return (md4(b"".join(parts)) if len(parts) >= 2 else md4(data)), parts, crumbs
 
 
+class Log:
+    """The frame log: one line "<ms> <conn> <text>" per event, any thread."""
+
+    def __init__(self, path):
+        self.out = open(path, "a") if path else None
+        self.lock = threading.Lock()
+
+    def line(self, conn, text):
+        if self.out is None:
+            return
+        with self.lock:
+            self.out.write("%.3f %d %s\n" % (time.time() * 1000, conn, text))
+            self.out.flush()
+
+
+def bits_map(bits):
+    """A bit map: u16 bit count n, (n >> 3) + 1 bytes, bit i under 1 << (i & 7)."""
+    out = bytearray((len(bits) >> 3) + 1)
+    for i, bit in enumerate(bits):
+        if bit:
+            out[i >> 3] |= 1 << (i & 7)
+    return struct.pack("<H", len(bits)) + bytes(out)

@@ -8,7 +8,8 @@ source: it answers their hello (its stamp good or failing, with the integer
 tag "pr" 1 or without it), the file-name request, the file request (a map of
 no bits for the whole file, or one bit per crumb or per part), the hash-set
 and crumb-set requests, the start-upload request (a queue rank or an open
-slot; one for all its files) and every range request with data frames (a range asked again
+slot; one for all its files), a partner request (never: it downloads
+nothing) and every range request with data frames (a range asked again
 on the same connection, beside newer ones, is not sent twice). It hashes each FILE itself (MD4
 through the openssl program) and prints "PORT <port>" and then
 "READY <file hash>..." once it listens. Requests about other files are
@@ -73,35 +74,14 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from peer_protocol import (  # noqa: E402  the layouts every scripted peer shares
     CRUMB_SIZE, CRUMBSET_ANSWER, CRUMBSET_REQUEST, FILE_NAME_REQUEST, FILE_NOT_FOUND, FILE_REQUEST, FILE_STATUS,
-    HASHSET_ANSWER, HASHSET_REQUEST, HELLO, HELLO_ANSWER, PART_SIZE, PING, PONG, Reader, hash_file, read_user,
-    signed16, stamp, tag_int, tag_name, user_record)
+    HASHSET_ANSWER, HASHSET_REQUEST, HELLO, HELLO_ANSWER, NO_PARTNER, PART_SIZE, PARTNER_REQUEST, PING, PONG, Log,
+    Reader, bits_map, hash_file,
+    read_user, signed16, stamp, tag_int, tag_name, user_record)
 
 SENDING_PART, REQUEST_PARTS, START_UPLOAD_REQ, SLOT_OPEN, QUEUE_RANK = 70, 71, 84, 85, 92
 FILE_NAME_ANSWER = 89
 BLOCK = 184320
 LOCALHOST = 0x0100007F  # 127.0.0.1, first octet in the lowest byte
-
-
-class Log:
-    def __init__(self, path):
-        self.out = open(path, "a") if path else None
-        self.lock = threading.Lock()
-
-    def line(self, conn, text):
-        if self.out is None:
-            return
-        with self.lock:
-            self.out.write("%.3f %d %s\n" % (time.time() * 1000, conn, text))
-            self.out.flush()
-
-
-def bits_map(bits):
-    """A bit map: u16 bit count n, (n >> 3) + 1 bytes, bit i under 1 << (i & 7)."""
-    out = bytearray((len(bits) >> 3) + 1)
-    for i, bit in enumerate(bits):
-        if bit:
-            out[i >> 3] |= 1 << (i & 7)
-    return struct.pack("<H", len(bits)) + bytes(out)
 
 
 class Shared:
@@ -258,6 +238,9 @@ class Connection:
             self.take_hello(Reader(payload[1:]))
         elif op == PING:
             self.send(bytes([PONG]), "")
+        elif op == PARTNER_REQUEST:
+            # It downloads nothing: never a horde partner.
+            self.send(bytes([NO_PARTNER]) + payload[1:17], "")
         elif op in (FILE_NAME_REQUEST, FILE_REQUEST, HASHSET_REQUEST, CRUMBSET_REQUEST, START_UPLOAD_REQ):
             f = up.by_hash.get(payload[1:17])
             if f is not None:

@@ -1,9 +1,11 @@
 // The transfer gateway: "known.met" kept across a load (and thrown away when
 // of the old kind), shared records added, replaced, refiled and withdrawn
 // from every list, "# Sent" growing by 64-bit byte counts, records shared
-// from another thread handed over as message 18, and a door opened once and
-// moved only to another port.
+// from another thread handed over as message 18, a download completed on its
+// own thread shared under its final path, and a door opened once and moved
+// only to another port.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
@@ -13,7 +15,9 @@
 #include "core/meta/FileHash.h"
 #include "core/meta/MetaTag.h"
 #include "core/util/TextUtil.h"
+#include "download/Download.h"
 #include "tests/core/net/reporter_capture.h"
+#include "tests/download/partial_file_support.h"
 #include "tests/transfer/gateway_fixture.h"
 #include "transfer/FriendList.h"
 
@@ -176,6 +180,29 @@ TEST_F(SharedFilesTest, ANewRecordGetsItsCountersIsFiledAndPublishedWithoutThem)
   EXPECT_EQ(partial->getIntById(TAG_PRIORITY), 2u);
 }
 
+// A record is filed under the directory its path names on this system:
+// a '\\' belongs to the file's name, so a file named "..\\x" never files
+// (and so shares) the directory above.
+TEST_F(SharedFilesTest, ARecordIsFiledUnderTheDirectoryBeforeItsLastSlash) {
+  struct Case {
+    const char* path;
+    const char* directory;
+  };
+  const Case cases[] = {
+      {"/music/a.bin", "/music"},
+      {"/music/..\\x", "/music"},
+      {"/music/sub\\deeper\\b.bin", "/music"},
+      {"/music/rock/c.bin", "/music/rock"},
+  };
+  uint8_t seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    FileMeta* r = record("f", 4000, seed++, c.path);
+    gateway.addSharedFile(r);
+    EXPECT_EQ(shares.holding(r), std::vector<std::string>{c.directory});
+  }
+}
+
 TEST_F(SharedFilesTest, AHashSharedAlreadyTakesTheNewContentAndNothingElseHappens) {
   FileMeta* first = record("old name", 4000, 1, "/music/a.bin");
   gateway.addSharedFile(first);
@@ -284,6 +311,77 @@ TEST_F(SharedFilesTest, APriorityIsSetOnTheKnownAndTheSharedRecord) {
   gateway.setFilePriority(hashOf(5), 3);
   EXPECT_EQ(gateway.knownFiles().findByHash(hashOf(5))->getIntById(TAG_PRIORITY), 3u);
   EXPECT_EQ(gateway.sharedFiles().findByHash(hashOf(5))->getIntById(TAG_PRIORITY), 3u);
+}
+
+// Completion runs on its own thread, where a share is only queued as
+// message 18 for the task thread. However far the file's first share got
+// (none: no crumb was ever verified; queued; taken), once the task thread has
+// run its messages the shared entry names the finished file in the incoming
+// directory, so it is served whole; so does the record the download shares
+// again after a rescan.
+TEST_F(SharedFilesTest, ADownloadCompletedOnItsOwnThreadIsSharedUnderItsFinalPath) {
+  enum class Before { NeverShared, ShareQueued, ShareTaken };
+  struct Case {
+    const char* label;
+    Before before;
+  };
+  const Case cases[] = {
+      {"never shared before completion", Before::NeverShared},
+      {"first share still queued", Before::ShareQueued},
+      {"first share taken by the task thread", Before::ShareTaken},
+  };
+  gateway.init();
+  gateway.load();
+  drain();
+  const std::string temp = scratch.file("temp"), incoming = scratch.file("incoming"), oracle = scratch.file("oracle");
+  for (const std::string& dir : {temp, incoming, oracle}) mkdir(dir.c_str(), 0777);
+  TransferSettings::setTempDir(temp.c_str());
+  TransferSettings::setIncoming(incoming.c_str());
+  // Two parts whose hashes never came: nothing is checked before the whole.
+  const uint32_t size = PART_SIZE + 5000;
+  const std::vector<uint8_t> bytes = dltest::content(size, 5);
+  const dltest::Hashes hashes = dltest::opensslHashes(bytes, oracle);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = "done" + std::to_string(++n) + ".bin";
+    auto meta = dltest::record(name.c_str(), hashes, size, false, false);
+    dltest::NewDownload dl(*meta);
+    dltest::writeRange(dl.file(), bytes, 0, size);
+    ASSERT_EQ(gateway.sharedFiles().findByHash(meta->fileHash), nullptr);
+    if (c.before != Before::NeverShared) {
+      std::thread verification([&] { dl.file().addToShared(); });
+      verification.join();
+      ASSERT_EQ(queue.size(), 1u);
+    }
+    if (c.before == Before::ShareTaken) drain();
+
+    nettest::CapturedReporter reporter;
+    Download::Completion outcome = Download::Completion::TryAgain;
+    std::thread completion([&] { outcome = dl.download->runCompletion(); });
+    completion.join();
+    ASSERT_EQ(outcome, Download::Completion::Complete);
+    drain();
+
+    const std::string final = incoming + "/" + name;
+    EXPECT_EQ(testsupport::readBytes(final), bytes);
+    FileMeta* shared = gateway.sharedFiles().findByHash(meta->fileHash);
+    ASSERT_NE(shared, nullptr);
+    EXPECT_EQ(shared->path.c_str(), final);
+    struct stat status;
+    ASSERT_EQ(stat(final.c_str(), &status), 0);
+    EXPECT_EQ(shared->date, uint32_t(status.st_mtime));
+    EXPECT_EQ(shares.holding(shared), std::vector<std::string>{incoming});
+    EXPECT_EQ(gateway.sharedFiles().list()->size(), 1u);
+    EXPECT_EQ(reporter.text().find("ERROR"), std::string::npos) << reporter.text();
+
+    gateway.removeSharedFile(meta->fileHash);
+    dl.file().reshare();
+    shared = gateway.sharedFiles().findByHash(meta->fileHash);
+    ASSERT_NE(shared, nullptr);
+    EXPECT_EQ(shared->path.c_str(), final) << "shared again after a rescan";
+    gateway.removeSharedFile(meta->fileHash);
+  }
 }
 
 using Door = GatewayFixture;

@@ -11,7 +11,7 @@
 #include "core/meta/MetaTag.h"
 #include "download/DownloadState.h"
 #include "download/PartialFile.h"
-#include "download/PartnerManager.h"
+#include "download/PartnerHooks.h"
 #include "i4min/memory/malloc4.h"
 #include "i4min/net/proxy.h"
 #include "tests/core/net/reporter_capture.h"
@@ -160,12 +160,12 @@ TEST_F(Handler, TheHordeDownloadIsChosenOnlyWhileHordeModeIsOn) {
   TransferSettings::setHordeEnabled(false);
   post(h, IMSG_SELECTACTIVE, uintptr_t{1});
   EXPECT_EQ(download->priority, 1);
-  EXPECT_EQ(PartnerManager::getHighest(), nullptr);
+  EXPECT_EQ(PartnerHooks::current().getHighest(), nullptr);
 
   TransferSettings::setHordeEnabled(true);
   post(h, IMSG_SELECTACTIVE, uintptr_t{1});
   EXPECT_EQ(download->priority, 3);
-  EXPECT_EQ(PartnerManager::getHighest(), download);
+  EXPECT_EQ(PartnerHooks::current().getHighest(), download);
   download->release();
 }
 

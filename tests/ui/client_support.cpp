@@ -93,6 +93,8 @@ RunResult runClientWithOutput(const std::vector<std::string>& args, const std::s
   RunResult r;
   r.exitCode = waitForExit(pid);
   r.out = readIfThere("out.txt");
+  r.queueNotLoaded = r.out.rfind(kQueueNotLoaded, 0) == 0;
+  if (r.queueNotLoaded) r.out.erase(0, kQueueNotLoaded.size());
   r.err = readIfThere("err.txt");
   r.log = readIfThere("log.txt");
   return r;

@@ -15,10 +15,14 @@ inline const std::string kClient = TESSMAR_BINARY_DIR "/tessmar";
 // What one run left behind.
 struct RunResult {
   int exitCode = -1;
-  std::string out;  // standard output
+  std::string out;  // standard output, without the first start's queue notice
+  bool queueNotLoaded = false;  // the run began with kQueueNotLoaded
   std::string err;  // standard error (the debug output without a terminal)
   std::string log;  // log.txt
 };
+
+// A start without "uploadq.dat" (a first one, say) opens its output with this.
+inline const std::string kQueueNotLoaded = "Upload Queue not loaded\n";
 
 // Runs the client in the working directory with the arguments and the given
 // standard input (a file, so it is not a terminal), until it ends.

@@ -257,6 +257,9 @@ TEST(Client, ARestartKeepsTheIdentityAndStartsANewLog) {
   EXPECT_EQ(after.hash(), before.hash());
   EXPECT_EQ(std::string(after.options.ownName()), std::string(before.options.ownName()));
   EXPECT_EQ(second.out, std::string(before.options.ownName()) + "\n");
+  // Only the first start finds no upload queue to load.
+  EXPECT_TRUE(first.queueNotLoaded);
+  EXPECT_FALSE(second.queueNotLoaded);
   // The log of the first run is gone.
   EXPECT_EQ(logMessages(second.log).front(), "Start Tessmar v0.51.2");
   EXPECT_EQ(std::count(second.log.begin(), second.log.end(), '\n'), 3);

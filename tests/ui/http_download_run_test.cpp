@@ -128,7 +128,7 @@ TEST(HttpDownloadRun, WebSourcesBypassTheConfiguredProxy) {
                                                          "MaxClients 10\nLogLevel Info\nLogFile \"" +
                                                          dir.file("tinyproxy.log") + "\"\n");
   testsupport::ChildProcess proxy({"/usr/bin/tinyproxy", "-d", "-c", dir.file("tinyproxy.conf")});
-  ASSERT_TRUE(testsupport::awaitListening(proxyPort));
+  ASSERT_TRUE(testsupport::waitUntilAccepting(proxyPort));
   swarm::ClientSettings settings;
   settings.annexPort = testsupport::freeUdpPort();
   settings.doorPort = testsupport::freeTcpPort();

@@ -214,7 +214,7 @@ const std::vector<std::string> kRegisteredCommands = {
     "fral",   "g",     "getloc", "gfr",  "horde", "import", "in",     "line",    "lines",  "m",      "master",
     "mcon",   "message", "name",  "pass",  "port",   "pral",   "q",      "refresh", "retest", "rfr",   "s",      "save",
     "space",  "sup",   "temp",  "u",      "uport",  "vbud",   "vc",      "vd",     "verbose", "vf",
-    "vo",     "vp",    "vs",    "vr",     "vs",     "vso",    "?"};
+    "vo",     "vp",    "vpart", "vq",    "vs",     "vr",     "vs",     "vso",    "vu",     "?"};
 const std::vector<std::string> kMasterCommands = {
     "dir",     "test",       "testp",      "fake",       "vcl",        "fcon",    "killport", "exit",    "ffriend",
     "setID",   "setID+",     "testDrop",   "testCloser", "testRouter", "collect", "ping",     "vg",

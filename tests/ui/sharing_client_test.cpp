@@ -508,28 +508,6 @@ TEST(SharingClient, HostileContentsAreReportedAndPassedOverInOnePass) {
   ASSERT_EQ(client.quit(), 0);
 }
 
-// True when a TCP connection to the port on loopback is accepted.
-bool accepts(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return ok;
-}
-
-// Waits until the port accepts (or refuses) connections; false after a
-// generous deadline.
-bool waitUntilAccepting(uint16_t port, bool wanted) {
-  for (int waited = 0; waited < 30000; waited += 50) {
-    if (accepts(port) == wanted) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 // The value of an integer or byte setting in a "pref.met", found by its
 // tag (u8 type 3 or 5, u16 name length, name, value); -1 when absent.
 int64_t storedSetting(const std::string& path, const std::string& key) {
@@ -563,7 +541,7 @@ TEST(SharingClient, ThePortMovesTheDoorAtOnceAndTheSettingsSurviveARestart) {
   second.doorPort = first.doorPort;
   SwarmClient b(root.file("b"), second);
   startAndWait(a);
-  ASSERT_TRUE(waitUntilAccepting(first.doorPort, true));
+  ASSERT_TRUE(testsupport::waitUntilAccepting(first.doorPort, true));
 
   // A door port that is taken: both lines, and the client runs on.
   startAndWait(b);
@@ -577,8 +555,8 @@ TEST(SharingClient, ThePortMovesTheDoorAtOnceAndTheSettingsSurviveARestart) {
   const uint16_t moved = testsupport::freeTcpPort();
   EXPECT_NE(a.settle("port " + std::to_string(moved)).find("TCP port changed to " + std::to_string(moved) + "\n"),
             std::string::npos);
-  EXPECT_TRUE(waitUntilAccepting(moved, true));
-  EXPECT_TRUE(waitUntilAccepting(first.doorPort, false));
+  EXPECT_TRUE(testsupport::waitUntilAccepting(moved, true));
+  EXPECT_TRUE(testsupport::waitUntilAccepting(first.doorPort, false));
   EXPECT_EQ(listing(a, "port 70000"), std::to_string(moved) + "\n");
   EXPECT_EQ(listing(a, "port"), std::to_string(moved) + "\n");
 
@@ -596,7 +574,7 @@ TEST(SharingClient, ThePortMovesTheDoorAtOnceAndTheSettingsSurviveARestart) {
   EXPECT_EQ(storedSetting(a.file("pref.met"), "saveCor"), 0);
   EXPECT_EQ(storedSetting(a.file("pref.met"), "hordeEnabled"), 0);
   startAndWait(a);
-  EXPECT_TRUE(waitUntilAccepting(moved, true));
+  EXPECT_TRUE(testsupport::waitUntilAccepting(moved, true));
   EXPECT_EQ(listing(a, "temp"), temp + "\n");
   EXPECT_EQ(listing(a, "in"), incoming + "\n");
   EXPECT_EQ(listing(a, "port"), std::to_string(moved) + "\n");

@@ -38,12 +38,14 @@ std::string onScreen(const std::string& text) {
 }
 
 // One tmux server of its own (its socket in dir) with one pane running the
-// client in dir.
+// client in dir with the given arguments (each one word).
 class Terminal {
  public:
-  explicit Terminal(const std::string& dir)
+  explicit Terminal(const std::string& dir, const std::vector<std::string>& args = {})
       : tmux_("TERM=xterm tmux -S " + shellQuoted(dir + "/tmux-" + std::to_string(++sessions_)) + " -f /dev/null") {
-    std::string program = uitest::kClient + "; echo EXIT=$?; sleep 600";
+    std::string program = uitest::kClient;
+    for (const std::string& a : args) program += " " + shellQuoted(a);
+    program += "; echo EXIT=$?; sleep 600";
     run("new-session -d -s t -x 200 -y 50 -c " + shellQuoted(dir) + " " + shellQuoted(program));
   }
   ~Terminal() { run("kill-server"); }
@@ -223,6 +225,25 @@ TEST_F(TerminalTest, HelpIsShownAPageAtATime) {
   ASSERT_TRUE(t.shows(" ?\n" + onScreen(all) + onScreen("(")));
   ASSERT_TRUE(t.shows(")\n>"));
   quit(t);
+}
+
+// With remote control on, a GUI's quit ends the run in order while the
+// console waits at its prompt for a line that never comes.
+TEST_F(TerminalTest, AGuiQuitEndsTheRunWhileTheConsoleWaitsAtItsPrompt) {
+  const uint16_t adminPort = testsupport::freeTcpPort();
+  Terminal t(dir.path(), {"aport." + std::to_string(adminPort), "pass.zor.mivutar", "-g"});
+  ASSERT_TRUE(t.shows("(type '?' for help)\n>"));
+  converse(t, {{"echo ready", "ready\n"}});
+  int code = -1;
+  std::string gui = runCommand("python3 " TESSMAR_SOURCE_DIR "/tests/ui/gui_client.py --port " +
+                                   std::to_string(adminPort) +
+                                   " --user zor --password mivutar --seconds 20 --send 225 --send 101 2>&1",
+                               &code);
+  EXPECT_EQ(code, 0) << gui;
+  EXPECT_NE(gui.find("OPTIONS "), std::string::npos) << gui;
+  EXPECT_NE(gui.find("CLOSED"), std::string::npos) << gui;
+  ASSERT_TRUE(t.shows("EXIT=0"));
+  EXPECT_NE(testsupport::readFile(dir.path() + "/log.txt").find("End Tessmar"), std::string::npos);
 }
 
 }  // namespace

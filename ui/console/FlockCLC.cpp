@@ -103,10 +103,13 @@ const CommandRow kCommands[] = {
     {"vf", "helpVf", "vf\n\tView shared files", &FlockCLC::cmdViewFiles, false},
     {"vo", "helpVo", "vo\n\tView options", &FlockCLC::cmdViewOptions, false},
     {"vp", "helpVp", "vp\n\tView connections to other clients", &FlockCLC::cmdViewPeers, false},
+    {"vpart", "helpVpart", "vpart\n\tView Partners", &FlockCLC::cmdViewPartners, false},
+    {"vq", "helpVq", "vq\n\tView Upload Queue", &FlockCLC::cmdViewQueue, false},
     {"vs", "helpVs", "vs\n\tView shared directories", &FlockCLC::cmdViewShared, false},
     {"vr", "helpVr", "vr\n\tView results", &FlockCLC::cmdViewResults, false},
     {"vs", "helpVs", "vs\n\tView shared files", &FlockCLC::cmdViewShared, false},
     {"vso", nullptr, nullptr, &FlockCLC::cmdViewSource, false},
+    {"vu", "helpVu", "vu\n\tView Uploads", &FlockCLC::cmdViewUploads, false},
     {"?", "helpHelp", "?\n\tPrint help", &FlockCLC::cmdHelp, false},
     // Master mode.
     {"dir", nullptr, nullptr, &FlockCLC::cmdIndex, true},

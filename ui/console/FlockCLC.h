@@ -102,6 +102,9 @@ class FlockCLC : public Servant {
   static void makeTestRecord(Service& record, const char* a, const char* b);
   // Peer connection commands.
   void cmdViewPeers(char* line);     // "vp"
+  void cmdViewUploads(char* line);   // "vu"
+  void cmdViewQueue(char* line);     // "vq"
+  void cmdViewPartners(char* line);  // "vpart"
   void cmdPing(char* line);          // "ping #" (master mode)
   void cmdKick(char* line);          // "kick #" (master mode)
   void cmdForceConnect(char* line);  // "fcon ip port" (master mode)

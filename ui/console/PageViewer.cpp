@@ -19,8 +19,14 @@ void PageViewer::detach() {
   attached_ = false;
 }
 
+void PageViewer::suspendCapture(bool on) {
+  i4_lock guard(lock_);
+  suspended_ = on;
+}
+
 void PageViewer::reset() {
   i4_lock guard(lock_);
+  if (suspended_) return;
   lines_.clear();
   overflowed_ = false;
   capture_ = true;

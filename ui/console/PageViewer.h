@@ -37,6 +37,9 @@ class PageViewer : public LineCapture, public PageLengthHolder {
 
   // Starts a capture: lines kept so far are dropped. Any thread.
   void reset();
+  // While suspended, reset starts no capture (lines run for a remote GUI,
+  // which no console step would show). Task thread.
+  void suspendCapture(bool on);
   bool capturing() override;
   // Keeps a copy of the line while capturing (null ignored). Past 1000
   // lines the line is dropped and the overflow notice is shown last. A line
@@ -62,6 +65,7 @@ class PageViewer : public LineCapture, public PageLengthHolder {
   std::vector<std::string> lines_;
   bool overflowed_ = false;
   bool capture_ = false;
+  bool suspended_ = false;
   uint32_t pageLength_ = kDefaultPageLength;
   bool attached_ = false;
 };

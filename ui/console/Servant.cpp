@@ -31,12 +31,45 @@ void Servant::handleMessage(MessageQ::Message* message) {
     execute("");
     return;
   }
-  execute(line->c_str());
+  if (takeRemoteLine(line)) {
+    // No capture starts: the console would never show it.
+    pager_.suspendCapture(true);
+    run(line->c_str());
+    pager_.suspendCapture(false);
+  } else {
+    execute(line->c_str());
+  }
   delete line;
 }
 
+bool Servant::postRemoteLine(const char* line, MessageQ& queue) {
+  auto* copy = new i4_str(line ? line : "");
+  {
+    i4_lock hold(remoteLock_);
+    remoteLines_.push_back(copy);
+  }
+  if (queue.post(IMSG_COMMANDLINE, copy)) return true;
+  takeRemoteLine(copy);
+  delete copy;
+  return false;
+}
+
+bool Servant::takeRemoteLine(const i4_str* line) {
+  i4_lock hold(remoteLock_);
+  for (auto it = remoteLines_.begin(); it != remoteLines_.end(); ++it) {
+    if (*it == line) {
+      remoteLines_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
 void Servant::dropMessage(MessageQ::Message* message) {
-  if (message->id == IMSG_COMMANDLINE) delete static_cast<i4_str*>(message->pointer());
+  if (message->id != IMSG_COMMANDLINE) return;
+  auto* line = static_cast<i4_str*>(message->pointer());
+  takeRemoteLine(line);
+  delete line;
 }
 
 void Servant::addCommand(const char* name, Command::Handler handler, const char* help, bool masterOnly) {
@@ -61,7 +94,10 @@ void Servant::execute(const char* line) {
     Servant& servant;
     ~DoneOnExit() { servant.markDone(); }
   } doneOnExit{*this};
+  run(line);
+}
 
+void Servant::run(const char* line) {
   std::string work(line ? line : "");
   CommandWords words(work.c_str());
   const char* word = words.next();

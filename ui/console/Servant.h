@@ -61,6 +61,11 @@ class Servant : public MessageHandler {
   void handleMessage(MessageQ::Message* message) override;
   // Frees a command line that will not run. Main thread, at shut-down.
   void dropMessage(MessageQ::Message* message) override;
+  // Posts a line that a remote GUI sent (any length) to queue: it runs on
+  // the task thread like a typed line, but starts no page capture (nobody
+  // would show it) and leaves the done flag alone (the console never waits
+  // for it). False, the line dropped, when the queue refused it. Any thread.
+  bool postRemoteLine(const char* line, MessageQ& queue);
   // Reports that a line names no command.
   virtual void unknownCommand(const char* line);
   // Registers this interpreter for IMSG_COMMANDLINE.
@@ -120,6 +125,10 @@ class Servant : public MessageHandler {
   bool onConsoleThread() const;
   // Posts the line to the task thread and waits until it has run.
   void runOnTaskThread(const char* line);
+  // Runs the line's command; execute without the done flag.
+  void run(const char* line);
+  // Whether line was posted by postRemoteLine (then it is forgotten).
+  bool takeRemoteLine(const i4_str* line);
   // Sets the done flag and wakes the console waiting for it.
   void markDone();
 
@@ -134,6 +143,8 @@ class Servant : public MessageHandler {
   ConsoleInput* input_;
   i4_thread_id consoleThread_;
   std::atomic<bool> quitPending_{false};
+  i4_mutex_class remoteLock_;
+  std::vector<const i4_str*> remoteLines_;  // posted and not yet run; guarded by remoteLock_
 };
 
 // The console interpreter (the command table seen as interpreter); null

@@ -2,6 +2,8 @@
 // writing, reassembly of trickled and whole frames, hostile headers, and
 // datagrams.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -214,6 +216,34 @@ TEST_F(PacketTest, BodyGrowsWithTheBytesThatArrive) {
   }
   EXPECT_EQ(r, PACKET_COMPLETE);
   EXPECT_EQ(payloadOf(reader), payload);
+}
+
+// An upload's data frame of tens of KB that has wholly arrived is one
+// frame's progress, as a small one is: the pass reads two frames whatever
+// their size, so a sender of two frames a pass is not outrun.
+TEST_F(PacketTest, AWholeLargeFrameIsTakenInOneCall) {
+  for (size_t size : {size_t(20000), size_t(100000)}) {
+    SCOPED_TRACE(size);
+    nettest::TcpPair pair;
+    i4_tcpip_sock near(pair.near, I4_STREAM_SOCKET);
+    near.set_blocking(false);
+    TCPReadPacket reader;
+    std::vector<uint8_t> payload(size);
+    for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<uint8_t>(i * 13);
+    std::vector<uint8_t> wire = frame(payload);
+    sendAll(pair.far, wire);
+    int waiting = 0;
+    for (int i = 0; i < 2000 && waiting < int(wire.size()); i++) {
+      ASSERT_EQ(ioctl(pair.near, FIONREAD, &waiting), 0);
+      if (waiting < int(wire.size())) usleep(1000);
+    }
+    ASSERT_EQ(waiting, int(wire.size()));
+    uint32_t bytes = 0;
+    EXPECT_EQ(reader.readFrom(&near, bytes), PACKET_COMPLETE);
+    EXPECT_EQ(bytes, wire.size());
+    EXPECT_LE(reader.bodyCapacity(), 2 * size + 16 * 1024);
+    EXPECT_EQ(payloadOf(reader), payload);
+  }
 }
 
 TEST_F(PacketTest, ClosedPeerFailsTheRead) {

@@ -27,6 +27,7 @@ struct Seen {
   std::vector<Bytes> first;  // opcode + rest of each first frame
   std::vector<Bytes> later;
   int deleted = 0;
+  bool refusedFrame = false;  // the last deleted connection was dropped for a refused frame
   int firstAnswer = 1;
   bool keep = true;
   std::function<void()> onFrame;
@@ -41,7 +42,10 @@ Bytes rest(uint8_t opcode, i4_file* f) {
 class TestConnection : public TCPConnection {
  public:
   TestConnection(i4_socket* s, Seen* seen) : TCPConnection(s), seen_(seen) {}
-  ~TestConnection() override { seen_->deleted++; }
+  ~TestConnection() override {
+    seen_->deleted++;
+    seen_->refusedFrame = refusedFrame();
+  }
   int handleFirstMessage(uint8_t opcode, i4_file* f) override {
     seen_->first.push_back(rest(opcode, f));
     if (seen_->onFrame) seen_->onFrame();
@@ -173,12 +177,13 @@ TEST_F(TcpTest, BadFramesAndRefusingHandlersDropTheConnection) {
     bool keep;
     bool raise;
     const char* debug;
+    bool refused;  // the connection tells it was dropped for a frame its handler refused
   } cases[] = {
-      {"wrong marker", frame({1}, 0xE4), true, false, ""},
-      {"zero length", frame({}), true, false, ""},
-      {"announced above the cap", {0xE3, uint8_t(over), uint8_t(over >> 8), uint8_t(over >> 16), uint8_t(over >> 24)}, true, false, ""},
-      {"handler answers false", frame({2}), false, false, ""},
-      {"handler raises", frame({2}), true, true, "Exception in TCPConnection::doTask 0.0.0.0\n"},
+      {"wrong marker", frame({1}, 0xE4), true, false, "", false},
+      {"zero length", frame({}), true, false, "", false},
+      {"announced above the cap", {0xE3, uint8_t(over), uint8_t(over >> 8), uint8_t(over >> 16), uint8_t(over >> 24)}, true, false, "", false},
+      {"handler answers false", frame({2}), false, false, "", true},
+      {"handler raises", frame({2}), true, true, "Exception in TCPConnection::doTask 0.0.0.0\n", false},
   };
   for (const auto& c : cases) {
     seen = Seen{};
@@ -193,6 +198,7 @@ TEST_F(TcpTest, BadFramesAndRefusingHandlersDropTheConnection) {
     EXPECT_TRUE(runUntil(*pool, [&] { return seen.deleted == 1; })) << c.what;
     EXPECT_TRUE(gone(fd)) << c.what;
     EXPECT_EQ(out.text().substr(before.size()), c.debug) << c.what;
+    EXPECT_EQ(seen.refusedFrame, c.refused) << c.what;
   }
 }
 

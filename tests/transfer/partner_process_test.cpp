@@ -1,0 +1,190 @@
+// A scripted horde partner (scripted_partner.py, Python standard library,
+// written from the byte layouts) against the client program: it asks a
+// downloading client for partnership as several users, serves the ranges a
+// partner is asked for without any slot being opened, and checks that each
+// crumb the client announces comes back with the file's bytes when asked.
+// The hostile partner abuses the same conversation.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "i4min/threads/linux/linux_threads.h"
+#include "tests/support/client_swarm.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using swarm::PeerLogLine;
+using swarm::ScriptedPeer;
+using swarm::SwarmClient;
+using testsupport::contains;
+using testsupport::ScratchDir;
+
+const std::string kPartner = TESSMAR_SOURCE_DIR "/tests/transfer/scripted_partner.py";
+constexpr uint64_t kCrumb = 486400;
+constexpr int kPatienceMs = 60000;
+constexpr int kPollMs = 100;
+
+std::vector<uint8_t> patterned(uint64_t size, uint32_t seed) {
+  std::vector<uint8_t> bytes(size);
+  for (uint8_t& b : bytes) {
+    seed = seed * 1103515245 + 12345;
+    b = static_cast<uint8_t>(seed >> 16);
+  }
+  return bytes;
+}
+
+// The client's resident memory in kB.
+long residentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string word;
+  while (status >> word)
+    if (word == "VmRSS:") {
+      long kb = 0;
+      status >> kb;
+      return kb;
+    }
+  return -1;
+}
+
+// The filled partner and trial slots of a "vpart" listing.
+int filledSlots(const std::string& listing) {
+  int filled = 0;
+  size_t at = 0;
+  while ((at = listing.find(" state(", at)) != std::string::npos) {
+    ++filled;
+    ++at;
+  }
+  return filled;
+}
+
+class PartnerProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testsupport::haveProgram("python3") || !testsupport::haveProgram("openssl"))
+      GTEST_SKIP() << "python3 or openssl missing";
+    bytes_ = patterned(8 * kCrumb + 1000, 11);  // nine crumbs, one part
+    path_ = dir_.file("horde.bin");
+    testsupport::writeBytes(path_, bytes_);
+    swarm::ClientSettings settings;
+    settings.annexPort = testsupport::freeUdpPort();
+    settings.doorPort = testsupport::freeTcpPort();
+    client_ = std::make_unique<SwarmClient>(dir_.file("client"), settings);
+    client_->start();
+    ASSERT_TRUE(client_->waitForPrompt());
+  }
+
+  // The scripted partner with these options; answers it once it has hashed
+  // the file, after the client started downloading it (no source given).
+  ScriptedPeer& partner(const std::vector<std::string>& options) {
+    const std::string go = dir_.file("go");
+    std::vector<std::string> args = {path_, "--door", std::to_string(client_->doorPort()), "--go", go};
+    args.insert(args.end(), options.begin(), options.end());
+    partner_ = std::make_unique<ScriptedPeer>(dir_.path(), "partner", kPartner, args);
+    hash_ = partner_->waitForLine("READY ");
+    EXPECT_FALSE(hash_.empty()) << partner_->out();
+    const std::string link =
+        "qx3v://|file|horde.bin|" + std::to_string(bytes_.size()) + "|" + hash_ + "|";
+    EXPECT_TRUE(contains(client_->settle("dllink " + link), "Downloading: horde.bin")) << client_->sinceMark();
+    testsupport::writeBytes(go, {});
+    return *partner_;
+  }
+
+  // Waits until the log lines satisfy done; false after the patience.
+  bool waitUntil(const std::function<bool(const std::vector<PeerLogLine>&)>& done) {
+    for (int waited = 0; waited < kPatienceMs; waited += kPollMs) {
+      if (done(partner_->logLines())) return true;
+      i4_sleep_ms(kPollMs);
+    }
+    return false;
+  }
+
+  // The crumbs announced on each connection.
+  std::map<int, std::set<uint64_t>> notices(const std::vector<PeerLogLine>& log) {
+    std::map<int, std::set<uint64_t>> out;
+    for (const PeerLogLine& l : log)
+      if (l.word == "IN" && l.op == 106 && !l.values.empty()) out[l.conn].insert(l.values[0]);
+    return out;
+  }
+
+  ScratchDir dir_;
+  std::vector<uint8_t> bytes_;
+  std::string path_, hash_;
+  std::unique_ptr<SwarmClient> client_;
+  std::unique_ptr<ScriptedPeer> partner_;
+};
+
+TEST_F(PartnerProcess, APartnerIsServedFirstAndHearsOfEveryVerifiedCrumb) {
+  // Five users: three partner slots and the trial slot say yes, the fifth no.
+  ScriptedPeer& p = partner({"--users", "5", "--hold", "0-5"});
+  ASSERT_FALSE(p.waitForLine("DONE ").empty()) << p.out() << p.log() << client_->out();
+  std::map<int, int> answers;
+  for (const PeerLogLine& l : p.logLines())
+    if (l.word == "IN" && (l.op == 102 || l.op == 103)) answers[l.conn] = l.op;
+  EXPECT_EQ(answers, (std::map<int, int>{{1, 103}, {2, 103}, {3, 103}, {4, 103}, {5, 102}})) << p.log();
+
+  // The partners are asked for the crumbs they hold, without a slot; each
+  // crumb the client verifies reaches the three partners, and comes back
+  // whole from the client when a partner asks for it.
+  const std::set<uint64_t> held = {0, 1, 2, 3, 4, 5};
+  auto got = [](const std::vector<PeerLogLine>& log, int conn) {
+    std::set<uint64_t> out;
+    for (const PeerLogLine& l : log)
+      if (l.word == "GOT" && l.conn == conn && !l.values.empty()) out.insert(l.values[0]);
+    return out;
+  };
+  ASSERT_TRUE(waitUntil([&](const std::vector<PeerLogLine>& log) {
+    auto heard = notices(log);
+    for (int conn : {1, 2, 3})
+      if (heard[conn] != held || got(log, conn) != held) return false;
+    return true;
+  })) << p.log().substr(0, 6000);
+  for (const PeerLogLine& l : p.logLines()) {
+    EXPECT_FALSE(l.word == "IN" && l.op == 85) << "a partner needs no open slot";
+    EXPECT_NE(l.word, "OUTSIDE") << "asked only inside the crumbs it holds";
+    EXPECT_NE(l.word, "BAD");
+  }
+  // The trial slot may have changed hands once its 60,000 ms passed.
+  const std::string listing = client_->settle("vpart");
+  EXPECT_TRUE(contains(listing, "Partners: \nHighest: horde.bin\ntestSlot: ")) << listing;
+  for (const char* slot : {"0) partner", "1) partner", "2) partner"}) EXPECT_TRUE(contains(listing, slot)) << listing;
+  EXPECT_GE(filledSlots(listing), 3) << listing;
+  EXPECT_FALSE(contains(client_->out(), "Partner didn't get slot")) << client_->out();
+  EXPECT_EQ(client_->quit(), 0);
+}
+
+TEST_F(PartnerProcess, AHostilePartnerGetsNothingOutsideWhatItAnnouncedAndBoundsHold) {
+  const long before = residentKb(client_->pid());
+  // More users than a download keeps sources, each leaving after its answer
+  // and a round of abuse; the first stays until its bad map drops it.
+  ScriptedPeer& p = partner({"--users", "520", "--hold", "0-3", "--hostile"});
+  ASSERT_FALSE(p.waitForLine("DONE ").empty()) << p.out();
+  const std::string listing = client_->settle("vpart");
+  EXPECT_LE(filledSlots(listing), 4) << listing;
+  for (const PeerLogLine& l : p.logLines()) {
+    EXPECT_NE(l.word, "OUTSIDE") << "a range past the file or past what it announced";
+    EXPECT_NE(l.word, "BAD");
+  }
+  const std::string view = client_->settle("m 1 v");
+  size_t at = view.find("status for ");
+  ASSERT_NE(at, std::string::npos) << view;
+  EXPECT_LE(std::stoul(view.substr(at + 11)), 500u) << "the sources stop at the download's cap";
+  const long after = residentKb(client_->pid());
+#if defined(__SANITIZE_ADDRESS__)  // its quarantine keeps what the connections freed
+  (void)before, (void)after;
+#else
+  EXPECT_LT(after - before, 64 * 1024) << before << " kB before, " << after << " kB after";
+#endif
+  EXPECT_TRUE(contains(client_->settle("echo alive"), "alive"));
+  EXPECT_EQ(client_->quit(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,4 @@
+# The gateway test completes real downloads made with the partial-file helpers.
+if(TARGET transfer_transfer_gateway_test)
+  target_sources(transfer_transfer_gateway_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/download/partial_file_support.cpp)
+endif()

@@ -1,0 +1,393 @@
+// Upload slots and the slot tuner in virtual time over a fake peer pool:
+// who gets a slot, when a pending request times out, displacement, dead
+// uploads, the tuner's trials.
+#include "transfer/UploadSlot.h"
+
+#include "core/settings/CoreOptions.h"
+#include "tests/transfer/upload_fixture.h"
+
+namespace uploadtest {
+namespace {
+
+class SlotTest : public UploadTest {
+ protected:
+  void SetUp() override {
+    UploadTest::SetUp();
+    savedLimit = coreOptions.uploadLimit();
+    savedMax = coreOptions.maxUpSpeed;
+  }
+  void TearDown() override {
+    coreOptions.setUploadLimit(savedLimit);
+    coreOptions.maxUpSpeed = savedMax;
+    UploadTest::TearDown();
+  }
+  // p asks for the file and is served: the start request, a pass, the
+  // range request.
+  void serve(Peer* p, uint8_t hashByte, std::vector<uint32_t> r = {0, 100}) {
+    pool->onStartUploadRequest(p, hashOf(hashByte));
+    run(1);
+    request(p, hashByte, r);
+  }
+  UploadSlot* slotOf(Peer* p) {
+    for (UploadSlot* s : pool->slots())
+      if (s->upload() && s->upload()->peer() == p) return s;
+    return nullptr;
+  }
+  double savedLimit = 0, savedMax = 0;
+};
+
+TEST_F(SlotTest, AQueuedUserIsToldTheSlotIsOpenAndItsRangeRequestStartsTwoPackets) {
+  share(1, 100000);
+  Peer* p = peer(2);
+  pool->onStartUploadRequest(p, hashOf(1));
+  EXPECT_EQ(fake->told(p), (std::vector<std::string>{"source"}));
+  run(1);  // a free slot takes the request, the peer is connected already
+  EXPECT_EQ(fake->told(p), (std::vector<std::string>{"open"}));
+  EXPECT_EQ(fake->uses[p], 1);  // the slot's one use while it waits
+  request(p, 1, {0, 50000});
+  ASSERT_NE(slotOf(p), nullptr);
+  EXPECT_EQ(fake->frames.size(), 2u);
+  EXPECT_EQ(fake->uses[p], 1);  // the slot's use went back, the upload holds its own
+  EXPECT_EQ(fake->idle[p], 0) << "never without a holder on the way, or it would close";
+  EXPECT_EQ(pool->slots()[0]->heldPeer(), nullptr);
+  EXPECT_EQ(pool->slots()[1]->heldPeer(), nullptr);
+  while (fake->write(p)) {
+  }
+  EXPECT_EQ(slotOf(p), nullptr);  // all sent, no new request: the upload ended
+  EXPECT_EQ(fake->uses[p], 0);
+  uint32_t covered = 0;
+  for (const DataFrame& f : fake->frames) covered += f.end - f.start;
+  EXPECT_EQ(covered, 50000u);
+}
+
+TEST_F(SlotTest, APendingRequestTimesOutAndGivesItsUseBack) {
+  struct Case {
+    const char* name;
+    bool connectedBefore;  // else the user connects in answer to the slot
+    int32_t keepMs;        // still pending after this long; dropped 1 ms later
+  } cases[] = {
+      {"already connected: 90,000 ms to ask", true, 90000},
+      {"connected in answer: 15,000 ms to ask", false, 15000},
+  };
+  share(1, 1000);
+  int n = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nettest::CapturedReporter reporter;
+    Peer* p = peer(n++, c.connectedBefore);
+    pool->onStartUploadRequest(p, hashOf(1));
+    run(1);
+    if (!c.connectedBefore) {
+      // Not connected yet: the rank noted with the request still goes out.
+      EXPECT_EQ(fake->told(p), (std::vector<std::string>{"source", "rank 1"}));
+      run(3000);  // the connect takes a while; nothing times out meanwhile
+      pool->newPeer(p);
+      EXPECT_EQ(fake->told(p), (std::vector<std::string>{"open"}));
+    } else {
+      EXPECT_EQ(fake->told(p), (std::vector<std::string>{"source", "open"}));
+    }
+    EXPECT_EQ(fake->uses[p], 1);
+    run(c.keepMs);
+    EXPECT_EQ(pool->findSlotForUser(&p->user) != nullptr, true);
+    EXPECT_EQ(reporter.text().find("Slot time out"), std::string::npos);
+    run(1);
+    EXPECT_EQ(pool->findSlotForUser(&p->user), nullptr);
+    EXPECT_NE(reporter.text().find(std::string("Slot time out: ") + p->getUserName() + "\n"), std::string::npos);
+    EXPECT_EQ(fake->uses[p], 0);
+    EXPECT_EQ(pool->queue().requestCount(), 0u);  // dropped, not queued again
+  }
+}
+
+TEST_F(SlotTest, NoRoomForAConnectionRetriesEverySixtySeconds) {
+  share(1, 1000);
+  Peer* p = peer(2, false);
+  fake->answers[p->user.id] = ClientPool::kNoRoom;
+  pool->onStartUploadRequest(p, hashOf(1));
+  run(1);
+  EXPECT_EQ(fake->events.size(), 1u);
+  run(60000);
+  EXPECT_EQ(fake->events.size(), 1u);
+  run(1);
+  EXPECT_EQ(fake->events.size(), 2u);  // tried again, still pending
+  EXPECT_NE(pool->findSlotForUser(&p->user), nullptr);
+  pool->connectFailed(p->user.id, static_cast<uint16_t>(p->user.port + 1));
+  EXPECT_NE(pool->findSlotForUser(&p->user), nullptr) << "another port is another user";
+  pool->connectFailed(p->user.id, p->user.port);  // the user cannot be reached
+  EXPECT_EQ(pool->findSlotForUser(&p->user), nullptr);
+}
+
+TEST_F(SlotTest, AHigherScoreDisplacesTheUploadWhichGoesBackToTheQueue) {
+  struct Case {
+    const char* name;
+    int32_t waiting;  // the waiting request's file priority; the upload's is 3
+    bool displaced;
+  } cases[] = {
+      {"a better request takes the slot", 4, true},
+      {"the same score does not", 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    pool->removeSlot(pool->slots()[1]);  // one slot, so the two users compete
+    share(1, 1000000, 3);
+    share(2, 1000, c.waiting);
+    Peer* running = peer(2);
+    Peer* better = peer(3);
+    serve(running, 1, {0, 486400});
+    ASSERT_NE(slotOf(running), nullptr);
+    fake->told(running);
+    pool->onStartUploadRequest(better, hashOf(2));
+    run(1);
+    fake->told(running);
+    if (!c.displaced) {
+      EXPECT_EQ(fake->told(better), (std::vector<std::string>{"source", "rank 2"}));
+      continue;
+    }
+    EXPECT_EQ(fake->told(better), (std::vector<std::string>{"source", "open"}));
+    request(better, 2, {0, 1000});
+    EXPECT_NE(slotOf(better), nullptr);
+    EXPECT_EQ(slotOf(running), nullptr);
+    run(1);  // the rank goes out with the next pass
+    // Two groups (the running file's stays, empty) x first place.
+    EXPECT_EQ(fake->told(running), (std::vector<std::string>{"closed", "rank 2"}));
+    EXPECT_EQ(pool->queue().requestCount(), 1u);
+  }
+}
+
+// A downloader that moves on to another file keeps its slot; nobody was
+// displaced, so it is neither queued for the file it left nor told a rank
+// or a closed slot. A file that cannot be served leaves the running upload.
+TEST_F(SlotTest, ADownloaderMovingToAnotherFileKeepsItsSlotAndIsNotQueued) {
+  share(1, 1000000);
+  share(2, 5000);
+  Peer* p = peer(2);
+  serve(p, 1, {0, 486400});
+  UploadSlot* slot = slotOf(p);
+  ASSERT_NE(slot, nullptr);
+  fake->told(p);
+  request(p, 2, {0, 3000});
+  EXPECT_EQ(slotOf(p), slot);
+  EXPECT_EQ(slot->upload()->fileHash, hashOf(2));
+  request(p, 7, {0, 100});  // not shared: the file-2 upload goes on
+  EXPECT_EQ(slotOf(p), slot);
+  EXPECT_EQ(slot->upload()->fileHash, hashOf(2));
+  run(1);
+  EXPECT_EQ(fake->told(p), (std::vector<std::string>{"notfound"}));
+  EXPECT_EQ(pool->queue().requestCount(), 0u);
+  EXPECT_EQ(fake->uses[p], 2) << "the running upload's, and the old one's until its queued packets go";
+  fake->dropQueued(p);
+  EXPECT_EQ(fake->uses[p], 1);
+}
+
+TEST_F(SlotTest, ARequestNoSlotTakesIsQueuedAndToldSlotClosed) {
+  share(1, 1000000);
+  Peer* a = peer(2);
+  Peer* b = peer(3);
+  Peer* c = peer(4);
+  serve(a, 1, {0, 400000});
+  serve(b, 1, {0, 400000});
+  fake->told(c);
+  request(c, 1, {0, 100});  // both slots busy with equal scores
+  EXPECT_EQ(fake->told(c), (std::vector<std::string>{"source", "closed"}));
+  EXPECT_EQ(pool->queue().requestCount(), 1u);
+}
+
+TEST_F(SlotTest, UnsharedHashesAreRefusedAndTheQueueStopsAtItsCap) {
+  share(1, 1000);
+  fake->known.push_back(hashOf(9));  // known, no longer shared: still queued
+  pool->queue().setMaxRequests(3);
+  for (int i = 0; i < 2; i++) pool->slots()[i]->setRequest(&peer(100 + i)->user);
+  Peer* stranger = peer(2);
+  pool->onStartUploadRequest(stranger, hashOf(7));
+  EXPECT_EQ(fake->told(stranger), (std::vector<std::string>{"notfound"}));
+  EXPECT_EQ(pool->queue().requestCount(), 0u);
+  std::vector<Peer*> users;
+  for (int i = 0; i < 4; i++) {
+    users.push_back(peer(10 + i));
+    pool->onStartUploadRequest(users.back(), hashOf(i % 2 ? 1 : 9));
+  }
+  run(1);
+  EXPECT_EQ(pool->queue().requestCount(), 3u);
+  EXPECT_EQ(fake->told(users[3]), (std::vector<std::string>{"source"}));  // past the cap: no rank
+  EXPECT_EQ(fake->told(users[2]), (std::vector<std::string>{"source", "rank 4"}));  // 2 groups x place 2
+}
+
+TEST_F(SlotTest, DeadUploadsLoseTheirSlot) {
+  struct Case {
+    const char* name;
+    bool peerEnds;  // the downloader says it is done
+  } cases[] = {
+      {"a reader that stops reading", false},
+      {"the downloader's end message", true},
+  };
+  share(1, 1000000);
+  int n = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer* p = peer(n++);
+    serve(p, 1, {0, 486400});
+    UploadSlot* slot = slotOf(p);
+    ASSERT_NE(slot, nullptr);
+    if (c.peerEnds) {
+      pool->onEndTransfer(p);
+    } else {
+      run(UploadSlot::kStalledMs - 1000);
+      EXPECT_EQ(slotOf(p), slot);
+      run(1000);
+    }
+    EXPECT_EQ(slotOf(p), nullptr);
+    EXPECT_EQ(fake->uses[p], 1);  // the packets still queued hold the upload
+    fake->dropQueued(p);
+    EXPECT_EQ(fake->uses[p], 0);
+  }
+}
+
+TEST_F(SlotTest, ADirectoryTakenOutOfSharingEndsItsUploads) {
+  share(1, 1000000);
+  Peer* p = peer(2);
+  serve(p, 1, {0, 1000});
+  ASSERT_NE(slotOf(p), nullptr);
+  fake->told(p);
+  fake->directories.clear();  // "u": the directory is no longer shared
+  request(p, 1, {1000, 2000});
+  EXPECT_EQ(slotOf(p), nullptr);
+  EXPECT_EQ(fake->told(p), (std::vector<std::string>{"notfound"}));
+  size_t frames = fake->frames.size();
+  Peer* q = peer(3);
+  serve(q, 1, {0, 1000});
+  EXPECT_EQ(fake->told(q), (std::vector<std::string>{"source", "open", "notfound"}));
+  EXPECT_EQ(fake->frames.size(), frames);
+}
+
+TEST_F(SlotTest, TheTunerKeepsAnAddedSlotOnlyWhenTheRateRose) {
+  struct Case {
+    const char* name;
+    double rateAfter;  // the baseline is 8
+    size_t slots;
+  } cases[] = {
+      {"rate above baseline / 0.9: kept", 8.9, 3},
+      {"rate at baseline / 0.9 or below: dropped", 8.8, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    coreOptions.setUploadLimit(10);
+    share(1, 4000000);
+    serve(peer(2), 1, {0, 486400});
+    serve(peer(3), 1, {0, 486400});
+    fake->rate = 8;
+    UploadSlotTuner& tuner = pool->tuner();
+    tuner.tick(5001);
+    ASSERT_EQ(tuner.state(), UploadSlotTuner::kAdded);
+    ASSERT_EQ(pool->slots().size(), 3u);
+    Peer* third = peer(4);
+    pool->onStartUploadRequest(third, hashOf(1));
+    run(1);
+    coreOptions.currentUpSpeed = 8;  // the rate when an upload starts on the new slot
+    request(third, 1, {0, 486400});
+    ASSERT_EQ(tuner.state(), UploadSlotTuner::kAddTrial);
+    coreOptions.currentUpSpeed = c.rateAfter;
+    tuner.tick(30000);
+    EXPECT_EQ(tuner.state(), UploadSlotTuner::kAddTrial);
+    tuner.tick(1);
+    EXPECT_EQ(pool->slots().size(), c.slots);
+  }
+}
+
+TEST_F(SlotTest, TheTunerDropsTheWeakestSlotOnlyWhenTheRateHeld) {
+  struct Case {
+    const char* name;
+    double rateAfter;  // the baseline is 8
+    bool dropped;
+  } cases[] = {
+      {"rate above baseline / 1.05: dropped", 7.7, true},
+      {"rate fell further: resumed", 7.6, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    coreOptions.setUploadLimit(8.2);
+    share(1, 4000000);
+    pool->addSlot();
+    pool->addSlot();
+    std::vector<Peer*> users;
+    for (int i = 0; i < 4; i++) {
+      users.push_back(peer(2 + i));
+      serve(users.back(), 1, {0, 486400});
+    }
+    fake->rate = 8;
+    coreOptions.currentUpSpeed = 8;
+    UploadSlotTuner& tuner = pool->tuner();
+    tuner.tick(5001);
+    ASSERT_EQ(tuner.state(), UploadSlotTuner::kDropTrial);
+    UploadSlot* weakest = tuner.underTest();
+    ASSERT_NE(weakest, nullptr);
+    Peer* held = weakest->upload()->peer();
+    EXPECT_TRUE(weakest->upload()->held());
+    for (Peer* p : users) fake->told(p);
+    coreOptions.currentUpSpeed = c.rateAfter;
+    tuner.tick(45001);
+    EXPECT_EQ(tuner.state(), UploadSlotTuner::kPause);
+    EXPECT_EQ(pool->slots().size(), c.dropped ? 3u : 4u);
+    if (c.dropped) {
+      EXPECT_EQ(fake->told(held), (std::vector<std::string>{"closed", "rank 1"}));
+      EXPECT_EQ(pool->queue().groups().front()->requests.front()->equals(&held->user), true);
+    } else {
+      EXPECT_FALSE(weakest->upload()->held());
+    }
+  }
+}
+
+TEST_F(SlotTest, AnUploadStartingDuringADropTrialEndsItAndResumesTheHeldSlot) {
+  coreOptions.setUploadLimit(8.2);
+  share(1, 4000000);
+  pool->addSlot();
+  pool->addSlot();
+  for (int i = 0; i < 4; i++) serve(peer(2 + i), 1, {0, 486400});
+  fake->rate = 8;
+  pool->tuner().tick(5001);
+  UploadSlot* weakest = pool->tuner().underTest();
+  ASSERT_NE(weakest, nullptr);
+  pool->tuner().uploadStarted();
+  EXPECT_EQ(pool->tuner().state(), UploadSlotTuner::kPause);
+  EXPECT_FALSE(weakest->upload()->held());
+}
+
+TEST_F(SlotTest, CrumbNoticesAndCompletionHoldsReachTheFilesUploads) {
+  share(1, 1000000);
+  share(2, 1000000);
+  Peer* a = peer(2);
+  Peer* b = peer(3);
+  serve(a, 1, {0, 486400});
+  serve(b, 2, {0, 486400});
+  fake->told(a);
+  fake->told(b);
+  pool->notifyCrumbDone(hashOf(1), 7);
+  EXPECT_EQ(fake->told(a), (std::vector<std::string>{"crumb 7"}));
+  EXPECT_TRUE(fake->told(b).empty());
+
+  pool->stopUploadsOf(hashOf(1), true);  // the download of file 1 is being completed
+  size_t frames = fake->frames.size();
+  while (fake->write(a)) {
+  }
+  EXPECT_EQ(fake->frames.size(), frames) << "a held upload sends nothing";
+  ASSERT_NE(slotOf(a), nullptr);
+  pool->stopUploadsOf(hashOf(1), false);
+  EXPECT_EQ(fake->frames.size(), frames + 2);  // released: two packets on the way again
+}
+
+TEST_F(SlotTest, APartnerGetsASlotWithoutQueueing) {
+  share(1, 1000000);
+  serve(peer(2), 1, {0, 486400});
+  serve(peer(3), 1, {0, 486400});
+  Peer* partner = peer(4);
+  partner->setPartner(true);
+  request(partner, 1, {0, 1000});
+  UploadSlot* slot = slotOf(partner);
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(slot->getScore(), Upload::kPartnerScore);
+  EXPECT_EQ(pool->queue().requestCount(), 1u);  // the user it displaced waits again
+}
+
+}  // namespace
+}  // namespace uploadtest

@@ -1,0 +1,144 @@
+// The remote-control door and the GUI controller: one TCP connection of the
+// socket pool per GUI, speaking the remote-control protocol.
+//
+//   Frame   := u8 0xE3, u32 n, Payload (n bytes)
+//   Payload := u8 opcode, fields                 -- integers little-endian
+//   str     := u16 count (0xFFFF refused), count bytes
+//   Login   := u8 100, str name, str password    -- the first frame
+//
+// The first frame must be the login with the stored name and password; a
+// refused login closes the connection without an answer, and no request of
+// a connection without login ever runs. Empty stored credentials refuse
+// every login. One GUI at a time is attached to the remote UI; it then gets
+// the options, every download and every upload slot, and its requests
+// (GuiRequests.cpp) run on the task thread.
+//
+// Nothing a stranger or a stuck GUI sends may stop, freeze or bloat the
+// client: before login a frame is at most the largest login, a connection
+// without login is closed after kLoginDeadlineMs and at most
+// kMaxLoginsWaiting wait at once; after login frames are capped at
+// kMaxRequestFrame; a GUI that lets more than kMaxQueuedBytes of packets pile
+// up unread is dropped; and no frame is read while the message queue holds
+// more than kMaxQueuedMessages, so posted requests cannot outrun the queue.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "core/net/TCPConnection.h"
+#include "ui/remote/UIStatusTask.h"
+
+class Download;
+class MessageQ;
+class Search;
+class TaskThread;
+class TcpipUI;
+class UploadSlot;
+
+class FlockControllerDoor : public TCPDoor {
+ public:
+  // owner is not owned and outlives the door.
+  FlockControllerDoor(uint16_t port, TcpipUI* owner);
+
+  // False while kMaxLoginsWaiting connections wait for their login.
+  bool acceptAllowed() override;
+  // A new FlockController on the socket for the owner.
+  TCPConnection* createConnection(i4_socket* socket) override;
+
+ private:
+  TcpipUI* owner_;
+};
+
+class GUIController : public TCPConnection, public UIStatusOwner {
+ public:
+  static constexpr uint8_t IGUI_LOGIN = 100;
+  // 1 + (2 + 65,534) x 2: a login with the longest name and password.
+  static constexpr uint32_t kMaxLoginFrame = 131073;
+  // Far above any request (the longest command line is 65,537 bytes).
+  static constexpr uint32_t kMaxRequestFrame = 4u * 1024 * 1024;
+  static constexpr int32_t kLoginDeadlineMs = 10000;
+  static constexpr uint32_t kMaxLoginsWaiting = 8;
+  static constexpr uint64_t kMaxQueuedBytes = 32u * 1024 * 1024;
+  static constexpr uint32_t kMaxQueuedMessages = 32;
+  static constexpr int32_t kStatusIntervalMs = 3000;
+
+  // An accepted connection for owner (not owned): not logged in, no
+  // subscription, status task not listed. Task thread.
+  GUIController(i4_socket* socket, TcpipUI* owner);
+  // Detaches from the remote UI, unlists the status task and gives up its
+  // search reference. Task thread.
+  ~GUIController() override;
+
+  // The login (the first frame, the payload after the opcode): 1 accepted,
+  // 0 refused. A short payload raises the read error, which closes the
+  // connection too.
+  int handleLogin(uint8_t opcode, i4_file* frame);
+  // A request after the login (GuiRequests.cpp); always true, the
+  // connection stays. Raises the read error for a short payload or a 0xFFFF
+  // string.
+  bool handlePacket(uint8_t opcode, i4_file* frame);
+  int handleFirstMessage(uint8_t opcode, i4_file* frame) override { return handleLogin(opcode, frame); }
+  bool handleMessage(uint8_t opcode, i4_file* frame) override { return handlePacket(opcode, frame); }
+  // One pass of socket work exempt from the transfer budgets, counted in
+  // no rate; drops a controller whose GUI does not read.
+  bool doTask() override;
+  // Counts the time a connection waits for its login.
+  void clock(int32_t elapsedMs) override;
+
+  // Queues an owned packet. A GUI that leaves more than kMaxQueuedBytes
+  // unread is dropped by the controller's next slice (the pool's next pass
+  // that services connections) and the packet deleted; nothing more is
+  // queued meanwhile. Any thread.
+  bool send(Packet* packet);
+
+  // The packets (task thread).
+  void sendOptions();
+  void sendInitialState();
+  void sendDownload(Download* download);
+  void sendUpload(UploadSlot* slot);
+  void sendDownloadParts(Download* download);
+  void sendDiskStatus();
+  void sendSharedDirs();
+  void sendSharedFiles();
+  // The upload, then the download status, of the kinds subscribed.
+  void sendStatus() override;
+  bool statusSubscribed() override { return uploadStatusOn || downloadStatusOn; }
+
+  bool loggedIn() const { return loggedIn_; }
+  // Bytes queued and not yet written.
+  uint64_t unsent() const { return queuedBytes_.load() - writtenBytes_.load(); }
+  UIStatusTask& statusTask() { return statusTask_; }
+
+  bool uploadStatusOn = false;
+  bool downloadStatusOn = false;
+
+ protected:
+  bool readAllowed() override;
+
+ private:
+  // Ends the wait for a login (counted once).
+  void stopWaiting();
+  // 202: a new ServiceSearch on the tree's keyword, posted; nothing for a
+  // keyword under three characters.
+  void postSearch();
+  MessageQ& queue();
+  TaskThread& tasks();
+  std::vector<UploadSlot*> uploadSlots();
+
+  TcpipUI* owner_;
+  UIStatusTask statusTask_;
+  Search* search_;
+  bool loggedIn_ = false;
+  bool waiting_ = true;
+  int32_t waitedMs_ = 0;
+  std::atomic<uint64_t> queuedBytes_{0};
+  std::atomic<uint64_t> writtenBytes_{0};
+  std::atomic<bool> overflowed_{false};
+};
+
+// The controller the door makes.
+class FlockController : public GUIController {
+ public:
+  using GUIController::GUIController;
+};
