@@ -73,7 +73,32 @@ void FileSource::requestBlocks() { state_->requestBlocks(); }
 double FileSource::partnerScore(bool slotFree) { return state_->partnerScore(slotFree); }
 int32_t FileSource::askPartner() { return state_->askPartner(); }
 void FileSource::dropPartner() { state_->dropPartner(); }
-bool FileSource::becomePartner(Peer* peer, bool force) { return state_->becomePartner(peer, force); }
+
+// A source made a partner at its peer's request may hold no connection (it
+// waited in that peer's queue after its own closed). A partner is asked for
+// ranges only over its connection and never idles out, so without one it
+// would hold its slot for good doing nothing: it takes the connection of its
+// user that the request or answer came on.
+bool FileSource::becomePartner(Peer* peer, bool force) {
+  if (!peer_ && peer) adopt(peer);
+  return state_->becomePartner(peer, force);
+}
+
+bool FileSource::isUserPeer(Peer* peer) {
+  UserMeta* theirs = peer ? peers().userOf(peer) : nullptr;
+  return theirs && user_.equals(theirs);
+}
+
+void FileSource::adopt(Peer* peer) {
+  if (!isUserPeer(peer)) return;
+  UserMeta* theirs = peers().userOf(peer);
+  peer_ = peer;
+  retries = 0;
+  statusKnown = false;  // asked afresh once nothing else is left to ask for
+  user_.copyFrom(theirs);
+  askName();
+  state_->refPeer(peer);
+}
 
 void FileSource::peerGone(Peer* peer) {
   if (!isOwn(peer)) return;
@@ -110,8 +135,12 @@ bool FileSource::gotFileStatus(Peer* peer, BoolArray* bits) {
   return true;
 }
 
+// Two clients that fetch from each other hold a connection made by each
+// side, and a partner announces its crumbs over the one its own source uses,
+// which here is seldom the one this source uses: any connection of the user
+// counts, else a partner's crumbs would never be asked of it.
 bool FileSource::gotCrumbAvailable(Peer* peer, uint32_t crumb) {
-  if (!isOwn(peer)) return false;
+  if (!isOwn(peer) && !isUserPeer(peer)) return false;
   if (crumb >= crumbs_.size()) return true;
   const int32_t weight = state_->getWeight();
   download_->progress.changeWeight(&crumbs_, -weight);

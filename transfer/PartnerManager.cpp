@@ -291,14 +291,15 @@ bool PartnerManager::promoteTestSlot(FileSource* t) {
 
 // ---------------------------------------------------------------- other clients
 
-bool PartnerManager::offer(FileSourceInterface* offered) {
+bool PartnerManager::offer(FileSourceInterface* offered, Peer* asker) {
   auto* source = dynamic_cast<FileSource*>(offered);
   if (!TransferSettings::hordeEnabled() || !source) return false;
   Guard guard(lock_);
   if (slotOf(source) >= 0) return true;
-  return locked(source, [this, source] {
+  return locked(source, [this, source, asker] {
     if (!addCandidate(source)) return false;
-    if (source->becomePartner(nullptr, true)) {
+    if (source->becomePartner(asker, true)) {
+      flag(source, true);  // the asker's connection, when the source had none
       trialStarted(source);
       return true;
     }
