@@ -511,6 +511,66 @@ TEST_F(PartnerTest, AnAnswerFromAPeerNoSlotKnowsChangesNothing) {
   }
 }
 
+// Downloaders of one file ask each other at once. The question we send
+// puts its source into a slot, or on trial once the slots are full; the
+// peer's own question then comes while ours is open, and answering it no
+// would make that peer refuse ours as well: each side would drop the other.
+// In a slot the source is accepted as it is; on trial it becomes a partner
+// at once, its trial clock running, and the peer's later yes changes
+// nothing. A trial source that is a partner already is not accepted twice.
+TEST_F(PartnerTest, QuestionsThatCrossAreBothAnsweredYes) {
+  struct Case {
+    const char* what;
+    int partnersBefore;  // slots already holding partners
+    bool onTrial;        // our question put the source on trial
+  };
+  const Case cases[] = {
+      {"our question holds a partner slot", 2, false},
+      {"our question holds the trial slot", 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<double> speeds(size_t(c.partnersBefore), 5.0);
+    fillPartners(speeds);
+    FileSource* crossing = peerSource(9);
+    manager.doTask(10);  // asks it: the best candidate
+    ASSERT_EQ(crossing->getStateCode(), FSS_ASKING_PARTNER);
+    ASSERT_EQ(manager.testSource() == crossing, c.onTrial);
+    EXPECT_TRUE(manager.offer(crossing, crossing->getPeer())) << "ICLT_YES_PARTNER";
+    EXPECT_EQ(crossing->getStateCode(), c.onTrial ? FSS_PARTNER : FSS_ASKING_PARTNER);
+    EXPECT_EQ(manager.trialTime(), c.onTrial ? 1u : 0u);
+    EXPECT_TRUE(flagged(crossing));
+    manager.partnerAccepted({}, crossing->getPeer());  // the peer's answer to ours
+    EXPECT_EQ(crossing->getStateCode(), FSS_PARTNER);
+    EXPECT_EQ(manager.count(), c.partnersBefore + 1);
+    if (c.onTrial) EXPECT_FALSE(manager.offer(crossing, crossing->getPeer())) << "already a partner on trial";
+    nextCase();
+    manager.reset();
+    manager.setHighest(download, true);
+  }
+}
+
+// We ask a source before we have a connection to its user; the connection
+// comes, the question goes out on it and the yes comes back: the partner
+// flag (no idle time-out) must then be on that connection, which did not
+// exist when the source took its slot.
+TEST_F(PartnerTest, APartnerWhoseConnectionCameAfterItsSlotHasThePartnerFlag) {
+  peers.connectAnswer = SourcePeers::kConnecting;
+  FileSource* s = unconnected(50);
+  manager.doTask(10);
+  ASSERT_EQ(s->getStateCode(), FSS_ASKING_PARTNER);
+  ASSERT_EQ(manager.partner(0), s);
+  Peer* made = peers.add(s->getUserMeta()->id, kUserPort, 1);
+  {
+    Download::Hold hold(download);
+    s->newPeer(made);
+  }
+  ASSERT_EQ(s->getPeer(), made);
+  manager.partnerAccepted({}, made);
+  EXPECT_EQ(s->getStateCode(), FSS_PARTNER);
+  EXPECT_TRUE(peers.of(made).partner);
+}
+
 TEST_F(PartnerTest, AnOfferIsAcceptedWhileASlotIsFreeAndRefusedOnceTheyAreFull) {
   fillPartners({1, 2, 3});
   FileSource* fourth = peerSource(4);
