@@ -64,7 +64,14 @@ void FileSource::shutdown() { state_->shutdown(); }
 void FileSource::foundAgain() { state_->foundAgain(); }
 bool FileSource::slotClosed(Peer* peer) { return state_->slotClosed(peer); }
 void FileSource::placeInQueue(Peer* peer, uint32_t place) { state_->placeInQueue(peer, place); }
-bool FileSource::noFile(Peer* peer) { return state_->noFile(peer); }
+bool FileSource::noFile(Peer* peer) {
+  if (isOwn(peer)) {
+    lacksFile_ = true;
+    if (hashSetAsked_) download_->hashSetRefused();
+    hashSetAsked_ = false;
+  }
+  return state_->noFile(peer);
+}
 bool FileSource::ask() { return state_->ask(); }
 void FileSource::gotBlock(Peer* peer) { state_->gotBlock(peer); }
 bool FileSource::connectRejected(uint32_t ip, uint16_t port) { return state_->connectRejected(ip, port); }
@@ -95,6 +102,7 @@ void FileSource::adopt(Peer* peer) {
   peer_ = peer;
   retries = 0;
   statusKnown = false;  // asked afresh once nothing else is left to ask for
+  lacksFile_ = hashSetAsked_ = false;
   user_.copyFrom(theirs);
   askName();
   state_->refPeer(peer);
@@ -109,8 +117,9 @@ void FileSource::peerGone(Peer* peer) {
 bool FileSource::openSlot(Peer* peer) { return isOwn(peer) && state_->openSlot(); }
 
 bool FileSource::requestHashSet() {
-  if (!peer_) return false;
+  if (!peer_ || lacksFile_) return false;
   peers().sendHashSetRequest(peer_, download_->fileHash);
+  hashSetAsked_ = true;
   return true;
 }
 
@@ -129,6 +138,7 @@ bool FileSource::gotFileStatus(Peer* peer, BoolArray* bits) {
   if (peer != peer_ || !bits || bits->size() != crumbs_.size()) return false;
   statusAge = 0;
   statusKnown = true;
+  lacksFile_ = false;
   setCrumbs(*bits);
   state_->gotStatus();
   download_->updateLastSeenComplete();
@@ -142,6 +152,7 @@ bool FileSource::gotFileStatus(Peer* peer, BoolArray* bits) {
 bool FileSource::gotCrumbAvailable(Peer* peer, uint32_t crumb) {
   if (!isOwn(peer) && !isUserPeer(peer)) return false;
   if (crumb >= crumbs_.size()) return true;
+  lacksFile_ = false;
   const int32_t weight = state_->getWeight();
   download_->progress.changeWeight(&crumbs_, -weight);
   crumbs_.set(crumb, true);
@@ -169,6 +180,7 @@ void FileSource::newPeer(Peer* peer) {
   retries = 0;
   statusKnown = false;
   statusAge = 0;
+  lacksFile_ = hashSetAsked_ = false;
   user_.copyFrom(theirs);
   askName();
   state_->newPeer(peer);

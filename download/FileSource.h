@@ -121,9 +121,12 @@ class FileSource : public FileSourceInterface {
   void newPeer(Peer* peer) override;
   bool slotClosed(Peer* peer) override;
   void placeInQueue(Peer* peer, uint32_t place) override;
+  // From the attached connection: the peer has no hash set to give until it
+  // shows a crumb; a refused hash-set request goes to the next source.
   bool noFile(Peer* peer) override;
   bool ask() override;
-  // With a connection: the hash set is asked for, true; without: false.
+  // With a connection: the hash set is asked for, true; without one, or
+  // while the peer's last word was that it does not have the file: false.
   bool requestHashSet() override;
   void gotBlock(Peer* peer) override;
   // Only for the attached connection; else false.
@@ -189,6 +192,11 @@ class FileSource : public FileSourceInterface {
   // source that holds none; the state takes its use of it.
   void adopt(Peer* peer);
   bool isOwn(Peer* peer) const { return peer && peer == peer_; }
+  // The peer answered that it does not have the file, and nothing it said
+  // since showed a crumb: it has no hash set to give.
+  bool lacksFile_ = false;
+  // The hash set was asked of the peer, no refusal heard since.
+  bool hashSetAsked_ = false;
   // A connection of the source's user, attached or not.
   bool isUserPeer(Peer* peer);
 
