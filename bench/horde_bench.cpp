@@ -10,12 +10,10 @@
 //   ./bench/horde_bench [-s size in bytes, default 12000000] [-u seed upload KB/s, default 4000]
 //                       [-t time limit per run in s, default 300]
 //
-// Files of several parts take far longer than the seed's rate explains, and
-// a run may stall: a downloader keeps as its partner one that has finished
-// (whose own side of the partnership ended first, so it announces no more
-// crumbs), while some of its other sources are missing from its list. The
-// end-to-end test therefore stays below one part; a run past the limit
-// prints -1.
+// Only files of several parts need their part hashes from a peer before
+// anything can be verified, announced and shared; the end-to-end test stays
+// below one part to keep the suite short, so this is where such files run.
+// A run past the limit prints -1.
 #include <unistd.h>
 
 #include <chrono>

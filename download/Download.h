@@ -269,6 +269,12 @@ class Download : public DownloadInterface, public RefCounter {
   // asks a source for a new one at its next tick. Any thread (the
   // completion thread calls it without the lock).
   void askForHashSet() { ++hashSetRequests; }
+  // The source asked for the hash set answered that its peer does not have
+  // the file (a fellow downloader shares nothing before its first verified
+  // crumb): the downloading state asks the next source at its next tick
+  // instead of waiting for an answer that will not come. Task thread, the
+  // lock held.
+  void hashSetRefused() { hashSetRefused_ = true; }
 
   // Sources kept per download: a peer can name any number of users (new
   // source frames, claimed ports), so a user beyond these is not added; one
@@ -291,6 +297,7 @@ class Download : public DownloadInterface, public RefCounter {
  private:
   friend class DLS_Downloading;
   friend class CompleteFileThread;
+  bool hashSetRefused_ = false;  // under the lock
   PartialFile* makePartialFile(bool split);
   void adoptSource(FileSourceInterface* source);
   // The map as a bit field of the crumb count.

@@ -64,7 +64,14 @@ void FileSource::shutdown() { state_->shutdown(); }
 void FileSource::foundAgain() { state_->foundAgain(); }
 bool FileSource::slotClosed(Peer* peer) { return state_->slotClosed(peer); }
 void FileSource::placeInQueue(Peer* peer, uint32_t place) { state_->placeInQueue(peer, place); }
-bool FileSource::noFile(Peer* peer) { return state_->noFile(peer); }
+bool FileSource::noFile(Peer* peer) {
+  if (isOwn(peer)) {
+    lacksFile_ = true;
+    if (hashSetAsked_) download_->hashSetRefused();
+    hashSetAsked_ = false;
+  }
+  return state_->noFile(peer);
+}
 bool FileSource::ask() { return state_->ask(); }
 void FileSource::gotBlock(Peer* peer) { state_->gotBlock(peer); }
 bool FileSource::connectRejected(uint32_t ip, uint16_t port) { return state_->connectRejected(ip, port); }
@@ -73,7 +80,33 @@ void FileSource::requestBlocks() { state_->requestBlocks(); }
 double FileSource::partnerScore(bool slotFree) { return state_->partnerScore(slotFree); }
 int32_t FileSource::askPartner() { return state_->askPartner(); }
 void FileSource::dropPartner() { state_->dropPartner(); }
-bool FileSource::becomePartner(Peer* peer, bool force) { return state_->becomePartner(peer, force); }
+
+// A source made a partner at its peer's request may hold no connection (it
+// waited in that peer's queue after its own closed). A partner is asked for
+// ranges only over its connection and never idles out, so without one it
+// would hold its slot for good doing nothing: it takes the connection of its
+// user that the request or answer came on.
+bool FileSource::becomePartner(Peer* peer, bool force) {
+  if (!peer_ && peer) adopt(peer);
+  return state_->becomePartner(peer, force);
+}
+
+bool FileSource::isUserPeer(Peer* peer) {
+  UserMeta* theirs = peer ? peers().userOf(peer) : nullptr;
+  return theirs && user_.equals(theirs);
+}
+
+void FileSource::adopt(Peer* peer) {
+  if (!isUserPeer(peer)) return;
+  UserMeta* theirs = peers().userOf(peer);
+  peer_ = peer;
+  retries = 0;
+  statusKnown = false;  // asked afresh once nothing else is left to ask for
+  lacksFile_ = hashSetAsked_ = false;
+  user_.copyFrom(theirs);
+  askName();
+  state_->refPeer(peer);
+}
 
 void FileSource::peerGone(Peer* peer) {
   if (!isOwn(peer)) return;
@@ -84,8 +117,9 @@ void FileSource::peerGone(Peer* peer) {
 bool FileSource::openSlot(Peer* peer) { return isOwn(peer) && state_->openSlot(); }
 
 bool FileSource::requestHashSet() {
-  if (!peer_) return false;
+  if (!peer_ || lacksFile_) return false;
   peers().sendHashSetRequest(peer_, download_->fileHash);
+  hashSetAsked_ = true;
   return true;
 }
 
@@ -104,15 +138,21 @@ bool FileSource::gotFileStatus(Peer* peer, BoolArray* bits) {
   if (peer != peer_ || !bits || bits->size() != crumbs_.size()) return false;
   statusAge = 0;
   statusKnown = true;
+  lacksFile_ = false;
   setCrumbs(*bits);
   state_->gotStatus();
   download_->updateLastSeenComplete();
   return true;
 }
 
+// Two clients that fetch from each other hold a connection made by each
+// side, and a partner announces its crumbs over the one its own source uses,
+// which here is seldom the one this source uses: any connection of the user
+// counts, else a partner's crumbs would never be asked of it.
 bool FileSource::gotCrumbAvailable(Peer* peer, uint32_t crumb) {
-  if (!isOwn(peer)) return false;
+  if (!isOwn(peer) && !isUserPeer(peer)) return false;
   if (crumb >= crumbs_.size()) return true;
+  lacksFile_ = false;
   const int32_t weight = state_->getWeight();
   download_->progress.changeWeight(&crumbs_, -weight);
   crumbs_.set(crumb, true);
@@ -140,6 +180,7 @@ void FileSource::newPeer(Peer* peer) {
   retries = 0;
   statusKnown = false;
   statusAge = 0;
+  lacksFile_ = hashSetAsked_ = false;
   user_.copyFrom(theirs);
   askName();
   state_->newPeer(peer);

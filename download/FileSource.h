@@ -114,15 +114,19 @@ class FileSource : public FileSourceInterface {
   // Taken only from the attached connection (a source without one takes
   // null); bits has the download's crumb count (others are refused).
   bool gotFileStatus(Peer* peer, BoolArray* bits) override;
+  // Taken from any connection of the source's user.
   bool gotCrumbAvailable(Peer* peer, uint32_t crumb) override;
   // The attached connection, or (without one) a Peer of the same user,
   // which the source adopts.
   void newPeer(Peer* peer) override;
   bool slotClosed(Peer* peer) override;
   void placeInQueue(Peer* peer, uint32_t place) override;
+  // From the attached connection: the peer has no hash set to give until it
+  // shows a crumb; a refused hash-set request goes to the next source.
   bool noFile(Peer* peer) override;
   bool ask() override;
-  // With a connection: the hash set is asked for, true; without: false.
+  // With a connection: the hash set is asked for, true; without one, or
+  // while the peer's last word was that it does not have the file: false.
   bool requestHashSet() override;
   void gotBlock(Peer* peer) override;
   // Only for the attached connection; else false.
@@ -139,6 +143,8 @@ class FileSource : public FileSourceInterface {
   double partnerScore(bool slotFree) override;
   int32_t askPartner() override;
   void dropPartner() override;
+  // Without a connection of its own the source first adopts peer when it is
+  // a connection of its user; then its state decides.
   bool becomePartner(Peer* peer, bool force) override;
   // Back-off and status age advance; false once the state gives up.
   bool tick(int32_t elapsedMs) override;
@@ -182,7 +188,17 @@ class FileSource : public FileSourceInterface {
   void setCrumbs(const BoolArray& bits);
   // The file-name request to a new connection while the name is unknown.
   void askName();
+  // A connection of the source's user (else nothing) is attached to a
+  // source that holds none; the state takes its use of it.
+  void adopt(Peer* peer);
   bool isOwn(Peer* peer) const { return peer && peer == peer_; }
+  // The peer answered that it does not have the file, and nothing it said
+  // since showed a crumb: it has no hash set to give.
+  bool lacksFile_ = false;
+  // The hash set was asked of the peer, no refusal heard since.
+  bool hashSetAsked_ = false;
+  // A connection of the source's user, attached or not.
+  bool isUserPeer(Peer* peer);
 
   FileSourceState* state_ = nullptr;
   UserMeta user_;

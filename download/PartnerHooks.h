@@ -57,8 +57,9 @@ class PartnerHooks {
   // The source leaves its partner or trial slot (a partner state ended, or
   // the source goes). Task thread, the download locked.
   virtual void removeSource(FileSource* source) = 0;
-  // The source became a partner: its trial clock starts when it is on
-  // trial. Task thread, the download locked.
+  // The source became a partner: the Peer it now holds gets the partner
+  // flag, and its trial clock starts when it is on trial. Task thread, the
+  // download locked.
   virtual void trialStarted(FileSource* source) = 0;
   // Tells the partners of the file that this crumb is here now. Task thread.
   virtual void notifyCrumbDone(const UniqueID& fileHash, uint32_t crumb) = 0;

@@ -232,7 +232,26 @@ void FSS_Partner::enter() {
 }
 
 void FSS_Partner::noNeededParts() {
-  if (!source->statusKnown) askStatusOrRequest();
+  if (source->statusKnown) return;
+  statusAsked_ = 0;
+  askStatusOrRequest();
+}
+
+// A partner never idles out: one with nothing for us waits for its crumb
+// notices. They stop when the other side ends the partnership or never took
+// it up, so a status gone stale is asked again whenever nothing is
+// outstanding (once per status lifetime while no answer comes).
+bool FSS_Partner::tick(int32_t elapsedMs) {
+  if (statusAsked_ >= 0) statusAsked_ = int32_t(std::min<int64_t>(int64_t(statusAsked_) + elapsedMs, INT32_MAX));
+  const bool outstanding = source->requestEnd[0] || source->requestEnd[1] || source->requestEnd[2];
+  if (!source->statusKnown && !outstanding && (statusAsked_ < 0 || statusAsked_ > FileSource::kStatusMaxAgeMs))
+    noNeededParts();
+  return true;
+}
+
+void FSS_Partner::gotStatus() {
+  statusAsked_ = -1;
+  requestBlocks();
 }
 
 void FSS_Partner::dropPartner() {

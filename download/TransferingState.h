@@ -107,7 +107,10 @@ class FSS_Partner : public FSS_Transfering {
   ~FSS_Partner() override;
   int32_t getWeight() override { return kWeight; }
   void enter() override;
-  bool tick(int32_t) override { return true; }
+  // No idle time-out; a stale status is asked again while nothing is
+  // outstanding.
+  bool tick(int32_t elapsedMs) override;
+  void gotStatus() override;
   void noNeededParts() override;
   bool noFile(Peer*) override { return false; }
   bool connectFailed(uint32_t, uint16_t) override { return false; }
@@ -120,6 +123,8 @@ class FSS_Partner : public FSS_Transfering {
 
  private:
   bool registered_ = true;
+  // Ms since the status was last asked for; -1 while none is awaited.
+  int32_t statusAsked_ = -1;
 };
 
 class FSS_AskingPartner : public PeerInterestedFSS {

@@ -8,6 +8,7 @@
 #include "core/report/UIGateway.h"
 #include "download/Download.h"
 #include "download/FileSource.h"
+#include "download/FileSourceState.h"
 #include "download/SourcePeers.h"
 #include "download/TransferSettings.h"
 
@@ -174,9 +175,14 @@ void PartnerManager::removeSource(FileSource* source) {
   }
 }
 
+// A source registers as it starts asking, often before it has a connection
+// (ours still connecting); the Peer it partners over may come only with the
+// answer, so the flag is set again here.
 void PartnerManager::trialStarted(FileSource* source) {
   Guard guard(lock_);
-  if (source && source == test_) trialTime_ = 1;
+  if (!source || (slotOf(source) < 0 && source != test_)) return;
+  flag(source, true);
+  if (source == test_) trialTime_ = 1;
 }
 
 void PartnerManager::notifyCrumbDone(const UniqueID& fileHash, uint32_t crumb) {
@@ -291,14 +297,18 @@ bool PartnerManager::promoteTestSlot(FileSource* t) {
 
 // ---------------------------------------------------------------- other clients
 
-bool PartnerManager::offer(FileSourceInterface* offered) {
+bool PartnerManager::offer(FileSourceInterface* offered, Peer* asker) {
   auto* source = dynamic_cast<FileSource*>(offered);
   if (!TransferSettings::hordeEnabled() || !source) return false;
   Guard guard(lock_);
   if (slotOf(source) >= 0) return true;
-  return locked(source, [this, source] {
-    if (!addCandidate(source)) return false;
-    if (source->becomePartner(nullptr, true)) {
+  return locked(source, [this, source, asker] {
+    // Both sides asked at once, and our question put the source on trial
+    // here: the peer's question answers ours. (Refused, each side would
+    // refuse the other.)
+    const bool asking = source == test_ && source->getStateCode() != FSS_PARTNER;
+    if (!asking && !addCandidate(source)) return false;
+    if (source->becomePartner(asker, true)) {
       trialStarted(source);
       return true;
     }

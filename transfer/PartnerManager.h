@@ -58,9 +58,11 @@ class PartnerManager : public TimeSliceTask, public PartnerHooks {
   Download* getHighest() override { return horde_.get(); }
   void downloadRemoved(Download* download) override;
 
-  // Another client's partner request for the download of source (null: not
-  // downloaded here): true answers ICLT_YES_PARTNER. No download lock held.
-  bool offer(FileSourceInterface* source);
+  // Another client's partner request, over asker, for the download of
+  // source (null: not downloaded here): true answers ICLT_YES_PARTNER. A
+  // source without a connection takes asker as its own; the trial source,
+  // while we still ask it, becomes a partner. No download lock held.
+  bool offer(FileSourceInterface* source, Peer* asker = nullptr);
   // The answers to our own partner request, from peer (the hash is not
   // used). No download lock held.
   void partnerAccepted(const UniqueID& fileHash, Peer* peer);

@@ -816,7 +816,7 @@ bool Peer::onSharedFiles(i4_file* frame) {
 void Peer::onPartnerRequest(i4_file* frame) {
   UniqueID hash = readHash(frame);
   FileSourceInterface* source = downloads().addSourceTo(hash, &user, this);
-  sendHashFrame(partnerManager.offer(source) ? ICLT_YES_PARTNER : ICLT_NO_PARTNER, hash);
+  sendHashFrame(partnerManager.offer(source, this) ? ICLT_YES_PARTNER : ICLT_NO_PARTNER, hash);
 }
 
 void Peer::onPartnerAnswer(bool accepted, i4_file* frame) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "download/DLPool.h"
 #include "tests/download/source_fixture.h"
 
@@ -59,6 +61,38 @@ TEST_F(SourceTest, AStatusIsTakenOnlyFromTheOwnConnectionAndOfTheCrumbCount) {
   EXPECT_TRUE(s->gotCrumbAvailable(peer, download->getCrumbCount()));
   EXPECT_FALSE(s->gotCrumbAvailable(stranger, 2));
   EXPECT_FALSE(s->crumbs().get(2));
+}
+
+// Downloaders of one file name each other as sources, and one that has
+// verified nothing yet shares nothing: asked for the hash set it answers
+// that it does not have the file. Without the set nothing is verified or
+// shared here either, so the next source is asked at the next tick, not a
+// minute later, and the refusing one is passed over until it shows a crumb.
+TEST_F(SourceTest, AHashSetRefusedByAPeerWithoutTheFileIsAskedOfTheNextSource) {
+  Peer* seed = peerOf(0x0B00007F);
+  FileSource* second = source(0x0B00007F);
+  Peer* fellow = peerOf(0x0C00007F);
+  FileSource* first = source(0x0C00007F);  // listed first
+  ASSERT_EQ(first->getPeer(), fellow);
+  ASSERT_EQ(second->getPeer(), seed);
+  download->askForHashSet();
+  auto asks = [this] {
+    const Lines sent = peers.take();
+    return std::count(sent.begin(), sent.end(), "hashSet");
+  };
+  f.tick(1);  // looking
+  f.tick(1);
+  ASSERT_EQ(asks(), 1) << "the first source with a connection";
+  download->noFile(fellow);
+  f.tick(1);
+  EXPECT_EQ(asks(), 1) << "the next source at once";
+  EXPECT_FALSE(first->requestHashSet()) << "passed over";
+  f.tick(50000);
+  EXPECT_EQ(asks(), 0) << "a source took it: the next request waits 60,000 ms";
+  BoolArray one = bits(false);
+  one.set(2, true);
+  ASSERT_TRUE(first->gotFileStatus(fellow, &one));
+  EXPECT_TRUE(first->requestHashSet()) << "it shows a crumb: asked again";
 }
 
 TEST_F(SourceTest, AStatusGoesStaleAfter900000MsButTheBitsStay) {

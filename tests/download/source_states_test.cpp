@@ -664,6 +664,76 @@ TEST_F(SourceStates, PartnerQuestionsFollowTheManagersAnswers) {
   EXPECT_DOUBLE_EQ(s->partnerScore(false), 12.5);
 }
 
+// Two clients fetching from each other hold a connection made by each side;
+// the partner announces its crumbs over the one its own source uses, which
+// here is the user's other connection. A partner with nothing left to give
+// waits only for those notices, so each must reach it, from either
+// connection, and make it ask at once; another user's notice is not its.
+TEST_F(SourceStates, AnIdlePartnerAsksForWhatItsUserAnnouncesOverEitherConnection) {
+  struct Case {
+    const char* what;
+    uint32_t ip;  // of the connection the notice comes over
+    bool own;     // the source's own connection
+    bool taken;
+  };
+  const Case cases[] = {
+      {"over the source's connection", kUserIP, true, true},
+      {"over the connection the user made", kUserIP, false, true},
+      {"over another user's connection", 0x0C00007F, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileSource* s = transferringWith({}, 1);
+    s->setState(new FSS_Partner(s));
+    ASSERT_EQ(s->getStateCode(), FSS_PARTNER);
+    EXPECT_EQ(peers.take(), Lines{}) << "nothing to ask of a partner without crumbs";
+    Peer* over = c.own ? peer : peers.add(c.ip, kUserPort, 1);
+    download->gotCrumbAvailable(over, 2);
+    EXPECT_EQ(s->crumbs().get(2), c.taken);
+    EXPECT_EQ(download->progress.getWeight(2), c.taken ? FSS_Partner::kWeight : 0);
+    const Lines sent = peers.take();
+    EXPECT_EQ(sent.size(), c.taken ? 1u : 0u);
+    uint32_t starts[3], ends[3];
+    s->getRequests(starts, ends);
+    for (int i = 0; i < 3 && c.taken; ++i) {
+      EXPECT_EQ(starts[i] / CRUMB_SIZE, 2u) << i;
+      EXPECT_EQ((ends[i] - 1) / CRUMB_SIZE, 2u) << i;
+    }
+    StandInCalls::take();
+    peers.of(over).listed = false;
+    endCase();
+  }
+}
+
+// A partner never idles out, and one with nothing for us waits for crumb
+// notices that stop when the other side ends the partnership or never took
+// it up: once its status is stale it is asked afresh (once per status
+// lifetime while no answer comes), and the answer brings requests.
+TEST_F(SourceStates, AnIdlePartnerAsksForAFreshStatusOnceItsStatusIsStale) {
+  FileSource* s = transferringWith({}, 1);
+  s->setState(new FSS_Partner(s));
+  peers.take();
+  EXPECT_TRUE(s->tick(FileSource::kStatusMaxAgeMs));
+  EXPECT_EQ(peers.take(), Lines{}) << "the status is still fresh";
+  EXPECT_TRUE(s->tick(1));
+  EXPECT_EQ(peers.take(), Lines{"fileRequest"});
+  EXPECT_TRUE(s->tick(FileSource::kStatusMaxAgeMs));
+  EXPECT_EQ(peers.take(), Lines{}) << "asked once while the answer may still come";
+  EXPECT_TRUE(s->tick(1));
+  EXPECT_EQ(peers.take(), Lines{"fileRequest"}) << "no answer for a status lifetime: asked again";
+  BoolArray some = bits(false);
+  some.set(3, true);
+  ASSERT_TRUE(s->gotFileStatus(peer, &some));
+  const Lines sent = peers.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].rfind("parts " + std::to_string(3 * CRUMB_SIZE) + "-", 0), 0u) << sent[0];
+  EXPECT_EQ(s->getStateCode(), FSS_PARTNER);
+  // With requests outstanding a stale status is not asked for.
+  EXPECT_TRUE(s->tick(FileSource::kStatusMaxAgeMs + 1));
+  EXPECT_EQ(peers.take(), Lines{});
+  StandInCalls::take();
+}
+
 TEST_F(SourceStates, APartnerQuestionDuringATransferEnds) {
   struct Case {
     const char* what;

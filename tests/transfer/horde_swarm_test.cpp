@@ -18,8 +18,8 @@ using testsupport::contains;
 
 // Nearly a part from a seed slow enough that the downloads overlap (under a
 // sanitizer, which runs every byte many times slower, a smaller file).
-// Files of several parts are left to the benchmark: there a downloader may
-// stall, see bench/horde_bench.cpp.
+// Files of several parts are left to the benchmark (bench/horde_bench.cpp),
+// which takes longer.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr uint64_t kSize = 5000000;
 #else

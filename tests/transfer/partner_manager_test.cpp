@@ -3,6 +3,7 @@
 // the sources' ticks given elapsed milliseconds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -510,6 +511,66 @@ TEST_F(PartnerTest, AnAnswerFromAPeerNoSlotKnowsChangesNothing) {
   }
 }
 
+// Downloaders of one file ask each other at once. The question we send
+// puts its source into a slot, or on trial once the slots are full; the
+// peer's own question then comes while ours is open, and answering it no
+// would make that peer refuse ours as well: each side would drop the other.
+// In a slot the source is accepted as it is; on trial it becomes a partner
+// at once, its trial clock running, and the peer's later yes changes
+// nothing. A trial source that is a partner already is not accepted twice.
+TEST_F(PartnerTest, QuestionsThatCrossAreBothAnsweredYes) {
+  struct Case {
+    const char* what;
+    int partnersBefore;  // slots already holding partners
+    bool onTrial;        // our question put the source on trial
+  };
+  const Case cases[] = {
+      {"our question holds a partner slot", 2, false},
+      {"our question holds the trial slot", 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<double> speeds(size_t(c.partnersBefore), 5.0);
+    fillPartners(speeds);
+    FileSource* crossing = peerSource(9);
+    manager.doTask(10);  // asks it: the best candidate
+    ASSERT_EQ(crossing->getStateCode(), FSS_ASKING_PARTNER);
+    ASSERT_EQ(manager.testSource() == crossing, c.onTrial);
+    EXPECT_TRUE(manager.offer(crossing, crossing->getPeer())) << "ICLT_YES_PARTNER";
+    EXPECT_EQ(crossing->getStateCode(), c.onTrial ? FSS_PARTNER : FSS_ASKING_PARTNER);
+    EXPECT_EQ(manager.trialTime(), c.onTrial ? 1u : 0u);
+    EXPECT_TRUE(flagged(crossing));
+    manager.partnerAccepted({}, crossing->getPeer());  // the peer's answer to ours
+    EXPECT_EQ(crossing->getStateCode(), FSS_PARTNER);
+    EXPECT_EQ(manager.count(), c.partnersBefore + 1);
+    if (c.onTrial) EXPECT_FALSE(manager.offer(crossing, crossing->getPeer())) << "already a partner on trial";
+    nextCase();
+    manager.reset();
+    manager.setHighest(download, true);
+  }
+}
+
+// We ask a source before we have a connection to its user; the connection
+// comes, the question goes out on it and the yes comes back: the partner
+// flag (no idle time-out) must then be on that connection, which did not
+// exist when the source took its slot.
+TEST_F(PartnerTest, APartnerWhoseConnectionCameAfterItsSlotHasThePartnerFlag) {
+  peers.connectAnswer = SourcePeers::kConnecting;
+  FileSource* s = unconnected(50);
+  manager.doTask(10);
+  ASSERT_EQ(s->getStateCode(), FSS_ASKING_PARTNER);
+  ASSERT_EQ(manager.partner(0), s);
+  Peer* made = peers.add(s->getUserMeta()->id, kUserPort, 1);
+  {
+    Download::Hold hold(download);
+    s->newPeer(made);
+  }
+  ASSERT_EQ(s->getPeer(), made);
+  manager.partnerAccepted({}, made);
+  EXPECT_EQ(s->getStateCode(), FSS_PARTNER);
+  EXPECT_TRUE(peers.of(made).partner);
+}
+
 TEST_F(PartnerTest, AnOfferIsAcceptedWhileASlotIsFreeAndRefusedOnceTheyAreFull) {
   fillPartners({1, 2, 3});
   FileSource* fourth = peerSource(4);
@@ -523,6 +584,74 @@ TEST_F(PartnerTest, AnOfferIsAcceptedWhileASlotIsFreeAndRefusedOnceTheyAreFull) 
   EXPECT_EQ(manager.testSource(), fourth);
   EXPECT_FALSE(manager.offer(nullptr)) << "no download of that file";
   EXPECT_EQ(manager.count(), 4);
+}
+
+// A source often holds no connection when its peer asks for partnership:
+// it waited in that peer's queue after its own connection closed, it was
+// never asked, or our own connect is still under way. As a partner it is
+// asked for ranges only over its connection and never idles out, so it
+// takes the connection the request came on (with the partner flag and one
+// use that its state gives back); a partner without one would hold its
+// slot for good doing nothing. (Such a connection is one the peer made
+// while the source still had its own, so the source did not take it then.)
+TEST_F(PartnerTest, ASourceWithoutAConnectionTakesTheOneThePartnerRequestCameOn) {
+  struct Case {
+    const char* what;
+    std::function<void(PartnerTest&, FileSource*)> bring;  // into its state, without a connection
+    int32_t state;
+  };
+  const Case cases[] = {
+      {"never asked", [](PartnerTest&, FileSource*) {}, FSS_UNASKED},
+      {"queued after its connection closed",
+       [](PartnerTest& t, FileSource* s) {
+         Peer* closed = t.peers.add(s->getUserMeta()->id, kUserPort, 1);
+         s->newPeer(closed);
+         s->setState(new FSS_OnQueue(s));
+         s->placeInQueue(closed, 4);
+         s->peerGone(closed);
+         t.peers.of(closed).listed = false;
+       },
+       FSS_ON_QUEUE},
+      {"gone, its user unreachable before", [](PartnerTest&, FileSource* s) { s->setState(new FSS_Gone(s)); },
+       FSS_GONE},
+  };
+  uint8_t n = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileSource* s = unconnected(++n);
+    c.bring(*this, s);
+    ASSERT_EQ(s->getPeer(), nullptr);
+    ASSERT_EQ(s->getStateCode(), c.state);
+    Peer* asker = peers.add(s->getUserMeta()->id, kUserPort, 1);
+    memset(peers.of(asker).user.hash.data, n, 16);
+    peers.take();
+    ASSERT_TRUE(manager.offer(s, asker));
+    EXPECT_EQ(s->getStateCode(), FSS_PARTNER);
+    EXPECT_EQ(s->getPeer(), asker);
+    EXPECT_TRUE(peers.of(asker).partner);
+    EXPECT_TRUE(manager.isPartnerPeer(asker));
+    EXPECT_EQ(peers.of(asker).uses, 1) << "the partner state's use";
+    // Its status is asked for over the asker's connection, and the answer
+    // brings range requests.
+    const Lines sent = peers.take();
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "fileRequest"), sent.end());
+    BoolArray some(download->getCrumbCount());
+    some.set(1, true);
+    ASSERT_TRUE(s->gotFileStatus(asker, &some));
+    EXPECT_EQ(peers.take().size(), 1u);
+    uint32_t starts[3], ends[3];
+    s->getRequests(starts, ends);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(starts[i] / CRUMB_SIZE, 1u) << i;
+      EXPECT_EQ((ends[i] - 1) / CRUMB_SIZE, 1u) << i;
+    }
+    deleteSources();
+    const Lines gone = peers.take();
+    EXPECT_EQ(std::find(gone.begin(), gone.end(), "released without a use"), gone.end());
+    EXPECT_EQ(peers.of(asker).uses, 0);
+    EXPECT_EQ(manager.count(), 0);
+    nextCase();
+  }
 }
 
 // ---------------------------------------------------------------- crumbs
