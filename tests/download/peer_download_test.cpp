@@ -38,16 +38,6 @@ enum Op { kSendingPart = 70, kRequestParts = 71, kFileRequest = 79, kHashSetRequ
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// A file of size bytes whose crumbs all differ.
-std::vector<uint8_t> patterned(uint64_t size, uint32_t seed) {
-  std::vector<uint8_t> bytes(size);
-  for (uint8_t& b : bytes) {
-    seed = seed * 1103515245 + 12345;
-    b = static_cast<uint8_t>(seed >> 16);
-  }
-  return bytes;
-}
-
 // The three ranges of one request, free ones left out.
 struct Range {
   uint64_t start, end;
@@ -80,7 +70,7 @@ class PeerDownload : public ::testing::Test {
   // Writes the file the uploaders serve.
   void makeFile(const std::string& name, uint64_t size, uint32_t seed = 7) {
     name_ = name;
-    bytes_ = patterned(size, seed);
+    bytes_ = testsupport::patternedBytes(size, seed);
     path_ = dir_.file(name);
     testsupport::writeBytes(path_, bytes_);
   }

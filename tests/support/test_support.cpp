@@ -242,4 +242,24 @@ bool waitUntilAccepting(uint16_t port, bool wanted) {
   return false;
 }
 
+std::vector<uint8_t> patternedBytes(uint64_t size, uint32_t seed) {
+  std::vector<uint8_t> bytes(size);
+  for (uint8_t& b : bytes) {
+    seed = seed * 1103515245 + 12345;
+    b = static_cast<uint8_t>(seed >> 16);
+  }
+  return bytes;
+}
+
+long residentKiB(pid_t pid) {
+  std::string status;
+  try {
+    status = readFile("/proc/" + std::to_string(pid) + "/status");
+  } catch (const std::exception&) {
+    return -1;
+  }
+  size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
 }  // namespace testsupport

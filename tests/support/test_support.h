@@ -2,6 +2,8 @@
 // free loopback ports, and running outside programs.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -57,6 +59,11 @@ bool acceptsOnLoopback(uint16_t port);
 // Polls until the port accepts (wanted) or refuses connections; false after
 // a generous while.
 bool waitUntilAccepting(uint16_t port, bool wanted = true);
+
+// size bytes of a fixed pattern drawn from seed: every crumb of them differs.
+std::vector<uint8_t> patternedBytes(uint64_t size, uint32_t seed);
+// Resident memory of a process in KiB ("VmRSS" of its status); -1 when unknown.
+long residentKiB(pid_t pid);
 
 // Runs a shell command; answers its standard output. exitCode receives the
 // status as the shell reports it (-1 when the command could not be started).

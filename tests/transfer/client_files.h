@@ -22,12 +22,7 @@ inline swarm::ClientSettings freshSettings() {
 
 // A file of size bytes whose crumbs all differ.
 inline void writePatterned(const std::string& path, size_t size, uint32_t seed) {
-  std::vector<uint8_t> bytes(size);
-  for (uint8_t& b : bytes) {
-    seed = seed * 1103515245 + 12345;
-    b = static_cast<uint8_t>(seed >> 16);
-  }
-  testsupport::writeBytes(path, bytes);
+  testsupport::writeBytes(path, testsupport::patternedBytes(size, seed));
 }
 
 // The file hash of a file of one part: MD4 of its bytes, by openssl; empty

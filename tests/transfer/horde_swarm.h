@@ -34,12 +34,7 @@ class HordeSwarm {
   HordeSwarm(const std::string& dir, uint64_t size, uint32_t seed = 5) : dir_(dir), size_(size) {
     mkdir((dir + "/share").c_str(), 0755);
     path_ = dir + "/share/" + kName;
-    std::vector<uint8_t> bytes(size);
-    for (uint8_t& b : bytes) {
-      seed = seed * 1103515245 + 12345;
-      b = static_cast<uint8_t>(seed >> 16);
-    }
-    testsupport::writeBytes(path_, bytes);
+    testsupport::writeBytes(path_, testsupport::patternedBytes(size, seed));
     hash_ = hordeFileHash(path_);
   }
 

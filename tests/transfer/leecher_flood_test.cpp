@@ -36,15 +36,6 @@ constexpr bool kSmallFlood = true;
 constexpr bool kSmallFlood = false;
 #endif
 
-// Resident memory of a process in KiB ("VmRSS" of its status).
-long residentKiB(pid_t pid) {
-  std::istringstream status(testsupport::readFile("/proc/" + std::to_string(pid) + "/status"));
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
 // The count "vq" heads its listing with ("Upload Queue (n): "); -1 when
 // the answer holds none.
 long queued(SwarmClient& client) {
@@ -99,7 +90,7 @@ TEST(LeecherFlood, TheQueueHoldsItsCapAndAQueuedDownloaderStillGetsItsFile) {
   for (int i = 0; i < 400 && !queuedB; i++, usleep(50000)) queuedB = a.settle("vq").find("beta") != std::string::npos;
   ASSERT_TRUE(queuedB) << "A never queued B";
 
-  const long before = residentKiB(a.pid());
+  const long before = testsupport::residentKiB(a.pid());
   ASSERT_GT(before, 0);
   const uint32_t cap = UploadQueue::kMaxRequests;
   const int users = kSmallFlood ? 1200 : static_cast<int>(cap + cap / 4);
@@ -129,7 +120,7 @@ TEST(LeecherFlood, TheQueueHoldsItsCapAndAQueuedDownloaderStillGetsItsFile) {
   } else {
     EXPECT_EQ(full, long(cap));
   }
-  const long after = residentKiB(a.pid());
+  const long after = testsupport::residentKiB(a.pid());
   // Flat: a generous bound for the queue's records and the allocator's
   // slack, far below what a record kept per user would take.
   EXPECT_LT(after - before, 64 * 1024) << before << " KiB before, " << after << " KiB after";

@@ -33,28 +33,6 @@ constexpr uint64_t kCrumb = 486400;
 constexpr int kPatienceMs = 60000;
 constexpr int kPollMs = 100;
 
-std::vector<uint8_t> patterned(uint64_t size, uint32_t seed) {
-  std::vector<uint8_t> bytes(size);
-  for (uint8_t& b : bytes) {
-    seed = seed * 1103515245 + 12345;
-    b = static_cast<uint8_t>(seed >> 16);
-  }
-  return bytes;
-}
-
-// The client's resident memory in kB.
-long residentKb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string word;
-  while (status >> word)
-    if (word == "VmRSS:") {
-      long kb = 0;
-      status >> kb;
-      return kb;
-    }
-  return -1;
-}
-
 // The filled partner and trial slots of a "vpart" listing.
 int filledSlots(const std::string& listing) {
   int filled = 0;
@@ -71,7 +49,7 @@ class PartnerProcess : public ::testing::Test {
   void SetUp() override {
     if (!testsupport::haveProgram("python3") || !testsupport::haveProgram("openssl"))
       GTEST_SKIP() << "python3 or openssl missing";
-    bytes_ = patterned(8 * kCrumb + 1000, 11);  // nine crumbs, one part
+    bytes_ = testsupport::patternedBytes(8 * kCrumb + 1000, 11);  // nine crumbs, one part
     path_ = dir_.file("horde.bin");
     testsupport::writeBytes(path_, bytes_);
     swarm::ClientSettings settings;
@@ -162,7 +140,7 @@ TEST_F(PartnerProcess, APartnerIsServedFirstAndHearsOfEveryVerifiedCrumb) {
 }
 
 TEST_F(PartnerProcess, AHostilePartnerGetsNothingOutsideWhatItAnnouncedAndBoundsHold) {
-  const long before = residentKb(client_->pid());
+  const long before = testsupport::residentKiB(client_->pid());
   // More users than a download keeps sources, each leaving after its answer
   // and a round of abuse; the first stays until its bad map drops it.
   ScriptedPeer& p = partner({"--users", "520", "--hold", "0-3", "--hostile"});
@@ -177,7 +155,7 @@ TEST_F(PartnerProcess, AHostilePartnerGetsNothingOutsideWhatItAnnouncedAndBounds
   size_t at = view.find("status for ");
   ASSERT_NE(at, std::string::npos) << view;
   EXPECT_LE(std::stoul(view.substr(at + 11)), 500u) << "the sources stop at the download's cap";
-  const long after = residentKb(client_->pid());
+  const long after = testsupport::residentKiB(client_->pid());
 #if defined(__SANITIZE_ADDRESS__)  // its quarantine keeps what the connections freed
   (void)before, (void)after;
 #else

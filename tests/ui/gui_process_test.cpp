@@ -242,18 +242,6 @@ TEST_F(GuiProcess, UnderMinusLAQuitEndsTheRun) {
   EXPECT_TRUE(contains(client->log(), "End Tessmar"));
 }
 
-// Resident memory of the process in KiB (VmRSS), -1 when unknown.
-long residentKiB(pid_t pid) {
-  std::string status;
-  try {
-    status = testsupport::readFile("/proc/" + std::to_string(pid) + "/status");
-  } catch (const std::exception&) {
-    return -1;
-  }
-  size_t at = status.find("VmRSS:");
-  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
-}
-
 // Hostile visitors of the door, one after the other: after each the console
 // answers at once and a correct login still works. Resident memory is
 // printed before, during and after.
@@ -273,7 +261,7 @@ TEST_F(GuiProcess, HostileVisitorsStopNothingFreezeNothingBloatNothing) {
     GuiRun run = runGui(adminPort, "zor", "mivutar", {"225"}, 0.5);
     EXPECT_EQ(countStarting(run.lines(), "OPTIONS "), 2u) << run.output;
   };
-  long before = residentKiB(client->pid());
+  long before = testsupport::residentKiB(client->pid());
   // The runtime's frame limit announced before any login.
   int big = nettest::connectLoopback(adminPort);
   ASSERT_GE(big, 0);
@@ -284,7 +272,7 @@ TEST_F(GuiProcess, HostileVisitorsStopNothingFreezeNothingBloatNothing) {
   // A flood of idle connections: the door keeps a few waiting and closes the rest.
   std::vector<int> flood;
   for (int i = 0; i < 40; i++) flood.push_back(nettest::connectLoopback(adminPort));
-  long during = residentKiB(client->pid());
+  long during = testsupport::residentKiB(client->pid());
   EXPECT_TRUE(contains(client->settle("echo serving"), "serving"));
   for (int fd : flood) close(fd);
   stillServes("a flood of idle connections");
@@ -304,7 +292,7 @@ TEST_F(GuiProcess, HostileVisitorsStopNothingFreezeNothingBloatNothing) {
   uint8_t byte = 0;
   EXPECT_LE(recv(drip, &byte, 1, 0), 0);  // closed, no packet
   close(drip);
-  long after = residentKiB(client->pid());
+  long after = testsupport::residentKiB(client->pid());
   std::printf("resident KiB: before %ld, during the flood %ld, after %ld\n", before, during, after);
   EXPECT_LT(after, before + 64 * 1024);
   EXPECT_EQ(client->quit(), 0);
