@@ -150,16 +150,20 @@ TEST_F(PartnerProcess, APartnerIsServedFirstAndHearsOfEveryVerifiedCrumb) {
     ASSERT_FALSE(waiter->out().empty()) << "not queued: " << client_->out();
   }
   ASSERT_TRUE(contains(client_->settle("master"), "Master mode on."));
-  const std::string slotsBefore = client_->settle("vu");
-  EXPECT_EQ(slotRowsOf(slotsBefore, "").size(), slotRowsOf(slotsBefore, "leech").size())
-      << "every slot awaits a waiting user: " << slotsBefore;
+  // A slot the tuner has just added takes its user at its first tick.
+  auto allAwaitWaiters = [](const std::string& slots) {
+    return slotRowsOf(slots, "").size() == slotRowsOf(slots, "leech").size();
+  };
+  std::string slots = client_->settle("vu");
+  for (int tries = 0; tries < kPatienceMs / kPollMs && !allAwaitWaiters(slots); ++tries) slots = client_->settle("vu");
+  EXPECT_TRUE(allAwaitWaiters(slots)) << "every slot awaits a waiting user: " << slots;
   EXPECT_FALSE(queuedUsers(client_->settle("vq"), "leech").empty()) << "users wait in the queue";
 
   // The partners' own range requests now take slots of score 30,000 at
   // once, while those users still wait.
   testsupport::writeBytes(ask, {});
-  std::string slots, queue;
-  for (int waited = 0; waited < kPatienceMs && slotRowsOf(slots, "partner").empty(); waited += kPollMs) {
+  std::string queue;
+  for (int tries = 0; tries < kPatienceMs / kPollMs && slotRowsOf(slots, "partner").empty(); ++tries) {
     slots = client_->settle("vu");
     queue = client_->settle("vq");
   }
