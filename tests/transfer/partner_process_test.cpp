@@ -2,7 +2,8 @@
 // written from the byte layouts) against the client program: it asks a
 // downloading client for partnership as several users, serves the ranges a
 // partner is asked for without any slot being opened, and checks that each
-// crumb the client announces comes back with the file's bytes when asked.
+// crumb the client announces comes back with the file's bytes when asked,
+// from a slot of its own while ordinary users (upload_waiter.py) wait.
 // The hostile partner abuses the same conversation.
 #include <gtest/gtest.h>
 
@@ -220,7 +221,15 @@ TEST_F(PartnerProcess, AHostilePartnerGetsNothingOutsideWhatItAnnouncedAndBounds
   // More users than a download keeps sources, each leaving after its answer
   // and a round of abuse; the first stays until its bad map drops it.
   ScriptedPeer& p = partner({"--users", "520", "--hold", "0-3", "--hostile"});
-  ASSERT_FALSE(p.waitForLine("DONE ").empty()) << p.out();
+  // Partner and trial slots, looked at while the users come and go.
+  std::string fullest;
+  for (int waited = 0; waited < kPatienceMs && !contains(p.out(), "DONE "); waited += kPollMs) {
+    const std::string listing = client_->settle("vpart");
+    if (filledSlots(listing) > filledSlots(fullest)) fullest = listing;
+    i4_sleep_ms(kPollMs);
+  }
+  ASSERT_TRUE(contains(p.out(), "DONE ")) << p.out();
+  EXPECT_LE(filledSlots(fullest), 4) << fullest;
   const std::string listing = client_->settle("vpart");
   EXPECT_LE(filledSlots(listing), 4) << listing;
   std::set<int> answered;
