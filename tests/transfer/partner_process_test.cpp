@@ -2,7 +2,8 @@
 // written from the byte layouts) against the client program: it asks a
 // downloading client for partnership as several users, serves the ranges a
 // partner is asked for without any slot being opened, and checks that each
-// crumb the client announces comes back with the file's bytes when asked.
+// crumb the client announces comes back with the file's bytes when asked,
+// from a slot of its own while ordinary users (upload_waiter.py) wait.
 // The hostile partner abuses the same conversation.
 #include <gtest/gtest.h>
 
@@ -29,9 +30,30 @@ using testsupport::contains;
 using testsupport::ScratchDir;
 
 const std::string kPartner = TESSMAR_SOURCE_DIR "/tests/transfer/scripted_partner.py";
+const std::string kWaiter = TESSMAR_SOURCE_DIR "/tests/transfer/upload_waiter.py";
 constexpr uint64_t kCrumb = 486400;
 constexpr int kPatienceMs = 60000;
 constexpr int kPollMs = 100;
+
+// The rows of a "vu" listing, "(n) file\twho\trate" and in master mode
+// " (score)" behind, that name a user whose name starts with who.
+std::vector<std::string> slotRowsOf(const std::string& listing, const std::string& who) {
+  std::vector<std::string> out;
+  for (const std::string& line : testsupport::lines(listing))
+    if (!line.empty() && line[0] == '(' && contains(line, "\t" + who)) out.push_back(line);
+  return out;
+}
+
+// The users listed under the groups of a "vq" listing ("\tn) name" rows)
+// whose names start with who.
+std::set<std::string> queuedUsers(const std::string& listing, const std::string& who) {
+  std::set<std::string> out;
+  for (const std::string& line : testsupport::lines(listing)) {
+    size_t at = line.find(") " + who);
+    if (!line.empty() && line[0] == '\t' && at != std::string::npos) out.insert(line.substr(at + 2));
+  }
+  return out;
+}
 
 // The filled partner and trial slots of a "vpart" listing.
 int filledSlots(const std::string& listing) {
@@ -101,13 +123,55 @@ class PartnerProcess : public ::testing::Test {
 };
 
 TEST_F(PartnerProcess, APartnerIsServedFirstAndHearsOfEveryVerifiedCrumb) {
-  // Five users: three partner slots and the trial slot say yes, the fifth no.
-  ScriptedPeer& p = partner({"--users", "5", "--hold", "0-5"});
+  // Five users: three partner slots and the trial slot say yes, the fifth
+  // no. The partner asks for no crumb until ordinary users wait.
+  const std::string ask = dir_.file("ask");
+  ScriptedPeer& p = partner({"--users", "5", "--hold", "0-5", "--ask", ask});
   ASSERT_FALSE(p.waitForLine("DONE ").empty()) << p.out() << p.log() << client_->out();
   std::map<int, int> answers;
   for (const PeerLogLine& l : p.logLines())
     if (l.word == "IN" && (l.op == 102 || l.op == 103)) answers[l.conn] = l.op;
   EXPECT_EQ(answers, (std::map<int, int>{{1, 103}, {2, 103}, {3, 103}, {4, 103}, {5, 102}})) << p.log();
+
+  // Once a crumb is verified the download is shared, and ordinary users ask
+  // for it: more of them than there are slots, each told of an open slot
+  // (for which it never asks a byte) or of its place in the queue.
+  ASSERT_TRUE(p.waitForLog(" IN 106 ")) << p.log();
+  std::vector<std::unique_ptr<ScriptedPeer>> waiters;
+  std::set<std::string> waiting;
+  for (int i = 0; i < 6; ++i) {
+    const std::string index = std::to_string(400000 + i);
+    waiters.push_back(std::make_unique<ScriptedPeer>(
+        dir_.path(), "waiter" + index, kWaiter,
+        std::vector<std::string>{std::to_string(client_->doorPort()), index, hash_}));
+    waiting.insert("leech" + index);
+  }
+  for (auto& waiter : waiters) {
+    for (int waited = 0; waited < kPatienceMs && waiter->out().empty(); waited += kPollMs) i4_sleep_ms(kPollMs);
+    ASSERT_FALSE(waiter->out().empty()) << "not queued: " << client_->out();
+  }
+  ASSERT_TRUE(contains(client_->settle("master"), "Master mode on."));
+  // A slot the tuner has just added takes its user at its first tick.
+  auto allAwaitWaiters = [](const std::string& slots) {
+    return slotRowsOf(slots, "").size() == slotRowsOf(slots, "leech").size();
+  };
+  std::string slots = client_->settle("vu");
+  for (int tries = 0; tries < kPatienceMs / kPollMs && !allAwaitWaiters(slots); ++tries) slots = client_->settle("vu");
+  EXPECT_TRUE(allAwaitWaiters(slots)) << "every slot awaits a waiting user: " << slots;
+  EXPECT_FALSE(queuedUsers(client_->settle("vq"), "leech").empty()) << "users wait in the queue";
+
+  // The partners' own range requests now take slots of score 30,000 at
+  // once, while those users still wait.
+  testsupport::writeBytes(ask, {});
+  std::string queue;
+  for (int tries = 0; tries < kPatienceMs / kPollMs && slotRowsOf(slots, "partner").empty(); ++tries) {
+    slots = client_->settle("vu");
+    queue = client_->settle("vq");
+  }
+  ASSERT_FALSE(slotRowsOf(slots, "partner").empty()) << slots << p.log().substr(0, 6000);
+  for (const std::string& row : slotRowsOf(slots, "partner"))
+    EXPECT_TRUE(row.size() > 8 && row.substr(row.size() - 8) == " (30000)") << row;
+  EXPECT_FALSE(queuedUsers(queue, "leech").empty()) << queue;
 
   // The partners are asked for the crumbs they hold, without a slot; each
   // crumb the client verifies reaches the three partners, and comes back
@@ -125,11 +189,24 @@ TEST_F(PartnerProcess, APartnerIsServedFirstAndHearsOfEveryVerifiedCrumb) {
       if (heard[conn] != held || got(log, conn) != held) return false;
     return true;
   })) << p.log().substr(0, 6000);
+  EXPECT_EQ(notices(p.logLines()).count(5), 0u) << "the refused user is no partner";
+  std::set<int> askedOf;
   for (const PeerLogLine& l : p.logLines()) {
+    if (l.word == "IN" && l.op == 71) askedOf.insert(l.conn);
     EXPECT_FALSE(l.word == "IN" && l.op == 85) << "a partner needs no open slot";
+    EXPECT_FALSE(l.word == "IN" && (l.op == 87 || l.op == 92) && l.conn <= 3)
+        << "a partner's request is never closed out or queued: conn " << l.conn << " op " << l.op;
     EXPECT_NE(l.word, "OUTSIDE") << "asked only inside the crumbs it holds";
     EXPECT_NE(l.word, "BAD");
   }
+  EXPECT_FALSE(askedOf.empty());
+  EXPECT_EQ(askedOf.count(5), 0u) << "a source without an open slot is not asked";
+  // No waiting user got anything while the partners were served: each is
+  // still queued or awaited by a slot.
+  const std::string after = client_->settle("vu") + client_->settle("vq");
+  for (const std::string& user : waiting) EXPECT_TRUE(contains(after, user)) << after;
+  for (const std::string& row : slotRowsOf(after, "leech")) EXPECT_TRUE(contains(row, ") \tleech")) << row;
+
   // The trial slot may have changed hands once its 60,000 ms passed.
   const std::string listing = client_->settle("vpart");
   EXPECT_TRUE(contains(listing, "Partners: \nHighest: horde.bin\ntestSlot: ")) << listing;
@@ -144,13 +221,32 @@ TEST_F(PartnerProcess, AHostilePartnerGetsNothingOutsideWhatItAnnouncedAndBounds
   // More users than a download keeps sources, each leaving after its answer
   // and a round of abuse; the first stays until its bad map drops it.
   ScriptedPeer& p = partner({"--users", "520", "--hold", "0-3", "--hostile"});
-  ASSERT_FALSE(p.waitForLine("DONE ").empty()) << p.out();
+  // Partner and trial slots, looked at while the users come and go.
+  std::string fullest;
+  for (int waited = 0; waited < kPatienceMs && !contains(p.out(), "DONE "); waited += kPollMs) {
+    const std::string listing = client_->settle("vpart");
+    if (filledSlots(listing) > filledSlots(fullest)) fullest = listing;
+    i4_sleep_ms(kPollMs);
+  }
+  ASSERT_TRUE(contains(p.out(), "DONE ")) << p.out();
+  EXPECT_LE(filledSlots(fullest), 4) << fullest;
   const std::string listing = client_->settle("vpart");
   EXPECT_LE(filledSlots(listing), 4) << listing;
+  std::set<int> answered;
+  bool mapSent = false, droppedAfterMap = false;
   for (const PeerLogLine& l : p.logLines()) {
     EXPECT_NE(l.word, "OUTSIDE") << "a range past the file or past what it announced";
     EXPECT_NE(l.word, "BAD");
+    if (l.word == "IN" && (l.op == 102 || l.op == 103)) answered.insert(l.conn);
+    if (l.conn != 1) continue;
+    if (l.word == "OUT" && l.op == 80 && !l.values.empty()) mapSent = true;
+    if (l.word == "CLOSED") droppedAfterMap = mapSent;
   }
+  EXPECT_EQ(answered.size(), 520u) << "every reconnection's request is answered";
+  // The first user stays: the client itself drops it for its map of three
+  // bits, which is neither one per part nor one per crumb.
+  EXPECT_TRUE(droppedAfterMap) << p.log().substr(0, 6000);
+  EXPECT_TRUE(contains(client_->out(), "Peer sent bad file gaps: partner1 (3[1 or 9])")) << client_->out();
   const std::string view = client_->settle("m 1 v");
   size_t at = view.find("status for ");
   ASSERT_NE(at, std::string::npos) << view;

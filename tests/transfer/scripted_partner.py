@@ -27,14 +27,17 @@ dir IN or OUT:
 Options:
   --go PATH     wait until PATH exists before connecting (the client
                 downloads the file by then)
+  --ask PATH    ask for no announced crumb until PATH exists (the notices
+                are logged and kept meanwhile)
   --users N     users to connect as (default 1)
   --hold A-B    held crumbs, first to last (default: all)
   --log PATH    the frame log
   --hostile     each connection also sends ICLT_CRUMB_DONE with the crumb
                 count, 0xFFFFFFFF and 200 repeats of one crumb, unasked
                 ICLT_YES_PARTNER and ICLT_NO_PARTNER, and a file status of a
-                wrong size; users after the first leave right after their
-                answer (reconnecting under new claimed ports)
+                wrong size (3 bits for the first user, then 2, 8, 10, 20,
+                65535 and round again); users after the first leave right
+                after their answer (reconnecting under new claimed ports)
 """
 import argparse
 import os
@@ -54,6 +57,7 @@ SENDING_PART, REQUEST_PARTS, SLOT_OPEN, YES_PARTNER, CRUMB_DONE = 70, 71, 85, 10
 FILE_NAME_ANSWER = 89
 LOCALHOST = 0x0100007F  # 127.0.0.1, first octet in the lowest byte
 FIRST_PORT = 30000      # claimed ports: nothing listens there
+WRONG_MAP_SIZES = (3, 2, 8, 10, 20, 65535)  # neither 0, nor parts, nor crumbs of a nine-crumb file
 
 
 class Partner:
@@ -67,6 +71,18 @@ class Partner:
         first, last = (0, count - 1) if args.hold is None else (int(x) for x in args.hold.split("-"))
         self.held = [first <= c <= last for c in range(count)]
         self.log = Log(args.log)
+        self.connections = []
+        self.may_ask = threading.Event()
+        if not args.ask:
+            self.may_ask.set()
+
+    def open_gate(self):
+        """Once the --ask file exists, every connection asks for its crumbs."""
+        while not os.path.exists(self.args.ask):
+            time.sleep(0.05)
+        self.may_ask.set()
+        for conn in list(self.connections):
+            conn.ask_next()
 
 
 class Connection:
@@ -74,12 +90,15 @@ class Connection:
         self.p, self.number = partner, number
         self.sock = socket.create_connection(("127.0.0.1", partner.args.door), timeout=30)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.sock.settimeout(None)  # a partner may hear nothing for a while
         self.port = FIRST_PORT + number
         self.user_hash = os.urandom(16)
         self.lock = threading.Lock()
         self.answer = None
         self.answered = threading.Event()
         self.asked, self.wanted, self.missing = set(), [], 0
+        self.asking = threading.RLock()  # the reader and the --ask gate both ask
+        self.pending = False
 
     def log(self, text):
         self.p.log.line(self.number, text)
@@ -139,10 +158,10 @@ class Connection:
             crumb = struct.unpack("<I", payload[17:21])[0]
             self.log("IN 106 %d" % crumb)
             if self.answer == YES_PARTNER and crumb < len(p.crumb_hashes) and crumb not in self.asked:
-                self.asked.add(crumb)
-                self.wanted.append(crumb)
-                if len(self.wanted) == 1:
-                    self.ask_next()
+                with self.asking:
+                    self.asked.add(crumb)
+                    self.wanted.append(crumb)
+                self.ask_next()
             return
         self.log("IN %d" % op)
         if op in (YES_PARTNER, NO_PARTNER) and self.answer is None:
@@ -163,25 +182,30 @@ class Connection:
             self.send(answer)
 
     def ask_next(self):
-        """Asks the announcer for the oldest announced crumb not yet back."""
-        if not self.wanted:
-            return
-        start = self.wanted[0] * CRUMB_SIZE
-        end = min(start + CRUMB_SIZE, len(self.p.data))
-        self.missing = end - start
-        self.send(bytes([REQUEST_PARTS]) + self.p.hash + struct.pack("<6I", start, 0, 0, end, 0, 0),
-                  " %d %d" % (start, end))
+        """Asks the announcer for the oldest announced crumb not yet back,
+        unless a request is out or the --ask gate is still shut."""
+        with self.asking:
+            if not self.wanted or self.pending or not self.p.may_ask.is_set():
+                return
+            self.pending = True
+            start = self.wanted[0] * CRUMB_SIZE
+            end = min(start + CRUMB_SIZE, len(self.p.data))
+            self.missing = end - start
+            self.send(bytes([REQUEST_PARTS]) + self.p.hash + struct.pack("<6I", start, 0, 0, end, 0, 0),
+                      " %d %d" % (start, end))
 
     def received(self, start, end, good):
         """Counts the bytes of the crumb asked for; "GOT <crumb>" once all came right."""
-        if not self.wanted or not good:
-            return
-        first = self.wanted[0] * CRUMB_SIZE
-        if first <= start and end <= first + CRUMB_SIZE:
-            self.missing -= end - start
-            if self.missing <= 0:
-                self.log("GOT %d" % self.wanted.pop(0))
-                self.ask_next()
+        with self.asking:
+            if not self.wanted or not good:
+                return
+            first = self.wanted[0] * CRUMB_SIZE
+            if first <= start and end <= first + CRUMB_SIZE:
+                self.missing -= end - start
+                if self.missing <= 0:
+                    self.log("GOT %d" % self.wanted.pop(0))
+                    self.pending = False
+        self.ask_next()
 
     def serve(self, start, end):
         p = self.p
@@ -199,7 +223,8 @@ class Connection:
             self.send(bytes([CRUMB_DONE]) + p.hash + struct.pack("<I", crumb), " %d" % crumb)
         self.send(bytes([YES_PARTNER]) + p.hash)
         self.send(bytes([NO_PARTNER]) + p.hash)
-        self.send(bytes([FILE_STATUS]) + p.hash + bits_map([True] * 3), " 3")
+        bits = WRONG_MAP_SIZES[(self.number - 1) % len(WRONG_MAP_SIZES)]
+        self.send(bytes([FILE_STATUS]) + p.hash + bits_map([True] * bits), " %d" % bits)
 
 
 def main():
@@ -211,11 +236,14 @@ def main():
     parser.add_argument("--log")
     parser.add_argument("--hostile", action="store_true")
     parser.add_argument("--go")
+    parser.add_argument("--ask")
     args = parser.parse_args()
     partner = Partner(args)
     print("READY " + partner.hash.hex(), flush=True)
     while args.go and not os.path.exists(args.go):
         time.sleep(0.05)
+    if args.ask:
+        threading.Thread(target=partner.open_gate, daemon=True).start()
     kept = []
     for number in range(1, args.users + 1):
         try:
@@ -223,6 +251,7 @@ def main():
         except OSError:
             partner.log.line(number, "REFUSED")
             continue
+        partner.connections.append(conn)
         threading.Thread(target=conn.run, daemon=True).start()
         try:
             conn.hello()
