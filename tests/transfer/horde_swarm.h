@@ -40,9 +40,10 @@ class HordeSwarm {
 
   // Starts the five clients (master mode, named "seed", "d1" ... "d4"); the
   // seed shares the file and uploads at most upKBps. With horde off every
-  // downloader has "horde -" typed before its download starts. False when a
+  // downloader has "horde -" typed before its download starts; verbose ones
+  // print their debugging lines (the slot tuner's among them). False when a
   // client does not come up or the seed does not list the file.
-  bool start(int upKBps, bool horde) {
+  bool start(int upKBps, bool horde, bool verbose = false) {
     for (size_t i = 0; i <= kDownloaders; ++i) {
       swarm::ClientSettings settings;
       settings.annexPort = testsupport::freeUdpPort();
@@ -55,6 +56,7 @@ class HordeSwarm {
       // Loopback is far faster than any line: the pool's gate would hold
       // back sources beyond the second.
       c.settle("line 10000000");
+      if (verbose) c.settle("verbose");
       if (i > 0 && !horde) c.settle("horde -");
     }
     seed().settle("dumax 0 " + std::to_string(upKBps));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/settings/CoreOptions.h"
 #include "tests/transfer/upload_fixture.h"
 
 namespace uploadtest {
@@ -92,6 +93,64 @@ TEST_F(PartnerUploads, AnUploadWhosePeerBecomesAPartnerScoresAsOneAtItsNextReque
     EXPECT_EQ(slotOf(p)->getScore(), c.score);
     run(1000);
     EXPECT_EQ(slotOf(p)->getScore(), c.score) << "kept at the slot's next pass";
+  }
+}
+
+// The slot tuner never takes a partner's slot: with every slot serving a
+// partner it starts no drop test, and a slot it added on trial whose user
+// became a partner stays when the trial fails.
+TEST_F(PartnerUploads, TheSlotTunerSparesPartnerSlots) {
+  {
+    SCOPED_TRACE("every slot serves a partner: no drop test");
+    reset();
+    coreOptions.setUploadLimit(8.2);
+    share(1, 4000000);
+    std::vector<Peer*> partners;
+    for (int n = 1; n <= 4; ++n) {
+      partners.push_back(partner(n));
+      request(partners.back(), 1, {0, 486400});
+    }
+    ASSERT_EQ(pool->slots().size(), 4u);
+    fake->rate = 8;
+    coreOptions.currentUpSpeed = 8;
+    pool->tuner().tick(5001);
+    EXPECT_EQ(pool->tuner().state(), UploadSlotTuner::kIdle);
+    for (Peer* p : partners) {
+      ASSERT_NE(slotOf(p), nullptr);
+      EXPECT_FALSE(slotOf(p)->upload()->held());
+    }
+  }
+  {
+    SCOPED_TRACE("a failed add trial on a slot now serving a partner: kept");
+    reset();
+    coreOptions.setUploadLimit(10);
+    share(1, 4000000);
+    for (int n = 2; n <= 3; ++n) {
+      Peer* user = peer(n);
+      pool->onStartUploadRequest(user, hashOf(1));
+      run(1);
+      request(user, 1, {0, 486400});
+    }
+    fake->rate = 8;
+    UploadSlotTuner& tuner = pool->tuner();
+    tuner.tick(5001);
+    ASSERT_EQ(tuner.state(), UploadSlotTuner::kAdded);
+    ASSERT_EQ(pool->slots().size(), 3u);
+    Peer* p = peer(4);
+    pool->onStartUploadRequest(p, hashOf(1));
+    run(1);
+    coreOptions.currentUpSpeed = 8;  // the rate when an upload starts on the new slot
+    request(p, 1, {0, 486400});
+    ASSERT_EQ(tuner.state(), UploadSlotTuner::kAddTrial);
+    ASSERT_EQ(tuner.underTest(), slotOf(p));
+    p->setPartner(true);
+    request(p, 1, {486400, 972800});
+    ASSERT_EQ(slotOf(p)->getScore(), Upload::kPartnerScore);
+    coreOptions.currentUpSpeed = 8.8;  // a plain slot would be dropped now
+    tuner.tick(30001);
+    EXPECT_EQ(pool->slots().size(), 3u);
+    EXPECT_NE(slotOf(p), nullptr);
+    for (const std::string& m : fake->told(p)) EXPECT_NE(m, "closed");
   }
 }
 
