@@ -7,13 +7,11 @@
 // same run. For each: the time from the first "dllink" until all four hold
 // the verified file in their incoming directories; then their ratio.
 //
-//   ./bench/horde_bench [-s size in bytes, default 12000000] [-u seed upload KB/s, default 4000]
+//   ./bench/horde_bench [-s size in bytes, default 40000000] [-u seed upload KB/s, default 4000]
 //                       [-t time limit per run in s, default 300]
 //
-// Only files of several parts need their part hashes from a peer before
-// anything can be verified, announced and shared; the end-to-end test stays
-// below one part to keep the suite short, so this is where such files run.
-// A run past the limit prints -1.
+// The default is the end-to-end test's file of five parts. A run past the
+// limit prints -1.
 #include <unistd.h>
 
 #include <chrono>
@@ -47,7 +45,7 @@ double run(uint64_t size, int upKBps, bool horde, int limitSeconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint64_t size = 12000000;
+  uint64_t size = 40000000;
   int upKBps = 4000, limit = 300;
   for (int opt; (opt = getopt(argc, argv, "s:u:t:")) != -1;) {
     if (opt == 's') size = std::strtoull(optarg, nullptr, 10);

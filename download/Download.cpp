@@ -308,7 +308,8 @@ void Download::updateLastSeenComplete() {
   bool all = progress.allAvailable();
   if (!all && !seenComplete_) return;
   seenComplete_ = all;
-  if (!partialFile_) return;
+  // The completion thread copies and moves the record meanwhile, unlocked.
+  if (!partialFile_ || partialFile_->state() == PF_COMPLETING) return;
   std::string when = localTimeText();
   partialFile_->meta().set("Last Seen Complete", when.c_str(), TAGTYPE_STRING);
 }

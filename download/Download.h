@@ -192,7 +192,8 @@ class Download : public DownloadInterface, public RefCounter {
   FileSourceInterface* findSourceByUser(const UserMeta* user);
   FileSourceInterface* findSourceByLink(const char* link);
   // Refreshes "Last Seen Complete" while every crumb is available somewhere,
-  // and once more when it no longer is. Under the lock.
+  // and once more when it no longer is; never while the file completes.
+  // Under the lock.
   void updateLastSeenComplete();
 
   // Events, each locked.

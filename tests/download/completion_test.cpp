@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
 
 #include "core/meta/FileHash.h"
 #include "download/DLPool.h"
@@ -446,6 +448,35 @@ TEST_F(CompletionTest, TwoCompletionsAtOnceNeverShareAName) {
   EXPECT_EQ(b.download().completion, Completion::Complete);
   std::vector<uint8_t> plain = readBytes(incoming_ + "/same.bin"), prefixed = readBytes(incoming_ + "/2_same.bin");
   EXPECT_TRUE((plain == first && prefixed == second) || (plain == second && prefixed == first));
+}
+
+// Sources keep reporting the file while its completion runs on a thread of
+// its own, which copies and moves the record unlocked: "Last Seen Complete"
+// is written before and after, never while the file completes.
+TEST_F(CompletionTest, SourceNewsWhileCompletingLeavesTheRecordAlone) {
+  Finished f = finished("news.bin", dltest::content(2 * CRUMB_SIZE, 602));
+  f.download().progress.init(&f.file());  // every crumb here: seen complete
+  FileMeta& record = f.file().meta();
+  struct Step {
+    int32_t state;
+    bool written;
+  } steps[] = {{PF_COMPLETING, false}, {PF_ACTIVE, true}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.state);
+    record.removeTag("Last Seen Complete");
+    f.file().setState(step.state);
+    f.download().updateLastSeenComplete();
+    EXPECT_EQ(record.findTag("Last Seen Complete") != nullptr, step.written);
+  }
+  f.file().setState(PF_COMPLETING);
+  std::atomic<bool> done{false};
+  std::thread completion([&] {
+    f.download().runCompletion();
+    done = true;
+  });
+  while (!done) f.download().updateLastSeenComplete();
+  completion.join();
+  EXPECT_EQ(f.download().completion, Completion::Complete);
 }
 
 }  // namespace
