@@ -267,7 +267,9 @@ TEST_F(SourceStates, TimersOfTheWaitingStates) {
     EXPECT_EQ(s->getStateCode(), code);
     EXPECT_TRUE(s->tick(1));
     EXPECT_EQ(s->getStateCode(), c.to);
-    if (c.to == FSS_TRANSFERING) EXPECT_EQ(s->getStateCode(), FSS_TRANSFERING) << "a plain transfer again";
+    if (c.to == FSS_TRANSFERING) {
+      EXPECT_EQ(s->getStateCode(), FSS_TRANSFERING) << "a plain transfer again";
+    }
     endCase();
   }
 }

@@ -543,7 +543,9 @@ TEST_F(PartnerTest, QuestionsThatCrossAreBothAnsweredYes) {
     manager.partnerAccepted({}, crossing->getPeer());  // the peer's answer to ours
     EXPECT_EQ(crossing->getStateCode(), FSS_PARTNER);
     EXPECT_EQ(manager.count(), c.partnersBefore + 1);
-    if (c.onTrial) EXPECT_FALSE(manager.offer(crossing, crossing->getPeer())) << "already a partner on trial";
+    if (c.onTrial) {
+      EXPECT_FALSE(manager.offer(crossing, crossing->getPeer())) << "already a partner on trial";
+    }
     nextCase();
     manager.reset();
     manager.setHighest(download, true);

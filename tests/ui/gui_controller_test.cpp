@@ -296,7 +296,9 @@ TEST_F(GuiTest, RequestsThatPostOrAnswerOrDoNothing) {
     while (queue.size() != 0) queue.doTask(0);
     EXPECT_EQ(recorder.posted, c.posts);
     EXPECT_EQ(opcodes(frames(fd)), c.answers);
-    if (c.debug) EXPECT_NE(out.text().find(c.debug), std::string::npos);
+    if (c.debug) {
+      EXPECT_NE(out.text().find(c.debug), std::string::npos);
+    }
     EXPECT_NE(ui->controller(), nullptr);  // the connection stays
   }
   // Each 202 hands over a search of its own, keyed by its first word.
@@ -515,10 +517,14 @@ TEST_F(GuiLineTest, ReportsGoToBothErrorsOnlyToTheGuiAndLongTextsAreCut) {
     passes(2);
     std::vector<Bytes> got = frames(fd, 100);
     EXPECT_EQ(opcodes(got), c.gui);
-    if (!got.empty()) EXPECT_EQ(text(got[0]), c.gotText);
+    if (!got.empty()) {
+      EXPECT_EQ(text(got[0]), c.gotText);
+    }
     std::string printed = out.text().substr(before);
     EXPECT_EQ(printed.find(c.gotText) != std::string::npos, c.console);
-    if (c.console) EXPECT_EQ(printed.find(c.gotText + "r"), std::string::npos);
+    if (c.console) {
+      EXPECT_EQ(printed.find(c.gotText + "r"), std::string::npos);
+    }
   }
   // A print line is cut at its 256-byte buffer.
   size_t before = out.text().size();
