@@ -253,15 +253,25 @@ bool Peer::processHello(i4_file* frame) {
   if (frame->read_8() != kHelloMark) return false;
   if (!user.fromNetwork(frame)) return false;
   // An answer would make the other side list a second connection to a user
-  // it already has.
-  if (pool_ && pool_->findPeer(&user)) return false;
-  setAddress(user.id);
+  // it already has. The listed one may be closed at the other side already
+  // (its close still behind data not read yet) and this hello the user's
+  // call-back: the pool answers it once the listed one goes.
+  if (pool_ && pool_->findPeer(&user)) {
+    readHelloTail(frame);
+    pool_->deferHello(this);
+    return false;
+  }
   readHelloTail(frame);
+  acceptHello();
+  return true;
+}
+
+void Peer::acceptHello() {
+  setAddress(user.id);
   sendHelloAnswer();
   checkAddress();
   keepSocketAddress();
   if (pool_) pool_->addPeer(this);
-  return true;
 }
 
 bool Peer::processHelloAnswer(i4_file* frame) {
