@@ -144,7 +144,6 @@ Peer* ClientPool::findPeerByPointer(Peer* peer) {
 
 void ClientPool::addPeer(Peer* peer) {
   if (!peer) return;
-  if (peer->helloDeferred_) forgetDeferred(peer);  // its answer came after all
   if (!peers_.addUnique(peer)) {
     mainUI->debug("Peer already on list\n");
     return;
@@ -156,39 +155,9 @@ void ClientPool::addPeer(Peer* peer) {
 }
 
 void ClientPool::removePeer(Peer* peer) {
-  if (peer && peer->helloDeferred_) forgetDeferred(peer);
   if (!peer || !peers_.remove(peer)) return;
   peer->setListed(false);
   for (PeerEventHandler* listener : listenerSnapshot()) listener->peerDeleted(peer);
-  answerDeferred();
-}
-
-void ClientPool::deferHello(Peer* peer) {
-  if (!peer || peer->helloDeferred_ || peer->listed()) return;
-  peer->helloDeferred_ = true;
-  deferred_.push_back(peer);
-}
-
-void ClientPool::forgetDeferred(Peer* peer) {
-  peer->helloDeferred_ = false;
-  std::erase(deferred_, peer);
-}
-
-void ClientPool::answerDeferred() {
-  for (bool answered = true; answered;) {
-    answered = false;
-    for (Peer* waiting : deferred_) {
-      // The hello was refused with its buddy address not yet read.
-      UserMeta probe(waiting->user);
-      probe.buddyIP = 0;
-      probe.buddyPort = 0;
-      if (lookupPeer(&probe)) continue;
-      forgetDeferred(waiting);
-      waiting->acceptHello();
-      answered = true;
-      break;
-    }
-  }
 }
 
 void ClientPool::connectFailed(uint32_t ip, uint16_t port) {

@@ -85,16 +85,9 @@ class ClientPool {
   // tells every listener newPeer; a Peer listed already is left alone.
   // Task thread.
   void addPeer(Peer* peer);
-  // Unlists a Peer; when it was listed every listener hears peerDeleted,
-  // and then a hello deferred for that user is answered. Called by the
-  // Peer's destructor, on any thread (only never-listed Peers off the task
-  // thread).
+  // Unlists a Peer; when it was listed every listener hears peerDeleted.
+  // Called by the Peer's destructor, on any thread.
   void removePeer(Peer* peer);
-  // Keeps a Peer whose hello was refused because its user has a listed
-  // Peer: when no listed Peer of that user is left (removePeer), the hello
-  // is answered and the Peer listed. The Peer stays the socket pool's; it
-  // leaves this list when it is listed or deleted. Task thread.
-  void deferHello(Peer* peer);
   // Every listener hears of the failed connect. Task thread.
   void connectFailed(uint32_t ip, uint16_t port);
   // Queues a copy of the packet on every listed Peer and deletes it.
@@ -107,16 +100,11 @@ class ClientPool {
  private:
   std::vector<Peer*> peerSnapshot();
   std::vector<PeerEventHandler*> listenerSnapshot();
-  void forgetDeferred(Peer* peer);
-  // Answers the first deferred hello whose user no listed Peer has, one at
-  // a time, as listing one may change the list.
-  void answerDeferred();
 
   Host host_;
   DLPool* downloads_ = nullptr;
   LLsafe listeners_;
   LLsafe peers_;
-  std::vector<Peer*> deferred_;  // not owned; task thread
   PoolSourcePeers sourcePeers_{this};
 };
 
