@@ -148,6 +148,7 @@ Peer::~Peer() {
 }
 
 void Peer::clock(int32_t elapsedMs) {
+  if (helloDeferred_) answerDeferredHello();
   if (!partner_ && elapsedMs > 0) {
     uint64_t idle = uint64_t{idleTime_} + static_cast<uint32_t>(elapsedMs);
     idleTime_ = idle > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(idle);
@@ -253,15 +254,39 @@ bool Peer::processHello(i4_file* frame) {
   if (frame->read_8() != kHelloMark) return false;
   if (!user.fromNetwork(frame)) return false;
   // An answer would make the other side list a second connection to a user
-  // it already has.
-  if (pool_ && pool_->findPeer(&user)) return false;
-  setAddress(user.id);
+  // it already has. The listed one may be closed at the other side already
+  // (its close still behind data not read yet) and this hello the user's
+  // call-back: the pool answers it once the listed one goes.
+  if (pool_ && pool_->findPeer(&user)) {
+    readHelloTail(frame);
+    helloDeferred_ = true;
+    return false;
+  }
   readHelloTail(frame);
+  acceptHello();
+  return true;
+}
+
+void Peer::answerDeferredHello() {
+  if (listed_ || closeRequested_) {
+    helloDeferred_ = false;
+    return;
+  }
+  // The same test as the refusal's, which came before the buddy address.
+  UserMeta probe(user);
+  probe.buddyIP = 0;
+  probe.buddyPort = 0;
+  if (pool_->findPeer(&probe)) return;
+  helloDeferred_ = false;
+  acceptHello();
+}
+
+void Peer::acceptHello() {
+  setAddress(user.id);
   sendHelloAnswer();
   checkAddress();
   keepSocketAddress();
   if (pool_) pool_->addPeer(this);
-  return true;
 }
 
 bool Peer::processHelloAnswer(i4_file* frame) {

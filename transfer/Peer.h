@@ -273,6 +273,14 @@ class Peer : public TCPConnection {
   // Set by the pool when it lists or unlists the Peer; a listed Peer takes
   // frames of any length the connection allows.
   void setListed(bool listed);
+  // The rest of taking a hello once it is accepted: answer, address check,
+  // listing.
+  void acceptHello();
+  // A hello refused because its user had a listed Peer is answered at the
+  // first clock that finds none (that one may have been closed at the other
+  // side already, its close still behind unread data, and this hello be the
+  // user's call-back); a Peer listed or closing meanwhile forgets it.
+  void answerDeferredHello();
   // Shared tail of both hello readers from the buddy address on: buddy
   // fields, "pr", stamp check.
   void readHelloTail(i4_file* frame);
@@ -327,5 +335,7 @@ class Peer : public TCPConnection {
   // a download (its sources leave their slots then); read by the idle clock.
   std::atomic<bool> partner_{false};
   bool listed_ = false;
+  // Its refused hello waits for the user's listed Peer to go. Task thread.
+  bool helloDeferred_ = false;
   uint32_t idleTime_ = kStartIdleMs;
 };

@@ -146,7 +146,15 @@ bool UploadSlot::peerGone(Peer* peer, bool going) {
   }
   if (request_ && request_->equals(&peer->user)) {
     pool_->peers().dropPartnerPeer(peer);
-    dropRequest();
+    // A connection that closed before the range request came (the slot was
+    // opened on a connection already closing, or the user gave it up as the
+    // slot opened) leaves a user that waits for our call: it goes back to
+    // the head of its file's group and is reached anew. One that ended the
+    // transfer itself is forgotten.
+    if (going)
+      setRequest(nullptr);
+    else
+      dropRequest();
     return true;
   }
   return false;

@@ -66,7 +66,8 @@ class UploadSlot : public UploadSlotInterface {
   bool newPeer(Peer* peer);
   // A connection went away (going: the Peer is being destroyed, so no use
   // of it is given back), or its downloader ended the transfer: true when
-  // it was this slot's.
+  // it was this slot's. A pending request whose connection went is queued
+  // again at the head of its group; an ended one is dropped.
   bool peerGone(Peer* peer, bool going = true);
   // A connect to that address failed: the matching request is dropped.
   bool cancelRequest(uint32_t ip, uint16_t port);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <regex>
 
+#include <sys/socket.h>
+
 #include "core/net/NetworkGateway.h"
 #include "tests/transfer/peer_fixture.h"
 
@@ -217,6 +219,66 @@ TEST_F(PeerHello, AHelloFromAUserAlreadyListedIsRefusedUntilItsAnswerComes) {
   EXPECT_FALSE(listed(second));
   send(fd, hello(HelloUser{}, true));
   EXPECT_TRUE(listed(second));
+}
+
+// The refused hello is often the user's call-back while its old connection
+// is closed at its end but not yet here (its close behind unread data): once
+// the old Peer goes, the waiting hello is answered and its Peer listed.
+TEST_F(PeerHello, AHelloRefusedForAListedUserIsAnsweredOnceThatPeerGoes) {
+  enum class Then { OldCloses, NewClosesFirst, NewAnswersFirst };
+  struct Case {
+    const char* what;
+    Then then;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"the listed Peer closes", Then::OldCloses, {"new u1", "deleted u1", "new u1"}},
+      {"the refused Peer closes first", Then::NewClosesFirst, {"new u2", "deleted u2"}},
+      {"the refused Peer sends an answer first", Then::NewAnswersFirst, {"new u3", "new u3", "deleted u3"}},
+  };
+  uint8_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    n++;
+    HelloUser user;
+    user.hashByte = static_cast<uint8_t>(0x30 + n);
+    user.port = static_cast<uint16_t>(5000 + n);
+    user.name = "u" + std::to_string(n);
+    const size_t seen = recorder.events().size();
+    Peer* old = nullptr;
+    int first = client(&old);
+    send(first, hello(user));
+    ASSERT_FALSE(receiveFrame(first).empty());
+    Peer* waiting = nullptr;
+    int second = client(&waiting);
+    send(second, hello(user));
+    EXPECT_FALSE(nettest::readable(second, 100));
+    EXPECT_FALSE(listed(waiting));
+    if (c.then == Then::NewClosesFirst) {
+      const int before = sockets->connectionCount();
+      ::shutdown(second, SHUT_RDWR);
+      ASSERT_TRUE(runUntil(*sockets, [&] { return sockets->connectionCount() < before; }));
+    }
+    if (c.then == Then::NewAnswersFirst) {
+      send(second, hello(user, true));
+      EXPECT_TRUE(listed(waiting));
+    }
+    ::shutdown(first, SHUT_RDWR);
+    ASSERT_TRUE(runUntil(*sockets, [&] { return !listed(old); }));
+    for (int i = 0; i < 5; i++) sockets->doTask(10);
+    if (c.then == Then::OldCloses) {
+      Bytes answer = receiveFrame(second);
+      ASSERT_FALSE(answer.empty());
+      EXPECT_EQ(answer[0], ICLT_HELLO_ANSWER);
+      EXPECT_TRUE(listed(waiting));
+      EXPECT_EQ(waiting->user.buddyIP, user.buddyIP);
+    }
+    if (c.then == Then::NewAnswersFirst) {
+      EXPECT_FALSE(nettest::readable(second, 100));
+    }
+    std::vector<std::string> events = recorder.events();
+    EXPECT_EQ(std::vector<std::string>(events.begin() + seen, events.end()), c.events);
+  }
 }
 
 TEST_F(PeerHello, FramesLongerThanAHelloDropAPeerUntilItIsListed) {

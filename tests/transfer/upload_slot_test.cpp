@@ -98,6 +98,52 @@ TEST_F(SlotTest, APendingRequestTimesOutAndGivesItsUseBack) {
   }
 }
 
+// The slot opened on a connection that closed before the user's range
+// request came (one closing already, whose "open" never left, or one the
+// user gave up as the slot opened): the user still waits for our call, so
+// it is reached anew; a user that cancelled is forgotten.
+TEST_F(SlotTest, ARequestWhoseConnectionClosesIsReachedAnewUnlessCancelled) {
+  struct Case {
+    const char* name;
+    bool cancelled;  // ICLT_CANCEL_TRANSFER on the connection, else it closed
+  } cases[] = {
+      {"the connection closed", false},
+      {"the user cancelled", true},
+  };
+  share(1, 100000);
+  int n = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer* p = peer(n++);
+    pool->onStartUploadRequest(p, hashOf(1));
+    run(1);
+    EXPECT_EQ(fake->told(p), (std::vector<std::string>{"source", "open"}));
+    // Whatever the connection, the next is a new one.
+    fake->listed.erase(p->user.id);
+    fake->answers[p->user.id] = ClientPool::kConnecting;
+    fake->events.clear();
+    if (c.cancelled) {
+      pool->onEndTransfer(p);
+    } else {
+      pool->peerDeleted(p);
+    }
+    run(1);
+    if (c.cancelled) {
+      EXPECT_EQ(pool->findSlotForUser(&p->user), nullptr);
+      EXPECT_EQ(pool->queue().requestCount(), 0u);
+      EXPECT_TRUE(fake->events.empty());
+      continue;
+    }
+    EXPECT_EQ(fake->events, (std::vector<std::string>{"connect " + std::string(p->getUserName())}));
+    EXPECT_NE(pool->findSlotForUser(&p->user), nullptr);
+    pool->newPeer(p);  // the new connection is up
+    EXPECT_EQ(fake->told(p), (std::vector<std::string>{"open"}));
+    request(p, 1, {0, 50000});
+    EXPECT_NE(slotOf(p), nullptr);
+    EXPECT_EQ(pool->queue().requestCount(), 0u);
+  }
+}
+
 TEST_F(SlotTest, NoRoomForAConnectionRetriesEverySixtySeconds) {
   share(1, 1000);
   Peer* p = peer(2, false);
