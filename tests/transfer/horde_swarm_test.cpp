@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <set>
 #include <sstream>
@@ -104,7 +105,9 @@ TEST(HordeSwarm, DownloadersPartnerEachOtherServePartnersFirstAndAllGetTheSeedsF
   // partners at the top score.
   std::set<size_t> partnered;
   std::map<size_t, std::set<std::string>> servedFirst;
-  for (int i = 0; i < 1200 && !swarm.allComplete(); ++i, usleep(100000)) {
+  // One deadline for the whole run, well inside the suite's time limit.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+  for (; std::chrono::steady_clock::now() < deadline && !swarm.allComplete(); usleep(100000)) {
     for (size_t d = 1; d <= HordeSwarm::kDownloaders; ++d) {
       if (swarm.complete(d)) continue;
       SwarmClient& client = swarm.downloader(d);
@@ -118,7 +121,7 @@ TEST(HordeSwarm, DownloadersPartnerEachOtherServePartnersFirstAndAllGetTheSeedsF
     }
   }
   EXPECT_EQ(partnered.size(), HordeSwarm::kDownloaders) << "every downloader has partners";
-  ASSERT_TRUE(swarm.waitAll(240000));
+  ASSERT_TRUE(swarm.allComplete()) << "every downloader holds the file within 240 s";
 
   bool accepted = false, servedPartners = false;
   for (size_t d = 1; d <= HordeSwarm::kDownloaders; ++d) {
