@@ -58,18 +58,6 @@ class Program {
   FILE* pipe_;
 };
 
-// Whether a TCP connect to the port on 127.0.0.1 is refused.
-bool refused(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool no = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno == ECONNREFUSED;
-  close(fd);
-  return no;
-}
-
 // Asks "vp" until its listing holds text (a connection made from the other
 // side is listed once its hello arrived); false after a generous while.
 bool waitForListing(SwarmClient& client, const std::string& text) {
@@ -113,12 +101,12 @@ TEST(PeerProcess, AnIndependentPeerIsAnsweredAsTheTableSaysAndTheConsoleReachesI
 
   EXPECT_TRUE(b.command("fake 127.0.0.1", "Invalid arguments"));
   EXPECT_TRUE(b.command("fcon 127.0.0.1", "Invalid arguments"));
-  EXPECT_FALSE(refused(b.doorPort()));
+  EXPECT_TRUE(testsupport::acceptsOnLoopback(b.doorPort()));
   b.type("killport");
   b.type("killport");  // without a door: nothing
   bool closed = false;
   for (int i = 0; i < 200 && !closed; i++) {
-    closed = refused(b.doorPort());
+    closed = !testsupport::acceptsOnLoopback(b.doorPort());
     if (!closed) usleep(50000);
   }
   EXPECT_TRUE(closed) << "after killport connections are refused";
@@ -417,7 +405,7 @@ TEST(PeerProcess, TwoClientsMeetThroughARelayWithStampedHellosAndListEachOther) 
 }
 
 TEST(PeerProcess, AHelloFromDoorPort65535IsVerified) {
-  if (!refused(65535)) GTEST_SKIP() << "port 65535 is taken on this machine";
+  if (testsupport::acceptsOnLoopback(65535)) GTEST_SKIP() << "port 65535 is taken on this machine";
   ScratchDir dir;
   swarm::ClientSettings high = freshSettings();
   high.doorPort = 65535;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/settings/CoreOptions.h"
 #include "core/util/TextUtil.h"
 #include "tests/core/net/reporter_capture.h"
 #include "tests/support/test_support.h"
@@ -172,8 +173,12 @@ class UploadTest : public ::testing::Test {
   void SetUp() override {
     if (!scratch) scratch = std::make_unique<testsupport::ScratchDir>();
     pool = std::make_unique<UploadPool>(fake.get());
+    savedLimit = coreOptions.uploadLimit();
+    savedMax = coreOptions.maxUpSpeed;
   }
   void TearDown() override {
+    coreOptions.setUploadLimit(savedLimit);
+    coreOptions.maxUpSpeed = savedMax;
     pool.reset();
     for (auto& [peer, packets] : fake->queued) fake->dropQueued(peer);
     for (Peer* p : peers) {
@@ -229,10 +234,43 @@ class UploadTest : public ::testing::Test {
     for (int32_t t = 0; t < ms; t += step) pool->doTask(std::min(step, ms - t));
   }
 
+  // p asks for the file and is served: the start request, a pass, the
+  // range request.
+  void serve(Peer* p, uint8_t hashByte, std::vector<uint32_t> r = {0, 100}) {
+    pool->onStartUploadRequest(p, hashOf(hashByte));
+    run(1);
+    request(p, hashByte, r);
+  }
+  UploadSlot* slotOf(Peer* p) {
+    for (UploadSlot* s : pool->slots())
+      if (s->upload() && s->upload()->peer() == p) return s;
+    return nullptr;
+  }
+  // Two users served at 8 of a limit of 10: the tuner adds a slot on trial,
+  // and a third user's upload starts on it (the rate 8 then); answers that
+  // user. The caller checks the tuner reached its add trial.
+  Peer* startAddTrial() {
+    coreOptions.setUploadLimit(10);
+    share(1, 4000000);
+    serve(peer(2), 1, {0, 486400});
+    serve(peer(3), 1, {0, 486400});
+    fake->rate = 8;
+    pool->tuner().tick(5001);
+    EXPECT_EQ(pool->tuner().state(), UploadSlotTuner::kAdded);
+    EXPECT_EQ(pool->slots().size(), 3u);
+    Peer* third = peer(4);
+    pool->onStartUploadRequest(third, hashOf(1));
+    run(1);
+    coreOptions.currentUpSpeed = 8;
+    request(third, 1, {0, 486400});
+    return third;
+  }
+
   std::unique_ptr<FakePeers> fake = std::make_unique<FakePeers>();
   std::unique_ptr<testsupport::ScratchDir> scratch;
   std::unique_ptr<UploadPool> pool;
   std::vector<Peer*> peers;
+  double savedLimit = 0, savedMax = 0;
 };
 
 }  // namespace uploadtest

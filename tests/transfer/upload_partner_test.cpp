@@ -15,11 +15,6 @@ namespace {
 
 class PartnerUploads : public UploadTest {
  protected:
-  UploadSlot* slotOf(Peer* p) {
-    for (UploadSlot* s : pool->slots())
-      if (s->upload() && s->upload()->peer() == p) return s;
-    return nullptr;
-  }
   Peer* partner(int n) {
     Peer* p = peer(n);
     p->setPartner(true);
@@ -123,24 +118,8 @@ TEST_F(PartnerUploads, TheSlotTunerSparesPartnerSlots) {
   {
     SCOPED_TRACE("a failed add trial on a slot now serving a partner: kept");
     reset();
-    coreOptions.setUploadLimit(10);
-    share(1, 4000000);
-    for (int n = 2; n <= 3; ++n) {
-      Peer* user = peer(n);
-      pool->onStartUploadRequest(user, hashOf(1));
-      run(1);
-      request(user, 1, {0, 486400});
-    }
-    fake->rate = 8;
+    Peer* p = startAddTrial();
     UploadSlotTuner& tuner = pool->tuner();
-    tuner.tick(5001);
-    ASSERT_EQ(tuner.state(), UploadSlotTuner::kAdded);
-    ASSERT_EQ(pool->slots().size(), 3u);
-    Peer* p = peer(4);
-    pool->onStartUploadRequest(p, hashOf(1));
-    run(1);
-    coreOptions.currentUpSpeed = 8;  // the rate when an upload starts on the new slot
-    request(p, 1, {0, 486400});
     ASSERT_EQ(tuner.state(), UploadSlotTuner::kAddTrial);
     ASSERT_EQ(tuner.underTest(), slotOf(p));
     p->setPartner(true);

@@ -11,29 +11,6 @@ namespace {
 
 class SlotTest : public UploadTest {
  protected:
-  void SetUp() override {
-    UploadTest::SetUp();
-    savedLimit = coreOptions.uploadLimit();
-    savedMax = coreOptions.maxUpSpeed;
-  }
-  void TearDown() override {
-    coreOptions.setUploadLimit(savedLimit);
-    coreOptions.maxUpSpeed = savedMax;
-    UploadTest::TearDown();
-  }
-  // p asks for the file and is served: the start request, a pass, the
-  // range request.
-  void serve(Peer* p, uint8_t hashByte, std::vector<uint32_t> r = {0, 100}) {
-    pool->onStartUploadRequest(p, hashOf(hashByte));
-    run(1);
-    request(p, hashByte, r);
-  }
-  UploadSlot* slotOf(Peer* p) {
-    for (UploadSlot* s : pool->slots())
-      if (s->upload() && s->upload()->peer() == p) return s;
-    return nullptr;
-  }
-  double savedLimit = 0, savedMax = 0;
 };
 
 TEST_F(SlotTest, AQueuedUserIsToldTheSlotIsOpenAndItsRangeRequestStartsTwoPackets) {
@@ -317,20 +294,8 @@ TEST_F(SlotTest, TheTunerKeepsAnAddedSlotOnlyWhenTheRateRose) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
-    coreOptions.setUploadLimit(10);
-    share(1, 4000000);
-    serve(peer(2), 1, {0, 486400});
-    serve(peer(3), 1, {0, 486400});
-    fake->rate = 8;
+    startAddTrial();
     UploadSlotTuner& tuner = pool->tuner();
-    tuner.tick(5001);
-    ASSERT_EQ(tuner.state(), UploadSlotTuner::kAdded);
-    ASSERT_EQ(pool->slots().size(), 3u);
-    Peer* third = peer(4);
-    pool->onStartUploadRequest(third, hashOf(1));
-    run(1);
-    coreOptions.currentUpSpeed = 8;  // the rate when an upload starts on the new slot
-    request(third, 1, {0, 486400});
     ASSERT_EQ(tuner.state(), UploadSlotTuner::kAddTrial);
     coreOptions.currentUpSpeed = c.rateAfter;
     tuner.tick(30000);
