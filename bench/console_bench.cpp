@@ -27,6 +27,7 @@ struct Contestant {
   std::string program;
   std::vector<double> seconds;
   bool outputComplete = true;
+  std::string difference;  // the first output line that differed, when one did
 };
 
 std::string readFile(const std::string& path) {
@@ -36,11 +37,24 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
+// The first line of output that differs from expected ("" when they agree),
+// so a run that differs says why (a port another program holds, say).
+std::string firstDifference(const std::string& output, const std::string& expected) {
+  std::istringstream got(output), want(expected);
+  std::string a, b;
+  while (true) {
+    bool more = static_cast<bool>(std::getline(got, a)), wanted = static_cast<bool>(std::getline(want, b));
+    if (!more && !wanted) return "";
+    if (!more || !wanted || a != b) return more ? "\"" + a + "\"" : "(output ended)";
+  }
+}
+
 // Runs the client once in a new directory under base with the input file as
 // its standard input; answers the wall time, or a negative value when it
-// could not be run. complete tells whether every line was answered in order.
+// could not be run. difference is empty when every line was answered in
+// order, else the first line that was not.
 double runOnce(const std::string& program, const std::string& input, const std::string& expected,
-               const std::filesystem::path& base, bool& complete) {
+               const std::filesystem::path& base, std::string& difference) {
   std::string dirTemplate = (base / "console_bench.XXXXXX").string();
   if (!mkdtemp(dirTemplate.data())) return -1;
   std::filesystem::path dir = dirTemplate;
@@ -63,7 +77,7 @@ double runOnce(const std::string& program, const std::string& input, const std::
   int status = 0;
   waitpid(pid, &status, 0);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  complete = WIFEXITED(status) && readFile(outPath) == expected;
+  difference = WIFEXITED(status) ? firstDifference(readFile(outPath), expected) : "(no normal exit)";
   std::filesystem::remove_all(dir);
   return WIFEXITED(status) && WEXITSTATUS(status) != 127 ? seconds : -1;
 }
@@ -90,13 +104,14 @@ int main(int argc, char** argv) {
     }
   }
   std::vector<Contestant> contestants;
-  for (int i = optind; i < argc && contestants.size() < 2; ++i) contestants.push_back({argv[i], {}, true});
-  if (contestants.empty()) contestants.push_back({TESSMAR_CLIENT, {}, true});
+  for (int i = optind; i < argc && contestants.size() < 2; ++i) contestants.push_back({argv[i], {}, true, {}});
+  if (contestants.empty()) contestants.push_back({TESSMAR_CLIENT, {}, true, {}});
 
   const char* tmp = getenv("TMPDIR");
   std::filesystem::path base = tmp && *tmp ? tmp : "/tmp";
   std::string input = (base / ("console_bench." + std::to_string(getpid()) + ".in")).string();
-  std::string text, expected;
+  // A fresh directory has no upload queue to load, and the client says so first.
+  std::string text, expected = "Upload Queue not loaded\n";
   for (int i = 1; i <= lines; ++i) {
     text += "echo line " + std::to_string(i) + "\n";
     expected += "> line " + std::to_string(i) + "\n";
@@ -106,15 +121,16 @@ int main(int argc, char** argv) {
 
   for (int round = 0; round < rounds; ++round) {
     for (Contestant& c : contestants) {
-      bool complete = false;
-      double s = runOnce(c.program, input, expected, base, complete);
+      std::string difference;
+      double s = runOnce(c.program, input, expected, base, difference);
       if (s < 0) {
         fprintf(stderr, "cannot run %s\n", c.program.c_str());
         std::filesystem::remove(input);
         return 1;
       }
       c.seconds.push_back(s);
-      c.outputComplete = c.outputComplete && complete;
+      if (!difference.empty() && c.outputComplete) c.difference = difference;
+      c.outputComplete = c.outputComplete && difference.empty();
     }
   }
   std::filesystem::remove(input);
@@ -126,6 +142,8 @@ int main(int argc, char** argv) {
   }
   if (contestants.size() == 2)
     printf("ratio of best times, first / second: %.1f\n", best(contestants[0]) / best(contestants[1]));
+  for (const Contestant& c : contestants)
+    if (!c.outputComplete) fprintf(stderr, "%s: first differing line %s\n", c.program.c_str(), c.difference.c_str());
   for (const Contestant& c : contestants)
     if (!c.outputComplete) return 1;
   return 0;
