@@ -317,7 +317,11 @@ bool FileMeta::hasPartHashes() { return partCount() < 2 || holdsPartHashes(); }
 bool FileMeta::hasCrumbs() { return crumbCount() < 2 || holdsCrumbs(); }
 
 bool FileMeta::matches(uint32_t size, uint32_t fileDate, const char* fileName) {
-  return fileDate == date && size == fileSize() && i4strcmp(fileName, name()) == 0;
+  // The name tag keeps only the first characters of a long name: compared in
+  // full, a file with a longer name would never be known and be read whole
+  // at every pass.
+  const i4_str stored(fileName, MetaTagString::MAX_VALUE);
+  return fileDate == date && size == fileSize() && i4strcmp(stored.c_str(), name()) == 0;
 }
 
 void FileMeta::stripTransientTags() {

@@ -117,7 +117,8 @@ class FileMeta : public Meta {
   bool hasCrumbs();
   // Forgets the crumb hashes (a set found to be false); the part hashes stay.
   void dropCrumbHashes() { setCrumbArray(nullptr, 0); }
-  // True for exactly this date, size and name (bytes compared, case counts).
+  // True for exactly this date, size and name as the name tag keeps it (its
+  // first 128 characters; bytes compared, case counts).
   bool matches(uint32_t size, uint32_t fileDate, const char* fileName);
   // Removes the tags a record must not carry when it is published or sent:
   // "Priority", "# Sent", "Last Seen Complete", "part trans", "tempFileName".

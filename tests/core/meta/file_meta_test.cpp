@@ -496,6 +496,16 @@ TEST(FileMetaTags, StripTransientTagsAndMatches) {
                  Case{1234, 777, "Song.mp", false}}) {
     EXPECT_EQ(meta.matches(c.size, c.date, c.name), c.expected) << c.name << " " << c.size << " " << c.date;
   }
+  // A long name is kept as its first 128 characters and known by them.
+  const std::string longName = std::string(150, 'L') + ".bin";
+  meta.setName(longName.c_str());
+  ASSERT_EQ(std::string(meta.name()), longName.substr(0, 128));
+  const std::string otherEnd = longName.substr(0, 128) + "other end", shorter = longName.substr(0, 127);
+  for (Case c : {Case{1234, 777, longName.c_str(), true}, Case{1234, 777, otherEnd.c_str(), true},
+                 Case{1234, 777, meta.name(), true}, Case{1234, 777, shorter.c_str(), false},
+                 Case{1234, 778, longName.c_str(), false}}) {
+    EXPECT_EQ(meta.matches(c.size, c.date, c.name), c.expected) << c.name << " " << c.size << " " << c.date;
+  }
 }
 
 TEST(FileMetaDump, PrintsPathHashAndWithVerboseEveryHash) {
