@@ -35,20 +35,6 @@ bool shareable(const struct stat& status) {
   return S_ISREG(status.st_mode) && uint64_t(status.st_size) < kTooLarge;
 }
 
-// Opens the path as it stands (a '\\' in a listed name is part of the name,
-// not a separator), without blocking, and answers a descriptor file only
-// for a shareable file; null otherwise.
-i4_file* openRegular(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  struct stat status;
-  if (fstat(fd, &status) != 0 || !shareable(status)) {
-    ::close(fd);
-    return nullptr;
-  }
-  return new i4_unix_file_class(fd);
-}
-
 // Walks the known records under the list's lock; answers the first that
 // pick accepts, which stays valid only while the lock is held.
 template <typename Pick>
@@ -409,7 +395,7 @@ bool HashThread::adoptKnown(FileMeta* record, const char* path, const char* name
 }
 
 HashThread::Hashed HashThread::hashFile(const char* path, const char* name, FileMeta*& out) {
-  i4_file* file = openRegular(path);
+  i4_file* file = openShareable(path);
   if (!file) return Hashed::Failed;
   HashJob job;
   try {
@@ -426,4 +412,13 @@ HashThread::Hashed HashThread::hashFile(const char* path, const char* name, File
   return Hashed::Failed;
 }
 
-i4_file* HashThread::openShareable(const char* path) { return openRegular(path); }
+i4_file* HashThread::openShareable(const char* path, bool writing) {
+  int fd = ::open(path, (writing ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !shareable(status)) {
+    ::close(fd);
+    return nullptr;
+  }
+  return new i4_unix_file_class(fd);
+}

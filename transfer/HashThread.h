@@ -113,10 +113,12 @@ class HashThread : public Thread {
   void onStart() override;
   void run() override;
 
-  // Opens a regular file below 4 GiB for reading by its path as it stands
-  // (a '\\' is part of a name, never a separator), without blocking; null
-  // for anything else. The caller owns the file. Any thread.
-  static i4_file* openShareable(const char* path);
+  // Opens a regular file of at most 4,294,967,295 bytes by its path as it
+  // stands (a '\\' is part of a name, never a separator), without blocking
+  // and without creating it; for reading, or for reading and writing. Null
+  // for anything else. Every open of a shared file goes through here. The
+  // caller owns the file. Any thread.
+  static i4_file* openShareable(const char* path, bool writing = false);
 
   // Set when a pass ran out of directories, cleared by setDirectories. Any
   // thread.

@@ -10,6 +10,7 @@
 #include "i4min/file/file_system.h"
 #include "transfer/AVIImporter.h"
 #include "transfer/FlacImporter.h"
+#include "transfer/HashThread.h"
 #include "transfer/Importer.h"
 
 ImportMaster importMaster;
@@ -31,9 +32,10 @@ void ImportMaster::registerImporters() {
 }
 
 bool ImportMaster::import(FileMeta* record) {
-  std::unique_ptr<i4_file> file(i4_open_file(record->path, I4_FILE_READ));
-  // The size saturates there: offsets beyond it do not fit the readers' 32-bit positions.
-  if (!file || file->size() == 0xFFFFFFFFu) return false;
+  // The path as it stands: a '\\' in a shared name is part of the name, so
+  // "..\\x.mp3" is that file and never one in the directory above.
+  std::unique_ptr<i4_file> file(HashThread::openShareable(record->path.c_str()));
+  if (!file) return false;
   i4_str dir, name, extension("");
   i4_split_path(record->name(), dir, name, extension);
   extension.to_lower();

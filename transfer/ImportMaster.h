@@ -27,8 +27,9 @@ class ImportMaster {
   // Adds the tags of the file at record's path to record (owned by the
   // caller): each importer in turn, from offset 0, until one takes it; the
   // extension is the last one of the record's name, lower-cased. Answers
-  // false only when the file cannot be opened or its size does not fit 32
-  // bits (no tag added then); otherwise true, whatever the file holds.
+  // false only when the path, as it stands, is not a regular file of at most
+  // 4,294,967,295 bytes that can be opened (HashThread::openShareable; no
+  // tag added then); otherwise true, whatever the file holds.
   // Raises nothing: an i4_err from an importer ends the import ("Exception
   // in import\n" as a debug line) and the tags added before it stay.
   // Hashing thread.

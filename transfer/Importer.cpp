@@ -59,7 +59,7 @@ bool MP3Importer::import(FileMeta* record, i4_file* file, const char* extension)
   if (std::strcmp(extension, "shn") == 0) {
     addTypeAndFormat(record, "Audio", "shn");
     char digest[33] = {};
-    md5OfFile(record->path.c_str(), digest);
+    md5OfFile(file, digest);
     addString(record, "MD5 Hash", digest);
     return true;
   }

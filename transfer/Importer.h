@@ -59,8 +59,8 @@ class ListImporter : public Importer {
 // "mp3": Type "Audio", Format "mp3", the ID3v1 fields "Artist", "Album",
 // "Title" (each only when not empty), "length" and "bitrate" (u32, kbit/s),
 // but only when a frame header is found (transfer/MP3Info.h). "ogg", "mod":
-// Type and Format. "shn": also "MD5 Hash", the whole file's MD5 in hex (empty
-// when it cannot be read).
+// Type and Format. "shn": also "MD5 Hash", the whole file's MD5 in hex, read
+// from the open file (empty when it cannot be read).
 class MP3Importer : public Importer {
  public:
   bool import(FileMeta* record, i4_file* file, const char* extension) override;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "i4min/file/file.h"
+#include "transfer/HashThread.h"
 #include "transfer/Importer.h"
 
 namespace {
@@ -202,7 +203,7 @@ void MP3Info::clear() {
 }
 
 int MP3Info::scanFile(const char* path) {
-  std::unique_ptr<i4_file> file(i4_open_file(path, I4_FILE_READ));
+  std::unique_ptr<i4_file> file(HashThread::openShareable(path));
   if (!file) {
     clear();
     path_ = path;
@@ -307,12 +308,13 @@ int MP3Info::writeTag(const char* title, const char* artist, const char* album, 
   if (!isNotApplicable(track)) tag.setTrack(i4atoi(track));
   uint8_t record[ID3v1Tag::kRecordSize];
   tag.write(record);
-  // Only the file that was scanned: one that went or changed size is left alone.
-  std::unique_ptr<i4_file> file(i4_open_file(path_, I4_FILE_READ));
-  if (!file || file->size() != fileSize_) return 1;
-  file.reset(i4_open_file(path_, I4_FILE_READ | I4_FILE_WRITE));
-  if (!file || file->size() != fileSize_) return 1;
   uint32_t at = hasTag_ ? fileSize_ - ID3v1Tag::kRecordSize : fileSize_;
+  // An appended record must leave the file a size the formats can hold.
+  if (at > 0xFFFFFFFFu - ID3v1Tag::kRecordSize) return 1;
+  // Only the file that was scanned, by its path as it stands: one that went
+  // or changed size is left alone.
+  std::unique_ptr<i4_file> file(HashThread::openShareable(path_.c_str(), true));
+  if (!file || file->size() != fileSize_) return 1;
   if (file->seek(at) != at || file->write(record, sizeof record) != static_cast<int>(sizeof record)) return 1;
   tag_ = tag;
   hasTag_ = true;

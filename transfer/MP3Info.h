@@ -135,8 +135,8 @@ class MP3Info {
   static constexpr uint32_t kMaxHeaderOffset = 204800;
   enum { kFound = 0, kNoHeader = 4 };
 
-  // Opens the file and scans it (see scan); kNoHeader too when it cannot be
-  // opened.
+  // Opens the file by its path as it stands (HashThread::openShareable) and
+  // scans it (see scan); kNoHeader too when it cannot be opened.
   int scanFile(const char* path);
   // Scans an open file: kFound when a valid frame header starts at an offset
   // up to kMaxHeaderOffset, else kNoHeader. Then reads the "Xing" header
@@ -177,7 +177,9 @@ class MP3Info {
   // as text: "n/a" keeps a field; year and track go through their setters;
   // the genre text changes nothing. The record replaces the file's last 128
   // bytes when the scan found one, else it is appended. 0 on success, 1 when
-  // there was no scan, the file cannot be opened or the write fell short.
+  // there was no scan, the scanned path (as it stands) cannot be opened or
+  // changed size, an appended record would take the file past 4,294,967,295
+  // bytes, or the write fell short.
   int writeTag(const char* title, const char* artist, const char* album, const char* year,
                const char* comment, const char* track, const char* genre);
 

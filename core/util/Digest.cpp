@@ -383,3 +383,16 @@ void md5OfFile(const char* path, char* text) {
   MD5Final(&context, digest);
   hexText(digest, text);
 }
+
+void md5OfFile(i4_file* file, char* text) {
+  if (!file || !text) return;
+  MD5Context context;
+  MD5Init(&context);
+  uint8_t piece[kRangePiece];
+  int got;
+  while ((got = file->read(piece, int(sizeof piece))) > 0) MD5Update(&context, piece, got);
+  if (got < 0) return;
+  uint8_t digest[16];
+  MD5Final(&context, digest);
+  hexText(digest, text);
+}

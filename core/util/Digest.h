@@ -60,3 +60,6 @@ void md4PrintString(const char* text);
 // least 33 bytes). A null path, a file that cannot be opened, or a read error
 // leaves text untouched: callers zero it first and test its first byte.
 void md5OfFile(const char* path, char* text);
+// The same for an open file (owned by the caller), from its position to its
+// end; a read error leaves text untouched.
+void md5OfFile(i4_file* file, char* text);

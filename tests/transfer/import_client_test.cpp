@@ -91,7 +91,100 @@ void makeMedia(const SampleDir& share, const std::string& prefix) {
   run(share, "ffmpeg -v error -f lavfi -i testsrc=duration=2:size=32x24:rate=25 -c:v mpeg4 '" + prefix + "clip.avi'");
 }
 
+// The bytes a process has read so far ("rchar" of /proc/<pid>/io: every
+// read and positioned read, from the disk or not); -1 when unreadable.
+int64_t bytesRead(pid_t pid) {
+  std::istringstream io(testsupport::readFile("/proc/" + std::to_string(pid) + "/io"));
+  for (std::string key; io >> key;) {
+    int64_t value = 0;
+    io >> value;
+    if (key == "rchar:") return value;
+  }
+  return -1;
+}
+
+// The known records by name, each with its other tags as "<name>=<value>"
+// (the well-known size, type and format by their display names).
+std::map<std::string, std::vector<std::string>> knownByName(const std::string& path) {
+  const std::map<std::string, std::string> display = {{"\x02", "Size"}, {"\x03", "Type"}, {"\x04", "Format"}};
+  std::map<std::string, std::vector<std::string>> out;
+  for (std::vector<TagView>& tags : readKnownFile(path)) {
+    std::vector<std::string> lines;
+    for (const TagView& t : tags)
+      if (t.name != "\x01") lines.push_back((display.count(t.name) ? display.at(t.name) : t.name) + "=" + t.text);
+    out[tags.at(0).text] = lines;
+  }
+  return out;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 }  // namespace
+
+// Names are paths as they stand: "AC\\DC song.mp3" is that file and
+// "..\\leak.mp3" never the one beside the shared directory. A 200-character
+// name (kept as its first 128) and the largest file a size can hold are
+// known after a restart like any other: nothing is read again.
+TEST(ImportClient, OddNamesLongNamesAndTheLargestFileAreSharedOnceAndKnownAfterARestart) {
+  testsupport::ScratchDir root;
+  const std::string share = root.file("share");
+  ASSERT_EQ(mkdir(share.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((share + "/AC").c_str(), 0755), 0);
+  // Every shared file is larger than what a restart may read, so that
+  // hashing any of them again shows.
+  const size_t kLarge = 2000000;
+  auto tagged = [&](const std::string& title) {
+    Bytes b = mp3Bytes(kLarge);
+    std::copy_n("TAG", 3, b.end() - 128);
+    std::copy(title.begin(), title.end(), b.end() - 125);
+    return b;
+  };
+  testsupport::writeBytes(root.file("leak.mp3"), tagged("Outside"));
+  testsupport::writeBytes(share + "/AC/DC song.mp3", tagged("Other"));
+  testsupport::writeBytes(share + "/AC\\DC song.mp3", tagged("Own Title"));
+  testsupport::writeBytes(share + "/..\\leak.mp3", Bytes(kLarge, 0));
+  const std::string longName = "long " + std::string(191, 'n') + ".bin";
+  ASSERT_EQ(longName.size(), 200u);
+  swarm::writeSparseFile(share + "/" + longName, 20000000, 5);
+  std::map<std::string, std::vector<std::string>> expected = {
+      {"AC\\DC song.mp3",
+       {"Size=2000000", "Type=Audio", "Format=mp3", "Title=Own Title", "length=02:05", "bitrate=128"}},
+      {"..\\leak.mp3", {"Size=2000000", "Format=mp3"}},
+      {longName.substr(0, 128), {"Size=20000000"}},
+  };
+  if (!kSanitized) {  // hashing 4 GiB there takes minutes
+    swarm::writeSparseFile(share + "/largest.iso", 4294967295u, 6);
+    expected["largest.iso"] = {"Size=4294967295", "Type=Pro", "Format=iso"};
+  }
+
+  swarm::ClientDir home;
+  swarm::SwarmClient client(home.path(), {});
+  const std::string known = client.file("known.met");
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "first start" : "after a restart");
+    int64_t before = modified(known);
+    client.start();
+    ASSERT_TRUE(client.waitForPrompt()) << client.out();
+    if (run == 0) client.settle("a " + share);
+    ASSERT_TRUE(waitForKnown(known, uint32_t(expected.size()), before)) << client.out() << client.err();
+    EXPECT_EQ(knownByName(known), expected);
+    if (run == 1) {
+      int64_t read = bytesRead(client.pid());
+      EXPECT_GE(read, 0);
+      EXPECT_LT(read, 1000000) << "bytes read by a start that knows every file";
+    }
+    // The listing shows a value's first 127 characters.
+    std::string files = client.settle("vf");
+    for (const auto& [name, tags] : expected)
+      EXPECT_NE(files.find(name.substr(0, 100)), std::string::npos) << name << "\n" << files;
+    EXPECT_EQ(client.out().find("Import failed"), std::string::npos) << client.out();
+    ASSERT_EQ(client.quit(), 0);
+  }
+}
 
 TEST(ImportClient, MediaAndHostileFilesAreSharedWithTheirTagsAcrossARestart) {
   SampleDir share;

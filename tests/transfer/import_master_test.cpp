@@ -2,7 +2,10 @@
 // files in one pass, and the tags as they are stored in the known-file list.
 #include "transfer/ImportMaster.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/meta/FileList.h"
 #include "i4min/file/file.h"
@@ -23,6 +26,24 @@ class Importing : public testing::Test {
   testsupport::ScratchDir dir;
   ImportMaster master;
 };
+
+// A record of title at the end of bytes.
+Bytes withTitle(Bytes bytes, const std::string& title) {
+  Bytes record(128, 0);
+  std::copy_n("TAG", 3, record.begin());
+  std::copy(title.begin(), title.end(), record.begin() + 3);
+  bytes.insert(bytes.end(), record.begin(), record.end());
+  return bytes;
+}
+
+// Sparse to size, with tail as its last bytes.
+void writeSparseWithTail(const std::string& path, const Bytes& head, uint64_t size, const Bytes& tail) {
+  writeSparse(path, head, size);
+  int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_EQ(pwrite(fd, tail.data(), tail.size(), off_t(size - tail.size())), ssize_t(tail.size()));
+  close(fd);
+}
 
 }  // namespace
 
@@ -69,6 +90,47 @@ TEST_F(Importing, ShortenFilesGetTheirMD5) {
 TEST_F(Importing, AFileThatCannotBeOpenedIsTheOnlyFailure) {
   FileMeta record;
   prepare(record, dir.file("gone.mp3"));
+  EXPECT_FALSE(master.import(&record));
+  EXPECT_TRUE(tagsOf(record).empty());
+}
+
+TEST_F(Importing, TheFileIsTheOneItsPathNamesAsItStands) {
+  // Beside the shared directory, files a '\\' read as a separator would reach.
+  testsupport::writeBytes(dir.file("leak.mp3"), withTitle(mp3Bytes(5000), "Outside"));
+  testsupport::writeBytes(dir.file("take.shn"), Bytes(300, 'o'));
+  ASSERT_EQ(mkdir(dir.file("share").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.file("share/AC").c_str(), 0755), 0);
+  testsupport::writeBytes(dir.file("share/AC/DC song.mp3"), withTitle(mp3Bytes(5000), "Other"));
+  const Bytes own(300, 'i');
+  testsupport::writeBytes(dir.file("own.bin"), own);
+  const std::string ownMd5 = testsupport::runCommand("md5sum '" + dir.file("own.bin") + "'").substr(0, 32);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::vector<TagView> tags;
+  };
+  const Case cases[] = {
+      {"AC\\DC song.mp3", withTitle(mp3Bytes(16000), "Own Title"),
+       {str("Type", "Audio"), str("Format", "mp3"), str("Title", "Own Title"), str("length", "00:01"),
+        u32("bitrate", 128)}},
+      {"..\\leak.mp3", Bytes(5000, 0), {str("Format", "mp3")}},
+      {"..\\take.shn", own, {str("Type", "Audio"), str("Format", "shn"), str("MD5 Hash", ownMd5)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(importBytes(std::string("share/") + c.name, c.bytes), c.tags);
+  }
+}
+
+TEST_F(Importing, TheLargestFileIsReadToItsLastByteAndOnlyLargerOnesAreRefused) {
+  constexpr uint64_t kLargest = 0xFFFFFFFFull;
+  writeSparseWithTail(dir.file("largest.mp3"), mp3Bytes(4), kLargest, withTitle({}, "Last Bytes"));
+  EXPECT_EQ(importTags(master, dir.file("largest.mp3")),
+            (std::vector<TagView>{str("Type", "Audio"), str("Format", "mp3"), str("Title", "Last Bytes"),
+                                  str("length", "74:33:55"), u32("bitrate", 128)}));
+  writeSparse(dir.file("larger.mp3"), mp3Bytes(4), kLargest + 1);
+  FileMeta record;
+  prepare(record, dir.file("larger.mp3"));
   EXPECT_FALSE(master.import(&record));
   EXPECT_TRUE(tagsOf(record).empty());
 }

@@ -155,8 +155,9 @@ inline std::string clockText(uint64_t seconds) {
 // A known-file list read from its byte layout: u8 0x0E, u32 count, then
 // per record u8 2, u32 date, 16-byte hash, u32 tag count and the tags
 // (u8 type, u16 name length, the name, the value: u16 length and bytes for
-// a string, u32 for an integer). Only lists of files of one crumb (no hash
-// sets) are read.
+// a string, u32 for an integer), then the hash sets a size of several parts
+// or crumbs brings (u8 held, and when held the part or crumb hashes), which
+// are passed over.
 inline std::vector<std::vector<TagView>> readKnownFile(const std::string& path) {
   std::vector<uint8_t> b = testsupport::readBytes(path);
   size_t at = 0;
@@ -187,6 +188,12 @@ inline std::vector<std::vector<TagView>> readKnownFile(const std::string& path) 
         tags.push_back({name, type, std::to_string(u32())});
       }
     }
+    uint64_t size = 0;
+    for (const TagView& t : tags)
+      if (t.name == "\x02") size = std::stoull(t.text);
+    const uint64_t kPart = 9728000, kCrumb = 486400;
+    if ((size + kPart - 1) / kPart > 1 && u8()) bytes(16 * ((size + kPart - 1) / kPart));
+    if ((size + kCrumb - 1) / kCrumb > 1 && u8()) bytes(8 * ((size + kCrumb - 1) / kCrumb));
     records.push_back(tags);
   }
   EXPECT_EQ(at, b.size());

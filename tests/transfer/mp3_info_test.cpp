@@ -4,7 +4,10 @@
 // id3v2's reading of the ID3v1 record.
 #include "transfer/MP3Info.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <memory>
@@ -251,6 +254,48 @@ TEST_F(MP3Scan, ShortReadsAreAbsentData) {
   ASSERT_EQ(info.scanFile(dir.file("short.mp3").c_str()), MP3Info::kFound);
   EXPECT_FALSE(info.hasTag());
   EXPECT_STREQ(info.tag().title(), "");
+}
+
+TEST_F(MP3Scan, ScanAndTagWritingOpenThePathAsItStands) {
+  // Beside the directory, the files a '\\' read as a separator would reach.
+  makeMp3(dir.file("x.mp3"), 500, 0, kHeader128);
+  makeMp3(dir.file("y.mp3"), 500, 0, kHeader128);
+  ASSERT_EQ(mkdir(dir.file("share").c_str(), 0755), 0);
+  const std::string own = dir.file("share/..\\x.mp3"), zeros = dir.file("share/..\\y.mp3");
+  makeMp3(own, 600, 0, kHeader128);
+  testsupport::writeBytes(zeros, std::vector<uint8_t>(600, 0));
+
+  EXPECT_EQ(info.scanFile(zeros.c_str()), MP3Info::kNoHeader);
+  ASSERT_EQ(info.scanFile(own.c_str()), MP3Info::kFound);
+  EXPECT_EQ(info.fileSize(), 600u);
+  EXPECT_EQ(info.writeTag("Mine", "n/a", "n/a", "n/a", "n/a", "n/a", "n/a"), 0);
+  EXPECT_EQ(fileSize(own), 728u);
+  EXPECT_EQ(fileSize(dir.file("x.mp3")), 500u);
+  ASSERT_EQ(info.scanFile(own.c_str()), MP3Info::kFound);
+  EXPECT_STREQ(info.tag().title(), "Mine");
+}
+
+TEST_F(MP3Scan, TagWritingKeepsTheLargestFileWithinItsSize) {
+  constexpr uint64_t kLargest = 0xFFFFFFFFull;
+  const std::string path = dir.file("largest.mp3");
+  // Without a record, one appended would take it past the largest size.
+  makeMp3(path, kLargest, 0, kHeader128);
+  ASSERT_EQ(info.scanFile(path.c_str()), MP3Info::kFound);
+  EXPECT_EQ(info.fileSize(), kLargest);
+  EXPECT_EQ(info.writeTag("Appended", "n/a", "n/a", "n/a", "n/a", "n/a", "n/a"), 1);
+  EXPECT_EQ(fileSize(path), kLargest);
+  // With one, its last 128 bytes are replaced.
+  std::vector<uint8_t> record = id3v1Record("Old", "", "", "", 0, 0, 0);
+  int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, record.data(), record.size(), off_t(kLargest - record.size())), 128);
+  close(fd);
+  ASSERT_EQ(info.scanFile(path.c_str()), MP3Info::kFound);
+  ASSERT_STREQ(info.tag().title(), "Old");
+  EXPECT_EQ(info.writeTag("New", "n/a", "n/a", "n/a", "n/a", "n/a", "n/a"), 0);
+  EXPECT_EQ(fileSize(path), kLargest);
+  ASSERT_EQ(info.scanFile(path.c_str()), MP3Info::kFound);
+  EXPECT_STREQ(info.tag().title(), "New");
 }
 
 TEST_F(MP3Scan, FormatText) {

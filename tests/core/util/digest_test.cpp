@@ -221,6 +221,10 @@ TEST(Digest, WholeFilesAgreeWithTheTools) {
     md5OfFile(path.c_str(), text);
     EXPECT_EQ(std::string(text), firstWord(runCommand("md5sum '" + path + "'")));
     EXPECT_EQ(text[32], 0);
+    char fromOpen[40] = {};
+    OpenFile opened(path);
+    md5OfFile(opened.file, fromOpen);
+    EXPECT_STREQ(fromOpen, text);
     UniqueID id;
     ASSERT_TRUE(md4OfFile(&id, path.c_str()));
     std::string tool = toolMd4("cat '" + path + "'");
@@ -305,6 +309,8 @@ TEST(Digest, FileFailuresLeaveTheOutput) {
     char text[33];
     std::memset(text, 0, sizeof text);
     md5OfFile(path, text);
+    for (char ch : text) EXPECT_EQ(ch, 0);
+    md5OfFile(static_cast<i4_file*>(nullptr), text);
     for (char ch : text) EXPECT_EQ(ch, 0);
     UniqueID id;
     id.data[0] = 0x5A;
