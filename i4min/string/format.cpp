@@ -150,18 +150,34 @@ int i4_file::printf(const char* format, ...) {
   return n;
 }
 
-char* i4_vsnprintf(char* buffer, int n, const char* format, va_list args) {
-  if (!buffer || n < 1) return buffer;
-  i4_ram_file_class file(buffer, static_cast<uint32_t>(n - 1), 0);
+namespace {
+// At most capacity characters into buffer, then the terminator.
+char* formatInto(char* buffer, uint32_t capacity, const char* format, va_list args) {
+  i4_ram_file_class file(buffer, capacity, 0);
   i4_vfprintf(&file, format, args);
   buffer[file.tell()] = '\0';
   return buffer;
+}
+}  // namespace
+
+char* i4_vsnprintf(char* buffer, int n, const char* format, va_list args) {
+  if (!buffer || n < 1) return buffer;
+  return formatInto(buffer, static_cast<uint32_t>(n - 1), format, args);
 }
 
 char* i4_snprintf(char* buffer, int n, const char* format, ...) {
   va_list args;
   va_start(args, format);
   i4_vsnprintf(buffer, n, format, args);
+  va_end(args);
+  return buffer;
+}
+
+char* i4_bprintf(char* buffer, const char* format, ...) {
+  if (!buffer) return buffer;
+  va_list args;
+  va_start(args, format);
+  formatInto(buffer, 0x7FFFFFFFu, format, args);
   va_end(args);
   return buffer;
 }

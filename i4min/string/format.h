@@ -40,6 +40,11 @@ i4_str& i4_vsprintf(i4_str& out, const char* format, va_list args);
 char* i4_snprintf(char* buffer, int n, const char* format, ...);
 char* i4_vsnprintf(char* buffer, int n, const char* format, va_list args);
 
+// Formats the whole text into buffer and terminates it, with no limit but
+// 2,147,483,647 characters; answers buffer. The caller guarantees room for
+// the text and its terminator (i4_snprintf where it cannot).
+char* i4_bprintf(char* buffer, const char* format, ...);
+
 // Writes value in radix 2..16 with lower-case digits, no prefix and no fill.
 // With is_signed the value is taken as an int: negative values get a '-'
 // before their magnitude.

@@ -162,6 +162,32 @@ TEST(FormatEngine, SnprintfKeepsAtMostNMinusOneCharacters) {
   EXPECT_STREQ(i4_snprintf(small, sizeof small, "%d", -123456), "-12");
 }
 
+TEST(FormatEngine, BprintfWritesTheWholeTextAndItsTerminatorOnly) {
+  struct Case {
+    const char* format;
+    const char* argument;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"%s", "abcdefghij", "abcdefghij"},
+      {"<%s|%d>", "x", "<x|-7>"},
+      {"%s", "", ""},
+      {"%l%s", "q", "q"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    char buffer[32];
+    memset(buffer, '#', sizeof buffer);
+    EXPECT_EQ(i4_bprintf(buffer, c.format, c.argument, -7), buffer);
+    EXPECT_STREQ(buffer, c.expected);
+    for (size_t i = strlen(c.expected) + 1; i < sizeof buffer; i++) EXPECT_EQ(buffer[i], '#') << "byte " << i;
+  }
+  // Longer than the first block a growing text would take.
+  std::string long_text(3000, 'w');
+  std::vector<char> big(long_text.size() + 3, '#');
+  EXPECT_EQ(std::string(i4_bprintf(big.data(), "<%s>", long_text.c_str())), "<" + long_text + ">");
+}
+
 TEST(FormatEngine, SprintfGrowsPastItsFirstBlock) {
   std::string long_text(3000, 'w');
   EXPECT_EQ(ours("<%s>", long_text.c_str()), "<" + long_text + ">");
