@@ -45,6 +45,10 @@ class TCPConnection : public ClockedConnection {
   // The text that names the other side: the dotted address of an outgoing
   // connection (empty for accepted ones) unless a subclass knows better.
   virtual const char* getHostText() { return hostText_.c_str(); }
+  // Two queries kept for subclasses, answering false and true; nothing in
+  // the program overrides or asks them.
+  virtual bool reservedQueryFalse() { return false; }
+  virtual bool reservedQueryTrue() { return true; }
 
   // One slice: at most two reads' worth of frames and two packets written.
   bool doTask() override;
