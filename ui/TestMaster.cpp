@@ -111,15 +111,9 @@ class StristrTest : public Test {
   }
 };
 
-// Placeholders of the suite: they always pass and print nothing.
-class TestMeta : public Test {
- public:
-  bool run() override { return true; }
-};
-class MetaTagTest : public Test {
- public:
-  bool run() override { return true; }
-};
+// Placeholders of the suite.
+class TestMeta : public PlaceholderTest {};
+class MetaTagTest : public PlaceholderTest {};
 
 // ---- BoolArray --------------------------------------------------------
 

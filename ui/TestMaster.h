@@ -44,6 +44,19 @@ class TestMaster {
   std::vector<std::unique_ptr<Test>> tests_;
 };
 
+// A self-test that passes without checking anything and prints nothing.
+class PlaceholderTest : public Test {
+ public:
+  bool run() override { return true; }
+};
+
+// Self-tests of the overlay's contact file and routing-tree buckets and of
+// the download sources, still placeholders; the suite never makes them
+// (addAllTests adds the ten above).
+class NodeListTest : public PlaceholderTest {};
+class BucketTest : public PlaceholderTest {};
+class FileSourceTest : public PlaceholderTest {};
+
 // The list-iterator test's check: the n-th item of list (i4_str items) must
 // begin with the n-th character of expected, and the list must have
 // exactly as many items as expected has characters. On a mismatch it
