@@ -1,5 +1,6 @@
 #include "download/StandInCalls.h"
 
+#include <iterator>
 #include <utility>
 
 std::mutex& StandInCalls::lock() {
@@ -7,23 +8,20 @@ std::mutex& StandInCalls::lock() {
   return mutex;
 }
 
-std::vector<StandInCall>& StandInCalls::calls() {
-  static std::vector<StandInCall> made;
+std::deque<StandInCall>& StandInCalls::calls() {
+  static std::deque<StandInCall> made;
   return made;
 }
 
 void StandInCalls::record(StandInCall call) {
   std::lock_guard<std::mutex> hold(lock());
-  // A peer that keeps sending must not grow the record without bound; tests
-  // take it long before this.
-  constexpr size_t kMaxKept = 10000;
-  if (calls().size() >= kMaxKept) calls().erase(calls().begin());
+  if (calls().size() >= kMaxKept) calls().pop_front();
   calls().push_back(std::move(call));
 }
 
 std::vector<StandInCall> StandInCalls::take() {
   std::lock_guard<std::mutex> hold(lock());
-  std::vector<StandInCall> out;
-  out.swap(calls());
+  std::vector<StandInCall> out(std::make_move_iterator(calls().begin()), std::make_move_iterator(calls().end()));
+  calls().clear();
   return out;
 }

@@ -18,6 +18,7 @@
 #include "download/PartialFile.h"
 #include "download/PartnerHooks.h"
 #include "download/SharedFiles.h"
+#include "download/StandInCalls.h"
 #include "download/TransferSettings.h"
 #include "download/UploadHooks.h"
 #include "tests/core/net/reporter_capture.h"
@@ -283,6 +284,26 @@ TEST(DLPoolNotices, CrumbsCheckedOnAnotherThreadAreAnnouncedOnTheTaskThread) {
   EXPECT_EQ(told[0].crumb, 0u);
   EXPECT_EQ(told[0].fileHash, record->fileHash);
   EXPECT_EQ(PartnerHooks::takeNotices().size(), 1u);
+}
+
+// What the built-in hooks keep while nothing is bound stays within a cap:
+// the latest records, oldest first.
+TEST(BuiltInHooks, KeepTheirLatestRecordsUpToTheirCaps) {
+  StandInCalls::take();
+  CrumbNoticeLog log;
+  const uint32_t past = 3;
+  for (uint32_t i = 0; i < StandInCalls::kMaxKept + past; ++i) StandInCalls::record({"call", nullptr, {}, {i}, ""});
+  for (uint32_t i = 0; i < CrumbNoticeLog::kMaxKept + past; ++i) log.add(UniqueID(), i);
+  std::vector<StandInCall> calls = StandInCalls::take();
+  ASSERT_EQ(calls.size(), StandInCalls::kMaxKept);
+  EXPECT_EQ(calls.front().numbers, std::vector<uint32_t>{past});
+  EXPECT_EQ(calls.back().numbers, std::vector<uint32_t>{uint32_t(StandInCalls::kMaxKept) + past - 1});
+  EXPECT_TRUE(StandInCalls::take().empty());
+  std::vector<CrumbNotice> notices = log.take();
+  ASSERT_EQ(notices.size(), CrumbNoticeLog::kMaxKept);
+  EXPECT_EQ(notices.front().crumb, past);
+  EXPECT_EQ(notices.back().crumb, uint32_t(CrumbNoticeLog::kMaxKept) + past - 1);
+  EXPECT_TRUE(log.take().empty());
 }
 
 }  // namespace
