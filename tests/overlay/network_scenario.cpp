@@ -28,10 +28,14 @@ bool targetOf(const SimDatagram& d, UniqueID& target) {
   switch (d.type) {
     case INODE_EXPLORE: target = idAt(d.payload, 1); return true;
     case INODE_EXPLORE_NODES:
-    case INODE_SEARCH: target = idAt(d.payload, 0); return true;
+    case INODE_SEARCH:
+    case INODE_SEARCH_RESULT:
+    case INODE_SEARCH_END: target = idAt(d.payload, 0); return true;
     default: return false;
   }
 }
+
+bool isRequest(uint8_t type) { return type == INODE_EXPLORE || type == INODE_SEARCH; }
 
 std::string watchKey(size_t node, const UniqueID& target) {
   std::string key(reinterpret_cast<const char*>(&node), sizeof node);
@@ -133,12 +137,13 @@ int64_t NetworkScenario::bootstrap(int64_t limitMs) {
 void NetworkScenario::see(const SimDatagram& d) {
   UniqueID target;
   if (!targetOf(d, target)) return;
-  const bool request = d.type != INODE_EXPLORE_NODES;
+  const bool request = isRequest(d.type);
   Watch* watch = watched(request ? d.from : d.to, target);
   if (watch == nullptr) return;
   if (request) watch->requests++;
-  const size_t peer = request ? d.to : d.from;
-  if (d.dropped && peer == watch->closest && d.type != INODE_SEARCH) watch->closestExchangeLost = true;
+  if (!d.dropped) return;
+  watch->anyLost = true;
+  if ((request ? d.to : d.from) == watch->closest) watch->closestExchangeLost = true;
 }
 
 NetworkScenario::Watch* NetworkScenario::watched(size_t node, const UniqueID& target) {
@@ -249,7 +254,10 @@ std::vector<SearchOutcome> NetworkScenario::searches(int64_t limitMs) {
   }
   for (size_t i = 0; i < out.size(); i++) {
     out[i].found = clients[i]->results > 0;
-    if (const Watch* watch = watched(out[i].searcher, out[i].key)) out[i].requests = watch->requests;
+    if (const Watch* watch = watched(out[i].searcher, out[i].key)) {
+      out[i].requests = watch->requests;
+      out[i].exchangeLost = watch->anyLost;
+    }
   }
   watches_.clear();
   return out;

@@ -51,6 +51,8 @@ struct SearchOutcome {
   bool heldByClosest = false;
   // INODE_EXPLORE and INODE_SEARCH the searcher sent for the key.
   uint32_t requests = 0;
+  // One of them, or an answer to one, was lost.
+  bool exchangeLost = false;
 };
 
 class NetworkScenario {
@@ -117,6 +119,7 @@ class NetworkScenario {
     // The live node closest to the target (none for a search).
     size_t closest = SIZE_MAX;
     bool closestExchangeLost = false;
+    bool anyLost = false;
   };
 
   void see(const SimDatagram& d);
