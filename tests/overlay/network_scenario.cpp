@@ -87,7 +87,11 @@ void NetworkScenario::startNode(size_t i, const std::string& contactPath) {
 
 size_t NetworkScenario::randomLive() { return live_[std::uniform_int_distribution<size_t>(0, live_.size() - 1)(random_)]; }
 
-size_t NetworkScenario::treeSize(size_t i) { return leafCount(sim_->node(i).contacts->root()); }
+size_t NetworkScenario::treeSize(size_t i) {
+  SimNode& node = sim_->node(i);
+  // An answer that names the node itself puts it into its own tree.
+  return leafCount(node.contacts->root()) - (node.contacts->root().findById(node.own.id) != nullptr ? 1 : 0);
+}
 
 bool NetworkScenario::treesFull() {
   for (size_t i : live_) {

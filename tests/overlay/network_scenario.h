@@ -108,7 +108,7 @@ class NetworkScenario {
   // live node saves just before.
   void churn(size_t leave, size_t join, int64_t ms);
 
-  // The number of contacts in node i's routing tree.
+  // The number of other nodes in node i's routing tree.
   size_t treeSize(size_t i);
   size_t randomLive();
 
