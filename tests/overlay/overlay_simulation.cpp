@@ -116,6 +116,7 @@ void OverlaySimulation::saveContactFile(size_t donor, const std::string& path) {
   Booter& booter = nodes_[donor]->booter;
   booter.setContactPath(path.c_str());
   booter.saveContacts(nodes_[donor]->contacts.get());
+  booter.setContactPath("");
 }
 
 OverlaySimulation::~OverlaySimulation() {
