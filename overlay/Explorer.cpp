@@ -108,12 +108,17 @@ void Explorer::askNext() {
   // Candidates closer than the one walked that are still unsettled.
   int32_t closer = 0;
   int32_t destinations = 0;
+  // Candidates closer than the one walked that have answered. An answer is
+  // final, so a candidate behind wanted of them can never be among the
+  // destinations: asking it would only cost a request.
+  int32_t answered = 0;
   LLNode* cursor = nullptr;
   while (auto* c = static_cast<NodeWithParents*>(candidates_.next(cursor))) {
     switch (c->failures) {
       case NodeWithParents::kNew:
-        // Unasked and unaskable for now: nothing behind it can settle either.
-        if (total >= kMaxInFlight) return;
+        // Unasked and unaskable for now (or never worth asking): nothing
+        // behind it can settle either.
+        if (total >= kMaxInFlight || answered >= wanted_) return;
         ask(c);
         total++;
         [[fallthrough]];
@@ -121,12 +126,14 @@ void Explorer::askNext() {
         if (++closer >= kMaxInFlight) return;
         break;
       case NodeWithParents::kAnswered:
+        answered++;
         if (closer == 0) {
           destinations++;
           reachDestination(c);
         }
         break;
       case NodeWithParents::kDestination:
+        answered++;
         destinations++;
         break;
       default:

@@ -2,7 +2,8 @@
 //
 // An Explorer runs one iterative lookup for a target. It seeds its
 // candidates from the own routing tree, asks the closest unsettled ones for
-// their contacts nearest the target (INODE_EXPLORE, at most three in flight),
+// their contacts nearest the target (INODE_EXPLORE, at most three in flight,
+// never to a candidate behind as many answered ones as the lookup wants),
 // merges every answer into one candidate list kept in order of distance, and
 // declares a candidate a destination once it has answered and every closer
 // candidate has answered or failed. Destinations go, as they are found, to

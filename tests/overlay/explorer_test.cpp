@@ -392,6 +392,43 @@ TEST_F(ExplorerNodeTest, CloserNodesInFrontDoNotPushAFourthRequestOut) {
   EXPECT_EQ(lookup()->inFlight(), 3);
 }
 
+TEST_F(ExplorerNodeTest, CandidateBehindAsManyAnsweredOnesAsWantedIsNeverAsked) {
+  // The closest stays out while the next four answer: the fifth and sixth
+  // are asked on, the seventh never, whatever the closest does next.
+  struct Case {
+    const char* name;
+    bool closestAnswers;  // naming a node closer than all; else it stays silent
+    std::vector<uint16_t> dests;
+  };
+  // The node named last enters the tree: that case comes last.
+  for (const Case& c : {Case{"closest silent", false, {portOf(byDistance[1]), portOf(byDistance[2]),
+                                                       portOf(byDistance[3]), portOf(byDistance[4])}},
+                        Case{"closest names a closer node", true, {6001, portOf(byDistance[0]), portOf(byDistance[1]),
+                                                                    portOf(byDistance[2])}}}) {
+    SCOPED_TRACE(c.name);
+    lookups.remove(&client);
+    client.dests.clear();
+    lookups.route(&client);
+    sent();
+    for (size_t i = 1; i <= 4; i++) answer(byDistance[i]);
+    std::vector<uint16_t> more = portsOf(sent(), INODE_EXPLORE);
+    EXPECT_EQ(more, (std::vector<uint16_t>{portOf(byDistance[3]), portOf(byDistance[4]), portOf(byDistance[5])}));
+    EXPECT_TRUE(client.dests.empty()) << "the closest is still asked";
+    EXPECT_EQ(lookup()->inFlight(), 2);
+    if (c.closestAnswers) {
+      answer(byDistance[0], {nearTarget(1, 6001)});
+      EXPECT_EQ(portsOf(sent(), INODE_EXPLORE), std::vector<uint16_t>{6001});
+      answer(nearTarget(1, 6001));
+    } else {
+      run(Explorer::kExploreTimeoutMs + 10);
+    }
+    for (const Sent& s : sent()) EXPECT_NE(s.port, portOf(byDistance[6])) << "type " << int(s.type());
+    std::vector<uint16_t> got;
+    for (const Node& n : client.dests) got.push_back(portOf(n));
+    EXPECT_EQ(got, c.dests);
+  }
+}
+
 TEST_F(ExplorerNodeTest, NodeNamedByThreeIsReportedToEachWhenSilent) {
   lookups.route(&client);
   Node silent = nearTarget(1, 6001);

@@ -128,6 +128,15 @@ struct NodeParts {
     parts.blackList = blackList;
     return parts;
   }
+  // What a requester of this node uses, with its lookups.
+  RequesterParts requesterParts(ExplorerList* lookups) {
+    RequesterParts parts;
+    parts.lookups = lookups;
+    parts.replies = &replies;
+    parts.own = &own;
+    parts.contacts = contacts.get();
+    return parts;
+  }
 
   Node own;
   std::unique_ptr<UDPDynamicAnnex> endpoint;

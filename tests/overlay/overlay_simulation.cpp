@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "core/net/Packet.h"
+#include "i4min/string/string.h"
+#include "overlay/Datagram.h"
 #include "tests/overlay/overlay_node_fixture.h"
 #include "tests/overlay/overlay_test_support.h"
 
@@ -22,6 +24,12 @@ SimNode::SimNode(const Node& self, const BootAnswerBudget::Clock& clock) {
   own = self;
   wire(0, clock);
   lookups.setParts(lookupParts());
+  booter.attach(endpoint.get());
+  booter.setContactList(contacts.get());
+  booter.setRefresher(&refresher);
+  booter.setOwnNode(&own);
+  publisher.setClock([clock] { return clock() / 1000; });
+  publisher.setRequesterParts([this] { return requesterParts(); });
 }
 
 SimNode::~SimNode() {
@@ -29,24 +37,86 @@ SimNode::~SimNode() {
   lookups.clear();
 }
 
+RequesterParts SimNode::requesterParts() { return NodeParts::requesterParts(&lookups); }
+
 void SimNode::receive(uint8_t type, const std::vector<uint8_t>& payload, uint32_t ip, uint16_t port) {
   if (takes(FlockServer::kRequestTypes, std::size(FlockServer::kRequestTypes), type)) {
     deliverDatagram(server, endpoint.get(), type, payload, ip, port);
   } else if (takes(FlockReplyServer::kReplyTypes, std::size(FlockReplyServer::kReplyTypes), type)) {
     deliverDatagram(replies, endpoint.get(), type, payload, ip, port);
+  } else if (type == INODE_BOOT_NODES) {
+    deliverDatagram(booter, endpoint.get(), type, payload, ip, port);
   }
 }
 
-OverlaySimulation::OverlaySimulation(size_t count, uint32_t seed) : random_(seed) {
-  std::uniform_int_distribution<int> byte(0, 255);
-  for (size_t i = 0; i < count; i++) {
-    Node self;
-    for (uint8_t& b : self.id.data) b = static_cast<uint8_t>(byte(random_));
-    self.ip = kSimIp;
-    self.port = static_cast<uint32_t>(kFirstPort + i);
-    nodes_.push_back(std::make_unique<SimNode>(self, [this] { return nowMs_; }));
-    byAddress_[addressKey(self.ip, self.port)] = i;
+void SimNode::start(const std::string& contactPath) {
+  silent = false;
+  started = true;
+  ContactRefresher::Hooks hooks;
+  hooks.helloRound = [this] {
+    (new HelloRequester(own.id, static_cast<int32_t>(ContactList::kBucketSize), requesterParts()))->start();
+  };
+  refresher.setHooks(std::move(hooks));
+  booter.setContactPath(contactPath.c_str());
+  booter.load();
+  booter.start(nullptr);
+}
+
+void SimNode::tick(int32_t elapsedMs) {
+  replies.doTask(elapsedMs);
+  refresher.doTask(elapsedMs);
+  publisher.doTask(elapsedMs);
+  if (booter.booting()) booter.doTask(elapsedMs);
+}
+
+OverlaySimulation::OverlaySimulation(size_t count, uint32_t seed, Addresses addresses)
+    : addresses_(addresses), random_(seed) {
+  for (size_t i = 0; i < count; i++) addNode();
+  for (auto& n : nodes_) n->silent = false;
+}
+
+Node OverlaySimulation::addressOf(size_t i) const {
+  Node at;
+  if (addresses_ == Addresses::kSharedIp) {
+    at.ip = kSimIp;
+    at.port = static_cast<uint32_t>(kFirstPort + i);
+    return at;
   }
+  constexpr size_t kOctet = 254;  // 1 to 254
+  at.ip = ipOf(127, static_cast<uint8_t>(1 + i / (kOctet * kOctet)), static_cast<uint8_t>(1 + i / kOctet % kOctet),
+               static_cast<uint8_t>(1 + i % kOctet));
+  at.port = kFirstPort;
+  return at;
+}
+
+size_t OverlaySimulation::addNode() {
+  const size_t i = nodes_.size();
+  Node self = addressOf(i);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (uint8_t& b : self.id.data) b = static_cast<uint8_t>(byte(random_));
+  nodes_.push_back(std::make_unique<SimNode>(self, [this] { return nowMs_; }));
+  nodes_.back()->silent = true;
+  byAddress_[addressKey(self.ip, self.port)] = i;
+  return i;
+}
+
+size_t OverlaySimulation::liveCount() const {
+  size_t n = 0;
+  for (size_t i = 0; i < nodes_.size(); i++) n += isLive(i);
+  return n;
+}
+
+void OverlaySimulation::writeContactFile(const std::string& path, const std::vector<size_t>& indexes) {
+  NodeList list;
+  for (size_t i : indexes) list.addCopy(&nodes_[i]->own);
+  Booter::writeContactFile(list, path.c_str());
+}
+
+void OverlaySimulation::saveContactFile(size_t donor, const std::string& path) {
+  Booter& booter = nodes_[donor]->booter;
+  booter.setContactPath(path.c_str());
+  booter.saveContacts(nodes_[donor]->contacts.get());
+  booter.setContactPath("");
 }
 
 OverlaySimulation::~OverlaySimulation() {
@@ -69,30 +139,17 @@ void OverlaySimulation::fillTrees() {
   }
 }
 
-namespace {
+SimLookupClient::SimLookupClient(const UniqueID& target, int32_t wanted) : target_(target), wanted_(wanted) {}
 
-// A lookup's client that only waits for its end.
-class SettlingClient final : public DestCallback {
- public:
-  explicit SettlingClient(const UniqueID& target) : target_(target) {}
-  const UniqueID* getTarget() override { return &target_; }
-  void addDest(Node*) override { taken_++; }
-  int32_t remaining() override { return kWanted - taken_; }
-  const char* getName(i4_str& out) override {
-    out = "SettlingClient";
-    return out.c_str();
-  }
-  void lookupExhausted() override { exhausted_ = true; }
-  bool ended() const { return taken_ >= kWanted || exhausted_; }
+void SimLookupClient::addDest(Node* node) {
+  if (taken_ == 0) first = *node;
+  taken_++;
+}
 
- private:
-  static constexpr int32_t kWanted = 20;
-  UniqueID target_;
-  int32_t taken_ = 0;
-  bool exhausted_ = false;
-};
-
-}  // namespace
+const char* SimLookupClient::getName(i4_str& out) {
+  out = "SimLookupClient";
+  return out.c_str();
+}
 
 void OverlaySimulation::growTrees(size_t seeds, int rounds) {
   std::uniform_int_distribution<size_t> pick(0, nodes_.size() - 1);
@@ -106,12 +163,12 @@ void OverlaySimulation::growTrees(size_t seeds, int rounds) {
   }
   std::uniform_int_distribution<int> byte(0, 255);
   for (int round = 0; round < rounds; round++) {
-    std::vector<std::unique_ptr<SettlingClient>> clients;
+    std::vector<std::unique_ptr<SimLookupClient>> clients;
     for (size_t i = 0; i < nodes_.size(); i++) {
       UniqueID somewhere;
       for (uint8_t& b : somewhere.data) b = static_cast<uint8_t>(byte(random_));
       for (const UniqueID& target : {nodes_[i]->own.id, somewhere}) {
-        clients.push_back(std::make_unique<SettlingClient>(target));
+        clients.push_back(std::make_unique<SimLookupClient>(target, static_cast<int32_t>(ContactList::kBucketSize)));
         nodes_[i]->lookups.route(clients.back().get());
       }
     }
@@ -153,8 +210,7 @@ void OverlaySimulation::step(int32_t stepMs) {
     nodes_[d.to]->receive(d.type, d.payload, from.ip, static_cast<uint16_t>(from.port));
   }
   for (auto& n : nodes_) {
-    n->replies.doTask(stepMs);
-    n->refresher.doTask(stepMs);
+    if (!n->silent) n->tick(stepMs);
   }
   nowMs_ += stepMs;
 }
@@ -165,9 +221,10 @@ std::vector<size_t> OverlaySimulation::closest(const UniqueID& target, size_t n,
   for (size_t i = 0; i < nodes_.size(); i++) {
     if (!skip || !skip(i)) all.push_back(i);
   }
-  std::sort(all.begin(), all.end(),
-            [&](size_t a, size_t b) { return isCloser(target, nodes_[a]->own.id, nodes_[b]->own.id); });
-  if (all.size() > n) all.resize(n);
+  n = std::min(n, all.size());
+  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n), all.end(),
+                    [&](size_t a, size_t b) { return isCloser(target, nodes_[a]->own.id, nodes_[b]->own.id); });
+  all.resize(n);
   return all;
 }
 

@@ -65,14 +65,7 @@ class PublisherTest : public overlaytest::OverlayNodeTest {
     sent();
     publisher.setClock([this] { return kEpochSeconds + nowMs / 1000; });
     publisher.setFirewallStatus([this] { return status; });
-    publisher.setRequesterParts([this] {
-      RequesterParts parts;
-      parts.lookups = &lookups;
-      parts.replies = &replies;
-      parts.own = &own;
-      parts.contacts = contacts.get();
-      return parts;
-    });
+    publisher.setRequesterParts([this] { return requesterParts(&lookups); });
   }
   void TearDown() override {
     lookups.clear();
