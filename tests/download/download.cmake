@@ -3,7 +3,6 @@
 foreach(t download_download_test download_download_state_test download_dl_pool_test download_file_source_test
         download_source_states_test)
   if(TARGET ${t})
-    target_sources(${t} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/partial_file_support.cpp
-                                ${CMAKE_CURRENT_LIST_DIR}/download_support.cpp)
+    target_link_libraries(${t} PRIVATE tessmar_test_partial_files tessmar_test_downloads)
   endif()
 endforeach()

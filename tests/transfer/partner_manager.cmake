@@ -1,6 +1,5 @@
 # The partner manager's tests run real sources in the download tests' pool
 # fixture.
 if(TARGET transfer_partner_manager_test)
-  target_sources(transfer_partner_manager_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/download/partial_file_support.cpp
-                                                       ${CMAKE_SOURCE_DIR}/tests/download/download_support.cpp)
+  target_link_libraries(transfer_partner_manager_test PRIVATE tessmar_test_partial_files tessmar_test_downloads)
 endif()

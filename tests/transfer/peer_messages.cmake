@@ -2,8 +2,6 @@
 # download tests' pool fixture.
 foreach(t transfer_peer_messages_test transfer_peer_hostile_test)
   if(TARGET ${t})
-    target_sources(${t} PRIVATE
-      ${CMAKE_SOURCE_DIR}/tests/download/partial_file_support.cpp
-      ${CMAKE_SOURCE_DIR}/tests/download/download_support.cpp)
+    target_link_libraries(${t} PRIVATE tessmar_test_partial_files tessmar_test_downloads)
   endif()
 endforeach()

@@ -1,4 +1,4 @@
 # The gateway test completes real downloads made with the partial-file helpers.
 if(TARGET transfer_transfer_gateway_test)
-  target_sources(transfer_transfer_gateway_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/download/partial_file_support.cpp)
+  target_link_libraries(transfer_transfer_gateway_test PRIVATE tessmar_test_partial_files)
 endif()

@@ -1,5 +1,4 @@
 # The handler's tests run downloads in the download tests' pool fixture.
 if(TARGET transfer_transfer_handler_test)
-  target_sources(transfer_transfer_handler_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/download/partial_file_support.cpp
-                                                        ${CMAKE_SOURCE_DIR}/tests/download/download_support.cpp)
+  target_link_libraries(transfer_transfer_handler_test PRIVATE tessmar_test_partial_files tessmar_test_downloads)
 endif()
