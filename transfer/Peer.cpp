@@ -127,6 +127,8 @@ uint16_t ownBuddyPort() { return networkGateway ? networkGateway->getBuddyPort()
 
 }  // namespace
 
+LogLimiter peerLog;
+
 Peer::Peer(uint32_t ip, uint16_t port, bool keep, ClientPool* pool)
     : TCPConnection(ip, port), pool_(pool), keep_(keep) {
   user.id = ip;
@@ -460,7 +462,7 @@ void Peer::sendAskShared(const char* directory) {
 }
 
 void Peer::sendSharedDirList() {
-  mainUI->log("Sending Shared Directory List: %s", getUserName());
+  peerLog.log("Sending Shared Directory List: %s", getUserName());
   std::vector<std::string> names = sharedDirectoryNames();
   uint32_t size = 5;
   for (const std::string& name : names) size += storedSize(name);
@@ -472,7 +474,7 @@ void Peer::sendSharedDirList() {
 
 void Peer::sendSharedFileList(const char* directory) {
   if (!directory) return;
-  mainUI->log("Sending Shared File List (%s): %s", directory, getUserName());
+  peerLog.log("Sending Shared File List (%s): %s", directory, getUserName());
   FileList copies;
   copyDirectory(directory, copies);
   if (copies.list()->size() > 0) {
