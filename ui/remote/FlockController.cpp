@@ -105,11 +105,11 @@ void GUIController::clock(int32_t elapsedMs) {
   // Only a GUI that fell behind is timed: a slow one with a short queue may
   // take its time.
   const bool behind = !wrote_ && heldBytes() >= kReadPauseBytes;
-  stalledMs_ = behind ? std::min(stalledMs_ + ms, kMaxStallMs + 1) : 0;
+  stalledMs_ = behind ? static_cast<int32_t>(std::min<int64_t>(int64_t{stalledMs_} + ms, kMaxStallMs + 1)) : 0;
   wrote_ = false;
   if (stalledMs_ > kMaxStallMs) requestClose();
   if (!waiting_) return;
-  waitedMs_ += ms;
+  waitedMs_ = static_cast<int32_t>(std::min<int64_t>(int64_t{waitedMs_} + ms, kLoginDeadlineMs + 1));
   if (waitedMs_ > kLoginDeadlineMs) {
     stopWaiting();
     requestClose();
