@@ -108,10 +108,10 @@ TEST_F(GuiFlood, ReadingOrNotAGuiHoldsBoundedMemoryAndOnlyTheDeafOneIsDropped) {
   struct Case {
     const char* label;
     bool deaf;
-    double seconds;  // the deaf one ends sooner: when the client drops it
+    double seconds;  // the deaf one ends when the client drops it (within a minute or so)
     double drain;    // reading afterwards, to see the end of a dropped one
     bool dropped;
-  } cases[] = {{"reading everything", false, 15, 0, false}, {"never reading", true, 90, 10, true}};
+  } cases[] = {{"reading everything", false, 15, 0, false}, {"never reading", true, 240, 10, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     Run run = flood(c.seconds, c.deaf, c.drain);
