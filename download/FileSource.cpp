@@ -147,10 +147,20 @@ bool FileSource::gotFileStatus(Peer* peer, BoolArray* bits) {
 
 // Two clients that fetch from each other hold a connection made by each
 // side, and a partner announces its crumbs over the one its own source uses,
-// which here is seldom the one this source uses: any connection of the user
-// counts, else a partner's crumbs would never be asked of it.
+// which here is seldom the one this source uses: a partner's notices count
+// over any connection of its user, else its crumbs would never be asked of
+// it. Anyone can claim a user's identity, though, and a notice taken from an
+// impostor sends range requests to a user without the crumb: over another
+// connection, a source that is no partner takes the notices only when that
+// connection's hello was verified by its stamp.
+bool FileSource::takesNoticesFrom(Peer* peer) {
+  if (isOwn(peer)) return true;
+  if (!isUserPeer(peer)) return false;
+  return getStateCode() == FSS_PARTNER || peers().userOf(peer)->verified != 0;
+}
+
 bool FileSource::gotCrumbAvailable(Peer* peer, uint32_t crumb) {
-  if (!isOwn(peer) && !isUserPeer(peer)) return false;
+  if (!takesNoticesFrom(peer)) return false;
   if (crumb >= crumbs_.size()) return true;
   lacksFile_ = false;
   const int32_t weight = state_->getWeight();

@@ -199,6 +199,8 @@ class FileSource : public FileSourceInterface {
   bool hashSetAsked_ = false;
   // A connection of the source's user, attached or not.
   bool isUserPeer(Peer* peer);
+  // Whether the user's crumb notices may come over this connection.
+  bool takesNoticesFrom(Peer* peer);
 
   FileSourceState* state_ = nullptr;
   UserMeta user_;

@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           continue;
         }
         fuzz::check(controller.handlePacket(frame[0], &in), "a request keeps the connection");
-        fuzz::check(controller.unsent() <= GUIController::kMaxQueuedBytes, "the GUI's queue stays within its cap");
+        fuzz::check(controller.heldBytes() <= GUIController::kMaxQueuedBytes, "the GUI's queue stays within its cap");
         fuzz::check(controller.statusSubscribed() == (controller.uploadStatusOn || controller.downloadStatusOn),
                     "the status follows the subscriptions");
         while (queue.size() != 0) queue.doTask(0);

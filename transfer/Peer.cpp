@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/meta/FileList.h"
+#include "core/meta/MetaTag.h"
 #include "core/net/MessageQ.h"
 #include "core/net/NetworkGateway.h"
 #include "core/net/PeerStamp.h"
@@ -127,6 +128,8 @@ uint16_t ownBuddyPort() { return networkGateway ? networkGateway->getBuddyPort()
 
 }  // namespace
 
+LogLimiter peerLog;
+
 Peer::Peer(uint32_t ip, uint16_t port, bool keep, ClientPool* pool)
     : TCPConnection(ip, port), pool_(pool), keep_(keep) {
   user.id = ip;
@@ -163,8 +166,8 @@ const char* Peer::describe(i4_str& out) {
   // The name is the peer's own text: the line is cut rather than grown.
   char line[kDescribeMax];
   snprintf(line, sizeof line, "%s [%s:%d] (%d) %d %s [%d] keep: %d", getUserName(), hostText_.c_str(),
-           static_cast<int16_t>(remotePort_), static_cast<int>(idleTime_), static_cast<int>(user.getInt("Version")),
-           rates, static_cast<int>(user.verified), partner_ ? 1 : 0);
+           static_cast<int16_t>(remotePort_), static_cast<int>(idleTime_),
+           static_cast<int>(user.getIntById(TAG_VERSION)), rates, static_cast<int>(user.verified), partner_ ? 1 : 0);
   out = line;
   return out.c_str();
 }
@@ -460,7 +463,7 @@ void Peer::sendAskShared(const char* directory) {
 }
 
 void Peer::sendSharedDirList() {
-  mainUI->log("Sending Shared Directory List: %s", getUserName());
+  peerLog.log("Sending Shared Directory List: %s", getUserName());
   std::vector<std::string> names = sharedDirectoryNames();
   uint32_t size = 5;
   for (const std::string& name : names) size += storedSize(name);
@@ -472,7 +475,7 @@ void Peer::sendSharedDirList() {
 
 void Peer::sendSharedFileList(const char* directory) {
   if (!directory) return;
-  mainUI->log("Sending Shared File List (%s): %s", directory, getUserName());
+  peerLog.log("Sending Shared File List (%s): %s", directory, getUserName());
   FileList copies;
   copyDirectory(directory, copies);
   if (copies.list()->size() > 0) {

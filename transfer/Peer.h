@@ -53,6 +53,7 @@
 
 #include "core/meta/UserMeta.h"
 #include "core/net/TCPConnection.h"
+#include "core/report/LogLimiter.h"
 
 class BoolArray;
 class ClientPool;
@@ -111,6 +112,11 @@ struct PeerAddressMsg {
   uint32_t ip = 0;
   uint16_t port = 0;
 };
+
+// The log lines that any peer can make the client write (the shared
+// directory or file lists it was sent) go through this limiter, so a few
+// of each kind a minute reach "log.txt" however many peers ask.
+extern LogLimiter peerLog;
 
 class Peer : public TCPConnection {
  public:

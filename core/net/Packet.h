@@ -61,6 +61,14 @@ class Packet {
   uint8_t* data() { return file_.buffer(); }
   // The bytes that belong to the packet.
   uint32_t length() const { return length_; }
+  // What the packet holds in memory while it waits in a queue: its buffer's
+  // whole capacity (a builder that grew it in steps holds up to a step more
+  // than its length) and kBookkeepingBytes.
+  uint64_t heldBytes() const { return uint64_t{file_.capacity()} + kBookkeepingBytes; }
+
+  // The packet object, its queue node and the allocator's headers, as a
+  // packet costs them beside its buffer.
+  static constexpr uint32_t kBookkeepingBytes = 128;
 
  protected:
   i4_ram_file_class file_;

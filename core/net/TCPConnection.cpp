@@ -41,7 +41,16 @@ const char* TCPConnection::describe(i4_str& out) {
 }
 
 void TCPConnection::queuePacket(Packet* packet) {
-  if (packet) writeQueue_.add(packet);
+  if (!packet) return;
+  ++queuedPackets_;
+  heldBytes_ += packet->heldBytes();
+  writeQueue_.add(packet);
+}
+
+void TCPConnection::unqueue(Packet* packet) {
+  writeQueue_.remove(packet);
+  heldBytes_ -= packet->heldBytes();
+  --queuedPackets_;
 }
 
 void TCPConnection::closeAfterSend() { queuePacket(new TCPPacket(1, 0, true)); }
@@ -75,9 +84,11 @@ bool TCPConnection::doTask() {
       if (readMessage() && !dropped_) busy = readMessage();
     }
     if (!(flags & I4_SOCKET_WRITABLE) || dropped_) return busy;
-    if (writeQueue_.size() != 0) {
-      if (writePacket() && !dropped_ && writePacket()) busy = true;
-    }
+    // Busy when every write allowed went out whole: more may wait.
+    const uint32_t most = writesPerSlice();
+    uint32_t written = 0;
+    while (written < most && !dropped_ && queuedPackets_.load() != 0 && writePacket()) ++written;
+    if (written == most) busy = true;
   } catch (i4_err&) {
     i4_str ip;
     mainUI->debug("Exception in TCPConnection::doTask %s\n", ipToString(remoteIP_, ip));
@@ -130,7 +141,7 @@ bool TCPConnection::writePacket() {
   int r = packet->writeTo(socket(), bytes);
   bytesSent += bytes;
   if (r == PACKET_PARTIAL) return false;
-  writeQueue_.remove(packet);
+  unqueue(packet);
   if (r == PACKET_COMPLETE) packet->sent();
   delete packet;
   if (r == PACKET_FAILED) {

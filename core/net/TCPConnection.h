@@ -5,6 +5,7 @@
 // the pool that accepts at most one connection per pass.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -50,7 +51,8 @@ class TCPConnection : public ClockedConnection {
   virtual bool reservedQueryFalse() { return false; }
   virtual bool reservedQueryTrue() { return true; }
 
-  // One slice: at most two reads' worth of frames and two packets written.
+  // One slice: at most two reads' worth of frames and writesPerSlice
+  // packets written.
   bool doTask() override;
   // Attaches; a connected outgoing connection is then told onConnected.
   bool attach(SocketPool* pool) override;
@@ -80,8 +82,12 @@ class TCPConnection : public ClockedConnection {
   uint16_t remotePort() const { return remotePort_; }
   bool connected() const { return connected_; }
   bool firstMessageSeen() const { return firstMessageSeen_; }
-  // Packets waiting to be written.
-  uint32_t queuedPackets() { return writeQueue_.size(); }
+  // Packets waiting to be written. Counted as the queue changes, never by
+  // walking it; any thread.
+  uint32_t queuedPackets() const { return queuedPackets_.load(); }
+  // What the waiting packets hold in memory (Packet::heldBytes), counted
+  // the same way; any thread.
+  uint64_t heldBytes() const { return heldBytes_.load(); }
 
  protected:
   // Reads what the budget allows and dispatches a complete frame; false
@@ -96,6 +102,9 @@ class TCPConnection : public ClockedConnection {
   // Whether the slice may read now; a connection that holds back its reads
   // still writes. True by default.
   virtual bool readAllowed() { return true; }
+  // The most packets one slice writes (while the socket takes them whole);
+  // two by default.
+  virtual uint32_t writesPerSlice() const { return 2; }
   // The longest frame the connection takes from the next header on (at
   // most TCPReadPacket::kMaxFrameLength); a longer one drops it. Task thread.
   void setFrameLimit(uint32_t bytes) { readPacket_.setMaxLength(bytes); }
@@ -109,8 +118,15 @@ class TCPConnection : public ClockedConnection {
   i4_str hostText_;
 
  private:
+  // Takes the packet off the write queue and out of the counts.
+  void unqueue(Packet* packet);
+
   TCPReadPacket readPacket_;
   LLsafe writeQueue_;
+  // Raised before a packet joins the queue and lowered after it left, so
+  // they never read less than the queue holds.
+  std::atomic<uint32_t> queuedPackets_{0};
+  std::atomic<uint64_t> heldBytes_{0};
   bool dropped_ = false;
   bool refusedFrame_ = false;
 };

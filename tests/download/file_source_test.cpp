@@ -63,6 +63,47 @@ TEST_F(SourceTest, AStatusIsTakenOnlyFromTheOwnConnectionAndOfTheCrumbCount) {
   EXPECT_FALSE(s->crumbs().get(2));
 }
 
+// A crumb notice over a connection other than the source's own counts
+// when that connection's hello was verified by its stamp; an unverified one
+// that merely claims the user's address or hash would send range requests
+// to a user without the crumb. (A partner takes them over any connection of
+// its user: see SourceStates.)
+TEST_F(SourceTest, ANoticeOverAnotherConnectionOfTheUserCountsOnlyWhenItsHelloWasVerified) {
+  const uint32_t elsewhere = 0x0D00007F;
+  struct Case {
+    const char* label;
+    uint32_t ip;
+    bool userHash;  // claims the user's hash
+    bool verified;
+    bool taken;
+  } cases[] = {
+      {"the user's other connection, verified", kUserIP, false, true, true},
+      {"the user's other connection, unverified", kUserIP, false, false, false},
+      {"elsewhere with the user's hash, unverified", elsewhere, true, false, false},
+      {"elsewhere with another hash, verified", elsewhere, false, true, false},
+  };
+  UniqueID userHash;
+  ASSERT_TRUE(userHash.fromHex("5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a"));
+  Peer* own = peerOf();
+  peers.of(own).user.hash = userHash;
+  FileSource* s = source();
+  ASSERT_EQ(s->getPeer(), own);
+  ASSERT_NE(s->getStateCode(), FSS_PARTNER);
+  uint32_t crumb = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Peer* other = peers.add(c.ip, kUserPort, 0, c.verified);
+    if (c.userHash) peers.of(other).user.hash = userHash;
+    download->gotCrumbAvailable(other, crumb);
+    EXPECT_EQ(s->crumbs().get(crumb), c.taken);
+    EXPECT_EQ(download->progress.getWeight(crumb), c.taken ? 1 : 0);
+    peers.of(other).listed = false;
+    crumb++;
+  }
+  download->gotCrumbAvailable(own, crumb);
+  EXPECT_TRUE(s->crumbs().get(crumb)) << "the own connection's notice, unverified";
+}
+
 // Downloaders of one file name each other as sources, and one that has
 // verified nothing yet shares nothing: asked for the hash set it answers
 // that it does not have the file. Without the set nothing is verified or

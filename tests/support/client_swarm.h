@@ -74,6 +74,9 @@ struct ClientSettings {
   // Entries "NAME=value" added to the client's environment (a clock that
   // runs faster, for instance).
   std::vector<std::string> environment;
+  // The client program to run; empty: clientProgram(). A benchmark runs an
+  // older build beside the new one this way.
+  std::string program;
 };
 // The user an unprivileged client runs as.
 constexpr uid_t kUnprivilegedUser = 65534;
@@ -211,6 +214,7 @@ class SwarmClient {
   std::string netns_;
   std::string ip_;
   bool unprivileged_;
+  std::string program_;
   std::vector<std::string> environment_;
   pid_t pid_ = -1;
   int input_ = -1;

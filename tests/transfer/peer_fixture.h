@@ -62,22 +62,28 @@ struct HelloUser {
   uint32_t buddyIP = 0x04030201;
   uint16_t buddyPort = 0x0605;
   int64_t pr = -1;  // the integer tag "pr" when not negative
+  int64_t version = -1;  // the well-known "Version" (id 17) when not negative
 };
 
 // user = hash(16) id(u32) port(u16) tagList; the tag list holds the
 // well-known name (type 2, name length 1, name byte 0x01, u16 length, text)
-// and, when given, "pr" (type 3, name length 2, "pr", u32).
+// and, when given, "pr" (type 3, name length 2, "pr", u32) and the
+// well-known version (type 3, name length 1, name byte 0x11, u32).
 inline Bytes userRecord(const HelloUser& u) {
   Bytes b(16, u.hashByte);
   put32(b, u.id);
   put16(b, u.port);
-  put32(b, u.pr >= 0 ? 2 : 1);
+  put32(b, 1 + (u.pr >= 0) + (u.version >= 0));
   b.insert(b.end(), {0x02, 0x01, 0x00, 0x01});
   put16(b, static_cast<uint16_t>(u.name.size()));
   b.insert(b.end(), u.name.begin(), u.name.end());
   if (u.pr >= 0) {
     b.insert(b.end(), {0x03, 0x02, 0x00, 'p', 'r'});
     put32(b, static_cast<uint32_t>(u.pr));
+  }
+  if (u.version >= 0) {
+    b.insert(b.end(), {0x03, 0x01, 0x00, 0x11});
+    put32(b, static_cast<uint32_t>(u.version));
   }
   return b;
 }

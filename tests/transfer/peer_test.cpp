@@ -94,6 +94,22 @@ TEST_F(PeerHello, AnAcceptedPeerAnswersAHelloByteForByteAndIsListed) {
       << line.c_str();
 }
 
+// The connection line shows the version a hello carries in its well-known
+// tag (id 17, shown as "Version"), as clients of this network send it; a
+// hello without one shows 0 (the test above).
+TEST_F(PeerHello, TheConnectionLineShowsTheVersionOfTheWellKnownTag) {
+  Peer* peer = nullptr;
+  int fd = client(&peer);
+  HelloUser them;
+  them.version = 512;
+  send(fd, hello(them));
+  receiveFrame(fd);
+  ASSERT_TRUE(listed(peer));
+  i4_str line;
+  EXPECT_TRUE(std::regex_match(peer->describe(line), std::regex(R"(ab \[127\.0\.0\.1:0\] \(\d+\) 512 \(.*)")))
+      << line.c_str();
+}
+
 TEST_F(PeerHello, AnOutgoingPeerSendsItsHelloByteForByteAndAnAnswerListsIt) {
   struct Case {
     uint16_t ownPort;  // 65535: the stamp's seed is -1

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,7 +193,7 @@ TEST_F(GuiTest, AGuiThatDoesNotReadIsDroppedBeforeItsQueuePassesTheCap) {
     auto* packet = new TCPPacket(block);  // a zero-filled frame of the whole length
     packet->file()->write_8(IGUI_HASHING);
     ui->sendToController(packet);
-    if (ui->controller()) most = std::max(most, controller->unsent());
+    if (ui->controller()) most = std::max(most, controller->heldBytes());
     passes(1);
   }
   // A socket that takes nothing more is not ready: the next pass that any
@@ -201,6 +202,114 @@ TEST_F(GuiTest, AGuiThatDoesNotReadIsDroppedBeforeItsQueuePassesTheCap) {
   EXPECT_EQ(ui->controller(), nullptr);
   EXPECT_LE(most, GUIController::kMaxQueuedBytes);
   EXPECT_EQ(connections(), 2);  // the door and the new connection
+}
+
+// GUIs that fall behind what they are sent.
+class GuiQueueTest : public GuiTest {
+ protected:
+  // A logged-in GUI that takes almost nothing: a small receive buffer it
+  // never reads.
+  int deafGui() {
+    int fd = loggedInGui();
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    return fd;
+  }
+  // Queues frames of 1 MiB for the attached GUI until they hold bytes.
+  void fill(uint64_t bytes) {
+    GUIController* controller = ui->controller();
+    while (controller->heldBytes() < bytes) {
+      auto* packet = new TCPPacket(1024 * 1024);
+      packet->file()->write_8(IGUI_HASHING);
+      ASSERT_TRUE(ui->sendToController(packet));
+    }
+  }
+};
+
+// Report lines are short, but each packet keeps a buffer step of 1,024
+// bytes: the cap counts what the packets hold, so it bounds memory and not
+// merely the bytes a GUI would read.
+TEST_F(GuiQueueTest, ManySmallReportsReachTheCapByTheMemoryTheyHold) {
+  deafGui();
+  GUIController* controller = ui->controller();
+  ASSERT_NE(controller, nullptr);
+  const char* line = "Upload Limit (KB/s):\t\t0.000000";
+  const uint64_t each = std::unique_ptr<TCPPacket>(GuiPackets::report(line))->heldBytes();
+  const uint64_t attempts = 2 * GUIController::kMaxQueuedBytes / 1024;
+  ASSERT_EQ(controller->heldBytes(), 0u);
+  uint64_t queued = 0;
+  while (queued < attempts && ui->sendToController(GuiPackets::report(line))) queued++;
+  // Refused exactly at the report that would pass the cap.
+  EXPECT_LE(queued * each, GUIController::kMaxQueuedBytes);
+  EXPECT_GT((queued + 1) * each, GUIController::kMaxQueuedBytes);
+  EXPECT_EQ(controller->heldBytes(), queued * each);
+  connectGui();  // a readiness, so a pass services the controller
+  EXPECT_EQ(ui->controller(), nullptr);
+}
+
+// A GUI far behind what it was sent gets no request read (here 204, which
+// posts a queue message) until it has taken enough to be below the mark;
+// then the request waiting in its socket runs.
+TEST_F(GuiQueueTest, AGuiFarBehindIsNotReadUntilItCatchesUp) {
+  int fd = loggedInGui();
+  GUIController* controller = ui->controller();
+  ASSERT_NE(controller, nullptr);
+  fill(GUIController::kReadPauseBytes + 8 * 1024 * 1024);
+  sendFrame(fd, {204});
+  ASSERT_GE(controller->heldBytes(), GUIController::kReadPauseBytes);
+  EXPECT_EQ(queue.size(), 0u) << "a request was read while far behind";
+  for (int i = 0; i < 2000 && controller->heldBytes() >= GUIController::kReadPauseBytes; i++) {
+    nettest::receive(fd, 1 << 20, 0);
+    EXPECT_EQ(queue.size(), 0u);
+    passes(1);
+  }
+  EXPECT_LT(controller->heldBytes(), GUIController::kReadPauseBytes);
+  for (int i = 0; i < 20 && queue.size() == 0; i++) {
+    nettest::receive(fd, 1 << 20, 0);
+    passes(1);
+  }
+  EXPECT_EQ(queue.size(), 1u) << "the request ran once the GUI caught up";
+  EXPECT_EQ(ui->controller(), controller);
+}
+
+// Only a GUI that fell behind is timed, and only while it takes nothing:
+// past kMaxStallMs it is dropped. (Its socket stays readable: the GUI keeps
+// asking, so every pass services it.)
+TEST_F(GuiQueueTest, AGuiFarBehindThatTakesNothingIsDroppedAfterItsDeadline) {
+  struct Case {
+    const char* label;
+    uint64_t queued;  // bytes of packets waiting for the GUI
+    bool dropped;
+  } cases[] = {
+      {"far behind", GUIController::kReadPauseBytes + 4 * 1024 * 1024, true},
+      {"behind, but less than the mark", GUIController::kReadPauseBytes / 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    int fd = deafGui();
+    GUIController* controller = ui->controller();
+    ASSERT_NE(controller, nullptr);
+    fill(c.queued);
+    sendFrame(fd, {212});  // left unread whenever the GUI is far behind
+    // Until the socket takes nothing more.
+    uint64_t before = 0;
+    for (int i = 0; i < 200 && controller->heldBytes() != before; i++) {
+      before = controller->heldBytes();
+      passes(3);
+    }
+    passes(1, GUIController::kMaxStallMs - 100);
+    EXPECT_EQ(ui->controller(), controller) << "dropped before its deadline";
+    passes(2, 200);
+    EXPECT_EQ(ui->controller() == nullptr, c.dropped);
+    if (ui->controller()) {
+      passes(3, GUIController::kMaxStallMs);
+      EXPECT_EQ(ui->controller(), controller);
+      close(fd);
+      clients.pop_back();
+      for (int i = 0; i < 20 && ui->controller(); i++) passes(1);
+    }
+    ASSERT_EQ(ui->controller(), nullptr);
+  }
 }
 
 TEST_F(GuiTest, NoFrameIsReadWhileTheQueueHoldsMoreThanItsLimit) {
@@ -643,7 +752,7 @@ TEST_F(GuiTest, ASlotTheTunerDropsIsToldToTheGuiByItsHandle) {
   pool.tuner().tick(45001);
   ASSERT_EQ(pool.slots().size(), 3u);
   // The controller writes two packets a pass.
-  for (int i = 0; i < 100 && ui->controller()->unsent() != 0; i++) passes(1);
+  for (int i = 0; i < 100 && ui->controller()->queuedPackets() != 0; i++) passes(1);
   std::vector<Bytes> got = frames(fd);
   uint32_t announced = lastUploadHandleOf(got, user);
   ASSERT_NE(announced, 0u) << user;

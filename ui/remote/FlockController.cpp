@@ -1,5 +1,6 @@
 #include "ui/remote/FlockController.h"
 
+#include <algorithm>
 #include <string>
 
 #include "core/net/MessageQ.h"
@@ -100,15 +101,24 @@ int GUIController::handleLogin(uint8_t opcode, i4_file* frame) {
 
 void GUIController::clock(int32_t elapsedMs) {
   TCPConnection::clock(elapsedMs);
+  const int32_t ms = std::max(elapsedMs, 0);
+  // Only a GUI that fell behind is timed: a slow one with a short queue may
+  // take its time.
+  const bool behind = !wrote_ && heldBytes() >= kReadPauseBytes;
+  stalledMs_ = behind ? static_cast<int32_t>(std::min<int64_t>(int64_t{stalledMs_} + ms, kMaxStallMs + 1)) : 0;
+  wrote_ = false;
+  if (stalledMs_ > kMaxStallMs) requestClose();
   if (!waiting_) return;
-  if (elapsedMs > 0) waitedMs_ += elapsedMs;
+  waitedMs_ = static_cast<int32_t>(std::min<int64_t>(int64_t{waitedMs_} + ms, kLoginDeadlineMs + 1));
   if (waitedMs_ > kLoginDeadlineMs) {
     stopWaiting();
     requestClose();
   }
 }
 
-bool GUIController::readAllowed() { return queue().size() <= kMaxQueuedMessages; }
+bool GUIController::readAllowed() {
+  return heldBytes() < kReadPauseBytes && queue().size() <= kMaxQueuedMessages;
+}
 
 bool GUIController::doTask() {
   if (overflowed_) requestClose();
@@ -118,7 +128,7 @@ bool GUIController::doTask() {
   bool busy = TCPConnection::doTask();
   receiveBudget = savedReceive;
   sendBudget = savedSend;
-  if (bytesSent > 0) writtenBytes_ += static_cast<uint64_t>(bytesSent);
+  if (bytesSent > 0) wrote_ = true;
   bytesSent = 0;
   bytesReceived = 0;
   return busy;
@@ -130,7 +140,7 @@ bool GUIController::send(Packet* packet) {
     delete packet;
     return false;
   }
-  if (unsent() + packet->length() > kMaxQueuedBytes) {
+  if (heldBytes() + packet->heldBytes() > kMaxQueuedBytes) {
     // Dropped by its next slice, with everything queued. (Not from here:
     // the pool deletes controllers under its removal lock, and this may run
     // under the remote UI's attachment lock, which a deletion takes.)
@@ -138,7 +148,6 @@ bool GUIController::send(Packet* packet) {
     delete packet;
     return false;
   }
-  queuedBytes_ += packet->length();
   queuePacket(packet);
   return true;
 }

@@ -17,9 +17,13 @@
 // client: before login a frame is at most the largest login, a connection
 // without login is closed after kLoginDeadlineMs and at most
 // kMaxLoginsWaiting wait at once; after login frames are capped at
-// kMaxRequestFrame; a GUI that lets more than kMaxQueuedBytes of packets pile
-// up unread is dropped; and no frame is read while the message queue holds
-// more than kMaxQueuedMessages, so posted requests cannot outrun the queue.
+// kMaxRequestFrame; no frame is read while the message queue holds more than
+// kMaxQueuedMessages, so posted requests cannot outrun the queue. Packets
+// waiting for a GUI count by what they hold in memory (Packet::heldBytes):
+// past kReadPauseBytes its requests wait unread until it catches up, so a
+// GUI that asks faster than it reads stays below kMaxQueuedBytes; one that
+// takes no byte for kMaxStallMs while it is that far behind, or whose
+// packets would pass kMaxQueuedBytes all the same, is dropped.
 #pragma once
 
 #include <atomic>
@@ -60,6 +64,13 @@ class GUIController : public TCPConnection, public UIStatusOwner {
   static constexpr int32_t kLoginDeadlineMs = 10000;
   static constexpr uint32_t kMaxLoginsWaiting = 8;
   static constexpr uint64_t kMaxQueuedBytes = 32u * 1024 * 1024;
+  // Half the cap: room for what the requests already read still produce.
+  static constexpr uint64_t kReadPauseBytes = kMaxQueuedBytes / 2;
+  static constexpr int32_t kMaxStallMs = 20000;
+  // Packets written in one slice while the socket takes them whole: a
+  // GUI's reports are many and small (one command line makes dozens), and
+  // two a slice fall behind them.
+  static constexpr uint32_t kWritesPerSlice = 256;
   static constexpr uint32_t kMaxQueuedMessages = 32;
   static constexpr int32_t kStatusIntervalMs = 3000;
 
@@ -83,13 +94,14 @@ class GUIController : public TCPConnection, public UIStatusOwner {
   // One pass of socket work exempt from the transfer budgets, counted in
   // no rate; drops a controller whose GUI does not read.
   bool doTask() override;
-  // Counts the time a connection waits for its login.
+  // Counts the time a connection waits for its login, and the time a GUI
+  // far behind takes nothing of the packets waiting for it.
   void clock(int32_t elapsedMs) override;
 
-  // Queues an owned packet. A GUI that leaves more than kMaxQueuedBytes
-  // unread is dropped by the controller's next slice (the pool's next pass
-  // that services connections) and the packet deleted; nothing more is
-  // queued meanwhile. Any thread.
+  // Queues an owned packet. A packet that would take the queue past
+  // kMaxQueuedBytes is deleted and the GUI dropped by the controller's next
+  // slice (the pool's next pass that services connections); nothing more
+  // is queued meanwhile. Any thread.
   bool send(Packet* packet);
 
   // The packets (task thread).
@@ -106,8 +118,6 @@ class GUIController : public TCPConnection, public UIStatusOwner {
   bool statusSubscribed() override { return uploadStatusOn || downloadStatusOn; }
 
   bool loggedIn() const { return loggedIn_; }
-  // Bytes queued and not yet written.
-  uint64_t unsent() const { return queuedBytes_.load() - writtenBytes_.load(); }
   UIStatusTask& statusTask() { return statusTask_; }
 
   bool uploadStatusOn = false;
@@ -115,6 +125,7 @@ class GUIController : public TCPConnection, public UIStatusOwner {
 
  protected:
   bool readAllowed() override;
+  uint32_t writesPerSlice() const override { return kWritesPerSlice; }
 
  private:
   // Ends the wait for a login (counted once).
@@ -132,8 +143,10 @@ class GUIController : public TCPConnection, public UIStatusOwner {
   bool loggedIn_ = false;
   bool waiting_ = true;
   int32_t waitedMs_ = 0;
-  std::atomic<uint64_t> queuedBytes_{0};
-  std::atomic<uint64_t> writtenBytes_{0};
+  // Time since the GUI last took a byte while it was kReadPauseBytes
+  // behind; task thread.
+  int32_t stalledMs_ = 0;
+  bool wrote_ = false;
   std::atomic<bool> overflowed_{false};
 };
 

@@ -76,6 +76,32 @@ TEST_F(PacketTest, UnwrittenBytesAreZero) {
   EXPECT_EQ(gap, std::vector<uint8_t>(2995, 0));
 }
 
+// A queue counts what its packets hold in memory: a frame built without
+// knowing its length grows its buffer in steps of 1,024 bytes and keeps the
+// whole step, however short the frame.
+TEST_F(PacketTest, APacketHoldsItsWholeBufferNotJustItsLength) {
+  struct Case {
+    const char* label;
+    uint32_t sized;    // payload length given to the constructor
+    uint32_t written;  // payload bytes written after it
+    uint32_t length;
+    uint32_t buffer;
+  } cases[] = {
+      {"sized exactly", 64, 0, 69, 69},
+      {"a short report line", 0, 30, 35, 5 + 1024},
+      {"grown over three steps", 0, 3000, 3005, 5 + 3072},
+      {"sized, then written past", 10, 20, 25, 15 + 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TCPPacket p(c.sized);
+    for (uint32_t i = 0; i < c.written; i++) p.file()->write_8(0x5A);
+    if (c.written) p.finalizeLength();
+    EXPECT_EQ(p.length(), c.length);
+    EXPECT_EQ(p.heldBytes(), uint64_t{c.buffer} + Packet::kBookkeepingBytes);
+  }
+}
+
 TEST_F(PacketTest, WriteFollowsTheSendBudget) {
   nettest::TcpPair pair;
   i4_tcpip_sock near(pair.near, I4_STREAM_SOCKET);

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 
+#include <atomic>
 #include <functional>
+#include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/net/TCPConnection.h"
@@ -57,6 +60,8 @@ class TestConnection : public TCPConnection {
     return seen_->keep;
   }
   int fd() { return static_cast<i4_tcpip_sock*>(socket())->descriptor(); }
+  uint32_t writesPerSlice() const override { return writes; }
+  uint32_t writes = 2;
 
  private:
   Seen* seen_;
@@ -219,6 +224,79 @@ TEST_F(TcpTest, CloseAfterSendWritesWhatCameBeforeThenCloses) {
   Bytes got = nettest::receive(fd, 100);
   EXPECT_EQ(testsupport::hex(got), "E3 02 00 00 00 0B 0A E3 01 00 00 00 0C");
   EXPECT_TRUE(gone(fd));
+}
+
+// A frame of payload bytes built as builders do when they do not know the
+// length: its buffer is a step larger than the frame.
+TCPPacket* grownFrame(uint32_t payload) {
+  auto* p = new TCPPacket(0);
+  for (uint32_t i = 0; i < payload; i++) p->file()->write_8(static_cast<uint8_t>(i));
+  p->finalizeLength();
+  return p;
+}
+
+TEST_F(TcpTest, TheWriteQueueIsCountedAsItChangesAndEachSliceWritesItsShare) {
+  struct Case {
+    const char* label;
+    uint32_t writes;
+  } cases[] = {{"by default", 2}, {"a connection allowing five", 5}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    int fd = client();
+    TestConnection* c = last();
+    c->writes = k.writes;
+    std::vector<uint64_t> held;
+    size_t wire = 0;
+    for (uint32_t i = 0; i < 12; i++) {
+      TCPPacket* p = grownFrame(1 + i * 300);
+      held.push_back(p->heldBytes());
+      wire += p->length();
+      c->queuePacket(p);
+    }
+    EXPECT_EQ(c->queuedPackets(), 12u);
+    EXPECT_EQ(c->heldBytes(), std::accumulate(held.begin(), held.end(), uint64_t{0}));
+    pool->doTask(10);
+    EXPECT_EQ(c->queuedPackets(), 12u - k.writes);
+    EXPECT_EQ(c->heldBytes(), std::accumulate(held.begin() + k.writes, held.end(), uint64_t{0}));
+    EXPECT_TRUE(runUntil(*pool, [&] { return c->queuedPackets() == 0; }));
+    EXPECT_EQ(c->heldBytes(), 0u);
+    EXPECT_EQ(nettest::receive(fd, wire).size(), wire);
+    // The close packet waits counted until the connection goes with it.
+    c->closeAfterSend();
+    EXPECT_EQ(c->queuedPackets(), 1u);
+    EXPECT_EQ(c->heldBytes(), TCPPacket(1).heldBytes());
+  }
+}
+
+// Another thread queues while the task thread writes: the counts never read
+// less than the queue holds (an unsigned count would wrap) and end at 0.
+TEST_F(TcpTest, PacketsQueuedFromAnotherThreadAreCountedThroughout) {
+  int fd = client();
+  TestConnection* c = last();
+  const int kPackets = 20000;
+  const uint64_t each = TCPPacket(3).heldBytes();
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    for (int i = 0; i < kPackets; i++) {
+      auto* p = new TCPPacket(3);
+      p->file()->write_8(1);
+      c->queuePacket(p);
+    }
+    done = true;
+  });
+  uint64_t most = 0;
+  size_t got = 0;
+  for (int i = 0; i < 100000 && !(done && c->queuedPackets() == 0); i++) {
+    pool->doTask(1);
+    most = std::max(most, c->heldBytes());
+    got += nettest::receive(fd, kPackets * 8u - got, 0).size();
+  }
+  other.join();
+  EXPECT_LE(most, kPackets * each);
+  EXPECT_EQ(c->queuedPackets(), 0u);
+  EXPECT_EQ(c->heldBytes(), 0u);
+  got += nettest::receive(fd, kPackets * 8u - got).size();
+  EXPECT_EQ(got, kPackets * 8u);
 }
 
 TEST_F(TcpTest, ErrorFlagOrCloseRequestRemovesTheConnection) {

@@ -1,0 +1,126 @@
+#!/usr/bin/env python3
+"""Hostile peers that ask a client for its shared directories and files
+again and again, from the byte layouts (peer_protocol.py beside this file).
+
+Usage: asker_flood.py PORT CONNECTIONS SECONDS
+
+Each of CONNECTIONS users (user hash from its number, a name of 100
+characters, claimed port 20000 + i where nothing listens) connects to the
+door on 127.0.0.1:PORT, says hello and then, for SECONDS, keeps asking for
+the shared directories (93) and for the files of a directory (94, a name of
+200 characters that changes with every request), as fast as the client
+takes the requests, reading and dropping every answer so that it is never
+behind. At the end it prints
+
+  ASKED <requests sent> ANSWERS <frames read> OPEN <connections still open>
+
+or "FAIL <why>" (then it exits 1).
+
+Frames: 0xE3, u32 payload length (counting the opcode), payload; all
+integers little-endian.
+"""
+import os
+import selectors
+import socket
+import struct
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from peer_protocol import HELLO, fail, frame, signed16, stamp, tag_name, user_record  # noqa: E402
+
+ASK_SHARED_DIRS, ASK_SHARED_FILES = 93, 94
+BATCH = 32
+
+
+def hello(i):
+    port = 20000 + i
+    user_hash = struct.pack("<I", i) + bytes([0xA5]) * 12
+    ident = 0x7F | (1 << 24)  # 127.0.0.1, first octet lowest
+    name = (b"asker%03d-" % i).ljust(100, b"x")
+    body = bytearray(bytes([HELLO, 0x10]) + user_record(user_hash, ident, port, [tag_name(name)]) +
+                     struct.pack("<IH", 0, 0) + b"\0\0\0\0")
+    stamp(body, signed16(port))
+    return frame(bytes(body))
+
+
+def requests(n):
+    """BATCH requests, every other one for a directory named after n."""
+    out = []
+    for k in range(BATCH):
+        if k % 2:
+            name = (b"dir%d-%d-" % (n, k)).ljust(200, b"d")
+            out.append(frame(bytes([ASK_SHARED_FILES]) + struct.pack("<H", len(name)) + name))
+        else:
+            out.append(frame(bytes([ASK_SHARED_DIRS])))
+    return b"".join(out)
+
+
+class Asker:
+    def __init__(self, i, sock):
+        self.i, self.sock = i, sock
+        self.pending = b""
+        self.inbox = b""
+        self.answers = 0
+        self.open = True
+
+
+def main():
+    if len(sys.argv) != 4:
+        fail("usage: asker_flood.py PORT CONNECTIONS SECONDS")
+    port, count, seconds = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+    selector = selectors.DefaultSelector()
+    askers = []
+    for i in range(count):
+        try:
+            sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+        except OSError as e:
+            fail("connection %d: %s" % (i, e))
+        sock.sendall(hello(i))
+        sock.setblocking(False)
+        asker = Asker(i, sock)
+        askers.append(asker)
+        selector.register(sock, selectors.EVENT_READ | selectors.EVENT_WRITE, asker)
+    asked = 0
+    batches = 0
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and any(a.open for a in askers):
+        for key, events in selector.select(timeout=0.1):
+            a = key.data
+            if events & selectors.EVENT_READ:
+                try:
+                    chunk = a.sock.recv(1 << 16)
+                except (BlockingIOError, InterruptedError):
+                    chunk = None
+                except OSError:
+                    chunk = b""
+                if chunk == b"":
+                    a.open = False
+                    selector.unregister(a.sock)
+                    continue
+                if chunk:
+                    a.inbox += chunk
+                    while len(a.inbox) >= 5:
+                        length = struct.unpack_from("<I", a.inbox, 1)[0]
+                        if len(a.inbox) < 5 + length:
+                            break
+                        a.answers += 1
+                        a.inbox = a.inbox[5 + length:]
+            if events & selectors.EVENT_WRITE:
+                if not a.pending:
+                    batches += 1
+                    a.pending = requests(batches)
+                    asked += BATCH
+                try:
+                    a.pending = a.pending[a.sock.send(a.pending):]
+                except (BlockingIOError, InterruptedError):
+                    pass
+                except OSError:
+                    a.open = False
+                    selector.unregister(a.sock)
+    print("ASKED %d ANSWERS %d OPEN %d" % (asked, sum(a.answers for a in askers), sum(a.open for a in askers)),
+          flush=True)
+
+
+if __name__ == "__main__":
+    main()

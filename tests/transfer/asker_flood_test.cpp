@@ -1,0 +1,62 @@
+// Hostile peers that make the client log: forty connections of scripted
+// users (asker_flood.py, written from the byte layouts) ask a client for its
+// shared directories and files as fast as it takes the requests, for a
+// minute, with names and directories that change with every request. The
+// client answers them all, yet "log.txt" grows by a few lines of each kind a
+// minute and says how many it left out; the console keeps answering.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "tests/support/client_swarm.h"
+#include "tests/support/test_support.h"
+#include "tests/transfer/client_files.h"
+
+namespace {
+
+using swarm::SwarmClient;
+using testsupport::contains;
+
+const std::string kAsker = TESSMAR_SOURCE_DIR "/tests/transfer/asker_flood.py";
+constexpr int kConnections = 40;
+constexpr int kSeconds = 60;
+constexpr uintmax_t kMaxLogGrowth = 100 * 1024;
+
+// The number after word in the asker's summary line; -1 when missing.
+long long after(const std::string& line, const std::string& word) {
+  size_t at = line.find(word + " ");
+  return at == std::string::npos ? -1 : std::stoll(line.substr(at + word.size() + 1));
+}
+
+TEST(AskerFlood, FortyConnectionsAskingForAMinuteAddLittleToTheLog) {
+  if (!testsupport::haveProgram("python3")) GTEST_SKIP() << "python3 missing";
+  swarm::ClientDir dir;
+  SwarmClient a(dir.path() + "/a", clientfiles::freshSettings());
+  a.start();
+  ASSERT_TRUE(a.waitForPrompt());
+  const std::string log = a.file("log.txt");
+  ASSERT_TRUE(a.waitForLog("Start Tessmar"));
+  const uintmax_t before = std::filesystem::file_size(log);
+  std::string summary = testsupport::runCommand("python3 " + kAsker + " " + std::to_string(a.doorPort()) + " " +
+                                                      std::to_string(kConnections) + " " +
+                                                      std::to_string(kSeconds) + " 2>&1");
+  while (!summary.empty() && summary.back() == '\n') summary.pop_back();
+  const uintmax_t grown = std::filesystem::file_size(log) - before;
+  std::printf("%s log.txt grew by %ju bytes\n", summary.c_str(), grown);
+  ASSERT_GE(after(summary, "ASKED"), 0) << summary;
+  EXPECT_EQ(after(summary, "OPEN"), kConnections) << summary;
+  EXPECT_GT(after(summary, "ANSWERS"), 1000) << "the requests were answered: " << summary;
+  EXPECT_LT(grown, kMaxLogGrowth);
+  const std::string text = a.log();
+  for (const char* kind : {"Sending Shared Directory List: %s", "Sending Shared File List (%s): %s"}) {
+    SCOPED_TRACE(kind);
+    EXPECT_TRUE(contains(text, "Lines like \"" + std::string(kind) + "\" come too often")) << text;
+  }
+  EXPECT_TRUE(contains(text, "Sending Shared Directory List: asker")) << "a few lines still reach the log";
+  EXPECT_TRUE(contains(a.settle("echo serving"), "serving"));
+  EXPECT_EQ(a.quit(), 0);
+}
+
+}  // namespace

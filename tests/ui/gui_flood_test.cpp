@@ -1,0 +1,132 @@
+// A logged-in GUI that sends "vo" through request 102 again and again (the
+// test's own GUI, gui_flood.py, written from the remote-control layouts)
+// against the client program started with "-g": whether the GUI reads
+// everything or nothing, the client's memory stays bounded and its console
+// answers; the GUI that never reads is dropped, the one that reads is not.
+// How quickly the console answers, over a minute of each flood, is
+// bench/gui_flood_bench's figure.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "i4min/threads/linux/linux_threads.h"
+#include "tests/support/client_swarm.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using swarm::SwarmClient;
+
+const std::string kFlood = TESSMAR_SOURCE_DIR "/tests/ui/gui_flood.py";
+// The bound on the client's resident memory while a GUI floods it.
+constexpr long kMaxResidentKiB = 64 * 1024;
+
+// The number after "key=" in the flood's summary line; -1 when missing.
+double field(const std::string& line, const std::string& key) {
+  size_t at = line.find(key + "=");
+  return at == std::string::npos ? -1 : std::stod(line.substr(at + key.size() + 1));
+}
+
+// What the file holds from offset on: the console's output grows by many
+// megabytes during a flood, so it is never read whole.
+std::string tail(const std::string& path, off_t offset) {
+  std::string text;
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return text;
+  char buffer[65536];
+  for (ssize_t n; (n = pread(fd, buffer, sizeof buffer, offset)) > 0; offset += n) text.append(buffer, n);
+  close(fd);
+  return text;
+}
+
+off_t sizeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+class GuiFlood : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    adminPort = testsupport::freeTcpPort();
+    client = std::make_unique<SwarmClient>(dir.path() + "/a", swarm::ClientSettings{});
+    client->start({"aport." + std::to_string(adminPort), "pass.zor.mivutar", "-g"});
+    ASSERT_TRUE(client->waitForPrompt());
+  }
+
+  struct Run {
+    std::string summary;  // the flood's last line
+    long mostKiB = 0;     // the client's highest resident memory meanwhile
+    int echoes = 0;       // console echoes answered meanwhile
+    int asked = 0;
+  };
+
+  // Floods for seconds (then reads for drain seconds to see whether the
+  // client closed); meanwhile samples the client's memory and types echoes.
+  Run flood(double seconds, bool deaf, double drain) {
+    Run run;
+    std::atomic<bool> over{false};
+    std::thread gui([&] {
+      run.summary = testsupport::runCommand("python3 " + kFlood + " --port " + std::to_string(adminPort) +
+                                            " --user zor --password mivutar --command vo --seconds " +
+                                            std::to_string(seconds) + (deaf ? " --deaf" : "") + " --drain " +
+                                            std::to_string(drain) + " 2>&1");
+      while (!run.summary.empty() && run.summary.back() == '\n') run.summary.pop_back();
+      over = true;
+    });
+    const std::string out = client->file("out.txt");
+    off_t from = sizeOf(out);
+    std::string word;
+    while (!over) {
+      run.mostKiB = std::max(run.mostKiB, testsupport::residentKiB(client->pid()));
+      if (word.empty() || tail(out, from).find(word + "\n") != std::string::npos) {
+        run.echoes += !word.empty();
+        word = "flooded" + std::to_string(++run.asked);
+        from = sizeOf(out);
+        client->type("echo " + word);
+      }
+      i4_sleep_ms(200);
+    }
+    gui.join();
+    return run;
+  }
+
+  swarm::ClientDir dir;
+  uint16_t adminPort = 0;
+  std::unique_ptr<SwarmClient> client;
+};
+
+TEST_F(GuiFlood, ReadingOrNotAGuiHoldsBoundedMemoryAndOnlyTheDeafOneIsDropped) {
+  const long before = testsupport::residentKiB(client->pid());
+  struct Case {
+    const char* label;
+    bool deaf;
+    double seconds;  // the deaf one ends when the client drops it (within a minute or so)
+    double drain;    // reading afterwards, to see the end of a dropped one
+    bool dropped;
+  } cases[] = {{"reading everything", false, 15, 0, false}, {"never reading", true, 240, 10, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Run run = flood(c.seconds, c.deaf, c.drain);
+    std::printf("%s: %s resident KiB before %ld, most %ld; echoes %d of %d\n", c.label, run.summary.c_str(), before,
+                run.mostKiB, run.echoes, run.asked);
+    ASSERT_GE(field(run.summary, "sent"), 0) << run.summary;
+    EXPECT_EQ(field(run.summary, "closed"), c.dropped ? 1 : 0) << run.summary;
+    if (!c.deaf) EXPECT_GT(field(run.summary, "frames"), 1000) << run.summary;
+#if !defined(__SANITIZE_ADDRESS__)  // its quarantine keeps what the packets freed
+    EXPECT_LT(run.mostKiB, kMaxResidentKiB);
+#endif
+    EXPECT_GT(run.echoes, 0) << "the console answered while the GUI flooded";
+    EXPECT_TRUE(testsupport::contains(client->settle("echo serving"), "serving"));
+  }
+  EXPECT_EQ(client->quit(), 0);
+}
+
+}  // namespace
