@@ -560,6 +560,7 @@ void Download::writeData(const uint8_t* bytes, uint32_t start, uint32_t end) {
   // The range was taken from the bookkeeping: whatever of it the file did
   // not take is handed out again rather than lost.
   progress.releaseBlock(start, end);
+  if (partialFile_->writeFailing()) pool().writeFailed();
 }
 
 void Download::lock() {

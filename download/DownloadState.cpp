@@ -149,7 +149,15 @@ void DLS_Downloading::gotData(i4_ram_file_class* reader, Peer* peer) {
   if (!file) return;
   owner->lastBlockStart = start;
   owner->lastBlockEnd = end;
-  if (file->write(reader, start, end)) {
+  const bool gapsLeft = file->write(reader, start, end);
+  if (file->writeFailing()) {
+    // Not retired as answered: the bytes go back to the block choice, and
+    // the disk check pauses the downloads until there is room.
+    owner->progress.releaseBlock(start, end);
+    owner->pool().writeFailed();
+    return;
+  }
+  if (gapsLeft) {
     tellAll(owner->getSources(), [peer](FileSourceInterface* s) { s->gotBlock(peer); });
     return;
   }

@@ -391,12 +391,23 @@ bool PartialFile::writeRange(i4_ram_file_class* source, uint32_t start, uint32_t
       return false;
     }
     uint32_t pieceEnd = std::min(end, part->end());
-    if (!part->write(source, at, pieceEnd - at)) return false;
+    const uint32_t from = source->tell();
+    if (!part->write(source, at, pieceEnd - at)) {
+      writeFailed(source->tell() - from, pieceEnd - at);
+      return false;
+    }
+    writeFailing_ = false;
     fill(at, pieceEnd);
     transferred_ += pieceEnd - at;
     at = pieceEnd;
   }
   return true;
+}
+
+void PartialFile::writeFailed(uint32_t written, uint32_t length) {
+  // A full disk fails every write until room returns: one line per spell.
+  if (!writeFailing_) mainUI->reportError("Not all written(%u,%u)\n", written, length);
+  writeFailing_ = true;
 }
 
 void PartialFile::close() {

@@ -126,6 +126,10 @@ class PartialFile : public RefCounter, public GapList {
   // Then checks what the block completed. Answers false once no gap is left,
   // else true. Task thread.
   virtual bool write(i4_ram_file_class* source, uint32_t start, uint32_t end);
+  // True from a write that fell short (a full disk, a file that cannot be
+  // made) until a later write succeeds; the bytes not written stay missing.
+  // Task thread.
+  bool writeFailing() const { return writeFailing_; }
   // Closes the data file and detaches every part from it.
   virtual void close();
   // Writes the state file (state active only). False when nothing was put in
@@ -253,6 +257,8 @@ class PartialFile : public RefCounter, public GapList {
   // Writes [start, end) of the block (source positioned at start) into the
   // part or parts it lies in; fills the gaps written.
   bool writeRange(i4_ram_file_class* source, uint32_t start, uint32_t end);
+  // A part write fell short: reported once for a spell of failing writes.
+  void writeFailed(uint32_t written, uint32_t length);
   // The part holding offset, or null.
   FilePart* partAt(uint32_t offset) const;
   // Takes a peer's hash set read by readSet into a scratch record, and
@@ -303,6 +309,7 @@ class PartialFile : public RefCounter, public GapList {
   Download* owner_;
   uint32_t fileSize_ = 0;
   std::atomic<uint64_t> transferred_{0};
+  bool writeFailing_ = false;  // under fileLock_
   std::atomic<bool> hashSetKnown_{false};
   // The stored gaps could not be trusted: the whole file was reopened, and
   // data on disk is taken back crumb by crumb (or part by part) as hashes allow.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "i4min/threads/linux/linux_threads.h"
+#include "tests/download/small_disk.h"
 #include "tests/support/client_swarm.h"
 #include "tests/support/test_support.h"
 
@@ -97,8 +98,9 @@ class PeerDownload : public ::testing::Test {
 
   // A client; with speedUp above 1 its clock runs that much faster, so
   // that its periodic requests (the hash set's) come within the test.
-  SwarmClient& startClient(int speedUp = 1) {
+  SwarmClient& startClient(int speedUp = 1, const std::vector<std::pair<std::string, int32_t>>& options = {}) {
     swarm::ClientSettings settings;
+    settings.intOptions = options;
     settings.annexPort = testsupport::freeUdpPort();
     settings.doorPort = testsupport::freeTcpPort();
     if (speedUp > 1) {
@@ -616,6 +618,42 @@ TEST_F(PeerDownload, AfterAStopAndACrashTheDownloadGoesOnAndNothingSavedVerified
       EXPECT_FALSE(c < saved.size() && saved[c] == '1') << "asked again after the restart";
     }
   }
+  EXPECT_EQ(client.quit(), 0);
+}
+
+// ---------------------------------------------------------------- full disks
+
+// How many times a text stands in the client's output and error output.
+size_t timesSaid(const SwarmClient& client, const std::string& text) {
+  const std::string all = client.out() + client.err();
+  size_t n = 0;
+  for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+  return n;
+}
+
+// The temporary directory on a 6 MiB file system of its own and a download
+// three times that size: the full disk pauses the download with one line for
+// the spell, and once the file system has room the download goes on, without
+// a restart, to the file whole.
+TEST_F(PeerDownload, AFullDiskPausesTheDownloadWithOneLineAndRoomResumesIt) {
+  dltest::SmallDisk disk(dir_.file("small"), "6m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  makeFile("large.bin", 21000000, 5);
+  ScriptedPeer& peer = uploader({});
+  SwarmClient& client = startClient(1, {{"resHD", 0}});
+  ASSERT_TRUE(contains(client.settle("temp " + disk.path()), "Temp directory is now")) << client.sinceMark();
+  ASSERT_TRUE(contains(client.settle("dllink " + link()), "Downloading: large.bin")) << client.sinceMark();
+  std::string view;
+  for (int waited = 0; waited < kPatienceMs && !contains(view, "Insufficient Disk Space."); waited += kPollMs) {
+    view = client.settle("vd");
+    i4_sleep_ms(kPollMs);
+  }
+  ASSERT_TRUE(contains(view, "Insufficient Disk Space.")) << view << client.out();
+  EXPECT_EQ(timesSaid(client, "Not all written("), 1u) << client.out();
+
+  ASSERT_TRUE(disk.remount(0, "size=64m"));
+  ASSERT_TRUE(waitForFile()) << client.out() << dump(peer);
+  EXPECT_EQ(timesSaid(client, "Not all written("), 1u) << client.out();
   EXPECT_EQ(client.quit(), 0);
 }
 

@@ -18,6 +18,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/net_topology.h"
@@ -74,6 +75,8 @@ struct ClientSettings {
   // Entries "NAME=value" added to the client's environment (a clock that
   // runs faster, for instance).
   std::vector<std::string> environment;
+  // Further integer settings keys written into "pref.met" ("resHD", ...).
+  std::vector<std::pair<std::string, int32_t>> intOptions;
 };
 // The user an unprivileged client runs as.
 constexpr uid_t kUnprivilegedUser = 65534;
