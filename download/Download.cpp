@@ -70,7 +70,8 @@ void CompleteFileThread::run() {
     if (ended)
       download->setState(new DLS_Done(download, outcome == Download::Completion::Complete ? DL_COMPLETE : DL_CORRUPTED));
     else
-      download->setState(new DLS_Queued(download));
+      download->setState(new DLS_Queued(
+          download, false, outcome == Download::Completion::TryAgain ? Download::kCompletionRetryMs : 0));
   }
   // A file left whole but not completed is tried again once a disk check
   // finds room.

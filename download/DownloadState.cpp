@@ -59,15 +59,17 @@ void DownloadState::noSpeed() { download->speed = 0.0; }
 
 // ---------------------------------------------------------------- queued
 
-DLS_Queued::DLS_Queued(Download* download, bool roomSeen) : DownloadState(download, DL_QUEUED), roomSeen_(roomSeen) {}
+DLS_Queued::DLS_Queued(Download* download, bool roomSeen, int32_t retryWaitMs)
+    : DownloadState(download, DL_QUEUED), roomSeen_(roomSeen), retryWaitMs_(retryWaitMs) {}
 
 void DLS_Queued::tick(int32_t elapsedMs) {
-  (void)elapsedMs;
+  retryWaitMs_ = std::max(0, retryWaitMs_ - std::max(elapsedMs, 0));
   Download* owner = download;
   PartialFile* file = owner->partialFile();
   if (file && file->isEmpty()) {
-    // Nothing to fetch: complete once a disk check has found room.
-    if (roomSeen_) owner->complete();
+    // Nothing to fetch: complete once a disk check has found room and a
+    // failed completion's wait is over.
+    if (roomSeen_ && retryWaitMs_ == 0) owner->complete();
     return;
   }
   if (owner->pool().connectAllowed()) owner->setState(new DLS_Downloading(owner));

@@ -753,7 +753,12 @@ MoveOutcome PartialFile::moveToDirectory(const char* source, const char* name, c
   // Room is left for the "99_" prefix of a taken name.
   i4_str component = safeComponent(name, record_.fileHash, kMaxComponentBytes - 3);
   MoveOutcome outcome = moveWithoutReplacing(source, component.c_str(), directory, out);
-  if (outcome == MoveOutcome::Moved) return outcome;
+  if (outcome == MoveOutcome::Moved) {
+    moveFailing_ = false;
+    return outcome;
+  }
+  // A directory that stays closed fails every try: one line per spell.
+  if (moveFailing_.exchange(true)) return outcome;
   i4_str target;
   i4_sprintf(target, "%s%c%s", directory, '/', component.c_str());
   mainUI->report("%s %s %s", source, xmlStringTable.get(kStringCouldntBeMoved), target.c_str());

@@ -166,7 +166,8 @@ class PartialFile : public RefCounter, public GapList {
   // Moves the file at source into directory under the component of name
   // (safeComponent; the file hash stands in for an empty one), never over an
   // existing file (see moveWithoutReplacing). out gets the final path, or
-  // source when the file stayed where it was; a failure is reported. Any
+  // source when the file stayed where it was; the first failure of a spell
+  // of failed moves is reported. Any
   // thread.
   MoveOutcome moveToDirectory(const char* source, const char* name, const char* directory, i4_str& out);
 
@@ -310,6 +311,9 @@ class PartialFile : public RefCounter, public GapList {
   uint32_t fileSize_ = 0;
   std::atomic<uint64_t> transferred_{0};
   bool writeFailing_ = false;  // under fileLock_
+  // A move into a directory failed and none has succeeded since (the
+  // completion thread of one try after another).
+  std::atomic<bool> moveFailing_{false};
   std::atomic<bool> hashSetKnown_{false};
   // The stored gaps could not be trusted: the whole file was reopened, and
   // data on disk is taken back crumb by crumb (or part by part) as hashes allow.

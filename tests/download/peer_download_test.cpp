@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "i4min/threads/linux/linux_threads.h"
+#include "download/Download.h"
 #include "tests/download/small_disk.h"
 #include "tests/support/client_swarm.h"
 #include "tests/support/test_support.h"
@@ -116,7 +117,11 @@ class PeerDownload : public ::testing::Test {
     return *client_;
   }
 
-  std::string incoming() const { return client_->file("incoming/" + name_); }
+  // Where the finished file is looked for: the client's own incoming
+  // directory unless a test gave it another.
+  std::string incoming() const {
+    return incomingDir_.empty() ? client_->file("incoming/" + name_) : incomingDir_ + "/" + name_;
+  }
 
   // Waits until the incoming directory holds the whole file; true when it
   // equals the original.
@@ -165,6 +170,7 @@ class PeerDownload : public ::testing::Test {
   ScratchDir dir_;
   std::string name_, path_, hash_;
   std::vector<uint8_t> bytes_;
+  std::string incomingDir_;
   std::vector<std::unique_ptr<ScriptedPeer>> peers_;
   std::vector<std::string> ports_;
   std::unique_ptr<SwarmClient> client_;
@@ -654,6 +660,37 @@ TEST_F(PeerDownload, AFullDiskPausesTheDownloadWithOneLineAndRoomResumesIt) {
   ASSERT_TRUE(disk.remount(0, "size=64m"));
   ASSERT_TRUE(waitForFile()) << client.out() << dump(peer);
   EXPECT_EQ(timesSaid(client, "Not all written("), 1u) << client.out();
+  EXPECT_EQ(client.quit(), 0);
+}
+
+// An incoming directory the client may not write (a file system mounted
+// read-only): the finished file stays in the temporary directory, the
+// failed move is told once however often it is tried, the download is never
+// shown complete, and once the directory is writable the file completes.
+TEST_F(PeerDownload, AClosedIncomingDirectoryKeepsTheFileWithOneLineUntilItOpens) {
+  dltest::SmallDisk disk(dir_.file("closed"), "16m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  makeFile("kept.bin", 1500000, 6);
+  ScriptedPeer& peer = uploader({});
+  SwarmClient& client = startClient(1, {{"resHD", 0}});
+  ASSERT_TRUE(contains(client.settle("in " + disk.path()), "Incoming directory is now")) << client.sinceMark();
+  incomingDir_ = disk.path();
+  ASSERT_TRUE(disk.remount(MS_RDONLY));
+  ASSERT_TRUE(contains(client.settle("dllink " + link()), "Downloading: kept.bin")) << client.sinceMark();
+  const std::string failed = "could not be moved to " + disk.path() + "/kept.bin";
+  for (int waited = 0; waited < kPatienceMs && timesSaid(client, failed) == 0; waited += kPollMs) i4_sleep_ms(kPollMs);
+  ASSERT_EQ(timesSaid(client, failed), 1u) << client.out() << client.settle("vd");
+  // Two tries more at least, each seen by "vd" as anything but complete.
+  for (int waited = 0; waited < 3 * Download::kCompletionRetryMs; waited += 500) {
+    EXPECT_FALSE(contains(client.settle("vd"), "Complete")) << client.sinceMark();
+    i4_sleep_ms(500);
+  }
+  EXPECT_EQ(timesSaid(client, failed), 1u) << client.out();
+  EXPECT_FALSE(std::filesystem::exists(incoming()));
+
+  ASSERT_TRUE(disk.remount(0));
+  ASSERT_TRUE(waitForFile()) << client.out() << dump(peer);
+  EXPECT_EQ(timesSaid(client, failed), 1u) << client.out();
   EXPECT_EQ(client.quit(), 0);
 }
 
