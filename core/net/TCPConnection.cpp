@@ -68,7 +68,8 @@ bool TCPConnection::doTask() {
   try {
     uint32_t flags = socket()->ready(pool()->socketSet(), kAllFlags);
     if (flags & I4_SOCKET_ERROR) {
-      drop();
+      readBeforeDrop();
+      if (!dropped_) drop();
       return false;
     }
     if ((flags & I4_SOCKET_READABLE) && readAllowed()) {
@@ -84,6 +85,14 @@ bool TCPConnection::doTask() {
     if (!dropped_) drop();
   }
   return busy;
+}
+
+void TCPConnection::readBeforeDrop() {
+  // Frames the remote sent before it went (a last cancel) are still taken.
+  for (int32_t i = 0; i < kReadsBeforeDrop && !dropped_ && readAllowed(); ++i) {
+    const int64_t before = bytesReceived;
+    if (!readMessage() || bytesReceived == before) return;
+  }
 }
 
 bool TCPConnection::readMessage() {

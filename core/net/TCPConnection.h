@@ -83,6 +83,11 @@ class TCPConnection : public ClockedConnection {
   // Reads what the budget allows and dispatches a complete frame; false
   // only when the read failed.
   bool readMessage();
+  // The socket reported an error: what already arrived is read and
+  // dispatched, at most kReadsBeforeDrop reads (the receive buffer bounds
+  // it anyway), until a read brings nothing or the connection drops.
+  void readBeforeDrop();
+  static constexpr int32_t kReadsBeforeDrop = 256;
   // Writes the front packet; true when a packet went out whole.
   bool writePacket();
   // Hands the complete frame to its handler; false drops the connection.
