@@ -44,7 +44,10 @@ void TCPConnection::queuePacket(Packet* packet) {
   if (packet) writeQueue_.add(packet);
 }
 
-void TCPConnection::closeAfterSend() { queuePacket(new TCPPacket(1, 0, true)); }
+void TCPConnection::closeAfterSend() {
+  closing_ = true;
+  queuePacket(new TCPPacket(1, 0, true));
+}
 
 bool TCPConnection::attach(SocketPool* pool) {
   if (!Connection::attach(pool)) return false;
@@ -53,6 +56,7 @@ bool TCPConnection::attach(SocketPool* pool) {
 }
 
 void TCPConnection::drop() {
+  closing_ = true;
   dropped_ = true;
   pool()->removeConnection(this);
 }

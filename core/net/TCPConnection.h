@@ -5,6 +5,7 @@
 // the pool that accepts at most one connection per pass.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -59,7 +60,13 @@ class TCPConnection : public ClockedConnection {
   // thread.
   void closeAfterSend();
   // Has the connection dropped at its next slice.
-  void requestClose() { closeRequested_ = true; }
+  void requestClose() {
+    closing_ = true;
+    closeRequested_ = true;
+  }
+  // True once a close is on its way (queued after the packets, requested for
+  // the next slice, or done): the connection takes no new user. Any thread.
+  bool closing() const { return closing_; }
   // Whether we dropped the connection because a handler refused one of the
   // remote's frames (as against the remote closing it). Task thread.
   bool refusedFrame() const { return refusedFrame_; }
@@ -114,6 +121,7 @@ class TCPConnection : public ClockedConnection {
   LLsafe writeQueue_;
   bool dropped_ = false;
   bool refusedFrame_ = false;
+  std::atomic<bool> closing_{false};
 };
 
 // A listening socket in the pool. Subclasses wrap each accepted socket.
