@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -691,6 +692,44 @@ TEST_F(PeerDownload, AClosedIncomingDirectoryKeepsTheFileWithOneLineUntilItOpens
   ASSERT_TRUE(disk.remount(0));
   ASSERT_TRUE(waitForFile()) << client.out() << dump(peer);
   EXPECT_EQ(timesSaid(client, failed), 1u) << client.out();
+  EXPECT_EQ(client.quit(), 0);
+}
+
+// ---------------------------------------------------------------- sources behind another port
+
+const std::string kRelay = TESSMAR_SOURCE_DIR "/tests/download/pacing_relay.py";
+
+// The source is the port of a pacing relay in front of the uploader, whose
+// hello names the port it listens on: the connection is still the source's,
+// and the file comes whole through the relay.
+TEST_F(PeerDownload, ASourceReachedThroughARelayedPortDeliversThroughIt) {
+  makeFile("relayed.bin", 2500000, 8);
+  ScriptedPeer& peer = uploader({});
+  ScriptedPeer relay(dir_.path(), "relay", kRelay, {ports_[0]});
+  const std::string relayPort = relay.waitForLine("PORT ");
+  ASSERT_FALSE(relayPort.empty()) << relay.out();
+  ports_[0] = relayPort;
+  SwarmClient& client = startClient();
+  ASSERT_TRUE(contains(client.settle("dllink " + link()), "Downloading: relayed.bin")) << client.sinceMark();
+  ASSERT_TRUE(waitForFile()) << client.out() << client.settle("m 1 v") << dump(peer);
+  EXPECT_EQ(client.quit(), 0);
+  ASSERT_TRUE(relay.waitForLog("CLOSED ")) << relay.log();
+  uint64_t back = 0;
+  std::istringstream lines(relay.log());
+  for (std::string word, number, up, down; lines >> word >> number >> up >> down;) back += std::stoull(down);
+  EXPECT_GE(back, bytes_.size()) << relay.log();
+}
+
+// A source whose peer takes the connection and never says a word leaves its
+// wait for the connection as a failed connect does: gone, to be tried again
+// later. (The client's clock runs fast, so the wait passes within the test.)
+TEST_F(PeerDownload, ASourceWhosePeerNeverAnswersIsGoneAfterItsWait) {
+  makeFile("silent.bin", 2000000, 10);
+  uploader({"--silent"});
+  SwarmClient& client = startClient(kSpeedUp);
+  ASSERT_TRUE(contains(client.settle("dllink " + link()), "Downloading: silent.bin")) << client.sinceMark();
+  waitForSourceTexts({"Waiting for connection"});
+  waitForSourceTexts({"Gone"});
   EXPECT_EQ(client.quit(), 0);
 }
 
