@@ -371,6 +371,7 @@ bool PartialFile::write(i4_ram_file_class* source, uint32_t start, uint32_t end)
     return true;
   }
   i4_lock hold(fileLock_);
+  lastWriteFailed_ = false;
   for (const Range& missing : gapsIn(start, end)) {
     source->seek(from + (missing.start - start));
     writeRange(source, missing.start, missing.end);
@@ -396,7 +397,7 @@ bool PartialFile::writeRange(i4_ram_file_class* source, uint32_t start, uint32_t
       writeFailed(source->tell() - from, pieceEnd - at);
       return false;
     }
-    writeFailing_ = false;
+    failSpell_ = false;
     fill(at, pieceEnd);
     transferred_ += pieceEnd - at;
     at = pieceEnd;
@@ -406,8 +407,9 @@ bool PartialFile::writeRange(i4_ram_file_class* source, uint32_t start, uint32_t
 
 void PartialFile::writeFailed(uint32_t written, uint32_t length) {
   // A full disk fails every write until room returns: one line per spell.
-  if (!writeFailing_) mainUI->reportError("Not all written(%u,%u)\n", written, length);
-  writeFailing_ = true;
+  if (!failSpell_) mainUI->reportError("Not all written(%u,%u)\n", written, length);
+  failSpell_ = true;
+  lastWriteFailed_ = true;
 }
 
 void PartialFile::close() {

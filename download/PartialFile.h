@@ -126,10 +126,9 @@ class PartialFile : public RefCounter, public GapList {
   // Then checks what the block completed. Answers false once no gap is left,
   // else true. Task thread.
   virtual bool write(i4_ram_file_class* source, uint32_t start, uint32_t end);
-  // True from a write that fell short (a full disk, a file that cannot be
-  // made) until a later write succeeds; the bytes not written stay missing.
-  // Task thread.
-  bool writeFailing() const { return writeFailing_; }
+  // Whether the last write fell short somewhere (a full disk, a file that
+  // cannot be made); the bytes not written stay missing. Task thread.
+  bool writeFailing() const { return lastWriteFailed_; }
   // Closes the data file and detaches every part from it.
   virtual void close();
   // Writes the state file (state active only). False when nothing was put in
@@ -310,7 +309,10 @@ class PartialFile : public RefCounter, public GapList {
   Download* owner_;
   uint32_t fileSize_ = 0;
   std::atomic<uint64_t> transferred_{0};
-  bool writeFailing_ = false;  // under fileLock_
+  // Under fileLock_: the last write fell short; a spell of failed writes
+  // runs until a part write succeeds (its first failure is reported).
+  bool lastWriteFailed_ = false;
+  bool failSpell_ = false;
   // A move into a directory failed and none has succeeded since (the
   // completion thread of one try after another).
   std::atomic<bool> moveFailing_{false};
