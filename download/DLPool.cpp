@@ -157,14 +157,22 @@ void DLPool::saveAll() {
 
 void DLPool::checkDiskSpace() {
   uint64_t free = std::min(freeSpace(TransferSettings::tempDir().c_str()), freeSpace(TransferSettings::incomingDir().c_str()));
-  diskTimer_ = kDiskCheckMs;
-  bool room = free > TransferSettings::resHD();
+  const uint64_t needed = TransferSettings::resHD() + (writeFailed_ ? kRoomAfterFailedWrite : 0);
+  bool room = free > needed;
+  if (room) writeFailed_ = false;
+  diskTimer_ = writeFailed_ ? kFailedDiskCheckMs : kDiskCheckMs;
   forEach([room](Download* download) {
     if (room)
       download->diskAvailable();
     else
       download->diskFull();
   });
+}
+
+void DLPool::writeFailed() {
+  if (writeFailed_) return;
+  writeFailed_ = true;
+  messageQ.post(IMSG_CHECKDISKSPACE, uintptr_t{0});
 }
 
 void DLPool::connectionStarted() {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "core/meta/FileHash.h"
 #include "core/util/LL.h"
 #include "core/util/UniqueID.h"
 #include "core/net/TaskThread.h"
@@ -64,8 +65,13 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public LLSortFunto
   // is posted. Nothing for null or a download not listed.
   void endDownload(Download* download);
   // Every download hears whether the smaller free space of the temporary
-  // and incoming file systems is above "resHD".
+  // and incoming file systems is above "resHD" (after a failed write, above
+  // "resHD" and kRoomAfterFailedWrite more).
   void checkDiskSpace();
+  // A download's write fell short: the disk is checked at the next message
+  // pass and every kFailedDiskCheckMs until the room above is there, so the
+  // downloads pause and resume without a restart. Task thread.
+  void writeFailed();
   // The first listed download of the hash with a reference added, which the
   // caller releases, or null (always for a zero hash). Any thread.
   Download* findByHash(const UniqueID& hash);
@@ -162,6 +168,10 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public LLSortFunto
 
   static constexpr int32_t kSaveMs = 300000;
   static constexpr int32_t kDiskCheckMs = 60000;
+  static constexpr int32_t kFailedDiskCheckMs = 5000;
+  // A disk that just refused a write shows a few bytes free: resuming on
+  // those would only fail again.
+  static constexpr uint64_t kRoomAfterFailedWrite = PART_SIZE;
   static constexpr uint32_t kQuietMs = 500;
 
   // Download pointers, each holding one reference; the list's lock is the
@@ -184,6 +194,7 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public LLSortFunto
 
   int32_t saveTimer_ = kSaveMs;
   int32_t diskTimer_ = 0;
+  bool writeFailed_ = false;
   uint32_t connectQuietTime_ = kQuietMs;
   bool stopping_ = false;
   bool connectAllowed_ = true;

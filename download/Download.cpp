@@ -70,7 +70,8 @@ void CompleteFileThread::run() {
     if (ended)
       download->setState(new DLS_Done(download, outcome == Download::Completion::Complete ? DL_COMPLETE : DL_CORRUPTED));
     else
-      download->setState(new DLS_Queued(download));
+      download->setState(new DLS_Queued(
+          download, false, outcome == Download::Completion::TryAgain ? Download::kCompletionRetryMs : 0));
   }
   // A file left whole but not completed is tried again once a disk check
   // finds room.
@@ -546,11 +547,12 @@ void Download::writeData(const uint8_t* bytes, uint32_t start, uint32_t end) {
   if (!bytes || !partialFile_ || end < start) return;
   // The partial file takes at most one crumb per write (no peer block holds
   // more); a run of a whole part goes crumb by crumb.
-  bool gapsLeft = true;
+  bool gapsLeft = true, failed = false;
   for (uint32_t at = start; at < end && gapsLeft;) {
     uint32_t pieceEnd = uint32_t(std::min<uint64_t>(end, (uint64_t(at) / CRUMB_SIZE + 1) * CRUMB_SIZE));
     i4_ram_file_class piece(const_cast<uint8_t*>(bytes + (at - start)), pieceEnd - at, 0);
     gapsLeft = partialFile_->write(&piece, at, pieceEnd);
+    failed = failed || partialFile_->writeFailing();
     at = pieceEnd;
   }
   if (!gapsLeft) {
@@ -560,6 +562,7 @@ void Download::writeData(const uint8_t* bytes, uint32_t start, uint32_t end) {
   // The range was taken from the bookkeeping: whatever of it the file did
   // not take is handed out again rather than lost.
   progress.releaseBlock(start, end);
+  if (failed) pool().writeFailed();
 }
 
 void Download::lock() {

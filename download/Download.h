@@ -281,6 +281,10 @@ class Download : public DownloadInterface, public RefCounter {
   // source frames, claimed ports), so a user beyond these is not added; one
   // already known still hears foundAgain.
   static constexpr uint32_t kMaxSources = 500;
+  // A completion that must be tried again (the incoming directory refused
+  // the file, the data could not be read) waits this long before the next
+  // try, so a directory that stays closed costs a try every few seconds.
+  static constexpr int32_t kCompletionRetryMs = 5000;
 
   DLProgress progress;
   // The range of the data block being written, for the sources told of it.

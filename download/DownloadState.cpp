@@ -59,15 +59,17 @@ void DownloadState::noSpeed() { download->speed = 0.0; }
 
 // ---------------------------------------------------------------- queued
 
-DLS_Queued::DLS_Queued(Download* download, bool roomSeen) : DownloadState(download, DL_QUEUED), roomSeen_(roomSeen) {}
+DLS_Queued::DLS_Queued(Download* download, bool roomSeen, int32_t retryWaitMs)
+    : DownloadState(download, DL_QUEUED), roomSeen_(roomSeen), retryWaitMs_(retryWaitMs) {}
 
 void DLS_Queued::tick(int32_t elapsedMs) {
-  (void)elapsedMs;
+  retryWaitMs_ = std::max(0, retryWaitMs_ - std::max(elapsedMs, 0));
   Download* owner = download;
   PartialFile* file = owner->partialFile();
   if (file && file->isEmpty()) {
-    // Nothing to fetch: complete once a disk check has found room.
-    if (roomSeen_) owner->complete();
+    // Nothing to fetch: complete once a disk check has found room and a
+    // failed completion's wait is over.
+    if (roomSeen_ && retryWaitMs_ == 0) owner->complete();
     return;
   }
   if (owner->pool().connectAllowed()) owner->setState(new DLS_Downloading(owner));
@@ -149,7 +151,15 @@ void DLS_Downloading::gotData(i4_ram_file_class* reader, Peer* peer) {
   if (!file) return;
   owner->lastBlockStart = start;
   owner->lastBlockEnd = end;
-  if (file->write(reader, start, end)) {
+  const bool gapsLeft = file->write(reader, start, end);
+  if (file->writeFailing()) {
+    // Not retired as answered: the bytes go back to the block choice, and
+    // the disk check pauses the downloads until there is room.
+    owner->progress.releaseBlock(start, end);
+    owner->pool().writeFailed();
+    return;
+  }
+  if (gapsLeft) {
     tellAll(owner->getSources(), [peer](FileSourceInterface* s) { s->gotBlock(peer); });
     return;
   }

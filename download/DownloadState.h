@@ -76,8 +76,10 @@ class DownloadState {
 // tick after a disk check that found room.
 class DLS_Queued : public DownloadState {
  public:
-  // roomSeen: a disk check just found room.
-  explicit DLS_Queued(Download* download, bool roomSeen = false);
+  // roomSeen: a disk check just found room. A download with nothing
+  // missing completes at a tick after a disk check found room and, when
+  // retryWaitMs is given (a completion to try again), that much later.
+  explicit DLS_Queued(Download* download, bool roomSeen = false, int32_t retryWaitMs = 0);
   uint32_t getWantedBytes() override { return getPartSize(); }
   void tick(int32_t elapsedMs) override;
   void pause() override;
@@ -86,6 +88,7 @@ class DLS_Queued : public DownloadState {
 
  private:
   bool roomSeen_;
+  int32_t retryWaitMs_;
 };
 
 // Drives the sources; measures the speed.

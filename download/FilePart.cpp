@@ -118,11 +118,7 @@ bool FilePart::write(i4_ram_file_class* source, uint32_t offset, uint32_t length
   uint32_t written = length == 0 ? 0 : writeAt(file_, offset - base_, source->buffer() + from, length);
   endUse();
   source->seek(from + written);
-  if (written != length) {
-    mainUI->reportError("Not all written(%u,%u)\n", written, length);
-    return false;
-  }
-  return true;
+  return written == length;
 }
 
 bool FilePart::digest(uint32_t start, uint32_t end, uint8_t out[16]) {

@@ -50,8 +50,8 @@ class FilePart {
   // the download's offset, and moves the source's position past the bytes
   // written. False when no file can be had, when the range leaves the part,
   // when the source holds fewer than length bytes after its position
-  // (nothing is written then), or when the write falls short ("Not all
-  // written(%d,%d)\n").
+  // (nothing is written then), or when the write falls short (the source's
+  // position then tells how much was written; the caller reports it).
   bool write(i4_ram_file_class* source, uint32_t offset, uint32_t length);
   // The first 8 bytes of the MD4 of the download's bytes [start, end) into
   // out (a crumb's hash). False, with "ERROR in FilePart::hash(...)" reported,

@@ -185,7 +185,11 @@ void FileSource::newPeer(Peer* peer) {
     return;
   }
   UserMeta* theirs = peer ? peers().userOf(peer) : nullptr;
-  if (!theirs || !user_.equals(theirs)) return;
+  if (!theirs) return;
+  // Our own connection to the source's address is the source's, whatever
+  // port its hello names (a forwarded or relayed port); from then on the
+  // user is known by the hello's record.
+  if (!user_.equals(theirs) && !peers().dialedTo(peer, user_.id, user_.port)) return;
   peer_ = peer;
   retries = 0;
   statusKnown = false;

@@ -371,6 +371,7 @@ bool PartialFile::write(i4_ram_file_class* source, uint32_t start, uint32_t end)
     return true;
   }
   i4_lock hold(fileLock_);
+  lastWriteFailed_ = false;
   for (const Range& missing : gapsIn(start, end)) {
     source->seek(from + (missing.start - start));
     writeRange(source, missing.start, missing.end);
@@ -391,12 +392,24 @@ bool PartialFile::writeRange(i4_ram_file_class* source, uint32_t start, uint32_t
       return false;
     }
     uint32_t pieceEnd = std::min(end, part->end());
-    if (!part->write(source, at, pieceEnd - at)) return false;
+    const uint32_t from = source->tell();
+    if (!part->write(source, at, pieceEnd - at)) {
+      writeFailed(source->tell() - from, pieceEnd - at);
+      return false;
+    }
+    failSpell_ = false;
     fill(at, pieceEnd);
     transferred_ += pieceEnd - at;
     at = pieceEnd;
   }
   return true;
+}
+
+void PartialFile::writeFailed(uint32_t written, uint32_t length) {
+  // A full disk fails every write until room returns: one line per spell.
+  if (!failSpell_) mainUI->reportError("Not all written(%u,%u)\n", written, length);
+  failSpell_ = true;
+  lastWriteFailed_ = true;
 }
 
 void PartialFile::close() {
@@ -742,7 +755,12 @@ MoveOutcome PartialFile::moveToDirectory(const char* source, const char* name, c
   // Room is left for the "99_" prefix of a taken name.
   i4_str component = safeComponent(name, record_.fileHash, kMaxComponentBytes - 3);
   MoveOutcome outcome = moveWithoutReplacing(source, component.c_str(), directory, out);
-  if (outcome == MoveOutcome::Moved) return outcome;
+  if (outcome == MoveOutcome::Moved) {
+    moveFailing_ = false;
+    return outcome;
+  }
+  // A directory that stays closed fails every try: one line per spell.
+  if (moveFailing_.exchange(true)) return outcome;
   i4_str target;
   i4_sprintf(target, "%s%c%s", directory, '/', component.c_str());
   mainUI->report("%s %s %s", source, xmlStringTable.get(kStringCouldntBeMoved), target.c_str());

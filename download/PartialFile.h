@@ -126,6 +126,9 @@ class PartialFile : public RefCounter, public GapList {
   // Then checks what the block completed. Answers false once no gap is left,
   // else true. Task thread.
   virtual bool write(i4_ram_file_class* source, uint32_t start, uint32_t end);
+  // Whether the last write fell short somewhere (a full disk, a file that
+  // cannot be made); the bytes not written stay missing. Task thread.
+  bool writeFailing() const { return lastWriteFailed_; }
   // Closes the data file and detaches every part from it.
   virtual void close();
   // Writes the state file (state active only). False when nothing was put in
@@ -162,7 +165,8 @@ class PartialFile : public RefCounter, public GapList {
   // Moves the file at source into directory under the component of name
   // (safeComponent; the file hash stands in for an empty one), never over an
   // existing file (see moveWithoutReplacing). out gets the final path, or
-  // source when the file stayed where it was; a failure is reported. Any
+  // source when the file stayed where it was; the first failure of a spell
+  // of failed moves is reported. Any
   // thread.
   MoveOutcome moveToDirectory(const char* source, const char* name, const char* directory, i4_str& out);
 
@@ -253,6 +257,8 @@ class PartialFile : public RefCounter, public GapList {
   // Writes [start, end) of the block (source positioned at start) into the
   // part or parts it lies in; fills the gaps written.
   bool writeRange(i4_ram_file_class* source, uint32_t start, uint32_t end);
+  // A part write fell short: reported once for a spell of failing writes.
+  void writeFailed(uint32_t written, uint32_t length);
   // The part holding offset, or null.
   FilePart* partAt(uint32_t offset) const;
   // Takes a peer's hash set read by readSet into a scratch record, and
@@ -303,6 +309,13 @@ class PartialFile : public RefCounter, public GapList {
   Download* owner_;
   uint32_t fileSize_ = 0;
   std::atomic<uint64_t> transferred_{0};
+  // Under fileLock_: the last write fell short; a spell of failed writes
+  // runs until a part write succeeds (its first failure is reported).
+  bool lastWriteFailed_ = false;
+  bool failSpell_ = false;
+  // A move into a directory failed and none has succeeded since (the
+  // completion thread of one try after another).
+  std::atomic<bool> moveFailing_{false};
   std::atomic<bool> hashSetKnown_{false};
   // The stored gaps could not be trusted: the whole file was reopened, and
   // data on disk is taken back crumb by crumb (or part by part) as hashes allow.

@@ -44,6 +44,9 @@ class SourcePeers {
   virtual double receiveSpeed(Peer* peer) = 0;
   // Whether we dropped the Peer for a frame it broke the protocol with.
   virtual bool refusedFrame(Peer* peer) = 0;
+  // Whether the Peer is our outgoing connection made to ip:port, whatever
+  // address its hello names.
+  virtual bool dialedTo(Peer* peer, uint32_t ip, uint16_t port) = 0;
 
   // Frames to the Peer (queued; never fail).
   virtual void sendFileNameRequest(Peer* peer, const UniqueID& hash) = 0;
@@ -81,6 +84,7 @@ class NoSourcePeers : public SourcePeers {
   uint32_t prOf(Peer*) override { return 0; }
   double receiveSpeed(Peer*) override { return 0.0; }
   bool refusedFrame(Peer*) override { return false; }
+  bool dialedTo(Peer*, uint32_t, uint16_t) override { return false; }
   void sendFileNameRequest(Peer*, const UniqueID&) override {}
   bool sendFileRequest(Peer*, Download*) override { return false; }
   void sendRequestParts(Peer*, Download*, const uint32_t*, const uint32_t*) override {}

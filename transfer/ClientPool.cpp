@@ -61,7 +61,9 @@ bool ClientPool::isSelf(UserMeta* user) {
 
 int ClientPool::connect(UserMeta* user, Peer** out, bool keep) {
   if (!user || isSelf(user)) return kUnreachable;
-  if (Peer* listed = lookupPeer(user)) {
+  // A Peer whose close is on its way would go under its new user: a new
+  // connection is made instead.
+  if (Peer* listed = lookupPeer(user, [](Peer* peer) { return !peer->closing(); })) {
     if (out) *out = listed;
     return kListed;
   }
@@ -96,13 +98,13 @@ bool ClientPool::makeRoom() {
   return excess <= 0;
 }
 
-Peer* ClientPool::lookupPeer(UserMeta* user) {
+Peer* ClientPool::lookupPeer(UserMeta* user, const std::function<bool(Peer*)>& wanted) {
   if (!user) return nullptr;
   peers_.lock();
   Peer* found = nullptr;
   for (LLIterator it(&peers_); it.hasMore() && !found;) {
     auto* peer = static_cast<Peer*>(it.next());
-    if (peer->user.equals(user)) found = peer;
+    if (peer->user.equals(user) && (!wanted || wanted(peer))) found = peer;
   }
   peers_.unlock();
   return found;

@@ -67,8 +67,9 @@ class ClientPool {
   // gone, and answers whether it is. Task thread.
   bool makeRoom();
   // The first listed Peer whose user equals the record (UserMeta::equals on
-  // the Peer's record), or null. Any thread.
-  Peer* lookupPeer(UserMeta* user);
+  // the Peer's record) and that wanted accepts (none: any), or null. Any
+  // thread.
+  Peer* lookupPeer(UserMeta* user, const std::function<bool(Peer*)>& wanted = nullptr);
   Peer* findPeer(UserMeta* user) { return lookupPeer(user); }
   Peer* findPeerByHash(const UniqueID& userHash);
   // The Peer itself while it is listed, else null.

@@ -131,7 +131,7 @@ uint16_t ownBuddyPort() { return networkGateway ? networkGateway->getBuddyPort()
 LogLimiter peerLog;
 
 Peer::Peer(uint32_t ip, uint16_t port, bool keep, ClientPool* pool)
-    : TCPConnection(ip, port), pool_(pool), keep_(keep) {
+    : TCPConnection(ip, port), pool_(pool), keep_(keep), dialedIP_(ip), dialedPort_(port) {
   user.id = ip;
   user.port = port;
   setFrameLimit(kMaxHelloLength);

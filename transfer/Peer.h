@@ -255,6 +255,12 @@ class Peer : public TCPConnection {
   // A number given at creation, never reused while the program runs: it
   // names the Peer in queue messages that may outlive it.
   uint64_t serial() const { return serial_; }
+  // Whether this is our outgoing connection made to ip:port. The hello may
+  // name another port (the one the user listens on, behind a forwarded or
+  // relayed port): the connection still belongs to whoever dialled it.
+  bool dialedTo(uint32_t ip, uint16_t port) const {
+    return dialedPort_ != 0 && dialedIP_ == ip && dialedPort_ == port;
+  }
   uint32_t idleTime() const { return idleTime_; }
   // The overlay's buddy list keeps its buddies' Peers fresh with 1.
   void setIdleTime(uint32_t ms) { idleTime_ = ms; }
@@ -334,6 +340,8 @@ class Peer : public TCPConnection {
 
   ClientPool* pool_;
   const uint64_t serial_ = nextSerial();
+  uint32_t dialedIP_ = 0;  // the address an outgoing connection was made to; 0 for an incoming one
+  uint16_t dialedPort_ = 0;
   static uint64_t nextSerial();
   std::atomic<int32_t> useCount_{0};
   bool keep_;

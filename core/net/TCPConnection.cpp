@@ -53,7 +53,10 @@ void TCPConnection::unqueue(Packet* packet) {
   --queuedPackets_;
 }
 
-void TCPConnection::closeAfterSend() { queuePacket(new TCPPacket(1, 0, true)); }
+void TCPConnection::closeAfterSend() {
+  closing_ = true;
+  queuePacket(new TCPPacket(1, 0, true));
+}
 
 bool TCPConnection::attach(SocketPool* pool) {
   if (!Connection::attach(pool)) return false;
@@ -62,6 +65,7 @@ bool TCPConnection::attach(SocketPool* pool) {
 }
 
 void TCPConnection::drop() {
+  closing_ = true;
   dropped_ = true;
   pool()->removeConnection(this);
 }
@@ -77,7 +81,8 @@ bool TCPConnection::doTask() {
   try {
     uint32_t flags = socket()->ready(pool()->socketSet(), kAllFlags);
     if (flags & I4_SOCKET_ERROR) {
-      drop();
+      readBeforeDrop();
+      if (!dropped_) drop();
       return false;
     }
     if ((flags & I4_SOCKET_READABLE) && readAllowed()) {
@@ -95,6 +100,14 @@ bool TCPConnection::doTask() {
     if (!dropped_) drop();
   }
   return busy;
+}
+
+void TCPConnection::readBeforeDrop() {
+  // Frames the remote sent before it went (a last cancel) are still taken.
+  for (int32_t i = 0; i < kReadsBeforeDrop && !dropped_ && readAllowed(); ++i) {
+    const int64_t before = bytesReceived;
+    if (!readMessage() || bytesReceived == before) return;
+  }
 }
 
 bool TCPConnection::readMessage() {

@@ -65,7 +65,13 @@ class TCPConnection : public ClockedConnection {
   // thread.
   void closeAfterSend();
   // Has the connection dropped at its next slice.
-  void requestClose() { closeRequested_ = true; }
+  void requestClose() {
+    closing_ = true;
+    closeRequested_ = true;
+  }
+  // True once a close is on its way (queued after the packets, requested for
+  // the next slice, or done): the connection takes no new user. Any thread.
+  bool closing() const { return closing_; }
   // Whether we dropped the connection because a handler refused one of the
   // remote's frames (as against the remote closing it). Task thread.
   bool refusedFrame() const { return refusedFrame_; }
@@ -93,6 +99,11 @@ class TCPConnection : public ClockedConnection {
   // Reads what the budget allows and dispatches a complete frame; false
   // only when the read failed.
   bool readMessage();
+  // The socket reported an error: what already arrived is read and
+  // dispatched, at most kReadsBeforeDrop reads (the receive buffer bounds
+  // it anyway), until a read brings nothing or the connection drops.
+  void readBeforeDrop();
+  static constexpr int32_t kReadsBeforeDrop = 256;
   // Writes the front packet; true when a packet went out whole.
   bool writePacket();
   // Hands the complete frame to its handler; false drops the connection.
@@ -129,6 +140,7 @@ class TCPConnection : public ClockedConnection {
   std::atomic<uint64_t> heldBytes_{0};
   bool dropped_ = false;
   bool refusedFrame_ = false;
+  std::atomic<bool> closing_{false};
 };
 
 // A listening socket in the pool. Subclasses wrap each accepted socket.

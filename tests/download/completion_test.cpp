@@ -402,8 +402,11 @@ TEST_F(CompletionTest, AFullIncomingDiskLosesNothingAndFinishesOnceThereIsRoom) 
   nettest::CapturedReporter reporter;
   ASSERT_EQ(f.download().runCompletion(), Completion::TryAgain);
   expectKeptForLater(f, bytes, met);
-  EXPECT_NE(reporter.text().find("could not be moved to " + incoming_ + "/full.bin"), std::string::npos)
-      << reporter.text();
+  const std::string failed = "could not be moved to " + incoming_ + "/full.bin";
+  EXPECT_NE(reporter.text().find(failed), std::string::npos) << reporter.text();
+  // Tried again while the disk stays full: the spell has had its line.
+  ASSERT_EQ(f.download().runCompletion(), Completion::TryAgain);
+  EXPECT_EQ(reporter.text().find(failed), reporter.text().rfind(failed)) << reporter.text();
   // No cut copy under any name: only the filler is there.
   EXPECT_EQ(runCommand("ls -A '" + incoming_ + "'"), "filler\n");
   // Uploads read the file again while it waits.

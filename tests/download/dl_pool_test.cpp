@@ -23,6 +23,7 @@
 #include "download/UploadHooks.h"
 #include "tests/core/net/reporter_capture.h"
 #include "tests/download/download_support.h"
+#include "tests/download/small_disk.h"
 
 namespace {
 
@@ -73,6 +74,73 @@ TEST(DLPoolDisk, FreeSpaceEqualToTheReserveIsAFullDisk) {
   f.pool.checkDiskSpace();
   EXPECT_EQ(download->getStatus(), DL_DISKFULL);
   EXPECT_EQ(source->pauses, 1);
+}
+
+// A write that falls short on a full disk: its bytes go back to the block
+// choice, one line tells of the whole spell of failures, and the downloads
+// pause until the disk has room for a part above the reserve.
+TEST(DLPoolDisk, AFailedWriteGivesItsBytesBackAndPausesUntilAPartFits) {
+  PoolFixture f;
+  dltest::SmallDisk disk(f.scratch.file("small"), "2m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  TransferSettings::setTempDir(disk.path().c_str());
+  TransferSettings::setResHD(5000);
+  const uint32_t size = 3 * CRUMB_SIZE;
+  std::vector<uint8_t> data = dltest::content(size, 9);
+  auto record = dltest::record("full.bin", dltest::opensslHashes(data, f.scratch.path()), size, true, true);
+  Download* download = f.start(*record);
+  ASSERT_NE(download, nullptr);
+  dltest::ScriptedSource* source = f.addSource(download);
+  f.tick(int32_t(DLPool::kQuietMs));
+  dltest::poolMessages().drain();
+  f.tick(1);
+  f.tick(1);
+  ASSERT_EQ(download->getStatus(), DL_LOOKING);
+  ASSERT_EQ(source->asked.size(), 2u);
+  auto notHandedOut = [&] {
+    uint64_t sum = 0;
+    for (uint32_t c = 0; c < download->progress.crumbCount(); ++c) sum += download->progress.crumb(c).missingBytes();
+    return sum;
+  };
+  const uint64_t before = notHandedOut();
+
+  nettest::CapturedReporter reporter;
+  disk.fillLeaving(20000);
+  for (const auto& block : source->asked) EXPECT_FALSE(dltest::deliver(*download, data, block.start, block.end));
+  EXPECT_EQ(notHandedOut(), before + (source->asked[0].end - source->asked[0].start) +
+                                (source->asked[1].end - source->asked[1].start))
+      << "both blocks can be handed out again";
+  size_t lines = 0;
+  for (size_t at = reporter.text().find("Not all written("); at != std::string::npos;
+       at = reporter.text().find("Not all written(", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << reporter.text();
+
+  // The disk check comes with the next message pass; a few bytes more than
+  // the reserve are not room enough.
+  f.freeBytes = 5000 + DLPool::kRoomAfterFailedWrite;
+  dltest::poolMessages().drain();
+  EXPECT_EQ(download->getStatus(), DL_DISKFULL);
+  EXPECT_EQ(source->pauses, 1);
+  f.tick(DLPool::kFailedDiskCheckMs);
+  EXPECT_EQ(download->getStatus(), DL_DISKFULL);
+
+  // Room again: the next check resumes it, and a later failure is a new
+  // spell with a line of its own.
+  disk.emptyFiller();
+  f.freeBytes = 5001 + DLPool::kRoomAfterFailedWrite;
+  f.tick(DLPool::kFailedDiskCheckMs);
+  EXPECT_NE(download->getStatus(), DL_DISKFULL);
+  EXPECT_EQ(source->resumes, 1);
+  dltest::poolMessages().drain();
+  f.tick(int32_t(DLPool::kQuietMs));
+  ASSERT_EQ(download->getStatus(), DL_LOOKING);
+  const auto& block = source->asked[0];
+  EXPECT_FALSE(dltest::deliver(*download, data, block.start, block.end));
+  disk.fillLeaving(0);
+  const auto& next = source->asked[1];
+  EXPECT_FALSE(dltest::deliver(*download, data, next.start, next.end));
+  EXPECT_NE(reporter.text().rfind("Not all written("), reporter.text().find("Not all written(")) << reporter.text();
 }
 
 TEST(DLPoolSave, EveryStateFileIsWrittenEveryFiveMinutes) {

@@ -141,8 +141,8 @@ TEST(DownloadRun, AnEmptyFileCompletesWhenMade) {
 }
 
 // Completion that cannot move the file (every name taken) queues the
-// download again with nothing missing; it completes on the first tick after
-// a disk check that finds room, not before.
+// download again with nothing missing; it completes at the first tick after
+// a disk check that finds room once the retry's wait is over, not before.
 TEST(DownloadRun, ACompletionTriedAgainRunsAfterTheNextDiskCheckWithRoom) {
   PoolFixture f;
   const uint32_t size = 3000;
@@ -175,6 +175,10 @@ TEST(DownloadRun, ACompletionTriedAgainRunsAfterTheNextDiskCheckWithRoom) {
     if (std::find(messages.seen.begin(), messages.seen.end(), uint32_t{IMSG_CHECKDISKSPACE}) != messages.seen.end()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  f.tick(1);
+  EXPECT_EQ(download->getStatus(), DL_QUEUED) << "tried again at a pace";
+  f.tick(Download::kCompletionRetryMs - 1002);  // 1 ms short of the wait
+  EXPECT_EQ(download->getStatus(), DL_QUEUED);
   f.tick(1);
   EXPECT_EQ(PoolFixture::awaitCompletion(download), DL_COMPLETE);
   EXPECT_EQ(testsupport::readBytes(f.incoming + "/57_x.bin"), data);

@@ -26,6 +26,9 @@ class FakeSourcePeers : public SourcePeers {
     bool listed = true;
     bool refusedFrame = false;  // dropped by us for a frame it broke the protocol with
     bool partner = false;
+    // Our outgoing connection was made to this address (port 0: incoming).
+    uint32_t dialedIP = 0;
+    uint16_t dialedPort = 0;
   };
 
   // A listed Peer of the user at ip:port (user ID ip).
@@ -74,6 +77,9 @@ class FakeSourcePeers : public SourcePeers {
   uint32_t prOf(Peer* peer) override { return of(peer).pr; }
   double receiveSpeed(Peer* peer) override { return of(peer).speed; }
   bool refusedFrame(Peer* peer) override { return of(peer).refusedFrame; }
+  bool dialedTo(Peer* peer, uint32_t ip, uint16_t port) override {
+    return of(peer).dialedPort != 0 && of(peer).dialedIP == ip && of(peer).dialedPort == port;
+  }
   void sendFileNameRequest(Peer*, const UniqueID&) override { lines.push_back("name"); }
   bool sendFileRequest(Peer* peer, Download*) override {
     if (!fileRequestSent) return false;

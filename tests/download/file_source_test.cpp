@@ -226,6 +226,40 @@ TEST_F(SourceTest, ASourceAdoptsANewConnectionOfItsUserOnly) {
   EXPECT_EQ(s->getPeer(), nullptr);
 }
 
+// The hello of a connection we made may name another port than the one we
+// dialled (the user listens behind a forwarded or relayed port): the source
+// whose address was dialled adopts it and knows the user by the hello from
+// then on; the same record on a connection the user made is no one's.
+TEST_F(SourceTest, ASourceAdoptsItsOwnConnectionWhateverPortTheHelloNames) {
+  struct Case {
+    const char* what;
+    uint32_t dialedIP;
+    uint16_t dialedPort;
+    bool adopted;
+  };
+  const Case cases[] = {
+      {"dialled to the source's address", kUserIP, kUserPort, true},
+      {"dialled to another port", kUserIP, kUserPort + 1, false},
+      {"dialled to another address", 0x0B00007F, kUserPort, false},
+      {"made by the user", 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileSource* s = source();
+    s->setState(new FSS_WaitForConnection(s));
+    Peer* relayed = peers.add(kUserIP, 7001);
+    peers.of(relayed).dialedIP = c.dialedIP;
+    peers.of(relayed).dialedPort = c.dialedPort;
+    s->newPeer(relayed);
+    EXPECT_EQ(s->getPeer(), c.adopted ? relayed : nullptr);
+    EXPECT_EQ(s->getUserMeta()->port, c.adopted ? 7001 : kUserPort) << "the user as its hello names it";
+    EXPECT_EQ(s->getStateCode() != FSS_WAIT_CONNECTION, c.adopted);
+    download->getSources()->remove(s);
+    delete s;
+    peers.take();
+  }
+}
+
 TEST_F(SourceTest, TwoDownloadsFromOneUserSendOneSlotRequest) {
   auto other = f.smallRecord("other.bin", 8, kSize);
   Download* second = f.start(*other);

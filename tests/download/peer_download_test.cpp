@@ -12,10 +12,13 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "i4min/threads/linux/linux_threads.h"
+#include "download/Download.h"
+#include "tests/download/small_disk.h"
 #include "tests/support/client_swarm.h"
 #include "tests/support/test_support.h"
 
@@ -97,8 +100,9 @@ class PeerDownload : public ::testing::Test {
 
   // A client; with speedUp above 1 its clock runs that much faster, so
   // that its periodic requests (the hash set's) come within the test.
-  SwarmClient& startClient(int speedUp = 1) {
+  SwarmClient& startClient(int speedUp = 1, const std::vector<std::pair<std::string, int32_t>>& options = {}) {
     swarm::ClientSettings settings;
+    settings.intOptions = options;
     settings.annexPort = testsupport::freeUdpPort();
     settings.doorPort = testsupport::freeTcpPort();
     if (speedUp > 1) {
@@ -114,7 +118,11 @@ class PeerDownload : public ::testing::Test {
     return *client_;
   }
 
-  std::string incoming() const { return client_->file("incoming/" + name_); }
+  // Where the finished file is looked for: the client's own incoming
+  // directory unless a test gave it another.
+  std::string incoming() const {
+    return incomingDir_.empty() ? client_->file("incoming/" + name_) : incomingDir_ + "/" + name_;
+  }
 
   // Waits until the incoming directory holds the whole file; true when it
   // equals the original.
@@ -163,6 +171,7 @@ class PeerDownload : public ::testing::Test {
   ScratchDir dir_;
   std::string name_, path_, hash_;
   std::vector<uint8_t> bytes_;
+  std::string incomingDir_;
   std::vector<std::unique_ptr<ScriptedPeer>> peers_;
   std::vector<std::string> ports_;
   std::unique_ptr<SwarmClient> client_;
@@ -616,6 +625,111 @@ TEST_F(PeerDownload, AfterAStopAndACrashTheDownloadGoesOnAndNothingSavedVerified
       EXPECT_FALSE(c < saved.size() && saved[c] == '1') << "asked again after the restart";
     }
   }
+  EXPECT_EQ(client.quit(), 0);
+}
+
+// ---------------------------------------------------------------- full disks
+
+// How many times a text stands in the client's output and error output.
+size_t timesSaid(const SwarmClient& client, const std::string& text) {
+  const std::string all = client.out() + client.err();
+  size_t n = 0;
+  for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+  return n;
+}
+
+// The temporary directory on a 6 MiB file system of its own and a download
+// three times that size: the full disk pauses the download with one line for
+// the spell, and once the file system has room the download goes on, without
+// a restart, to the file whole.
+TEST_F(PeerDownload, AFullDiskPausesTheDownloadWithOneLineAndRoomResumesIt) {
+  dltest::SmallDisk disk(dir_.file("small"), "6m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  makeFile("large.bin", 21000000, 5);
+  ScriptedPeer& peer = uploader({});
+  SwarmClient& client = startClient(1, {{"resHD", 0}});
+  ASSERT_TRUE(contains(client.settle("temp " + disk.path()), "Temp directory is now")) << client.sinceMark();
+  ASSERT_TRUE(contains(client.settle("dllink " + link()), "Downloading: large.bin")) << client.sinceMark();
+  std::string view;
+  for (int waited = 0; waited < kPatienceMs && !contains(view, "Insufficient Disk Space."); waited += kPollMs) {
+    view = client.settle("vd");
+    i4_sleep_ms(kPollMs);
+  }
+  ASSERT_TRUE(contains(view, "Insufficient Disk Space.")) << view << client.out();
+  EXPECT_EQ(timesSaid(client, "Not all written("), 1u) << client.out();
+
+  ASSERT_TRUE(disk.remount(0, "size=64m"));
+  ASSERT_TRUE(waitForFile()) << client.out() << dump(peer);
+  EXPECT_EQ(timesSaid(client, "Not all written("), 1u) << client.out();
+  EXPECT_EQ(client.quit(), 0);
+}
+
+// An incoming directory the client may not write (a file system mounted
+// read-only): the finished file stays in the temporary directory, the
+// failed move is told once however often it is tried, the download is never
+// shown complete, and once the directory is writable the file completes.
+TEST_F(PeerDownload, AClosedIncomingDirectoryKeepsTheFileWithOneLineUntilItOpens) {
+  dltest::SmallDisk disk(dir_.file("closed"), "16m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  makeFile("kept.bin", 1500000, 6);
+  ScriptedPeer& peer = uploader({});
+  SwarmClient& client = startClient(1, {{"resHD", 0}});
+  ASSERT_TRUE(contains(client.settle("in " + disk.path()), "Incoming directory is now")) << client.sinceMark();
+  incomingDir_ = disk.path();
+  ASSERT_TRUE(disk.remount(MS_RDONLY));
+  ASSERT_TRUE(contains(client.settle("dllink " + link()), "Downloading: kept.bin")) << client.sinceMark();
+  const std::string failed = "could not be moved to " + disk.path() + "/kept.bin";
+  for (int waited = 0; waited < kPatienceMs && timesSaid(client, failed) == 0; waited += kPollMs) i4_sleep_ms(kPollMs);
+  ASSERT_EQ(timesSaid(client, failed), 1u) << client.out() << client.settle("vd");
+  // Two tries more at least, each seen by "vd" as anything but complete.
+  for (int waited = 0; waited < 3 * Download::kCompletionRetryMs; waited += 500) {
+    EXPECT_FALSE(contains(client.settle("vd"), "Complete")) << client.sinceMark();
+    i4_sleep_ms(500);
+  }
+  EXPECT_EQ(timesSaid(client, failed), 1u) << client.out();
+  EXPECT_FALSE(std::filesystem::exists(incoming()));
+
+  ASSERT_TRUE(disk.remount(0));
+  ASSERT_TRUE(waitForFile()) << client.out() << dump(peer);
+  EXPECT_EQ(timesSaid(client, failed), 1u) << client.out();
+  EXPECT_EQ(client.quit(), 0);
+}
+
+// ---------------------------------------------------------------- sources behind another port
+
+const std::string kRelay = TESSMAR_SOURCE_DIR "/tests/download/pacing_relay.py";
+
+// The source is the port of a pacing relay in front of the uploader, whose
+// hello names the port it listens on: the connection is still the source's,
+// and the file comes whole through the relay.
+TEST_F(PeerDownload, ASourceReachedThroughARelayedPortDeliversThroughIt) {
+  makeFile("relayed.bin", 2500000, 8);
+  ScriptedPeer& peer = uploader({});
+  ScriptedPeer relay(dir_.path(), "relay", kRelay, {ports_[0]});
+  const std::string relayPort = relay.waitForLine("PORT ");
+  ASSERT_FALSE(relayPort.empty()) << relay.out();
+  ports_[0] = relayPort;
+  SwarmClient& client = startClient();
+  ASSERT_TRUE(contains(client.settle("dllink " + link()), "Downloading: relayed.bin")) << client.sinceMark();
+  ASSERT_TRUE(waitForFile()) << client.out() << client.settle("m 1 v") << dump(peer);
+  EXPECT_EQ(client.quit(), 0);
+  ASSERT_TRUE(relay.waitForLog("CLOSED ")) << relay.log();
+  uint64_t back = 0;
+  std::istringstream lines(relay.log());
+  for (std::string word, number, up, down; lines >> word >> number >> up >> down;) back += std::stoull(down);
+  EXPECT_GE(back, bytes_.size()) << relay.log();
+}
+
+// A source whose peer takes the connection and never says a word leaves its
+// wait for the connection as a failed connect does: gone, to be tried again
+// later. (The client's clock runs fast, so the wait passes within the test.)
+TEST_F(PeerDownload, ASourceWhosePeerNeverAnswersIsGoneAfterItsWait) {
+  makeFile("silent.bin", 2000000, 10);
+  uploader({"--silent"});
+  SwarmClient& client = startClient(kSpeedUp);
+  ASSERT_TRUE(contains(client.settle("dllink " + link()), "Downloading: silent.bin")) << client.sinceMark();
+  waitForSourceTexts({"Waiting for connection"});
+  waitForSourceTexts({"Gone"});
   EXPECT_EQ(client.quit(), 0);
 }
 

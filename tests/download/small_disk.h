@@ -29,6 +29,11 @@ class SmallDisk {
   SmallDisk(const SmallDisk&) = delete;
   SmallDisk& operator=(const SmallDisk&) = delete;
   bool mounted() const { return mounted_; }
+  // Mounts it again with these flags (MS_RDONLY: read-only) and options
+  // ("size=64m"): room or writability changes under a running client.
+  bool remount(unsigned long flags, const char* options = "") {
+    return mounted_ && mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT | flags, options) == 0;
+  }
   const std::string& path() const { return path_; }
   uint64_t freeBytes() const {
     struct statvfs fs;

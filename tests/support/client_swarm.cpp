@@ -136,6 +136,7 @@ std::array<uint8_t, 16> writeClientSettings(const std::string& dir, const Client
   if (settings.annexPort != 0) options.setInt("annexPort", settings.annexPort);
   // Clients of tests running at the same time never meet on one door.
   options.setInt("doorPort", settings.doorPort != 0 ? settings.doorPort : testsupport::freeTcpPort());
+  for (const auto& [key, value] : settings.intOptions) options.setInt(key.c_str(), value);
   if (settings.proxyType != 0) {
     i4_proxy_settings* proxy = i4_proxy_settings_new();
     proxy->type = static_cast<uint32_t>(settings.proxyType);

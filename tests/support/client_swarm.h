@@ -18,6 +18,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/net_topology.h"
@@ -77,6 +78,8 @@ struct ClientSettings {
   // The client program to run; empty: clientProgram(). A benchmark runs an
   // older build beside the new one this way.
   std::string program;
+  // Further integer settings keys written into "pref.met" ("resHD", ...).
+  std::vector<std::pair<std::string, int32_t>> intOptions;
 };
 // The user an unprivileged client runs as.
 constexpr uid_t kUnprivilegedUser = 65534;

@@ -115,7 +115,9 @@ class PeerPool : public nettest::PoolTest {
 
 TEST_F(PeerPool, ConnectAnswersEachWayOfReachingAUser) {
   Peer* listed = listedPeer("listed", parseIP("127.0.0.2"), 5000);
-  listed->closeAfterSend();  // about to close: still handed back
+  // About to close: never handed out, the user is reached anew.
+  listedPeer("closing", parseIP("127.0.0.3"), 5000)->closeAfterSend();
+  listedPeer("requested", parseIP("127.0.0.4"), 5000)->requestClose();
   struct Case {
     const char* what;
     uint32_t ownId;
@@ -131,6 +133,8 @@ TEST_F(PeerPool, ConnectAnswersEachWayOfReachingAUser) {
       {"self: own ID and door port", kLocal, kLocal, 4662, 0, 0, true, 3},
       {"self: own low ID and buddy", lowOwn, lowOwn, 1, 0x0A000001, 0, true, 3},
       {"a listed user", kLocal, parseIP("127.0.0.2"), 5000, 0, 0, true, 0},
+      {"a listed user whose close is queued", kLocal, parseIP("127.0.0.3"), 5000, 0, 0, true, 1},
+      {"a listed user whose close is requested", kLocal, parseIP("127.0.0.4"), 5000, 0, 0, true, 1},
       {"room at the limit, high ID", kLocal, kLocal, testsupport::freeTcpPort(), 0, 20, true, 1},
       {"ID 0xFFFFFF counts as an address", kLocal, 0xFFFFFF, 1, 0, 0, true, 1},
       {"no room: one droppable closed, one over", kLocal, kLocal, 1, 0, 22, true, 4},

@@ -320,6 +320,26 @@ TEST_F(TcpTest, ErrorFlagOrCloseRequestRemovesTheConnection) {
   EXPECT_EQ(pool->connectionCount(), 1);  // the door
 }
 
+// Frames that arrived before the remote reset the connection are read and
+// handled before it is dropped, more than the two of an ordinary slice.
+TEST_F(TcpTest, FramesSentBeforeAResetAreHandledBeforeTheDrop) {
+  int fd = client();
+  Bytes wire = frame({1, 'a'});
+  for (uint8_t op : {2, 3, 4}) {
+    Bytes more = frame({op, 'z'});
+    wire.insert(wire.end(), more.begin(), more.end());
+  }
+  sendAll(fd, wire);
+  ASSERT_TRUE(nettest::readable(last()->fd(), 2000));
+  linger hard{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  close(fd);
+  clients.pop_back();
+  EXPECT_TRUE(runUntil(*pool, [&] { return seen.deleted == 1; }));
+  ASSERT_EQ(seen.first.size(), 1u);
+  EXPECT_EQ(seen.later, (std::vector<Bytes>{{2, 'z'}, {3, 'z'}, {4, 'z'}}));
+}
+
 TEST_F(TcpTest, DoorAcceptsOneConnectionPerPassAndClosesRefusedOnes) {
   int fds[3];
   for (int& fd : fds) {
