@@ -175,7 +175,11 @@ void HttpSocketConnectThread::onStop() {
     if (!outcome_->abandoned) outcome_->socket = socket_, socket_ = nullptr;
   }
   delete socket_;
-  delete this;
+  socket_ = nullptr;
+}
+
+std::function<void()> HttpSocketConnectThread::afterStopped() {
+  return [this] { delete this; };
 }
 
 // ---------------------------------------------------------------- source

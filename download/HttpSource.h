@@ -85,7 +85,10 @@ class HttpSocketConnectThread : public Thread {
   static std::shared_ptr<Outcome> launch(const std::string& host, uint16_t port);
 
   void run() override;
+  // Hands the socket to the source, or closes it when the source went.
   void onStop() override;
+  // Deletes the thread object once it reads as stopped.
+  std::function<void()> afterStopped() override;
 
  private:
   HttpSocketConnectThread(const std::string& host, uint16_t port, std::shared_ptr<Outcome> outcome)
