@@ -263,7 +263,8 @@ SwarmClient::SwarmClient(std::string dir, const ClientSettings& settings)
       netns_(settings.netns),
       ip_(settings.ip),
       unprivileged_(settings.unprivileged),
-      environment_(settings.environment) {
+      environment_(settings.environment),
+      program_(settings.program) {
   std::filesystem::create_directories(dir_);
   if (!std::filesystem::exists(file("pref.met"))) id_ = writeClientSettings(dir_, settings);
 }
@@ -278,7 +279,7 @@ SwarmClient::~SwarmClient() {
 
 void SwarmClient::start(const std::vector<std::string>& args) {
   if (pid_ > 0) throw std::runtime_error("client already running in " + dir_);
-  std::string program = clientProgram();
+  std::string program = program_.empty() ? clientProgram() : program_;
   std::vector<std::string> prefix;
   if (unprivileged_ && geteuid() == 0) {
     const std::string id = std::to_string(kUnprivilegedUser);

@@ -74,6 +74,9 @@ struct ClientSettings {
   // Entries "NAME=value" added to the client's environment (a clock that
   // runs faster, for instance).
   std::vector<std::string> environment;
+  // The client program to run; empty: the one built here (benchmarks run
+  // an older build beside it as their reference).
+  std::string program;
 };
 // The user an unprivileged client runs as.
 constexpr uid_t kUnprivilegedUser = 65534;
@@ -212,6 +215,7 @@ class SwarmClient {
   std::string ip_;
   bool unprivileged_;
   std::vector<std::string> environment_;
+  std::string program_;
   pid_t pid_ = -1;
   int input_ = -1;
   size_t mark_ = 0;
