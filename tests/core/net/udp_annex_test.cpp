@@ -1,6 +1,6 @@
 // The UDP annex in the real pool on loopback: dispatch by type byte, drops,
-// the 3072-byte cut, reading bounded by the budget and per slice, one send
-// per pass, and handlers held to the datagram they were given.
+// the 3072-byte cut, reading bounded by the budget and per slice, sends
+// bounded per slice, and handlers held to the datagram they were given.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -167,25 +167,30 @@ TEST_F(UdpTest, ReadingFollowsTheBudgetAndTheSliceBound) {
   }
 }
 
-TEST_F(UdpTest, OneDatagramGoesOutPerPassEvenWithoutSendBudget) {
+// Queued datagrams go out oldest first, up to the slice bound in one pass,
+// whatever the send budget says.
+TEST_F(UdpTest, QueuedDatagramsGoOutInOrderUpToTheSliceBoundEvenWithoutSendBudget) {
   i4_tcpip_address to(htonl(INADDR_LOOPBACK), nettest::localPort(peer));
-  for (uint8_t i = 1; i <= 3; i++) {
+  const int queued = UDPAnnex::kMaxSendsPerSlice + 3;
+  for (int i = 0; i < queued; i++) {
     auto* p = new UDPPacket(2, &to);
     p->file()->write_8(40);
-    p->file()->write_8(i);
+    p->file()->write_8(static_cast<uint8_t>(i));
     annex->queuePacket(p);
   }
   setLimits(0, 0.5);  // a send budget of 0 does not hold datagrams
-  for (uint8_t i = 1; i <= 3; i++) {
-    pool->doTask(10);
-    EXPECT_EQ(annex->queuedPackets(), 3u - i);
-    EXPECT_EQ(sendBudget, 0);
+  pool->doTask(10);
+  EXPECT_EQ(annex->queuedPackets(), 3u);
+  EXPECT_EQ(sendBudget, 0);
+  pool->doTask(10);
+  EXPECT_EQ(annex->queuedPackets(), 0u);
+  for (int i = 0; i < queued; i++) {
     uint8_t buffer[8];
     ASSERT_TRUE(nettest::readable(peer, 1000));
     ASSERT_EQ(recv(peer, buffer, sizeof buffer, 0), 3);
-    EXPECT_EQ(testsupport::hex(buffer, 3), testsupport::hex(Bytes{0xE3, 40, i}));
-    EXPECT_FALSE(nettest::readable(peer, 20));
+    EXPECT_EQ(testsupport::hex(buffer, 3), testsupport::hex(Bytes{0xE3, 40, static_cast<uint8_t>(i)}));
   }
+  EXPECT_FALSE(nettest::readable(peer, 20));
   // A datagram without a destination is dropped after one try.
   annex->queuePacket(new UDPPacket(1, static_cast<i4_address*>(nullptr)));
   pool->doTask(10);
