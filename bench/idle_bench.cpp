@@ -1,6 +1,8 @@
 // What an idle client costs: CPU (a share of one core) and wake-ups a second
 // (voluntary context switches of all its threads), read from /proc over a
-// watch, for a lone client with no contacts, downloads or GUI, and for each
+// watch (CPU twice: the run time the scheduler counts in each thread's
+// schedstat, in ns, and the clock ticks of stat, which sample who runs at
+// each tick and so charge a thread that wakes on the timer more than it ran), for a lone client with no contacts, downloads or GUI, and for each
 // client of a swarm of ten that know one another. With -o, the same is
 // measured for another client program (an older build) in the same run,
 // one after the other, as the reference.
@@ -29,6 +31,7 @@ using swarm::SwarmClient;
 
 struct Usage {
   double cpuTicks = 0;
+  double runNs = 0;
   double wakeups = 0;
 };
 
@@ -46,12 +49,16 @@ Usage usageOf(pid_t pid) {
     std::string line;
     while (std::getline(status, line))
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0) u.wakeups += std::stod(line.substr(24));
+    std::ifstream schedstat(task.path() / "schedstat");
+    double ns = 0;
+    if (schedstat >> ns) u.runNs += ns;
   }
   return u;
 }
 
 struct Figures {
-  double cpuPercent;
+  double cpuPercent;  // from schedstat
+  double tickPercent;
   double wakeupsPerSecond;
 };
 
@@ -66,7 +73,8 @@ std::vector<Figures> watch(std::vector<std::unique_ptr<SwarmClient>>& clients, i
   double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
   for (size_t i = 0; i < clients.size(); i++) {
     Usage after = usageOf(clients[i]->pid());
-    out.push_back({100.0 * (after.cpuTicks - before[i].cpuTicks) / hz / elapsed,
+    out.push_back({100.0 * (after.runNs - before[i].runNs) / 1e9 / elapsed,
+                   100.0 * (after.cpuTicks - before[i].cpuTicks) / hz / elapsed,
                    (after.wakeups - before[i].wakeups) / elapsed});
   }
   return out;
@@ -95,16 +103,18 @@ std::vector<std::unique_ptr<SwarmClient>> startClients(const std::string& root, 
 }
 
 void report(const char* program, const char* setting, const std::vector<Figures>& figures) {
-  double worstCpu = 0, worstWake = 0, sumCpu = 0, sumWake = 0;
+  double worstCpu = 0, worstTick = 0, worstWake = 0, sumCpu = 0, sumTick = 0, sumWake = 0;
   for (const Figures& f : figures) {
     worstCpu = std::max(worstCpu, f.cpuPercent);
+    worstTick = std::max(worstTick, f.tickPercent);
     worstWake = std::max(worstWake, f.wakeupsPerSecond);
     sumCpu += f.cpuPercent;
+    sumTick += f.tickPercent;
     sumWake += f.wakeupsPerSecond;
   }
   double n = static_cast<double>(figures.size());
-  printf("%-10s %-8s %3zu %10.2f %10.2f %12.1f %12.1f\n", program, setting, figures.size(), sumCpu / n, worstCpu,
-         sumWake / n, worstWake);
+  printf("%-10s %-6s %3zu %9.2f %9.2f %9.2f %9.2f %9.1f %9.1f\n", program, setting, figures.size(), sumCpu / n,
+         worstCpu, sumTick / n, worstTick, sumWake / n, worstWake);
   fflush(stdout);
 }
 
@@ -135,7 +145,9 @@ int main(int argc, char** argv) {
     else if (opt == 'n') swarmSize = static_cast<size_t>(atoi(optarg));
     else if (opt == 'o') reference = optarg;
   }
-  printf("program    setting    n   cpu%% mean  cpu%% worst  wakeups/s mean  wakeups/s worst  (watch %d s)\n", seconds);
+  printf("(watch %d s; cpu %% of one core: run time from schedstat, then stat ticks; wake-ups a second)\n", seconds);
+  printf("%-10s %-6s %3s %9s %9s %9s %9s %9s %9s\n", "program", "set", "n", "cpu mean", "cpu worst", "tick mean",
+         "tick worst", "wake mean", "wake worst");
   measure("this", "", seconds, swarmSize);
   if (!reference.empty()) measure("reference", reference, seconds, swarmSize);
   return 0;
