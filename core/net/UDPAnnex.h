@@ -24,10 +24,10 @@ class UDPAnnex : public ClockedConnection {
   static constexpr uint32_t kReceiveSize = 3072;
   // At most this many datagrams are taken in one slice, so a flood cannot
   // hold the task thread; the rest wait for the next pass.
-  static constexpr int kMaxDatagramsPerSlice = 64;
+  static constexpr int kMaxDatagramsPerSlice = 128;
   // At most this many datagrams are sent in one slice: answers keep up with
   // requests taken at the rate above.
-  static constexpr int kMaxSendsPerSlice = 64;
+  static constexpr int kMaxSendsPerSlice = 128;
 
   // Opens a non-blocking datagram socket on the port through the installed
   // protocol (timeoutMs applies to a proxy). Raises "couldn't create

@@ -26,7 +26,13 @@ const std::string kAnswerer = TESSMAR_SOURCE_DIR "/tests/overlay/boot_answerer.p
 
 // The flood of the report: 20,000 hellos from one socket in 2.3 s.
 constexpr int kFloodHellos = 20000;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Instrumented, the client reads several times slower: the same flood comes
+// at a pace it can still take from its socket.
+constexpr double kFloodSeconds = 2.3 * 4;
+#else
 constexpr double kFloodSeconds = 2.3;
+#endif
 // Every other node's request is answered within this, flood or not.
 constexpr double kAnswerMs = 1000;
 // Resident memory the client may gain during the flood (its send queue is
