@@ -97,6 +97,17 @@ void UDPAnnex::writeToSocket() {
 bool UDPAnnex::sendOne() {
   UDPPacket* packet = sendQueue_.pop();
   if (!packet) return false;
+  uint32_t bytes = send(packet);
+  // A node that is gone refuses a datagram after it left: the refusal waits
+  // on the socket and fails the next send, whatever its destination. That
+  // send is tried once more; one that fails again is not repeated.
+  if (bytes == 0 && packet->destination() != nullptr) bytes = send(packet);
+  packet->sent();
+  delete packet;
+  return bytes > 0;
+}
+
+uint32_t UDPAnnex::send(UDPPacket* packet) {
   uint32_t bytes = 0;
   try {
     packet->writeTo(socket(), bytes);
@@ -105,10 +116,7 @@ bool UDPAnnex::sendOne() {
   } catch (i4_err&) {
     mainUI->debug("UDPAnnex::writeToSocket i4_err\n");
   }
-  // Tried once: a short or failed send is not repeated.
-  packet->sent();
-  delete packet;
-  return bytes > 0;
+  return bytes;
 }
 
 // ---------------------------------------------------------------------------

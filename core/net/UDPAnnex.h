@@ -68,6 +68,8 @@ class UDPAnnex : public ClockedConnection {
   // Sends the oldest queued datagram; false when none was waiting or the
   // socket took none of it.
   bool sendOne();
+  // One send of packet; answers the bytes that went.
+  uint32_t send(UDPPacket* packet);
 
   // The sender of the datagram being handled (owned; null between them).
   i4_address* lastSender_ = nullptr;

@@ -3,6 +3,10 @@
 // bounded per slice, and handlers held to the datagram they were given.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -195,6 +199,33 @@ TEST_F(UdpTest, QueuedDatagramsGoOutInOrderUpToTheSliceBoundEvenWithoutSendBudge
   annex->queuePacket(new UDPPacket(1, static_cast<i4_address*>(nullptr)));
   pool->doTask(10);
   EXPECT_EQ(annex->queuedPackets(), 0u);
+}
+
+// A datagram to a port nobody holds is refused after it went; the refusal
+// waits on the socket and must not take the next datagram, meant for a node
+// that is there, with it.
+TEST_F(UdpTest, ARefusalFromAGoneNodeDoesNotLoseTheNextDatagram) {
+  int gone = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(gone, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  uint16_t gonePort = nettest::localPort(gone);
+  close(gone);
+  i4_tcpip_address dead(htonl(INADDR_LOOPBACK), gonePort);
+  i4_tcpip_address live(htonl(INADDR_LOOPBACK), nettest::localPort(peer));
+  // Both go out in one slice: on loopback the refusal is back before the
+  // second send.
+  for (i4_tcpip_address* to : {&dead, &live}) {
+    auto* p = new UDPPacket(1, to);
+    p->file()->write_8(7);
+    annex->queuePacket(p);
+  }
+  EXPECT_TRUE(runUntil(*pool, [&] { return annex->queuedPackets() == 0; }));
+  uint8_t buffer[8];
+  ASSERT_TRUE(nettest::readable(peer, 1000));
+  ASSERT_EQ(recv(peer, buffer, sizeof buffer, 0), 2);
+  EXPECT_EQ(testsupport::hex(buffer, 2), testsupport::hex(Bytes{0xE3, 7}));
 }
 
 // The annex counts every datagram's bytes beyond what 32 bits hold, both ways.
