@@ -1,7 +1,7 @@
 // How fast an HTTP source fetches from nginx on loopback at the task
 // thread's pacing: one tick per pass, at most 10,240 bytes read per tick,
-// a 5 ms pause after every pass (the link-protocol manager always reports
-// itself busy). Ceiling: 10,240 bytes per 5 ms = 2,048,000 bytes/s. Beside
+// a 5 ms pause after every pass (the link-protocol manager reports itself
+// busy while a source works). Ceiling: 10,240 bytes per 5 ms = 2,048,000 bytes/s. Beside
 // it, a plain socket reader of the same URL shows what the server gives.
 //
 //   ./bench/http_source_bench [megabytes]     (default 100, i.e. 100,000,000 bytes)

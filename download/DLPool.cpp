@@ -128,15 +128,19 @@ bool DLPool::doTask(int32_t elapsedMs) {
   if (diskTimer_ > 0) diskTimer_ -= elapsedMs;
   if (diskTimer_ < 1) checkDiskSpace();
   double total = 0.0;
-  forEach([&](Download* download) { total += download->tick(elapsedMs); });
+  bool active = false;
+  forEach([&](Download* download) {
+    total += download->tick(elapsedMs);
+    active = active || download->isActive();
+  });
   coreOptions.currentDownSpeed = total;
   if (total > coreOptions.maxDownSpeed) coreOptions.maxDownSpeed = total;
   if (saveTimer_ > 0) {
     saveTimer_ -= elapsedMs;
-    if (saveTimer_ > 0) return false;
+    if (saveTimer_ > 0) return active;
   }
   saveAll();
-  return false;
+  return active;
 }
 
 void DLPool::checkBandwidth() {

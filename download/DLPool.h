@@ -42,7 +42,8 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public LLSortFunto
   // The periodic tick: connection gate, disk check (at once, then every
   // 60,000 ms), every download's tick, the total speed into the settings
   // (raising "maxDownSpeed" when above it), the save every 300,000 ms.
-  // Never busy.
+  // Busy while a download is active, so a running download keeps the task
+  // thread's short pause.
   bool doTask(int32_t elapsedMs) override;
   // Starts a download of the record (borrowed), unless one runs already or
   // the file is shared; the first download of an empty pool becomes the

@@ -79,7 +79,9 @@ void CompleteFileThread::run() {
   stop();
 }
 
-void CompleteFileThread::onStop() { download_->release(); }
+std::function<void()> CompleteFileThread::afterStopped() {
+  return [download = download_] { download->release(); };
+}
 
 // ---------------------------------------------------------------- making
 

@@ -70,9 +70,9 @@ class CompleteFileThread : public Thread {
  public:
   explicit CompleteFileThread(Download* download) : download_(download) {}
   void run() override;
-  // Releases the reference taken by Download::complete; may delete the
-  // download and so this object.
-  void onStop() override;
+  // Releases the reference taken by Download::complete once this object
+  // reads as stopped; the release may delete the download and so this object.
+  std::function<void()> afterStopped() override;
 
  private:
   Download* download_;

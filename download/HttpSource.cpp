@@ -51,6 +51,8 @@ OtherSourceInterface* HttpProtocol::makeSource(DownloadInterface* download, cons
   return new HttpSource(download, link);
 }
 
+bool HttpProtocol::hasWork() { return HttpSource::working() > 0; }
+
 // ---------------------------------------------------------------- response head
 
 uint32_t HttpResponseHead::findEnd(const char* bytes, uint32_t n) {
@@ -175,7 +177,11 @@ void HttpSocketConnectThread::onStop() {
     if (!outcome_->abandoned) outcome_->socket = socket_, socket_ = nullptr;
   }
   delete socket_;
-  delete this;
+  socket_ = nullptr;
+}
+
+std::function<void()> HttpSocketConnectThread::afterStopped() {
+  return [this] { delete this; };
 }
 
 // ---------------------------------------------------------------- source
@@ -197,6 +203,16 @@ HttpSource::~HttpSource() {
   releaseRange();
   registerWeight(-1);
   if (connector_) connector_->abandon();
+  if (counted_) working_--;
+}
+
+std::atomic<int32_t> HttpSource::working_{0};
+
+void HttpSource::recount() {
+  bool works = step_ != IDLE && step_ != FINISHED;
+  if (works == counted_) return;
+  counted_ = works;
+  working_ += works ? 1 : -1;
 }
 
 double HttpSource::getSpeed() {
@@ -214,6 +230,7 @@ void HttpSource::getRange(uint32_t starts[3], uint32_t ends[3]) {
 bool HttpSource::resume() {
   if (step_ != IDLE) return false;
   step_ = CONNECT;
+  recount();
   return true;
 }
 
@@ -235,6 +252,7 @@ void HttpSource::reset() {
   reconnects_ = 0;
   headLength_ = 0;
   skipBytes_ = 0;
+  recount();
 }
 
 void HttpSource::disconnect() {
@@ -242,9 +260,16 @@ void HttpSource::disconnect() {
   dropSocket();
   step_ = IDLE;
   shownState_ = 0;
+  recount();
 }
 
 bool HttpSource::tick(int32_t elapsedMs) {
+  bool more = advance(elapsedMs);
+  recount();
+  return more;
+}
+
+bool HttpSource::advance(int32_t elapsedMs) {
   if (step_ == FINISHED) return finish();
   if (inQuietStep() && (quietMs_ += elapsedMs) >= kQuietLimitMs) {
     // A silent server gives the range back for others and is tried anew.

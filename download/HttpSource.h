@@ -14,6 +14,7 @@
 // connect thread, so the task thread never blocks on the server.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,6 +32,8 @@ class HttpProtocol : public ProtocolInterface {
   // A new source owned by the caller; null for a null download or link, or
   // another scheme.
   OtherSourceInterface* makeSource(DownloadInterface* download, const char* link) override;
+  // While any HTTP source works (HttpSource::working).
+  bool hasWork() override;
   virtual ~HttpProtocol() = default;
 };
 
@@ -85,7 +88,10 @@ class HttpSocketConnectThread : public Thread {
   static std::shared_ptr<Outcome> launch(const std::string& host, uint16_t port);
 
   void run() override;
+  // Hands the socket to the source, or closes it when the source went.
   void onStop() override;
+  // Deletes the thread object once it reads as stopped.
+  std::function<void()> afterStopped() override;
 
  private:
   HttpSocketConnectThread(const std::string& host, uint16_t port, std::shared_ptr<Outcome> outcome)
@@ -129,6 +135,9 @@ class HttpSource : public OtherSourceInterface {
   bool tick(int32_t elapsedMs) override;
 
   Step step() const { return step_; }
+  // HTTP sources of the process that are neither idle nor finished. Any
+  // thread may read it.
+  static int32_t working() { return working_.load(); }
   // The request line's path for a URL or Location path: bytes up to 0x20
   // and from 0x7F percent-encoded.
   static std::string encodePath(const std::string& path);
@@ -139,6 +148,10 @@ class HttpSource : public OtherSourceInterface {
 
  private:
   bool inQuietStep() const { return step_ >= CONNECTING && step_ <= RECEIVE; }
+  // One tick's work; false when the source is finished.
+  bool advance(int32_t elapsedMs);
+  // Brings this source's share of working() up to date with its step.
+  void recount();
   bool finish();
   void connect();
   void connecting();
@@ -191,4 +204,7 @@ class HttpSource : public OtherSourceInterface {
   // and missing again: the server's bytes failed twice.
   std::vector<uint32_t> deliveries_;
   Step step_ = IDLE;
+  bool counted_ = false;  // counted in working_
+
+  static std::atomic<int32_t> working_;
 };

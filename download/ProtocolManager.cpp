@@ -44,8 +44,12 @@ FileSourceInterface* ProtocolManager::createSource(DownloadInterface* download, 
 }
 
 bool ProtocolManager::doTask(int32_t elapsedMs) {
-  for (uint32_t i = 0; auto* handler = static_cast<ProtocolInterface*>(handlers_.get(i)); ++i) handler->tick(elapsedMs);
-  return true;
+  bool busy = false;
+  for (uint32_t i = 0; auto* handler = static_cast<ProtocolInterface*>(handlers_.get(i)); ++i) {
+    handler->tick(elapsedMs);
+    busy = handler->hasWork() || busy;
+  }
+  return busy;
 }
 
 int ProtocolManager::matchScheme(const char* scheme, const char* link) {

@@ -64,8 +64,9 @@ class ProtocolInterface {
   virtual OtherSourceInterface* makeSource(DownloadInterface* download, const char* link) {
     return (void)download, (void)link, nullptr;
   }
-  // How many sources the handler has made so far; 0 by default.
-  virtual int32_t sourcesMade() { return 0; }
+  // Whether a source the handler made is in the middle of its work
+  // (connecting, asking, receiving or waiting to ask again); false by default.
+  virtual bool hasWork() { return false; }
 
  protected:
   ~ProtocolInterface() = default;
@@ -122,7 +123,8 @@ class ProtocolManager : public TimeSliceTask {
   // The first handler's source for the link, wrapped, owned by the caller;
   // null when no handler takes it.
   FileSourceInterface* createSource(DownloadInterface* download, const char* link);
-  // Ticks every handler; always busy.
+  // Ticks every handler; busy while a handler has work, so an idle client
+  // lets the task thread sleep and a running link source keeps its pace.
   bool doTask(int32_t elapsedMs) override;
 
   // When link begins with scheme and ':' (letters in any case): the

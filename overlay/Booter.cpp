@@ -98,12 +98,19 @@ void Booter::finish(bool success) {
 }
 
 void Booter::bootFrom(uint32_t ip, uint16_t port) {
-  if (bootList_.findByAddress(ip, port) == nullptr) {
+  // The named node goes to the head of the list: a long list of nodes that
+  // no longer answer must not stand between the user and the node named.
+  Node* named = bootList_.findByAddress(ip, port);
+  if (named != nullptr) {
+    bootList_.remove(named);
+  } else {
     Node added;
     added.ip = ip;
     added.port = port;
-    bootList_.addCopy(&added);
+    named = bootList_.addCopy(&added);
+    bootList_.remove(named);
   }
+  bootList_.addFirst(named);
   begin();
 }
 

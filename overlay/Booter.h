@@ -91,8 +91,9 @@ class Booter : public UDPMessageHandler, public TimeSliceTask {
   // estimated size exceeds kEnoughNodes (also after the boot has ended).
   void readNodes(const BootNodesPayload& answer);
   void finish(bool success);
-  // Adds ip and port to the boot list (unless there already) and boots
-  // again from the start of the list.
+  // Puts ip and port at the head of the boot list (adding them unless there
+  // already) and boots again from there: the named node is asked at once,
+  // the rest of the list follows step by step.
   void bootFrom(uint32_t ip, uint16_t port);
   // Boot steps while booting, the hourly save while not; answers false.
   bool doTask(int32_t elapsedMs) override;

@@ -24,13 +24,13 @@ int64_t steadyMs() {
 
 }  // namespace
 
-BootAnswerBudget::BootAnswerBudget(Clock clock, uint32_t burst, int64_t refillMs, uint32_t maxSources)
+SourceBudget::SourceBudget(Clock clock, uint32_t burst, int64_t refillMs, uint32_t maxSources)
     : clock_(clock ? std::move(clock) : Clock(steadyMs)),
       burst_(burst),
       refillMs_(refillMs > 0 ? refillMs : 1),
       maxSources_(maxSources > 0 ? maxSources : 1) {}
 
-void BootAnswerBudget::refill(Entry& entry, int64_t now) const {
+void SourceBudget::refill(Entry& entry, int64_t now) const {
   if (now <= entry.since) return;
   int64_t gained = (now - entry.since) / refillMs_;
   if (entry.left + gained >= burst_) {
@@ -42,7 +42,7 @@ void BootAnswerBudget::refill(Entry& entry, int64_t now) const {
   entry.since += gained * refillMs_;
 }
 
-void BootAnswerBudget::makeRoom(int64_t now) {
+void SourceBudget::makeRoom(int64_t now) {
   auto fullest = entries_.begin();
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     refill(it->second, now);
@@ -51,13 +51,13 @@ void BootAnswerBudget::makeRoom(int64_t now) {
   entries_.erase(fullest);
 }
 
-bool BootAnswerBudget::take(uint32_t ip) {
+bool SourceBudget::take(uint64_t source) {
   int64_t now = clock_();
-  auto it = entries_.find(ip);
+  auto it = entries_.find(source);
   if (it == entries_.end()) {
     if (burst_ == 0) return false;
     if (entries_.size() >= maxSources_) makeRoom(now);
-    entries_.emplace(ip, Entry{burst_ - 1, now});
+    entries_.emplace(source, Entry{burst_ - 1, now});
     return true;
   }
   refill(it->second, now);
@@ -89,6 +89,8 @@ void FlockServer::send(UDPPacket* packet) {
 }
 
 void FlockServer::handleMessage(UDPMessageInfo& message) {
+  uint64_t source = (uint64_t{sourceIp(message)} << 16) | sourcePort(message);
+  if (message.type != INODE_BOOT && !requestBudget_.take(source)) return;
   switch (message.type) {
     case INODE_BOOT: boot(message); break;
     case INODE_HELLO:

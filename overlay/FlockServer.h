@@ -24,29 +24,20 @@ class Node;
 class ServiceDirectory;
 class UDPPacket;
 
-// How many boot answers each source ip may still have: a budget per ip that
-// refills with time. A boot request is 25 forgeable bytes and its answer up
-// to 533, so without a limit anyone could aim this node's answers at a third
-// party. The budget is wide enough for a machine or network full of clients
-// that all boot at once behind one address. The table is bounded: when it
-// is full, the entry closest to a full budget makes room.
-class BootAnswerBudget {
+// How many answers each source may still have: a budget per source (an ip,
+// or an ip and port) that refills with time. The table is bounded: when it is full, the entry
+// closest to a full budget makes room.
+class SourceBudget {
  public:
-  // Answers one source may get at once.
-  static constexpr uint32_t kBurst = 200;
-  // Time for one more answer to come back into a source's budget.
-  static constexpr int64_t kRefillMs = 100;
-  // Sources tracked at most.
-  static constexpr uint32_t kMaxSources = 4096;
-
   // Where the budget reads the time in ms (any fixed origin); null: the
   // steady clock. Tests hand in their own.
   using Clock = std::function<int64_t()>;
-  explicit BootAnswerBudget(Clock clock = nullptr, uint32_t burst = kBurst, int64_t refillMs = kRefillMs,
-                            uint32_t maxSources = kMaxSources);
+  // burst: answers one source may get at once; refillMs: time for one more
+  // answer to come back into a source's budget; maxSources: sources tracked.
+  SourceBudget(Clock clock, uint32_t burst, int64_t refillMs, uint32_t maxSources);
 
-  // Takes one answer from ip's budget; false when it is spent.
-  bool take(uint32_t ip);
+  // Takes one answer from the source's budget; false when it is spent.
+  bool take(uint64_t source);
   uint32_t sources() const { return static_cast<uint32_t>(entries_.size()); }
 
  private:
@@ -61,8 +52,35 @@ class BootAnswerBudget {
   uint32_t burst_;
   int64_t refillMs_;
   uint32_t maxSources_;
-  std::unordered_map<uint32_t, Entry> entries_;
+  std::unordered_map<uint64_t, Entry> entries_;
 };
+
+// A budget with its numbers: Burst answers at once, one more every RefillMs,
+// MaxSources sources tracked.
+template <uint32_t Burst, int64_t RefillMs, uint32_t MaxSources>
+class SourceBudgetOf : public SourceBudget {
+ public:
+  static constexpr uint32_t kBurst = Burst;
+  static constexpr int64_t kRefillMs = RefillMs;
+  static constexpr uint32_t kMaxSources = MaxSources;
+  explicit SourceBudgetOf(Clock clock = nullptr, uint32_t burst = kBurst, int64_t refillMs = kRefillMs,
+                          uint32_t maxSources = kMaxSources)
+      : SourceBudget(std::move(clock), burst, refillMs, maxSources) {}
+};
+
+// The boot answers' budget, per source ip. A boot request is 25 forgeable
+// bytes and its answer up to 533, so without a limit anyone could aim this
+// node's answers at a third party. The budget is wide enough for a machine
+// or network full of clients that all boot at once behind one address.
+using BootAnswerBudget = SourceBudgetOf<200, 100, 4096>;
+
+// The budget of every other request that this node acts on (hello, explore,
+// index search, publish, stamped ping, suspect report, buddy count), per
+// source ip and port, 500 at once and 500 a second: one socket sending
+// thousands a second gets a bounded share of the node's answers and the
+// rest go unanswered, so every other node is still heard. Wide enough for a
+// node that says hello, looks up and publishes at once.
+using RequestBudget = SourceBudgetOf<500, 2, 4096>;
 
 class FlockServer : public UDPMessageHandler {
  public:
@@ -96,10 +114,14 @@ class FlockServer : public UDPMessageHandler {
   // Where hellos, searches, publishes and explores are counted while it
   // collects (not owned; null: nowhere).
   void setCollector(DataCollector* collector) { collector_ = collector; }
-  // The clock of the boot-answer budget (tests).
+  // The boot-answer budget, and that of every other request (tests: their
+  // clock).
   void setBootBudget(BootAnswerBudget budget) { bootBudget_ = std::move(budget); }
+  void setRequestBudget(RequestBudget budget) { requestBudget_ = std::move(budget); }
 
-  // Answers one request (the types above; others are ignored).
+  // Answers one request (the types above; others are ignored). A boot is
+  // answered within the boot budget of its source ip, every other type is
+  // acted on within the request budget of its source ip and port.
   void handleMessage(UDPMessageInfo& message) override;
 
   // A stamped ping (INODE_STAMPED_PING) or pong (INODE_STAMPED_PONG) with
@@ -131,4 +153,5 @@ class FlockServer : public UDPMessageHandler {
   std::function<uint8_t()> firewallStatus_;
   std::function<uint32_t()> buddyCount_;
   BootAnswerBudget bootBudget_;
+  RequestBudget requestBudget_;
 };

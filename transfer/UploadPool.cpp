@@ -56,10 +56,12 @@ bool UploadPool::doTask(int32_t elapsedMs) {
   double total = 0;
   // A tick may change the list (a tuner drop); walk a copy.
   std::vector<UploadSlot*> slots = slots_;
+  bool serving = false;
   for (UploadSlot* slot : slots) {
     slot->tick(elapsedMs);
     total += slot->getRate();
   }
+  for (UploadSlot* slot : slots_) serving = serving || slot->upload() || slot->hasRequest() || slot->heldPeer();
   std::vector<RankNotice> notices;
   {
     std::lock_guard<std::mutex> hold(noticeLock_);
@@ -74,7 +76,7 @@ bool UploadPool::doTask(int32_t elapsedMs) {
     saveTimer_ = 0;
     if (queuePath_.length() > 0) queue_.save(queuePath_.c_str());
   }
-  return false;
+  return serving;
 }
 
 void UploadPool::newPeer(Peer* peer) {

@@ -40,7 +40,9 @@ class UploadPool : public TimeSliceTask, public PeerEventHandler, public UploadH
   UploadPool& operator=(const UploadPool&) = delete;
 
   // Ticks the slots, sends the ranks, records the upload speed, runs the
-  // tuner and saves the queue every 600,000 ms. Never busy.
+  // tuner and saves the queue every 600,000 ms. Busy while a slot serves a
+  // peer (an upload, a request or a peer held for one), so a running upload
+  // keeps the task thread's short pause.
   bool doTask(int32_t elapsedMs) override;
   void newPeer(Peer* peer) override;
   // Also forgets the peer in every live upload, so nothing reaches it later.

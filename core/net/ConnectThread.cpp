@@ -73,4 +73,6 @@ void ConnectThread::run() {
   stop();
 }
 
-void ConnectThread::onStop() { delete this; }
+std::function<void()> ConnectThread::afterStopped() {
+  return [this] { delete this; };
+}

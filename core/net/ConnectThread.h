@@ -54,8 +54,8 @@ class ConnectThread : public Thread {
   // One pass: connect, leave the pending list, then join the pool (or
   // delete the failed connection), and stop.
   void run() override;
-  // Deletes the thread object.
-  void onStop() override;
+  // Deletes the thread object once it reads as stopped.
+  std::function<void()> afterStopped() override;
 
  private:
   TCPConnection* connection_;

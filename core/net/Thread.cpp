@@ -1,7 +1,19 @@
 #include "core/net/Thread.h"
 
 void Thread::start() {
-  i4_lock guard(stateLock_);
+  stateLock_.lock();
+  // A thread past its loop cannot take up the work again; a new one may
+  // start only when the old one no longer touches the object.
+  while (leaving_) {
+    stateLock_.unlock();
+    i4_sleep_ms(1);
+    stateLock_.lock();
+  }
+  startLocked();
+  stateLock_.unlock();
+}
+
+void Thread::startLocked() {
   abort_ = false;
   if (state_ == STOPPED) {
     state_ = RUNNING;
@@ -57,10 +69,22 @@ void Thread::threadMain() {
     run();
     i4_lock guard(stateLock_);
     if (state_ != RUNNING) {
-      state_ = STOPPED;
+      leaving_ = true;
       aborted = abort_;
       break;
     }
   }
-  if (!aborted) onStop();
+  std::function<void()> after;
+  if (!aborted) {
+    onStop();
+    after = afterStopped();
+  }
+  {
+    // The last touch of the object: once it reads as stopped, its owner may
+    // delete it.
+    i4_lock guard(stateLock_);
+    leaving_ = false;
+    state_ = STOPPED;
+  }
+  if (after) after();
 }

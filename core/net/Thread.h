@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "i4min/threads/linux/linux_threads.h"
 
@@ -24,13 +25,22 @@ class Thread {
   // Runs first on the new library thread; nothing by default.
   virtual void onStart() {}
   // Stopped: starts a new detached library thread that calls onStart, then
-  // run() until a stop is requested, then onStop (unless aborted).
-  // Stop requested: the thread has not left its loop yet and simply goes on.
-  // Running: nothing. Any thread may call it.
+  // run() until a stop is requested, then onStop and afterStopped (unless
+  // aborted). Stop requested: the thread has not left its loop yet and
+  // simply goes on; once it has left it, start waits until it reads as
+  // stopped and starts a new one. Running: nothing. Any thread but the
+  // worker itself inside onStop.
   virtual void start();
-  // Runs last on the thread unless stopAndWait aborted it; a subclass may
-  // delete its own object here (nothing touches it afterwards).
+  // Runs on the thread after its last run() unless stopAndWait aborted it,
+  // while the object still reads as not stopped: an owner that waits for
+  // STOPPED may delete the object once it sees it. Must not delete the
+  // object (see afterStopped).
   virtual void onStop() {}
+  // Asked on the thread right after onStop: what to do once the object reads
+  // as stopped, when the thread no longer touches it. A worker that owns
+  // itself deletes itself there; one whose owner is kept alive by a
+  // reference releases it there. Empty by default.
+  virtual std::function<void()> afterStopped() { return {}; }
   // One unit of work; called at least once per start.
   virtual void run() = 0;
 
@@ -40,7 +50,7 @@ class Thread {
   // Asks the thread to stop without calling onStop and waits, polling every
   // 200 ms, until it has ended (also when a stop was already requested).
   // Answers at once when stopped. Never call it from the worker itself, nor
-  // on a worker that deletes itself in onStop.
+  // on a worker that deletes itself after it stopped.
   void stopAndWait();
   // Asks for a scheduling level; it has no effect on this platform, so the
   // answer is false.
@@ -52,11 +62,14 @@ class Thread {
   static constexpr int kStackSize = 51200;
 
  private:
+  void startLocked();
   static void threadEntry(void* self);
   void threadMain();
 
   i4_mutex_class stateLock_;
   std::atomic<uint32_t> state_{STOPPED};
+  // The thread has left its loop and not yet set STOPPED.
+  bool leaving_ = false;
   std::atomic<bool> abort_{false};
   i4_thread_id handle_{};
 };

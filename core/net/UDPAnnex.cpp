@@ -32,15 +32,12 @@ UDPAnnex::UDPAnnex(uint16_t port, int timeoutMs, uint8_t marker)
 
 UDPAnnex::~UDPAnnex() {
   delete lastSender_;
-  while (void* p = sendQueue_.removeAt(0)) delete static_cast<UDPPacket*>(p);
   i4_free(receiveBuffer_);
 }
 
-void UDPAnnex::queuePacket(UDPPacket* packet) {
-  if (packet) sendQueue_.add(packet);
-}
+void UDPAnnex::queuePacket(UDPPacket* packet) { sendQueue_.push(packet); }
 
-UDPPacket* UDPAnnex::takeQueued() { return static_cast<UDPPacket*>(sendQueue_.removeAt(0)); }
+UDPPacket* UDPAnnex::takeQueued() { return sendQueue_.pop(); }
 
 const char* UDPAnnex::describe(i4_str& out) {
   char rates[64];
@@ -63,7 +60,7 @@ bool UDPAnnex::doTask() {
     }
     busy = true;
   }
-  if ((flags & I4_SOCKET_WRITABLE) && sendQueue_.size() != 0) {
+  if ((flags & I4_SOCKET_WRITABLE) && !sendQueue_.empty()) {
     writeToSocket();
     busy = true;
   }
@@ -93,22 +90,33 @@ void UDPAnnex::readFromSocket() {
 }
 
 void UDPAnnex::writeToSocket() {
-  sendQueue_.lock();
-  auto* packet = static_cast<UDPPacket*>(sendQueue_.firstItem());
-  sendQueue_.unlock();
-  if (!packet) return;
+  for (int sent = 0; sent < kMaxSendsPerSlice && sendOne(); sent++) {
+  }
+}
+
+bool UDPAnnex::sendOne() {
+  UDPPacket* packet = sendQueue_.pop();
+  if (!packet) return false;
+  uint32_t bytes = send(packet);
+  // A node that is gone refuses a datagram after it left: the refusal waits
+  // on the socket and fails the next send, whatever its destination. That
+  // send is tried once more; one that fails again is not repeated.
+  if (bytes == 0 && packet->destination() != nullptr) bytes = send(packet);
+  packet->sent();
+  delete packet;
+  return bytes > 0;
+}
+
+uint32_t UDPAnnex::send(UDPPacket* packet) {
+  uint32_t bytes = 0;
   try {
-    uint32_t bytes = 0;
     packet->writeTo(socket(), bytes);
     bytesSent += bytes;
     spendBudget(sendBudget, bytes);
   } catch (i4_err&) {
     mainUI->debug("UDPAnnex::writeToSocket i4_err\n");
   }
-  // Tried once: a short or failed send is not repeated.
-  sendQueue_.remove(packet);
-  packet->sent();
-  delete packet;
+  return bytes;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,8 +1,9 @@
 // The UDP annex: the program's one datagram endpoint, a connection in the
 // socket pool that owns a bound UDP socket. It receives datagrams into a
 // fixed 3072-byte buffer while the pass's receive budget lasts, drops those
-// whose first byte is not its marker, and sends one queued datagram per
-// pass. UDPDynamicAnnex hands each datagram to the handler registered for
+// whose first byte is not its marker, and sends its queued datagrams, a
+// bounded number per pass, from a bounded queue (core/net/UDPSendQueue.h).
+// UDPDynamicAnnex hands each datagram to the handler registered for
 // its type byte (the byte after the marker).
 #pragma once
 
@@ -11,7 +12,7 @@
 
 #include "core/net/Connection.h"
 #include "core/net/Packet.h"
-#include "core/util/LL.h"
+#include "core/net/UDPSendQueue.h"
 #include "i4min/file/file.h"
 
 class i4_address;
@@ -23,7 +24,10 @@ class UDPAnnex : public ClockedConnection {
   static constexpr uint32_t kReceiveSize = 3072;
   // At most this many datagrams are taken in one slice, so a flood cannot
   // hold the task thread; the rest wait for the next pass.
-  static constexpr int kMaxDatagramsPerSlice = 64;
+  static constexpr int kMaxDatagramsPerSlice = 128;
+  // At most this many datagrams are sent in one slice: answers keep up with
+  // requests taken at the rate above.
+  static constexpr int kMaxSendsPerSlice = 128;
 
   // Opens a non-blocking datagram socket on the port through the installed
   // protocol (timeoutMs applies to a proxy). Raises "couldn't create
@@ -33,11 +37,14 @@ class UDPAnnex : public ClockedConnection {
   // Frees the receive buffer and every queued packet.
   ~UDPAnnex() override;
 
-  // Appends an owned datagram to the send queue. Any thread.
+  // Appends an owned datagram to the send queue; past its bounds the queue
+  // drops the oldest datagrams of the destination holding most (see
+  // UDPSendQueue). Any thread.
   void queuePacket(UDPPacket* packet);
 
   // One slice: an error leaves the annex idle for the pass; readable: takes
-  // the waiting datagrams; writable: sends the oldest queued one.
+  // the waiting datagrams; writable: sends queued ones, oldest first, until
+  // the queue is empty, the socket takes no more or kMaxSendsPerSlice went.
   bool doTask() override;
   // "UDPAnnex (<receive average>,<send average>)".
   const char* describe(i4_str& out) override;
@@ -49,6 +56,8 @@ class UDPAnnex : public ClockedConnection {
 
   // Packets waiting to be sent.
   uint32_t queuedPackets() { return sendQueue_.size(); }
+  // Datagrams the queue dropped to stay within its bounds.
+  uint64_t droppedPackets() { return sendQueue_.dropped(); }
   // Takes the oldest waiting packet off the queue unsent (the caller owns
   // it then), or answers null. Any thread.
   UDPPacket* takeQueued();
@@ -56,6 +65,11 @@ class UDPAnnex : public ClockedConnection {
  protected:
   void readFromSocket();
   void writeToSocket();
+  // Sends the oldest queued datagram; false when none was waiting or the
+  // socket took none of it.
+  bool sendOne();
+  // One send of packet; answers the bytes that went.
+  uint32_t send(UDPPacket* packet);
 
   // The sender of the datagram being handled (owned; null between them).
   i4_address* lastSender_ = nullptr;
@@ -63,7 +77,7 @@ class UDPAnnex : public ClockedConnection {
 
  private:
   uint8_t* receiveBuffer_;
-  LLsafe sendQueue_;
+  UDPSendQueue sendQueue_;
   uint8_t marker_;
 };
 

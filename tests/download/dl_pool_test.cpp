@@ -143,6 +143,21 @@ TEST(DLPoolDisk, AFailedWriteGivesItsBytesBackAndPausesUntilAPartFits) {
   EXPECT_NE(reporter.text().rfind("Not all written("), reporter.text().find("Not all written(")) << reporter.text();
 }
 
+// The pool keeps the task thread's short pause while a download is active
+// and lets it sleep otherwise.
+TEST(DLPoolBusy, BusyWhileADownloadIsActive) {
+  PoolFixture f;
+  EXPECT_FALSE(f.pool.doTask(1)) << "no download";
+  auto record = f.smallRecord("b.bin", 4);
+  Download* download = f.start(*record);
+  ASSERT_TRUE(download);
+  EXPECT_TRUE(f.pool.doTask(1)) << "queued";
+  download->pause();
+  EXPECT_FALSE(f.pool.doTask(1)) << "paused";
+  download->resume();
+  EXPECT_TRUE(f.pool.doTask(1)) << "resumed";
+}
+
 TEST(DLPoolSave, EveryStateFileIsWrittenEveryFiveMinutes) {
   PoolFixture f;
   coreOptions.partStyle = true;

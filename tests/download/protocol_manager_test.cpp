@@ -1,6 +1,7 @@
 // The link-protocol manager: which links its handlers take, the order it
 // asks and ticks them in, and how a link source looks to its download.
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -104,12 +105,46 @@ TEST(ProtocolManager, AsksAndTicksItsHandlersInOrder) {
       delete source;
     }
     journal.clear();
-    EXPECT_TRUE(manager.doTask(7));
+    EXPECT_FALSE(manager.doTask(7));  // no source works: the task thread may sleep
     EXPECT_EQ(journal, (std::vector<std::string>{"tick ftp 7", "tick x 7"}));
     journal.clear();
   }
   EXPECT_EQ(journal, (std::vector<std::string>{"stop ftp", "stop x"}));
   EXPECT_EQ(protocolManager, nullptr);
+}
+
+// The manager is busy exactly while a link source is between being asked and
+// being finished or put back to idle; a source deleted while it works takes
+// its share along.
+TEST(ProtocolManager, BusyOnlyWhileALinkSourceWorks) {
+  SizedDownload download(1000);
+  ProtocolManager manager;
+  manager.init();
+  ASSERT_FALSE(manager.doTask(5));
+  struct Case {
+    const char* what;
+    std::function<void(HttpSource&)> act;
+    bool busy;
+  };
+  auto* first = new HttpSource(&download, "http://127.0.0.1:9/a");
+  auto* second = new HttpSource(&download, "http://127.0.0.1:9/b");
+  const Case cases[] = {
+      {"made, not asked", [](HttpSource&) {}, false},
+      {"asked", [](HttpSource& s) { s.resume(); }, true},
+      {"reset to idle", [](HttpSource& s) { s.reset(); }, false},
+      {"asked again", [](HttpSource& s) { s.resume(); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.act(*first);
+    EXPECT_EQ(manager.doTask(5), c.busy);
+  }
+  second->resume();
+  delete first;  // working when deleted
+  EXPECT_TRUE(manager.doTask(5));
+  delete second;
+  EXPECT_FALSE(manager.doTask(5));
+  EXPECT_EQ(HttpSource::working(), 0);
 }
 
 TEST(OtherFileSource, ShowsTheLinkSourceToItsDownload) {

@@ -146,19 +146,36 @@ TEST_F(BooterTest, OnlyWholeAnswersFromAskedAddressesCount) {
   EXPECT_TRUE(booter.booting());
 }
 
-TEST_F(BooterTest, BootFromAnAddressAddsItOnceAndRestartsFromTheTop) {
+TEST_F(BooterTest, BootFromAnAddressAsksItFirstAndTheListFollows) {
   listNodes(4);
   booter.begin();
   pass(6010);
   sent();
-  booter.bootFrom(kOwnIp, 5001);  // known: nothing added
+  booter.bootFrom(kOwnIp, 5001);  // known: moved to the head, nothing added
   EXPECT_EQ(booter.bootList().count(), 4u);
-  EXPECT_EQ(bootsSent(), (std::vector<uint16_t>{5000, 5001, 5002}));
+  EXPECT_EQ(bootsSent(), (std::vector<uint16_t>{5001, 5000, 5002}));
   booter.bootFrom(kOwnIp, 6000);
   EXPECT_EQ(booter.bootList().count(), 5u);
-  EXPECT_EQ(bootsSent(), (std::vector<uint16_t>{5000, 5001, 5002}));
+  EXPECT_EQ(bootsSent(), (std::vector<uint16_t>{6000, 5001, 5000}));
   pass(6010);
-  EXPECT_EQ(bootsSent(), (std::vector<uint16_t>{5003, 6000}));
+  EXPECT_EQ(bootsSent(), (std::vector<uint16_t>{5002, 5003}));
+}
+
+// Behind a long list of nodes that no longer answer, the named node is asked
+// at once and its answer ends the boot with success.
+TEST_F(BooterTest, BootFromANamedNodeBeforeThirtySilentOnes) {
+  listNodes(30);
+  booter.begin();
+  sent();
+  pass(100);
+  booter.bootFrom(kOwnIp, 6000);
+  std::vector<uint16_t> first = bootsSent();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first[0], 6000);
+  answer(6000, bootNodes(freshNodes(8)));
+  EXPECT_FALSE(booter.booting());
+  ASSERT_FALSE(results.empty());
+  EXPECT_TRUE(results.back().ok);
 }
 
 TEST_F(BooterTest, WithoutAnEndpointEachRequestSaysTheUdpPortIsNotOpen) {

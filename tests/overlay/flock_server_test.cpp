@@ -1,6 +1,7 @@
 // The request server: the answer each request type gets, requests that do
 // not read whole have no effect at all, suspect reports are checked rather
-// than believed, and boot answers are rationed per source address.
+// than believed, boot answers are rationed per source address and every
+// other request per source socket.
 #include <gtest/gtest.h>
 
 #include "core/net/PeerStamp.h"
@@ -330,6 +331,44 @@ TEST_F(FlockServerTest, BootAnswersAreRationedPerSourceAddress) {
   nowMs += BootAnswerBudget::kRefillMs * 3;
   for (int i = 0; i < 3; i++) EXPECT_TRUE(answered(kAsker, 9999)) << i;
   EXPECT_FALSE(answered(kAsker, 9999));
+}
+
+// Every other request is acted on within a budget per source socket: one
+// that floods gets its burst and then its refill, whatever the types it
+// sends; another port or another address is answered as before.
+TEST_F(FlockServerTest, RequestsAreRationedPerSourceSocketWhateverTheirType) {
+  addContact(0x10, 5000);
+  UniqueID key = idOf({0x42});
+  Bytes hello = recordBytes(nodeOf(idOf({0x33}), kAsker, 5005));
+  auto answered = [&](uint8_t type, const Bytes& payload, uint32_t ip, uint16_t port) {
+    deliver(server, type, payload, ip, port);
+    return !sent().empty();
+  };
+  for (uint32_t i = 0; i < RequestBudget::kBurst; i++) ASSERT_TRUE(answered(INODE_HELLO, hello, kAsker, kAskerPort)) << i;
+  struct Case {
+    const char* what;
+    uint8_t type;
+    Bytes payload;
+  } cases[] = {
+      {"hello", INODE_HELLO, hello},
+      {"explore", INODE_EXPLORE, concat({{2}, idBytes(key)})},
+      {"search", INODE_SEARCH, searchRecord(key, 0, 50)},
+      {"publish", INODE_PUBLISH, serviceRecord(key, idOf({1}))},
+      {"stamped ping", INODE_STAMPED_PING, stampedPayload(INODE_STAMPED_PING, nodeOf(idOf({0x34}), kAsker, 5006), true)},
+      {"buddy count", INODE_GETNUMBUDDIES, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(answered(c.type, c.payload, kAsker, kAskerPort)) << "the flooding socket";
+    EXPECT_TRUE(answered(c.type, c.payload, kAsker, kAskerPort + 1)) << "another port of its address";
+    EXPECT_TRUE(answered(c.type, c.payload, ipOf(127, 0, 0, 6), kAskerPort)) << "another address";
+  }
+  // The boot answers keep their own budget.
+  EXPECT_TRUE(answered(INODE_BOOT, hello, kAsker, kAskerPort));
+  // The budget comes back with time.
+  nowMs += RequestBudget::kRefillMs * 2;
+  for (int i = 0; i < 2; i++) EXPECT_TRUE(answered(INODE_HELLO, hello, kAsker, kAskerPort)) << i;
+  EXPECT_FALSE(answered(INODE_HELLO, hello, kAsker, kAskerPort));
 }
 
 TEST(BootAnswerBudget, RefillsToItsBurstAndKeepsItsTableBounded) {

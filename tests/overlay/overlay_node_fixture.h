@@ -103,7 +103,7 @@ class RecordingPublished : public PublishCallback {
 // The request side of one node: its parts, wired as the gateway wires them
 // by wire(), around an endpoint whose queue nobody sends.
 struct NodeParts {
-  // Wires every part around an endpoint on port; clock feeds the boot budget.
+  // Wires every part around an endpoint on port; clock feeds the budgets.
   void wire(uint16_t port, BootAnswerBudget::Clock clock) {
     endpoint = std::make_unique<UDPDynamicAnnex>(port, 0);
     contacts = std::make_unique<ContactList>(own.id);
@@ -117,6 +117,7 @@ struct NodeParts {
     server.setRefresher(&refresher);
     server.setDirectory(&directory);
     server.setOwnNode(&own);
+    server.setRequestBudget(RequestBudget(clock));
     server.setBootBudget(BootAnswerBudget(std::move(clock)));
   }
   // What this node's lookups use; blackList may be null.

@@ -37,6 +37,23 @@ TEST_F(SlotTest, AQueuedUserIsToldTheSlotIsOpenAndItsRangeRequestStartsTwoPacket
   EXPECT_EQ(covered, 50000u);
 }
 
+// The pool keeps the task thread's short pause from a slot's call to the
+// end of its upload, and lets it sleep before and after.
+TEST_F(SlotTest, ThePoolIsBusyWhileASlotServesAPeer) {
+  share(1, 100000);
+  EXPECT_FALSE(pool->doTask(1)) << "nobody asked";
+  Peer* p = peer(2);
+  pool->onStartUploadRequest(p, hashOf(1));
+  EXPECT_TRUE(pool->doTask(1)) << "a slot holds the peer for its request";
+  request(p, 1, {0, 50000});
+  ASSERT_NE(slotOf(p), nullptr);
+  EXPECT_TRUE(pool->doTask(1)) << "uploading";
+  while (fake->write(p)) {
+  }
+  EXPECT_EQ(slotOf(p), nullptr);
+  EXPECT_FALSE(pool->doTask(1)) << "the upload ended";
+}
+
 TEST_F(SlotTest, APendingRequestTimesOutAndGivesItsUseBack) {
   struct Case {
     const char* name;

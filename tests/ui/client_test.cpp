@@ -5,7 +5,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <string>
@@ -462,6 +464,36 @@ TEST(Client, OutputIntoAPipeWithoutReaderEndsTheRunInOrder) {
   ScratchDir dir;
   RunResult r = uitest::runClientIntoClosedPipe({"echo.hi", "?", "-q"});
   expectOrderlyRun(r);
+}
+
+// Voluntary context switches of all of a process's threads: its wake-ups.
+long wakeupsOf(pid_t pid) {
+  long sum = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) sum += std::stol(line.substr(24));
+  }
+  return sum;
+}
+
+// A lone client with no contacts, downloads or GUI lets its task thread
+// sleep between passes. A busy pass every 5 ms wakes it about 200 times a
+// second; the bound here is generous, bench/idle_bench measures the figures.
+TEST(Client, AnIdleClientSleepsBetweenPasses) {
+  ScratchDir dir;
+  swarm::SwarmClient client(dir.path(), {});
+  client.start();
+  ASSERT_TRUE(client.waitForPrompt());
+  i4_sleep(2);  // past the start-up
+  long before = wakeupsOf(client.pid());
+  auto t0 = std::chrono::steady_clock::now();
+  i4_sleep(5);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double perSecond = (wakeupsOf(client.pid()) - before) / seconds;
+  EXPECT_LT(perSecond, 100) << "wake-ups a second";
+  EXPECT_EQ(client.quit(), 0);
 }
 
 }  // namespace

@@ -157,6 +157,11 @@ TEST(TaskThread, TheWallClocksSleepEndsAtAWake) {
 
 class Worker : public Thread {
  public:
+  // An owner may delete a worker only once it reads as stopped: its stop
+  // hook may have signalled while the thread still finishes.
+  ~Worker() override {
+    while (state() != Thread::STOPPED) std::this_thread::yield();
+  }
   std::atomic<int> runs{0};
   std::atomic<int> starts{0};
   std::atomic<int> stops{0};
@@ -181,7 +186,8 @@ TEST(Thread, WorkerStoppingItselfRunsOnceThenOnStop) {
   EXPECT_EQ(w.runs, 1);
   EXPECT_EQ(w.starts, 1);
   EXPECT_EQ(w.stops, 1);
-  EXPECT_EQ(w.state(), Thread::STOPPED);
+  // It reads as stopped right after its stop hook.
+  while (w.state() != Thread::STOPPED) std::this_thread::yield();
   // Started again later, it runs once more.
   w.start();
   ASSERT_EQ(w.stopped.wait(5000), 1);
@@ -284,6 +290,89 @@ TEST(Thread, StopOnAStoppedWorkerLeavesItStartable) {
   w.start();
   ASSERT_EQ(w.stopped.wait(5000), 1);
   EXPECT_EQ(w.runs, 1);
+}
+
+// A worker that ends by itself reads as stopped only after its stop hook
+// has run: an owner that deletes it the moment it reads STOPPED meets no
+// hook still running (ASan and ThreadSanitizer see any touch after that).
+TEST(Thread, AWorkerReadsAsStoppedOnlyAfterItsStopHook) {
+  struct SlowHook : Thread {
+    std::atomic<int>* hooks;
+    int touched = 0;
+    explicit SlowHook(std::atomic<int>* counter) : hooks(counter) {}
+    void run() override { stop(); }
+    void onStop() override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      touched++;
+      (*hooks)++;
+    }
+  };
+  for (int round = 0; round < 3; round++) {
+    std::atomic<int> hooks{0};
+    auto* worker = new SlowHook(&hooks);
+    worker->start();
+    while (worker->state() != Thread::STOPPED) std::this_thread::yield();
+    EXPECT_EQ(hooks, 1) << "round " << round;
+    delete worker;
+  }
+}
+
+// What a worker does after it stopped runs once it reads as stopped and may
+// end the object (a worker that owns itself); a start during the stop hook
+// waits for the old thread and runs the work again on a new one.
+TEST(Thread, AfterStoppedRunsOnceTheWorkerReadsAsStopped) {
+  struct SelfOwned : Thread {
+    std::atomic<uint32_t>* seen;
+    i4_event_class* gone;
+    SelfOwned(std::atomic<uint32_t>* s, i4_event_class* g) : seen(s), gone(g) {}
+    ~SelfOwned() override { gone->signal(); }
+    void run() override { stop(); }
+    std::function<void()> afterStopped() override {
+      return [this] {
+        *seen = state();
+        delete this;
+      };
+    }
+  };
+  std::atomic<uint32_t> seen{Thread::RUNNING};
+  i4_event_class gone;
+  (new SelfOwned(&seen, &gone))->start();
+  ASSERT_EQ(gone.wait(5000), 1);
+  EXPECT_EQ(seen, Thread::STOPPED);
+
+  i4_event_class inHook, release;
+  std::atomic<bool> hookRunning{false};
+  std::atomic<int> overlaps{0};
+  struct Hooked : Worker {
+    std::function<void()> hook;
+    void onStop() override {
+      if (hook) hook();
+      Worker::onStop();
+    }
+  } hooked;
+  hooked.body = [](Worker& self) { self.stop(); };
+  hooked.hook = [&] {
+    if (hookRunning.exchange(true)) overlaps++;
+    if (hooked.stops == 0) {
+      inHook.signal();
+      release.wait(5000);
+    }
+    hookRunning = false;
+  };
+  hooked.start();
+  ASSERT_EQ(inHook.wait(5000), 1);
+  EXPECT_EQ(hooked.state(), Thread::STOP_REQUESTED);
+  std::thread starter([&] { hooked.start(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(hooked.runs, 1);  // the start waits for the leaving thread
+  release.signal();
+  starter.join();
+  ASSERT_EQ(hooked.stopped.wait(5000), 1);
+  ASSERT_EQ(hooked.stopped.wait(5000), 1);
+  EXPECT_EQ(hooked.runs, 2);
+  EXPECT_EQ(hooked.starts, 2);
+  EXPECT_EQ(overlaps, 0);
+  while (hooked.state() != Thread::STOPPED) std::this_thread::yield();
 }
 
 TEST(Thread, SetPriorityHasNoEffectAndSaysSo) {

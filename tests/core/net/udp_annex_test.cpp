@@ -1,7 +1,11 @@
 // The UDP annex in the real pool on loopback: dispatch by type byte, drops,
-// the 3072-byte cut, reading bounded by the budget and per slice, one send
-// per pass, and handlers held to the datagram they were given.
+// the 3072-byte cut, reading bounded by the budget and per slice, sends
+// bounded per slice, and handlers held to the datagram they were given.
 #include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -167,29 +171,61 @@ TEST_F(UdpTest, ReadingFollowsTheBudgetAndTheSliceBound) {
   }
 }
 
-TEST_F(UdpTest, OneDatagramGoesOutPerPassEvenWithoutSendBudget) {
+// Queued datagrams go out oldest first, up to the slice bound in one pass,
+// whatever the send budget says.
+TEST_F(UdpTest, QueuedDatagramsGoOutInOrderUpToTheSliceBoundEvenWithoutSendBudget) {
   i4_tcpip_address to(htonl(INADDR_LOOPBACK), nettest::localPort(peer));
-  for (uint8_t i = 1; i <= 3; i++) {
+  const int queued = UDPAnnex::kMaxSendsPerSlice + 3;
+  for (int i = 0; i < queued; i++) {
     auto* p = new UDPPacket(2, &to);
     p->file()->write_8(40);
-    p->file()->write_8(i);
+    p->file()->write_8(static_cast<uint8_t>(i));
     annex->queuePacket(p);
   }
   setLimits(0, 0.5);  // a send budget of 0 does not hold datagrams
-  for (uint8_t i = 1; i <= 3; i++) {
-    pool->doTask(10);
-    EXPECT_EQ(annex->queuedPackets(), 3u - i);
-    EXPECT_EQ(sendBudget, 0);
+  pool->doTask(10);
+  EXPECT_EQ(annex->queuedPackets(), 3u);
+  EXPECT_EQ(sendBudget, 0);
+  pool->doTask(10);
+  EXPECT_EQ(annex->queuedPackets(), 0u);
+  for (int i = 0; i < queued; i++) {
     uint8_t buffer[8];
     ASSERT_TRUE(nettest::readable(peer, 1000));
     ASSERT_EQ(recv(peer, buffer, sizeof buffer, 0), 3);
-    EXPECT_EQ(testsupport::hex(buffer, 3), testsupport::hex(Bytes{0xE3, 40, i}));
-    EXPECT_FALSE(nettest::readable(peer, 20));
+    EXPECT_EQ(testsupport::hex(buffer, 3), testsupport::hex(Bytes{0xE3, 40, static_cast<uint8_t>(i)}));
   }
+  EXPECT_FALSE(nettest::readable(peer, 20));
   // A datagram without a destination is dropped after one try.
   annex->queuePacket(new UDPPacket(1, static_cast<i4_address*>(nullptr)));
   pool->doTask(10);
   EXPECT_EQ(annex->queuedPackets(), 0u);
+}
+
+// A datagram to a port nobody holds is refused after it went; the refusal
+// waits on the socket and must not take the next datagram, meant for a node
+// that is there, with it.
+TEST_F(UdpTest, ARefusalFromAGoneNodeDoesNotLoseTheNextDatagram) {
+  int gone = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(gone, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  uint16_t gonePort = nettest::localPort(gone);
+  close(gone);
+  i4_tcpip_address dead(htonl(INADDR_LOOPBACK), gonePort);
+  i4_tcpip_address live(htonl(INADDR_LOOPBACK), nettest::localPort(peer));
+  // Both go out in one slice: on loopback the refusal is back before the
+  // second send.
+  for (i4_tcpip_address* to : {&dead, &live}) {
+    auto* p = new UDPPacket(1, to);
+    p->file()->write_8(7);
+    annex->queuePacket(p);
+  }
+  EXPECT_TRUE(runUntil(*pool, [&] { return annex->queuedPackets() == 0; }));
+  uint8_t buffer[8];
+  ASSERT_TRUE(nettest::readable(peer, 1000));
+  ASSERT_EQ(recv(peer, buffer, sizeof buffer, 0), 2);
+  EXPECT_EQ(testsupport::hex(buffer, 2), testsupport::hex(Bytes{0xE3, 7}));
 }
 
 // The annex counts every datagram's bytes beyond what 32 bits hold, both ways.

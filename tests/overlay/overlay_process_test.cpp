@@ -1,0 +1,137 @@
+// The client program against independent nodes written from the datagram
+// layouts: a flood of hellos from one socket leaves every other node
+// answered and memory bounded; "boot <ip> <port>" asks the named node at
+// once, however many silent contacts the contact file holds.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "i4min/threads/linux/linux_threads.h"
+#include "tests/support/client_swarm.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using swarm::ScriptedPeer;
+using swarm::SwarmClient;
+using testsupport::ScratchDir;
+
+const std::string kFlood = TESSMAR_SOURCE_DIR "/tests/overlay/hello_flood.py";
+const std::string kAnswerer = TESSMAR_SOURCE_DIR "/tests/overlay/boot_answerer.py";
+
+// The flood of the report: 20,000 hellos from one socket in 2.3 s.
+constexpr int kFloodHellos = 20000;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Instrumented, the client reads several times slower: the same flood comes
+// at a pace it can still take from its socket.
+constexpr double kFloodSeconds = 2.3 * 4;
+#else
+constexpr double kFloodSeconds = 2.3;
+#endif
+// Every other node's request is answered within this, flood or not.
+constexpr double kAnswerMs = 1000;
+// Resident memory the client may gain during the flood (its send queue is
+// bounded at 2 MiB; the rest is room for the allocator).
+constexpr int64_t kRssGrowthKb = 16 * 1024;
+constexpr int kPatienceMs = 120000;
+
+int64_t residentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  return -1;
+}
+
+std::vector<std::string> linesStarting(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(prefix, 0) == 0) out.push_back(line);
+  return out;
+}
+
+swarm::ClientSettings settingsWithPort() {
+  swarm::ClientSettings settings;
+  settings.annexPort = testsupport::freeUdpPort();
+  return settings;
+}
+
+TEST(OverlayProcess, AFloodFromOneSocketLeavesOtherNodesAnsweredAndMemoryBounded) {
+  if (!testsupport::haveProgram("python3")) GTEST_SKIP() << "python3 missing";
+  ScratchDir dir;
+  SwarmClient client(dir.file("client"), settingsWithPort());
+  client.start();
+  ASSERT_TRUE(client.waitForPrompt());
+  int64_t before = residentKb(client.pid());
+  ASSERT_GT(before, 0);
+
+  ScriptedPeer flood(dir.path(), "flood", kFlood,
+                     {std::to_string(client.port()), std::to_string(kFloodHellos), std::to_string(kFloodSeconds)});
+  int64_t most = before;
+  auto start = Clock::now();
+  while (linesStarting(flood.out(), "FLOOD").empty() && Clock::now() - start < std::chrono::milliseconds(kPatienceMs)) {
+    most = std::max(most, residentKb(client.pid()));
+    i4_sleep_ms(20);
+  }
+  std::string out = flood.out();
+  ASSERT_EQ(linesStarting(out, "FLOOD").size(), 1u) << out;
+  std::vector<std::string> probes = linesStarting(out, "PROBE");
+  EXPECT_TRUE(linesStarting(out, "LOST").empty()) << out;
+  // Hello, explore and boot each asked at least once during the flood.
+  for (const char* kind : {"PROBE 12 ", "PROBE 14 ", "PROBE 10 "})
+    EXPECT_FALSE(linesStarting(out, kind).empty()) << kind << "\n" << out;
+  for (const std::string& probe : probes) {
+    double ms = std::stod(probe.substr(probe.rfind(' ') + 1));
+    EXPECT_LT(ms, kAnswerMs) << probe;
+  }
+  EXPECT_LT(most - before, kRssGrowthKb) << "resident " << before << " kB before, " << most << " kB at most";
+  // The flood itself got no more than its budget of answers, and the client
+  // still takes commands.
+  int sent = 0, answers = 0;
+  double seconds = 0;
+  ASSERT_EQ(sscanf(linesStarting(out, "FLOOD")[0].c_str(), "FLOOD %d %lf %d", &sent, &seconds, &answers), 3);
+  EXPECT_EQ(sent, kFloodHellos);
+  EXPECT_LT(answers, kFloodHellos / 2) << out;
+  EXPECT_TRUE(client.command("vc", "Contact List:"));
+  EXPECT_EQ(client.quit(), 0);
+}
+
+TEST(OverlayProcess, BootAsksTheNamedNodeAtOnceBesideThirtySilentContacts) {
+  if (!testsupport::haveProgram("python3")) GTEST_SKIP() << "python3 missing";
+  ScratchDir dir;
+  SwarmClient client(dir.file("client"), settingsWithPort());
+  // Thirty contacts at ports where nothing answers (claimed by this test,
+  // so no other test's client sits there).
+  std::vector<swarm::ContactRecord> silent;
+  for (int i = 0; i < 30; i++) {
+    swarm::ContactRecord r;
+    r.id.fill(static_cast<uint8_t>(0x10 + i));
+    r.port = testsupport::freeUdpPort();
+    silent.push_back(r);
+  }
+  swarm::writeContactFile(client.file("contact.dat"), silent);
+  uint16_t livePort = testsupport::freeUdpPort();
+  ScriptedPeer live(dir.path(), "live", kAnswerer, {std::to_string(livePort)});
+  ASSERT_EQ(live.waitForLine("LISTEN"), "ING") << live.out();
+  client.start();
+  ASSERT_TRUE(client.waitForPrompt());
+
+  auto typed = Clock::now();
+  client.type("boot 127.0.0.1 " + std::to_string(livePort));
+  ASSERT_FALSE(live.waitForLine("BOOT").empty()) << live.out();
+  double askedMs = std::chrono::duration<double, std::milli>(Clock::now() - typed).count();
+  EXPECT_LT(askedMs, 2000) << "the named node was asked only after " << askedMs << " ms";
+  // The answer's nodes fill the contact list: the boot succeeded.
+  std::string listing = client.waitForContacts({}, 5);
+  EXPECT_NE(listing.find("127.0.0.1:" + std::to_string(livePort)), std::string::npos) << listing;
+  EXPECT_EQ(client.quit(), 0);
+}
+
+}  // namespace
