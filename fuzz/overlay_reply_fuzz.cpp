@@ -82,7 +82,9 @@ struct Conversation {
   std::set<Sent> sent;
   std::vector<std::pair<uint32_t, uint16_t>> addresses;  // in order of first use
   size_t sentTotal = 0;
-  // The sender of the datagram being handled (0 between datagrams).
+  // The sender of the datagram being handled, if one is (an answer may name
+  // any address, 0.0.0.0:0 included, and be asked there).
+  bool handling = false;
   uint32_t ip = 0;
   uint16_t port = 0;
 
@@ -93,7 +95,7 @@ struct Conversation {
   // A callback of an answer: only while a datagram from a node asked with
   // the request is handled.
   void answerFrom(uint8_t request, const char* what) const {
-    fuzz::check(ip != 0 && asked(ip, port, request), what);
+    fuzz::check(handling && asked(ip, port, request), what);
   }
 };
 
@@ -103,7 +105,8 @@ Conversation* talk = nullptr;
 class WatchingUI : public FlockUI {
  public:
   void explorerReply(Explorer*, uint32_t ip, uint16_t port) override {
-    fuzz::check(talk != nullptr && ip == talk->ip && port == talk->port, "a lookup's reply is the datagram's");
+    fuzz::check(talk != nullptr && talk->handling && ip == talk->ip && port == talk->port,
+                "a lookup's reply is the datagram's");
     talk->answerFrom(INODE_EXPLORE, "a lookup takes replies only from an address asked to explore");
   }
 };
@@ -272,11 +275,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint32_t blackBefore = node.blackList.count();
         size_t callsBefore = node.callAsker.asking();
         bool stranger = !c.askedAnything(ip, port);
+        c.handling = true;
         c.ip = ip;
         c.port = port;
         fuzz::deliver(node.replies, endpoint, type, ip, port, payload);
-        c.ip = 0;
-        c.port = 0;
+        c.handling = false;
         if (stranger) {
           fuzz::check(node.replies.pendingCount() == pendingBefore && node.treeSize() == treeBefore &&
                           node.blackList.count() == blackBefore && node.callAsker.asking() == callsBefore,
