@@ -253,6 +253,11 @@ std::deque<Answer> answersOf(const uint8_t* data, size_t size) {
 
 }  // namespace
 
+// The C library's resolver keeps a buffer per thread that a connect thread
+// still running at the leak check may hold (a Location may name any host,
+// looked up in vain in the private network): not the program's.
+extern "C" const char* __lsan_default_suppressions() { return "leak:__res_context_send\n"; }
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::quiet();
   privateNetwork = fuzz::enterPrivateNetwork();
