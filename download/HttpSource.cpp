@@ -375,8 +375,8 @@ bool HttpSource::takeRange() {
   uint32_t start, end;
   rangeEnd_ = 0;
   if (!dli_->getPartnerRange(start, end)) return false;
-  rangeStart_ = start;
-  rangeEnd_ = end;
+  rangeStart_ = takenStart_ = start;
+  rangeEnd_ = takenEnd_ = end;
   position_ = start;
   // Crumbs this source delivered whole and that are missing again failed
   // their check: a server whose bytes keep failing is given up.
@@ -545,8 +545,10 @@ void HttpSource::reconnect() {
 }
 
 void HttpSource::releaseRange() {
-  if (rangeEnd_ == 0 || position_ >= rangeEnd_) return;
-  for (uint32_t c = rangeStart_ / CRUMB_SIZE; c <= (rangeEnd_ - 1) / CRUMB_SIZE; ++c) dli_->releaseCrumb(c);
+  if (rangeEnd_ == 0 || position_ >= rangeEnd_ || takenEnd_ == 0) return;
+  // Only what the download handed out goes back: after a 200 the range is
+  // the whole file, most of whose crumbs other sources may hold.
+  for (uint32_t c = takenStart_ / CRUMB_SIZE; c <= (takenEnd_ - 1) / CRUMB_SIZE; ++c) dli_->releaseCrumb(c);
 }
 
 void HttpSource::dropSocket() {

@@ -192,6 +192,9 @@ class HttpSource : public OtherSourceInterface {
   uint32_t rateBytes_ = 0;
   uint32_t position_ = 0, written_ = 0;
   uint32_t rangeStart_ = 0, rangeEnd_ = 0;
+  // The range as the download handed it out (rangeStart_/rangeEnd_ become
+  // the whole file after a 200).
+  uint32_t takenStart_ = 0, takenEnd_ = 0;
   int32_t shownState_ = 0;
   bool closeAfterRange_ = false;
   int32_t redirects_ = 0;

@@ -44,14 +44,14 @@ void moveIn(const std::string& component) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::quiet();
+  fuzz::enterScratchDir(argc, argv);
+  mkdir("in", 0777);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool ready = false;
-  if (!ready) {
-    fuzz::quiet();
-    fuzz::enterScratchDir();
-    mkdir("in", 0777);
-    ready = true;
-  }
   if (size == 0) return 0;
   size_t room = data[0];
   std::string name(reinterpret_cast<const char*>(data + 1), size - 1);

@@ -45,7 +45,7 @@ constexpr uint8_t kTypes[] = {INODE_FIREWALL_TEST, INODE_BUDDY,           INODE_
                               INODE_FIREWALL_IP,   INODE_FIREWALL_OPEN,   INODE_FIREWALL_CLOSED,
                               INODE_BUDDY_ACK,     INODE_BUDDY_NACK};
 
-constexpr uint32_t ipWord(uint8_t d) { return 127u | (static_cast<uint32_t>(d) << 24); }
+using fuzz::ipWord;
 
 UDPDynamicAnnex* endpoint = nullptr;
 
@@ -176,18 +176,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t testsBefore = node.buddies.tests().size();
     const uint32_t buddiesBefore = node.buddies.count();
     const uint8_t statusBefore = node.firewall.status();
-    payload.resize(length + 8, 0xEE);  // stale bytes beyond the datagram, as in the receive buffer
-    fuzz::Input file(payload.data(), payload.size());
-    i4_tcpip_address sender(ip, port);
-    UDPMessageInfo info;
-    info.type = type;
-    info.annex = endpoint;
-    info.file = &file;
-    info.sender = &sender;
-    info.length = static_cast<uint32_t>(length);
     const bool firewallType = type != INODE_FIREWALL_TEST && type != INODE_BUDDY && type != INODE_CALLBACK;
-    if (firewallType) node.firewall.handleMessage(info);
-    else node.buddies.handleMessage(info);
+    UDPMessageHandler& handler = firewallType ? static_cast<UDPMessageHandler&>(node.firewall) : node.buddies;
+    fuzz::deliver(handler, endpoint, type, ip, port, payload);
 
     size_t sent = drainChecked();
     if (length < minPayloadOf(type)) {

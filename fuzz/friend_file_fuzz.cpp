@@ -21,9 +21,9 @@ constexpr size_t kSmallestRecord = 4 + 2 + 16 + 4;
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   fuzz::quiet();
-  fuzz::enterScratchDir();
+  fuzz::enterScratchDir(argc, argv);
   return 0;
 }
 

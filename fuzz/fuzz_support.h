@@ -41,11 +41,39 @@ inline void quiet() {
   WellKnownTagTable::fill();
 }
 
+// The paths among libFuzzer's arguments (inputs, corpus directories, the
+// artifact prefix and paths, the dictionary) made absolute, so that they
+// still name the same files once the process has changed its directory.
+// The new argument vector lives as long as the process.
+inline void absoluteArguments(int* argc, char*** argv) {
+  static std::vector<std::string> texts;
+  static std::vector<char*> pointers;
+  char cwd[4096];
+  check(getcwd(cwd, sizeof cwd) != nullptr, "working directory");
+  const char* pathFlags[] = {"-artifact_prefix=", "-exact_artifact_path=", "-dict=", "-features_dir="};
+  texts.assign(*argv, *argv + *argc);
+  for (size_t i = 1; i < texts.size(); i++) {
+    std::string& arg = texts[i];
+    size_t at = std::string::npos;
+    if (arg.empty()) continue;
+    if (arg[0] != '-') at = 0;
+    for (const char* flag : pathFlags)
+      if (arg.rfind(flag, 0) == 0) at = std::strlen(flag);
+    if (at != std::string::npos && at < arg.size() && arg[at] != '/') arg.insert(at, std::string(cwd) + "/");
+  }
+  pointers.clear();
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  *argv = pointers.data();
+}
+
 // Moves the process into a fresh directory of its own, on tmpfs when the
 // machine has one: targets that save through the safe file sync every
 // write, which costs a disk flush per run elsewhere. The directory is left
-// behind only when the process dies.
-inline void enterScratchDir() {
+// behind only when the process dies. Called from LLVMFuzzerInitialize with
+// its arguments, whose paths are resolved first.
+inline void enterScratchDir(int* argc, char*** argv) {
+  absoluteArguments(argc, argv);
   static std::string dir;
   char templ[] = "/dev/shm/tessmar-fuzz-XXXXXX";
   char fallback[] = "tessmar-fuzz-XXXXXX";

@@ -16,9 +16,9 @@ constexpr uint32_t kPieceBytes = 1023;
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   fuzz::quiet();
-  fuzz::enterScratchDir();
+  fuzz::enterScratchDir(argc, argv);
   return 0;
 }
 

@@ -45,35 +45,18 @@ constexpr uint8_t kTypes[] = {INODE_BOOT,          INODE_BOOT_NODES, INODE_HELLO
                               INODE_CALLBACK_NACK, INODE_STAMPED_PING, INODE_STAMPED_PONG, INODE_SUSPECT_NODE,
                               INODE_GETNUMBUDDIES};
 
-constexpr uint32_t ipWord(uint8_t d) { return 127u | (static_cast<uint32_t>(d) << 24); }
-
-uint32_t ipOfAddress(i4_address* a) {
-  UDPMessageInfo m;
-  m.sender = a;
-  return sourceIp(m);
-}
+using fuzz::ipOfAddress;
+using fuzz::ipWord;
 
 UDPDynamicAnnex* endpoint = nullptr;
 
 // The node's parts, wired as the gateway wires them.
-struct OverlayNode {
-  Node own;
-  ContactList contacts;
+struct OverlayNode : fuzz::OverlayCore {
   ServiceDirectory directory;
-  FlockReplyServer replies;
-  ContactRefresher refresher;
   FlockServer server;
   Booter booter;
 
-  OverlayNode() : contacts(ownId()) {
-    own.id = ownId();
-    own.ip = ipWord(1);
-    own.port = 4000;
-    replies.attach(endpoint);
-    replies.setRefresher(&refresher);
-    refresher.setContactList(&contacts);
-    refresher.setReplyServer(&replies);
-    refresher.setOwnNode(&own);
+  OverlayNode() : OverlayCore(endpoint, 0, 1) {
     server.attach(endpoint);
     server.setContactList(&contacts);
     server.setRefresher(&refresher);
@@ -84,19 +67,10 @@ struct OverlayNode {
     booter.setRefresher(&refresher);
     booter.setOwnNode(&own);
     for (uint8_t i = 0; i < 6; i++) {
-      Node n;
-      n.id.data[0] = static_cast<uint8_t>(0x10 * (i + 1));
-      n.id.data[1] = 1;
-      n.ip = ipWord(static_cast<uint8_t>(1 + i % 3));
-      n.port = 5000 + i % 4;
-      contacts.addContact(&n);
-      booter.bootList().addCopy(&n);
+      std::unique_ptr<Node> n = seed(i, 1);
+      contacts.addContact(n.get());
+      booter.bootList().addCopy(n.get());
     }
-  }
-  static UniqueID ownId() {
-    UniqueID id;
-    id.data[0] = 0x80;
-    return id;
   }
   UDPMessageHandler& handlerOf(uint8_t type) {
     switch (type) {
@@ -110,15 +84,6 @@ struct OverlayNode {
       case INODE_CALLBACK_NACK: return replies;
       default: return server;
     }
-  }
-  uint32_t treeSize() {
-    LL all;
-    contacts.collectAll(&all);
-    for (uint32_t i = 0; i < all.count(); i++) {
-      auto* n = static_cast<Node*>(all.get(i));
-      fuzz::check(n->ip > 0xFFFFFF && !n->id.isZero(), "only qualifying nodes in the tree");
-    }
-    return all.count();
   }
 };
 
@@ -172,16 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     uint32_t treeBefore = node.treeSize();
     uint32_t pendingBefore = node.replies.pendingCount();
-    payload.resize(length + 8, 0xEE);  // stale bytes beyond the datagram, as in the receive buffer
-    fuzz::Input file(payload.data(), payload.size());
-    i4_tcpip_address sender(ip, port);
-    UDPMessageInfo info;
-    info.type = type;
-    info.annex = endpoint;
-    info.file = &file;
-    info.sender = &sender;
-    info.length = static_cast<uint32_t>(length);
-    node.handlerOf(type).handleMessage(info);
+    fuzz::deliver(node.handlerOf(type), endpoint, type, ip, port, payload);
 
     size_t sent = drainChecked(ip, port, type);
     sentTotal += sent;

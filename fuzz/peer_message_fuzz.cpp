@@ -2,19 +2,27 @@
 // every opcode's reader, with a download of one file (a partial file in the
 // scratch directory, with the Peer's user as its source) and that file shared,
 // so that blocks, file maps, hash sets and the answers from the shared files
-// are all reached.
+// are all reached. The Peer's pool is wired as the client wires it: the
+// download pool, the upload pool, the friend list and the message pool hear
+// of it, and the upload and partner hooks are the client's.
 //
 // Input: frames, each a u16 length and that many payload bytes (opcode
 // first); a first byte 0xFF..0x00 is replaced by the download's file hash
-// where a frame's hash would start, so the download's paths are found. A read
-// error ends the run as it ends the connection.
+// where a frame's hash would start, so the download's paths are found. A
+// frame of opcode 0 (no peer opcode) lets time pass instead: its next two
+// bytes are the milliseconds given to the download pool's and the upload
+// pool's tasks. A read error ends the run as it ends the connection; then
+// the Peer goes.
 //
-// Checks: a block is written only when its range is inside the file and holds
-// exactly the bytes that follow; the bytes a Peer has queued stay within its
-// limit unless one answer alone is waiting; a received file map becomes a
-// crumb map of the file's crumb count or is refused (and the frame then drops
-// the connection); the Peer stays listed until it goes; its texts open one
-// conversation per user, each holding at most one use of it.
+// Checks: a block is written only when its range is inside the file, and the
+// partial file then holds exactly the block's bytes where it had gaps and
+// its earlier bytes elsewhere (read back around the block); the bytes a Peer
+// has queued stay within its limit unless one answer alone is waiting; a
+// received file map becomes a crumb map of the file's crumb count or is
+// refused (and the frame then drops the connection); the Peer stays listed
+// until it goes; once it goes, every holder has let go of it (the pools'
+// tasks and the conversations that run next touch nothing of it).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -30,9 +38,14 @@
 #include "download/StandInCalls.h"
 #include "download/TransferSettings.h"
 #include "fuzz/fuzz_support.h"
+#include "download/PartnerHooks.h"
+#include "download/UploadHooks.h"
 #include "transfer/ClientPool.h"
+#include "transfer/FriendList.h"
 #include "transfer/MessagePool.h"
+#include "transfer/PartnerManager.h"
 #include "transfer/Peer.h"
+#include "transfer/UploadPool.h"
 
 namespace {
 
@@ -64,9 +77,10 @@ class PeerSource : public FileSourceInterface {
   UserMeta user_;
 };
 
-DLPool downloads;
 Download* download = nullptr;
 UniqueID fileHash;
+// The bytes of the file as the accepted blocks gave them (zero elsewhere).
+std::vector<uint8_t> shadow(kFileSize);
 
 // The hello answer of the user kPeerIP:kPeerPort named "fuzz".
 std::vector<uint8_t> helloAnswer() {
@@ -106,28 +120,87 @@ bool wellFormedBlock(const std::vector<uint8_t>& p) {
   return start < end && end - start == p.size() - 25 && end <= kFileSize;
 }
 
+uint32_t le32(const std::vector<uint8_t>& p, size_t at) {
+  return p[at] | p[at + 1] << 8 | p[at + 2] << 16 | uint32_t(p[at + 3]) << 24;
+}
+
+bool inGaps(const std::vector<Range>& gaps, uint32_t at) {
+  for (const Range& gap : gaps)
+    if (gap.start <= at && at < gap.end) return true;
+  return false;
+}
+
+// After a block frame of the file: every byte from just before the block to
+// just after it that is no longer missing must be the block's byte where it
+// was missing before, else the byte it held; the shadow follows.
+void checkBlock(const std::vector<uint8_t>& payload, const std::vector<Range>& gapsBefore) {
+  if (payload.size() < 25) return;
+  uint32_t start = le32(payload, 17), end = le32(payload, 21);
+  if (start >= end || end > kFileSize || end - start != payload.size() - 25) return;
+  uint32_t from = start > 0 ? start - 1 : 0, to = end < kFileSize ? end + 1 : end;
+  for (uint32_t at = start; at < end; at++)
+    if (inGaps(gapsBefore, at)) shadow[at] = payload[25 + (at - start)];
+  PartialFile* file = download->partialFile();
+  std::vector<uint8_t> held;
+  uint32_t piece = from;
+  std::vector<Range> gaps = file->gapsIn(from, to);
+  std::sort(gaps.begin(), gaps.end(), [](const Range& a, const Range& b) { return a.start < b.start; });
+  for (const Range& gap : gaps) {
+    uint32_t gapStart = std::max(gap.start, from);
+    if (piece < gapStart) {
+      held.resize(gapStart - piece);
+      fuzz::check(file->read(held.data(), piece, gapStart) == PF_READ_DATA, "bytes no longer missing read");
+      fuzz::check(std::equal(held.begin(), held.end(), shadow.begin() + piece),
+                  "the partial file holds the bytes of the accepted blocks");
+    }
+    piece = std::max(piece, std::min(gap.end, to));
+  }
+  if (piece < to) {
+    held.resize(to - piece);
+    fuzz::check(file->read(held.data(), piece, to) == PF_READ_DATA, "bytes no longer missing read");
+    fuzz::check(std::equal(held.begin(), held.end(), shadow.begin() + piece),
+                "the partial file holds the bytes of the accepted blocks");
+  }
+}
+
+// A frame that lets time pass: the pools' tasks run.
+void letTimePass(const std::vector<uint8_t>& payload) {
+  int32_t ms = payload.size() >= 3 ? payload[1] | payload[2] << 8 : 1;
+  dlPool.doTask(ms);
+  uploadPool.doTask(ms);
+}
+
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   fuzz::quiet();
-  fuzz::enterScratchDir();
+  fuzz::enterScratchDir(argc, argv);
   coreOptions.makeDefaults();
   TransferSettings::setTempDir(".");
   TransferSettings::setIncoming(".");
-  downloads.freeSpace = [](const char*) { return uint64_t(1) << 40; };
+  dlPool.freeSpace = [](const char*) { return uint64_t(1) << 40; };
+  // As the transfer side wires them at start.
+  UploadHooks::bind(&uploadPool);
+  PartnerHooks::bind(&partnerManager);
+  clientPool.addListener(&dlPool);
+  dlPool.setPeers(&clientPool.sourcePeers());
+  clientPool.addListener(&uploadPool);
+  clientPool.addListener(&friendList);
+  clientPool.addListener(&messagePool);
+  messagePool.setPeers(&clientPool);
   FileMeta record;
   record.setName("fuzz.bin");
   record.setFileSize(kFileSize);
   for (int i = 0; i < 16; i++) record.fileHash.data[i] = static_cast<uint8_t>(0xA0 + i);
   fileHash = record.fileHash;
-  downloads.startDownload(&record);
-  download = downloads.findByHash(fileHash);
+  dlPool.startDownload(&record);
+  download = dlPool.findByHash(fileHash);
   fuzz::check(download != nullptr, "the download starts");
   {
     Download::Hold hold(download);
     download->getSources()->addFirst(new PeerSource);
   }
-  downloads.doTask(1);
+  dlPool.doTask(1);
   auto* shared = new FileMeta(record);
   shared->setPath("/shared/fuzz.bin");
   SharedFiles::current().addSharedFile(shared);
@@ -135,12 +208,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  ClientPool pool;
-  pool.setDownloads(&downloads);
-  // Texts open conversations on this pool, which hold the Peer.
-  pool.addListener(&messagePool);
-  messagePool.setPeers(&pool);
-  auto* peer = new Peer(kPeerIP, kPeerPort, true, &pool);
+  auto* peer = new Peer(kPeerIP, kPeerPort, true, &clientPool);
   peer->setQueueLimit(kQueueLimit);
   std::vector<uint8_t> hello = helloAnswer();
   i4_ram_file_class first(hello.data(), static_cast<uint32_t>(hello.size()), 0);
@@ -154,30 +222,48 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (n == 0 || n > size - at) break;
       std::vector<uint8_t> payload(data + at, data + at + n);
       at += n;
+      if (payload[0] == 0) {
+        letTimePass(payload);
+        fuzz::check(peer->listed(), "the Peer stays listed");
+        StandInCalls::take();
+        continue;
+      }
       if (payload.size() >= 17 && payload[1] == 0xFF && namesFile(payload[0]))
         std::copy(fileHash.data, fileHash.data + 16, payload.begin() + 1);
       i4_ram_file_class frame(payload.data(), static_cast<uint32_t>(n), 0);
       uint8_t opcode = frame.read_8();
+      bool ofFile = payload.size() >= 25 && std::equal(fileHash.data, fileHash.data + 16, payload.begin() + 1);
+      std::vector<Range> gapsBefore;
+      if (opcode == ICLT_SENDING_PART && ofFile)
+        gapsBefore = download->partialFile()->gapsIn(le32(payload, 17), le32(payload, 21));
       uint64_t before = download->partialFile()->bytesTransferred();
       bool keep = peer->handleMessage(opcode, &frame);
       uint64_t after = download->partialFile()->bytesTransferred();
       if (after != before) {
         fuzz::check(opcode == ICLT_SENDING_PART && wellFormedBlock(payload), "only a well-formed block is written");
       }
-      if (opcode == ICLT_SENDING_PART && std::equal(fileHash.data, fileHash.data + 16, payload.begin() + 1))
+      if (opcode == ICLT_SENDING_PART && ofFile) {
         fuzz::check(keep == wellFormedBlock(payload), "a block of the file is kept exactly when well formed");
+        checkBlock(payload, gapsBefore);
+      }
       fuzz::check(!keep || peer->queuedBytes() <= kQueueLimit || peer->queuedPackets() == 1,
                   "queued bytes within the limit unless one answer waits alone");
       fuzz::check(peer->listed(), "the Peer stays listed");
-      fuzz::check(peer->useCount() <= static_cast<int32_t>(messagePool.sessionCount()), "one use per conversation at most");
       StandInCalls::take();
       if (!keep) break;
     }
   } catch (i4_err&) {
     // The connection layer drops the connection.
   }
+  // The Peer goes as the socket pool lets a closed connection go, whatever
+  // its uses: the listeners are told, then it is deleted. Every holder must
+  // have let go of it: the pools' tasks and the conversations touch what
+  // they still hold, so a use kept is a use after free.
   delete peer;
+  fuzz::check(!clientPool.findPeerByPointer(peer), "the Peer that went is no longer listed");
+  letTimePass({0, 0xE8, 0x03});
   messagePool.clear();
-  messagePool.setPeers(nullptr);
+  uploadPool.queue().clear();
+  StandInCalls::take();
   return 0;
 }

@@ -27,9 +27,10 @@ case $build in /*) ;; *) build=$root/$build ;; esac
 ls fuzz/*_fuzz.cpp >/dev/null 2>&1 || { echo "no fuzz targets"; exit 0; }
 
 # Targets whose single run costs far more than the others (a settings file written
-# and synced, a description of thousands of elements parsed and copied) get fewer
-# runs in the short run.
-declare -A short_runs=([settings_file_fuzz]=4000 [xml_reader_fuzz]=6000)
+# and synced, a description of thousands of elements parsed and copied, a
+# conversation of overlay requests run until every one times out, an HTTP source
+# talking to a server over loopback) get fewer runs in the short run.
+declare -A short_runs=([settings_file_fuzz]=4000 [xml_reader_fuzz]=6000 [overlay_reply_fuzz]=6000 [http_response_fuzz]=1500)
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DTESSMAR_SANITIZE=fuzzer \
   -DTESSMAR_FUZZ=ON -DTESSMAR_TESTS=OFF -DTESSMAR_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -64,7 +65,8 @@ run_one() {
   fi
   echo "$t: $(grep -o 'Done [0-9]* runs' "$work/log" | tail -n1) in $(($(date +%s) - start))s," \
     "$(grep -o 'corp: [0-9]*/[0-9a-zA-Z]*' "$work/log" | tail -n1)," \
-    "$(grep -o 'cov: [0-9]*' "$work/log" | tail -n1)"
+    "$(grep -o 'cov: [0-9]*' "$work/log" | tail -n1)," \
+    "$(grep -o 'Seed: [0-9]*' "$work/log" | head -n1)"
   if [ -n "${FUZZ_KEEP:-}" ]; then
     mkdir -p "$FUZZ_KEEP/$name" && cp -r "$work/corpus/." "$FUZZ_KEEP/$name/"
   fi

@@ -22,9 +22,9 @@ std::vector<char> fileBytes(const char* path) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   fuzz::quiet();
-  fuzz::enterScratchDir();
+  fuzz::enterScratchDir(argc, argv);
   return 0;
 }
 

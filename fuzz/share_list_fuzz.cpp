@@ -74,9 +74,9 @@ ShareList* loaded(const char* file) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   fuzz::quiet();
-  fuzz::enterScratchDir();
+  fuzz::enterScratchDir(argc, argv);
   return 0;
 }
 

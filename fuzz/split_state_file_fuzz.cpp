@@ -44,9 +44,9 @@ void checkLayout() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   fuzz::quiet();
-  fuzz::enterScratchDir();
+  fuzz::enterScratchDir(argc, argv);
   char cwd[4096];
   fuzz::check(getcwd(cwd, sizeof cwd) != nullptr, "working directory");
   fs::create_directory(fs::path(cwd) / "temp");

@@ -1,14 +1,19 @@
 // The TCP frame reader fed arbitrary bytes in arbitrary chunk sizes.
 //
-// Input: one byte k (the low 4 bits), then k chunk sizes (a 0 makes a read
-// that would block), one byte choosing the receive budget of each pass, then
-// the byte stream. A scripted socket hands out the stream in those chunk
-// sizes, round and round, and reports the peer gone at its end.
+// Input: one byte whose low 4 bits are k and whose next 2 bits choose the
+// frame limit, then k chunk sizes (a 0 makes a read that would block), one
+// byte choosing the receive budget of each pass, then the byte stream. A
+// scripted socket hands out the stream in those chunk sizes, round and round,
+// and reports the peer gone at its end. The limits: that of a listed Peer
+// throughout; that of an unlisted connection (4,096 bytes) throughout; or
+// the unlisted one for the first frame and the listed one after it, as a
+// Peer is listed once its hello is taken.
 //
 // The frames the reader completes must be exactly the frames the stream
 // holds, in order, each payload byte for byte; it may fail only at a header
-// with another marker, an empty or oversized length, or when the stream ends
-// inside a frame; and it never reserves much more than what has arrived.
+// with another marker, an empty length or one over the limit of its frame, or
+// when the stream ends inside a frame; and it never reserves much more than
+// what has arrived.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +23,7 @@
 #include "core/net/Packet.h"
 #include "fuzz/fuzz_support.h"
 #include "i4min/net/socket.h"
+#include "transfer/Peer.h"
 
 namespace {
 
@@ -58,6 +64,16 @@ class ScriptedSocket : public i4_socket {
   size_t turn_ = 0;
 };
 
+// The longest frame taken as frame number `frame` (from 0) under a choice
+// of limits (see the input above).
+uint32_t limitOf(int choice, size_t frame) {
+  switch (choice) {
+    case 0: return TCPReadPacket::kMaxFrameLength;
+    case 1: return Peer::kMaxHelloLength;
+    default: return frame == 0 ? Peer::kMaxHelloLength : TCPReadPacket::kMaxFrameLength;
+  }
+}
+
 // The frames of the stream as the format defines them: the payloads, and
 // whether the stream goes on with a refused header (true) or ends.
 struct Expected {
@@ -65,12 +81,12 @@ struct Expected {
   bool refused = false;
 };
 
-Expected framesOf(const Bytes& s) {
+Expected framesOf(const Bytes& s, int choice) {
   Expected out;
   size_t at = 0;
   while (s.size() - at >= 5) {
     uint32_t length = s[at + 1] | s[at + 2] << 8 | s[at + 3] << 16 | uint32_t(s[at + 4]) << 24;
-    if (s[at] != kProtocolMarker || length == 0 || length > TCPReadPacket::kMaxFrameLength) {
+    if (s[at] != kProtocolMarker || length == 0 || length > limitOf(choice, out.frames.size())) {
       out.refused = true;
       return out;
     }
@@ -91,6 +107,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   size_t k = data[0] & 15;
+  int choice = data[0] >> 4 & 3;
   if (size < 2 + k) return 0;
   Bytes chunks(data + 1, data + 1 + k);
   if (!chunks.empty() && std::count(chunks.begin(), chunks.end(), 0) == static_cast<long>(k)) chunks[0] = 1;
@@ -98,9 +115,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bytes stream(data + 2 + k, data + size);
   int32_t budget = budgetChoice < 128 ? 1 + budgetChoice * 13 : kUnlimitedBudget;
 
-  Expected expected = framesOf(stream);
+  Expected expected = framesOf(stream, choice);
   ScriptedSocket socket(stream, chunks);
   TCPReadPacket packet;
+  packet.setMaxLength(limitOf(choice, 0));
   size_t frame = 0;
   // Every pass moves a byte or meets a blocked read: a bounded number of passes.
   size_t passes = 0, limit = (stream.size() + 2) * (k + 2) * 2;
@@ -122,6 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     packet.file()->tell() == 0 && std::memcmp(packet.data(), want.data(), want.size()) == 0,
                 "a frame is its payload");
     packet.reset();
+    packet.setMaxLength(limitOf(choice, frame));
   }
   fuzz::check(frame == expected.frames.size(), "every frame of the stream");
   bool ended = socket.offset() == stream.size();

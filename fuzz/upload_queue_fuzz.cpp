@@ -2,10 +2,17 @@
 // of u32 entry count and entries of a 16-byte file hash and a user record in
 // disk form) loaded by the upload pool's queue.
 //
-// Checks: the queue's counts agree with its groups; no user is queued
-// twice and no empty record becomes a request; no more requests than whole
-// entries the bytes could hold (42 bytes at least each); a save loads back
-// to the same groups in the same order and saves the same bytes again.
+// Input: a u64 clock offset, then the file. The clock stands that many
+// seconds after the file's save time, modulo 2^64, so that any pair of save
+// time and clock is reached: recent, old, ahead of the clock, or outside the
+// 32-bit range.
+//
+// Checks: the file loads exactly when its save time is a 32-bit value at most
+// 43,199 s behind the clock; the queue's counts agree with its groups; no
+// user is queued twice and no empty record becomes a request; no more
+// requests than whole entries the bytes could hold (42 bytes at least each);
+// a save loads back to the same groups in the same order and saves the same
+// bytes again.
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
@@ -85,32 +92,38 @@ std::string fileBytes(const char* name) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   fuzz::quiet();
-  fuzz::enterScratchDir();
+  fuzz::enterScratchDir(argc, argv);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 8) return 0;
+  uint64_t offset = 0;
+  for (int i = 0; i < 8; i++) offset |= uint64_t{data[i]} << (8 * i);
+  data += 8;
+  size -= 8;
   fuzz::writeFile("uploadq.dat", data, size);
   StillPeers peers;
-  // The clock stands a little after the saved time, so most inputs load.
-  if (size >= 8) {
-    int64_t saved = 0;
-    for (int i = 0; i < 8; i++) saved |= int64_t{data[i]} << (8 * i);
-    peers.now = saved + 100;
-  }
+  uint64_t saved = 0;
+  if (size >= 8)
+    for (int i = 0; i < 8; i++) saved |= uint64_t{data[i]} << (8 * i);
+  peers.now = static_cast<int64_t>(saved + offset);
+  bool recent = static_cast<int64_t>(saved) == static_cast<int32_t>(saved) && offset < 43200;
   auto first = std::make_unique<UploadPool>(&peers);
-  first->queue().load("uploadq.dat");
-  Loaded loaded = describe(first->queue());
+  bool loaded = first->queue().load("uploadq.dat");
+  if (size >= 8) fuzz::check(loaded == recent, "loaded exactly when recent");
+  Loaded held = describe(first->queue());
+  if (!recent) fuzz::check(held.requests == 0, "nothing queued from an old file");
   size_t room = size > kHeader ? (size - kHeader) / kSmallestEntry : 0;
-  fuzz::check(loaded.requests <= room, "no more requests than whole entries");
+  fuzz::check(held.requests <= room, "no more requests than whole entries");
 
-  if (loaded.requests + UploadPool::kStartSlots > 500) return 0;  // a save keeps at most 500 here
+  if (held.requests + UploadPool::kStartSlots > 500) return 0;  // a save keeps at most 500 here
   fuzz::check(first->queue().save("saved.dat"), "save");
   auto again = std::make_unique<UploadPool>(&peers);
   again->queue().load("saved.dat");
-  fuzz::check(describe(again->queue()).groups == loaded.groups, "a save loads back alike");
+  fuzz::check(describe(again->queue()).groups == held.groups, "a save loads back alike");
   fuzz::check(again->queue().save("saved2.dat"), "second save");
   fuzz::check(fileBytes("saved.dat") == fileBytes("saved2.dat"), "a second save writes the same bytes");
   return 0;

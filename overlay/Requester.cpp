@@ -191,7 +191,8 @@ int32_t SearchRequester::gotResult(Node* node, UDPMessageInfo& message) {
     return kNotMine;
   }
   if (callback_ != nullptr) callback_->onResult(result.service.get());
-  answered_.addCopy(node);
+  // Once per node: a destination streaming results must not grow the list.
+  if (answered_.findById(node) == nullptr) answered_.addCopy(node);
   return kMore;
 }
 

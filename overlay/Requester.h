@@ -196,6 +196,8 @@ class SearchRequester : public Requester {
   int32_t gotReply(Node* node, UDPMessageInfo& message) override;
   // A destination that sent results and then fell silent counts as done.
   void timedOut(Node* node) override;
+  // The destinations that sent at least one result, each once.
+  uint32_t answeredCount() { return answered_.count(); }
 
  protected:
   // The user interface is told that the search ended.

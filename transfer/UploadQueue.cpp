@@ -201,6 +201,14 @@ void UploadQueue::read(i4_file* f) {
   }
 }
 
+// The file's time is the 32-bit clock sign-extended; any other value is
+// not one this program wrote, so it counts as old. The age is taken in
+// unsigned arithmetic, which cannot overflow once the file is not ahead.
+bool UploadQueue::recent(int64_t saved, int64_t now) {
+  if (saved < INT32_MIN || saved > INT32_MAX || now < saved) return false;
+  return static_cast<uint64_t>(now) - static_cast<uint64_t>(saved) < static_cast<uint64_t>(kMaxAgeSeconds);
+}
+
 bool UploadQueue::load(const char* path) {
   i4_safe_file safe(path, I4_FILE_READ);
   i4_file* f = safe.file();
@@ -210,8 +218,7 @@ bool UploadQueue::load(const char* path) {
   }
   try {
     int64_t saved = static_cast<int64_t>(f->read_64());
-    int64_t age = pool_->peers().nowSeconds() - saved;
-    if (age < 0 || age >= kMaxAgeSeconds) {
+    if (!recent(saved, pool_->peers().nowSeconds())) {
       mainUI->report("%s", text("UQold", "Upload Queue old. Starting Fresh").c_str());
       return false;
     }

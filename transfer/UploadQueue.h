@@ -75,6 +75,9 @@ class UploadQueue {
   // Queues the entries of a recent file; a short file keeps the entries read
   // ("Error loading: %s"). False when nothing could be loaded.
   bool load(const char* path);
+  // True when a file saved at `saved` (seconds) is loaded at `now`: not
+  // ahead of the clock, younger than kMaxAgeSeconds, a 32-bit clock value.
+  static bool recent(int64_t saved, int64_t now);
   // Reads the file's lists from f (what load does after opening it).
   // Raises i4_err on a short file; what was read before stays queued.
   void read(i4_file* f);

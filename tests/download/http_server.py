@@ -20,6 +20,8 @@ Modes change the answer to each range request:
   selfloop    302 to the same path, every time (relative Location)
   busy        503 every time
   whole       200 with the whole file, whatever the range
+  wholeshort  the same with a Content-Length one byte short of the file
+  wholehalf   the same with half of the file, then the connection closes
   other       206 with bytes of another file (every byte xor 0x55)
 """
 import socket
@@ -69,7 +71,7 @@ def answer(conn, number, req, head):
     body = data[first:last + 1]
     status, crange = "206 Partial Content", "bytes %d-%d/%d" % (first, last, len(data))
     extra = ""
-    if mode == "whole":
+    if mode in ("whole", "wholeshort", "wholehalf"):
         status, body, crange = "200 OK", data, None
     if mode == "surplus":
         body = data[first:last + 1 + 1000]
@@ -81,6 +83,8 @@ def answer(conn, number, req, head):
     if mode == "other":
         body = bytes(b ^ 0x55 for b in body)
     length = len(body) if mode not in ("surplus", "badlength") else last + 1 - first - (mode == "badlength")
+    if mode == "wholeshort":
+        length = len(body) - 1
     if mode == "chunked":
         extra = "Transfer-Encoding: chunked" + eol
         body = b"%x\r\n" % len(body) + body + b"\r\n0\r\n\r\n"
@@ -98,7 +102,7 @@ def answer(conn, number, req, head):
         time.sleep(0.2)
         conn.sendall(head_bytes[20:] + body)
         return True
-    if mode == "stop" and req == 1 and number == 1 or mode == "half":
+    if mode == "stop" and req == 1 and number == 1 or mode in ("half", "wholehalf"):
         conn.sendall(head_bytes + body[:len(body) // 2])
         return False
     conn.sendall(head_bytes + body)

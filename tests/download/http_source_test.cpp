@@ -391,6 +391,34 @@ TEST(HttpSource, DeletedWithoutALastTickGivesBackRangeAndWeight) {
   }
 }
 
+// A 200 makes the whole file the source's range; when the source then ends
+// or drops it, only the crumbs the download handed out go back, not those
+// of the rest of the file, which other sources may hold.
+TEST(HttpSource, AWholeFileAnswerGivesBackOnlyTheRangeHandedOut) {
+  if (!testsupport::haveProgram("python3")) GTEST_SKIP() << "python3 missing";
+  struct Case {
+    const char* mode;
+    std::vector<uint32_t> released;
+  };
+  const Case cases[] = {
+      {"wholeshort", {1}},  // refused at its head: Content-Length is not the file's size
+      {"wholehalf", {1}},   // taken, but every connection stops halfway until the source gives up
+  };
+  std::vector<uint8_t> original = content(3 * CRUMB_SIZE, 9);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ScratchDir dir;
+    ScriptedServer server(dir, original, c.mode);
+    RecordingDownload download(original, CRUMB_SIZE);
+    download.ranges.pop_front();  // crumb 1 is the range handed out
+    download.ranges.resize(1);
+    auto source = started(download, server.url());
+    EXPECT_FALSE(run(*source, 10));
+    EXPECT_EQ(download.released, c.released);
+    EXPECT_EQ(download.weight, 0);
+  }
+}
+
 // A same-sized file with other bytes: each failed range is fetched again
 // once, then the source gives up.
 TEST(HttpSource, GivesUpOnAServerWhoseBytesFailTwice) {

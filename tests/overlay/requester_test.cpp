@@ -133,6 +133,21 @@ TEST_F(RequesterTest, SearchAtAFixedNodeAsksOnlyThatNode) {
   EXPECT_EQ(ui.ended[0], key);
 }
 
+// A destination may stream results for as long as it likes; what the
+// requester keeps about it does not grow with them.
+TEST_F(RequesterTest, ManyResultsFromOneDestinationAreKeptOnce) {
+  const Node fixed = overlaytest::nodeOf(idOf({0x42}), kOwnIp, 6000);
+  auto* requester = new SearchRequester(fixed, new ServiceSearch(key), &results, parts);
+  requester->start();
+  sent();
+  for (int i = 0; i < 1000; i++) reply(INODE_SEARCH_RESULT, resultFor(key), fixed);
+  EXPECT_EQ(results.results.size(), 1000u);
+  EXPECT_EQ(requester->answeredCount(), 1u);
+  reply(INODE_SEARCH_END, searchEndFor(key, 5, 9), fixed);
+  ASSERT_EQ(results.finished.size(), 1u) << "a node that sent results ends normally";
+  EXPECT_EQ(ui.ended.size(), 1u);
+}
+
 TEST_F(RequesterTest, AnEndClaimingUnsentEntriesBlackListsTheNode) {
   struct Case {
     const char* what;

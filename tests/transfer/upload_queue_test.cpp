@@ -296,6 +296,45 @@ TEST_F(QueueTest, OnlyARecentQueueIsLoaded) {
   }
 }
 
+// The save time is read from the file as it stands: any 64-bit value, and
+// the clock may stand anywhere too. Only a 32-bit time at most 12 hours
+// behind the clock loads; nothing overflows on the way.
+TEST_F(QueueTest, SaveTimesAtTheEdgesOfTheirRange) {
+  constexpr int64_t kMin64 = INT64_MIN, kMax64 = INT64_MAX;
+  struct Case {
+    const char* name;
+    int64_t saved, now;
+    bool loaded;
+  } cases[] = {
+      {"the lowest 64-bit time", kMin64, 1800000000, false},
+      {"the lowest 64-bit time, clock at the highest", kMin64, kMax64, false},
+      {"the highest 64-bit time, clock at the lowest", kMax64, kMin64, false},
+      {"just past the 32-bit range", int64_t{INT32_MAX} + 1, int64_t{INT32_MAX} + 100, false},
+      {"just below the 32-bit range", int64_t{INT32_MIN} - 1, int64_t{INT32_MIN} + 100, false},
+      {"the lowest 32-bit time, clock at the highest", INT32_MIN, kMax64, false},
+      {"the lowest 32-bit time, just after", INT32_MIN, int64_t{INT32_MIN} + 100, true},
+      {"the highest 32-bit time, just after", INT32_MAX, int64_t{INT32_MAX} + 43199, true},
+      {"before 1970, just after", -100, 0, true},
+      {"the clock at the lowest", 0, kMin64, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    share(1, 10);
+    enqueue(1, 1);
+    ASSERT_TRUE(queue().save(path().c_str()));
+    Bytes bytes = readFile(path());
+    for (int i = 0; i < 8; i++) bytes[i] = static_cast<uint8_t>(static_cast<uint64_t>(c.saved) >> (8 * i));
+    writeFile(path(), bytes);
+    reset();
+    fake->now = c.now;
+    nettest::CapturedReporter reporter;
+    queue().load(path().c_str());
+    EXPECT_EQ(queue().requestCount(), c.loaded ? 1u : 0u);
+    EXPECT_EQ(reporter.text().find("Upload Queue old. Starting Fresh") != std::string::npos, !c.loaded);
+  }
+}
+
 TEST_F(QueueTest, EachTruncationLoadsTheWholeEntriesBeforeTheCut) {
   share(1, 10);
   share(2, 10);
