@@ -136,6 +136,7 @@ void Download::load(FileMeta* record, int32_t number, bool recordWhole) {
     record->removeTagById(TAG_STATE);
     partialFile_ = makePartialFile(number != 0);
     try {
+      if (!recordWhole) partialFile_->keepUnread(record->path.c_str(), number);
       loaded = recordWhole && partialFile_->load(record, number);
     } catch (i4_err& e) {
       mainUI->debug("Download::load %s: %s\n", record->name(), e.text());
