@@ -307,8 +307,9 @@ void PartialFile::setUpStored(FileMeta* stored, StoredGaps& gaps) {
 }
 
 void PartialFile::takeStoredCount() {
-  // Stored as 32 bits: taken as unsigned, so a large count does not turn negative.
-  uint32_t transferred = record_.getIntById(TAG_PARTTRANS);
+  // Stored as 32 bits: taken as unsigned, so a large count does not turn
+  // negative; no more than the file can have come from a state file.
+  uint32_t transferred = std::min(record_.getIntById(TAG_PARTTRANS), fileSize_);
   stripStateTags(record_);
   transferred_ = recovering_ ? 0 : transferred;
 }
