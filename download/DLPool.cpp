@@ -76,6 +76,11 @@ void DLPool::resumeAll(const char* tempDir, const DirectoryListing& listing) {
     DirectoryListing inside;
     if (!i4_get_directory(path, inside)) continue;
     for (const i4_str& name : inside.files) resumeStateFile(path.c_str(), name, false);
+    // A download's directory that a stop left empty (made before its first
+    // save, or finished up to its removal) belongs to no download.
+    if (inside.files.empty() && std::all_of(inside.dirs.begin(), inside.dirs.end(),
+                                            [](const i4_str& d) { return d == "." || d == ".."; }))
+      i4_rmdir(path);
   }
 }
 
