@@ -218,6 +218,10 @@ bool CompPartialFile::complete() {
   }
   mainUI->report("%s: %s", xmlStringTable.get(kStringCorruptedDownload), displayName_.c_str());
   state_ = PF_DISCARDED;  // reads answer "discarded" while the parts are put back
+  // A file of one part: its part hash is the file hash, which the check took
+  // out of the list; without it the part would never be found bad, stay
+  // without gaps and fail the same check for ever.
+  if (parts_.size() == 1 && partHashes.size() == 0) partHashes.add(new UniqueID(digest));
   markBadBlocks(partHashes);
   freeHashes(partHashes);
   state_ = PF_ACTIVE;
