@@ -12,6 +12,7 @@
 #include "download/CompPartialFile.h"
 #include "download/Download.h"
 #include "download/DownloadState.h"
+#include "download/FileNameRule.h"
 #include "download/PartnerHooks.h"
 #include "download/SharedFiles.h"
 #include "download/SourceList.h"
@@ -130,6 +131,7 @@ void DLPool::resumeDownload(FileMeta* record, int32_t number, bool recordWhole) 
 bool DLPool::doTask(int32_t elapsedMs) {
   connectQuietTime_ += uint32_t(std::max(elapsedMs, 0));
   checkBandwidth();
+  startWaiting();
   if (diskTimer_ > 0) diskTimer_ -= elapsedMs;
   if (diskTimer_ < 1) checkDiskSpace();
   double total = 0.0;
@@ -189,6 +191,10 @@ void DLPool::startDownload(FileMeta* record) {
     mainUI->report("%s %s.", xmlStringTable.get(kStringAlreadyHave), record->name());
     return;
   }
+  if (mayBeFinishedHere(*record)) {
+    waitingStarts_.push_back(std::make_unique<FileMeta>(*record));
+    return;
+  }
   mainUI->report("%s: %s", xmlStringTable.get(kStringDownloading), record->name());
   mainUI->log("Start Download: %s", record->name());
   auto* download = new Download(this);
@@ -200,6 +206,28 @@ void DLPool::startDownload(FileMeta* record) {
     download->release();
   }
   checkDiskSpace();
+}
+
+bool DLPool::mayBeFinishedHere(FileMeta& record) {
+  if (!SharedFiles::current().stillSharing()) return false;
+  DirectoryListing listing;
+  if (!i4_get_directory(TransferSettings::incomingDir(), listing, true)) return false;
+  const std::string component = safeComponent(record.name(), record.fileHash).c_str();
+  for (size_t i = 0; i < listing.files.size() && i < listing.file_status.size(); ++i) {
+    const std::string name = listing.files[i].c_str() ? listing.files[i].c_str() : "";
+    bool named = name == component || (name.size() > component.size() &&
+                                       name.compare(name.size() - component.size() - 1, std::string::npos,
+                                                    "_" + component) == 0);
+    if (named && listing.file_status[i].size == record.fileSize()) return true;
+  }
+  return false;
+}
+
+void DLPool::startWaiting() {
+  if (waitingStarts_.empty() || SharedFiles::current().stillSharing()) return;
+  std::vector<std::unique_ptr<FileMeta>> waiting;
+  waiting.swap(waitingStarts_);
+  for (auto& record : waiting) startDownload(record.get());
 }
 
 void DLPool::endDownload(Download* download) {

@@ -677,4 +677,27 @@ TEST_F(PeerDownload, AOnePartDownloadSavedWholeWithWrongBytesIsFetchedAgainOnce)
   EXPECT_FALSE(std::filesystem::exists(client.file("temp/wrong.bin"))) << "the part directory goes";
 }
 
+// A file finished just before a crash, its link given again right after the
+// restart while the incoming directory is still being looked through: the
+// answer waits for that look and is "You already have", never a second copy.
+TEST_F(PeerDownload, ALinkGivenAgainRightAfterACrashFindsTheFinishedFile) {
+  makeFile("again.bin", 2 * kPart + 123457, 13);
+  ScriptedPeer& peer = uploader({});
+  SwarmClient& client = startClient();
+  client.settle("dllink " + link());
+  ASSERT_TRUE(waitForFile()) << client.out() << dump(peer);
+  client.kill9();
+  client.start();
+  ASSERT_TRUE(client.waitFor("> "));
+  client.mark();
+  client.type("dllink " + link());
+  EXPECT_TRUE(client.waitFor("You already have again.bin.")) << client.sinceMark();
+  EXPECT_FALSE(contains(client.sinceMark(), "Downloading: again.bin")) << client.sinceMark();
+  EXPECT_EQ(client.quit(), 0);
+  std::vector<std::string> incoming;
+  for (const auto& e : std::filesystem::directory_iterator(client.file("incoming")))
+    incoming.push_back(e.path().filename().string());
+  EXPECT_EQ(incoming, std::vector<std::string>{"again.bin"});
+}
+
 }  // namespace
