@@ -138,7 +138,7 @@ class StateFileLies : public ::testing::Test {
       CoreOptions options;
       const std::string pref = made->file("pref.met");
       EXPECT_TRUE(options.loadFile(pref.c_str()));
-      options.setInt("partstyle", 1);
+      options.partStyle = true;
       EXPECT_TRUE(options.saveFile(pref.c_str()));
     }
     return made;
