@@ -17,8 +17,10 @@
 // Prints one line per kill and the totals.
 //
 //   ./bench/kill9_bench [-n kills, default 60] [-s seed, default 1] [-m max ms before a kill, default 6000]
+//                       [-f files, default 30]
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,7 +44,6 @@ using testsupport::contains;
 
 const std::string kUploader = TESSMAR_SOURCE_DIR "/tests/transfer/scripted_uploader.py";
 constexpr uint64_t kPart = 9728000;
-constexpr int kFiles = 12;
 constexpr int kPatienceMs = 120000;
 constexpr int kPollMs = 100;
 
@@ -94,7 +95,12 @@ void addSource(SwarmClient& c, const File& f, const std::string& port) {
   const size_t at = listing.find(") " + f.name + ":");
   const size_t open = at == std::string::npos ? at : listing.rfind('(', at);
   if (open == std::string::npos) return;
-  c.settle("adds " + listing.substr(open + 1, at - open - 1) + " 127.0.0.1 " + port);
+  // Typed again when the answer names another port (a line the console took
+  // in two reads on a busy machine).
+  for (int tries = 0; tries < 3; ++tries)
+    if (contains(c.settle("adds " + listing.substr(open + 1, at - open - 1) + " 127.0.0.1 " + port),
+                 "127.0.0.1:" + port + " to"))
+      return;
 }
 
 // Waits until the download is listed or its file is in the incoming directory.
@@ -134,18 +140,19 @@ bool finishes(SwarmClient& c, const File& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int kills = 60, maxMs = 6000;
+  int kills = 60, maxMs = 6000, fileCount = 30;
   unsigned seed = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "-n")) kills = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "-s")) seed = unsigned(std::atoi(argv[i + 1]));
     if (!std::strcmp(argv[i], "-m")) maxMs = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "-f")) fileCount = std::max(1, std::atoi(argv[i + 1]));
   }
   std::mt19937 random(seed);
   testsupport::ScratchDir dir;
-  std::vector<File> files(kFiles);
+  std::vector<File> files(fileCount);
   std::vector<std::string> args;
-  for (int k = 0; k < kFiles; ++k) {
+  for (int k = 0; k < fileCount; ++k) {
     files[k].name = "f" + std::to_string(k) + ".bin";
     files[k].bytes = testsupport::patternedBytes(2 * kPart + 1000000 + uint64_t(k) * 48611, uint32_t(k + 3));
     testsupport::writeBytes(dir.file(files[k].name), files[k].bytes);
@@ -160,7 +167,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "uploader not ready: %s\n", up.out().c_str());
     return 1;
   }
-  for (int k = 0; k < kFiles; ++k) files[k].hash = hashes[k];
+  for (int k = 0; k < fileCount; ++k) files[k].hash = hashes[k];
 
   swarm::ClientSettings settings;
   settings.annexPort = testsupport::freeUdpPort();
@@ -171,7 +178,7 @@ int main(int argc, char** argv) {
   Totals t;
   int current = 0;
   client.settle("dllink " + link(files[current], port));
-  while (t.kills < kills && current < kFiles) {
+  while (t.kills < kills && current < fileCount) {
     // Every fourth kill comes shortly after the download has finished (while
     // it is completed, moved and shared), the others at any moment of it.
     int wait = int(random() % unsigned(maxMs));
@@ -192,7 +199,7 @@ int main(int argc, char** argv) {
       said = linkAgain(client, f, port);
       if (contains(said, "You already have")) ++t.alreadyHave;
       ++t.finished;
-      if (++current < kFiles) client.settle("dllink " + link(files[current], port));
+      if (++current < fileCount) client.settle("dllink " + link(files[current], port));
     } else if (back) {
       addSource(client, f, port);
     } else {
@@ -210,7 +217,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   // The last download runs to its end; then nothing of it may stay in temp.
-  if (current < kFiles) {
+  if (current < fileCount) {
     addSource(client, files[current], port);
     if (finishes(client, files[current]))
       ++t.finished, ++current;
@@ -231,7 +238,7 @@ int main(int argc, char** argv) {
   }
   std::printf("kills %d, files finished %d of %d, wrong %d, copies %d, vanished %d, error shown %d, "
               "left in temp %d, link again answered \"You already have\" %d of %d, stalled %d\n",
-              t.kills, current, kFiles, t.wrong, t.copies, t.vanished, t.errors, t.leftover, t.alreadyHave,
+              t.kills, current, fileCount, t.wrong, t.copies, t.vanished, t.errors, t.leftover, t.alreadyHave,
               t.finished, t.stalled);
   return t.wrong + t.copies + t.vanished + t.errors + t.leftover == 0 ? 0 : 2;
 }
