@@ -135,7 +135,31 @@ bool CompPartialFile::load(FileMeta* stored, int32_t number) {
   return true;
 }
 
+void CompPartialFile::keepUnread(const char* metPath, int32_t number) {
+  fileNumber_ = number;
+  i4_str dir, name, extension;
+  i4_split_path(metPath, dir, name, extension);
+  partDir_ = dir;
+  partDir_ += "/";
+}
+
 // ---------------------------------------------------------------- closing and discarding
+
+void CompPartialFile::removeUnlistedParts() {
+  DirectoryListing listing;
+  if (!i4_get_directory(partDir_, listing)) return;
+  const std::string prefix = std::to_string(fileNumber_) + ".";
+  for (const i4_str& file : listing.files) {
+    const std::string name = file.c_str() ? file.c_str() : "";
+    if (name.rfind(prefix, 0) != 0 || name.size() <= prefix.size() + 5) continue;
+    const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - 5);
+    if (name.compare(name.size() - 5, 5, ".part") != 0 || middle.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    i4_str path(partDir_);
+    path += file.c_str();
+    i4_unlink(path);
+  }
+}
 
 void CompPartialFile::close() {
   i4_lock hold(fileLock_);
@@ -153,6 +177,8 @@ void CompPartialFile::discard() {
   state_ = PF_DISCARDED;
   close();
   for (FilePart* part : parts_) part->remove();
+  // A download whose state file did not read has no parts to name its files.
+  if (parts_.empty()) removeUnlistedParts();
   removeStateAndDirectory();
   SharedFiles::current().removeSharedFile(record_.fileHash);
 }
@@ -192,6 +218,10 @@ bool CompPartialFile::complete() {
   }
   mainUI->report("%s: %s", xmlStringTable.get(kStringCorruptedDownload), displayName_.c_str());
   state_ = PF_DISCARDED;  // reads answer "discarded" while the parts are put back
+  // A file of one part: its part hash is the file hash, which the check took
+  // out of the list; without it the part would never be found bad, stay
+  // without gaps and fail the same check for ever.
+  if (parts_.size() == 1 && partHashes.size() == 0) partHashes.add(new UniqueID(digest));
   markBadBlocks(partHashes);
   freeHashes(partHashes);
   state_ = PF_ACTIVE;

@@ -55,6 +55,7 @@ class CompPartialFile : public PartialFile {
   // then the part directory when nothing else is left in it; the shared
   // record is withdrawn.
   void discard() override;
+  void keepUnread(const char* metPath, int32_t number) override;
   // Closes every part file.
   void close() override;
   // The part directory, ending in '/'.
@@ -115,6 +116,8 @@ class CompPartialFile : public PartialFile {
   bool tryAgain();
   // Deletes the state file, its ".bak" and the part directory when empty.
   void removeStateAndDirectory();
+  // Deletes every "<N>.<k>.part" of the part directory.
+  void removeUnlistedParts();
   // Forgets the record's hash sets and every verification, keeping the data.
   void dropHashSets();
   // Parts open their files when used again: only the state goes back to active.

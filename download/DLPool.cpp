@@ -12,6 +12,7 @@
 #include "download/CompPartialFile.h"
 #include "download/Download.h"
 #include "download/DownloadState.h"
+#include "download/FileNameRule.h"
 #include "download/PartnerHooks.h"
 #include "download/SharedFiles.h"
 #include "download/SourceList.h"
@@ -76,6 +77,11 @@ void DLPool::resumeAll(const char* tempDir, const DirectoryListing& listing) {
     DirectoryListing inside;
     if (!i4_get_directory(path, inside)) continue;
     for (const i4_str& name : inside.files) resumeStateFile(path.c_str(), name, false);
+    // A download's directory that a stop left empty (made before its first
+    // save, or finished up to its removal) belongs to no download.
+    if (inside.files.empty() && std::all_of(inside.dirs.begin(), inside.dirs.end(),
+                                            [](const i4_str& d) { return d == "." || d == ".."; }))
+      i4_rmdir(path);
   }
 }
 
@@ -125,6 +131,7 @@ void DLPool::resumeDownload(FileMeta* record, int32_t number, bool recordWhole) 
 bool DLPool::doTask(int32_t elapsedMs) {
   connectQuietTime_ += uint32_t(std::max(elapsedMs, 0));
   checkBandwidth();
+  startWaiting();
   if (diskTimer_ > 0) diskTimer_ -= elapsedMs;
   if (diskTimer_ < 1) checkDiskSpace();
   double total = 0.0;
@@ -196,6 +203,10 @@ void DLPool::startDownload(FileMeta* record) {
     mainUI->report("%s %s.", xmlStringTable.get(kStringAlreadyHave), record->name());
     return;
   }
+  if (mayBeFinishedHere(*record)) {
+    waitingStarts_.push_back(std::make_unique<FileMeta>(*record));
+    return;
+  }
   mainUI->report("%s: %s", xmlStringTable.get(kStringDownloading), record->name());
   mainUI->log("Start Download: %s", record->name());
   auto* download = new Download(this);
@@ -207,6 +218,28 @@ void DLPool::startDownload(FileMeta* record) {
     download->release();
   }
   checkDiskSpace();
+}
+
+bool DLPool::mayBeFinishedHere(FileMeta& record) {
+  if (!SharedFiles::current().stillSharing()) return false;
+  DirectoryListing listing;
+  if (!i4_get_directory(TransferSettings::incomingDir(), listing, true)) return false;
+  const std::string component = safeComponent(record.name(), record.fileHash).c_str();
+  for (size_t i = 0; i < listing.files.size() && i < listing.file_status.size(); ++i) {
+    const std::string name = listing.files[i].c_str() ? listing.files[i].c_str() : "";
+    bool named = name == component || (name.size() > component.size() &&
+                                       name.compare(name.size() - component.size() - 1, std::string::npos,
+                                                    "_" + component) == 0);
+    if (named && listing.file_status[i].size == record.fileSize()) return true;
+  }
+  return false;
+}
+
+void DLPool::startWaiting() {
+  if (waitingStarts_.empty() || SharedFiles::current().stillSharing()) return;
+  std::vector<std::unique_ptr<FileMeta>> waiting;
+  waiting.swap(waitingStarts_);
+  for (auto& record : waiting) startDownload(record.get());
 }
 
 void DLPool::endDownload(Download* download) {

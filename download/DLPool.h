@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "core/meta/FileHash.h"
 #include "core/util/LL.h"
@@ -47,7 +49,11 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public LLSortFunto
   bool doTask(int32_t elapsedMs) override;
   // Starts a download of the record (borrowed), unless one runs already or
   // the file is shared; the first download of an empty pool becomes the
-  // horde download. Then checks the disk.
+  // horde download. Then checks the disk. While the shared directories are
+  // still being looked through and the incoming directory holds a file of
+  // the record's name (or a numbered copy of it) and size, a copy of the
+  // record waits and is decided once the look has ended, so that a finished
+  // file is not fetched again.
   void startDownload(FileMeta* record);
   // Recreates the saved downloads of the temporary directory: every
   // "<name>.met" in it whose first byte is 0xE0, and every "<N>.<...>.met"
@@ -183,6 +189,11 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public LLSortFunto
   // One state file of the listing of dir: at the top level (0xE0, or 0xE1 to
   // move), or in a download's own directory (0xE1).
   void resumeStateFile(const char* dir, const i4_str& name, bool topLevel);
+  // Whether the incoming directory may hold the finished file of the record
+  // that the shared files do not list yet.
+  bool mayBeFinishedHere(FileMeta& record);
+  // The waiting starts, once the shared directories are looked through.
+  void startWaiting();
   // Both passes over a listed temporary directory.
   void resumeAll(const char* tempDir, const DirectoryListing& listing);
   void checkBandwidth();
@@ -200,6 +211,7 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public LLSortFunto
   bool stopping_ = false;
   bool connectAllowed_ = true;
   SourcePeers* peers_;
+  std::vector<std::unique_ptr<FileMeta>> waitingStarts_;
 };
 
 // The one pool of the program.

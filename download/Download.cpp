@@ -8,6 +8,7 @@
 
 #include "core/meta/FileMeta.h"
 #include "core/meta/MetaTag.h"
+#include "core/meta/UserMeta.h"
 #include "core/net/MessageQ.h"
 #include "core/net/NetworkGateway.h"
 #include "core/report/UIGateway.h"
@@ -18,6 +19,7 @@
 #include "download/DLPool.h"
 #include "download/DownloadState.h"
 #include "download/FileSource.h"
+#include "download/FileSourceState.h"
 #include "download/PartialFile.h"
 #include "download/ProtocolManager.h"
 #include "core/meta/FileHash.h"
@@ -67,11 +69,13 @@ void CompleteFileThread::run() {
   bool ended = outcome == Download::Completion::Complete || outcome == Download::Completion::Corrupted;
   {
     Download::Hold hold(download);
-    if (ended)
+    if (ended) {
       download->setState(new DLS_Done(download, outcome == Download::Completion::Complete ? DL_COMPLETE : DL_CORRUPTED));
-    else
+    } else {
       download->setState(new DLS_Queued(
           download, false, outcome == Download::Completion::TryAgain ? Download::kCompletionRetryMs : 0));
+      download->takeSourcesBack();
+    }
   }
   // A file left whole but not completed is tried again once a disk check
   // finds room.
@@ -139,6 +143,7 @@ void Download::load(FileMeta* record, int32_t number, bool recordWhole) {
     record->removeTagById(TAG_STATE);
     partialFile_ = makePartialFile(number != 0);
     try {
+      if (!recordWhole) partialFile_->keepUnread(record->path.c_str(), number);
       loaded = recordWhole && partialFile_->load(record, number);
     } catch (i4_err& e) {
       mainUI->debug("Download::load %s: %s\n", record->name(), e.text());
@@ -608,7 +613,11 @@ void Download::applyVerdicts() {
 // ---------------------------------------------------------------- completion
 
 void Download::complete() {
-  tellAll(&sources_, [](FileSourceInterface* s) { s->downloadComplete(); });
+  completedFrom_.clear();
+  tellAll(&sources_, [this](FileSourceInterface* s) {
+    if (UserMeta* user = s->getUserMeta()) completedFrom_.push_back(std::make_unique<UserMeta>(*user));
+    s->downloadComplete();
+  });
   setState(new DLS_Done(this, DL_COMPLETING));
   if (partialFile_) partialFile_->setState(PF_COMPLETING);
   UploadHooks::current().stopUploadsOf(fileHash, true);
@@ -618,6 +627,21 @@ void Download::complete() {
   while (completeThread_.state() != Thread::STOPPED) i4_sleep_ms(1);
   addRef();  // the completion thread's, released in its stop hook
   completeThread_.start();
+}
+
+void Download::takeSourcesBack() {
+  // complete() left them bad: gone at the next pass, and found by their user
+  // until then.
+  LLIterator walk(&sources_);
+  while (auto* source = static_cast<FileSourceInterface*>(walk.next())) {
+    if (source->getStateCode() != FSS_BAD_SOURCE) continue;
+    walk.removeCurrent();
+    delete source;
+  }
+  for (auto& user : completedFrom_)
+    if (!findSourceByUser(user.get()) && sources_.size() < kMaxSources)
+      adoptSource(new FileSource(user.get(), this, nullptr));
+  completedFrom_.clear();
 }
 
 Download::Completion Download::runCompletion() {

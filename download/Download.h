@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -249,8 +250,13 @@ class Download : public DownloadInterface, public RefCounter {
 
   // No gap is left: sources told, state Completing, partial file
   // completing, uploads of the file stopped, completion thread started
-  // (holding a reference). Under the lock.
+  // (holding a reference). The users of the peer sources are remembered
+  // until the completion ends. Under the lock.
   void complete();
+  // A completion that reopened ranges queued the download again: the peer
+  // sources that complete() ended are made again, so that the ranges are
+  // asked of them. Under the lock; completion thread.
+  void takeSourcesBack();
   // How the file work of a completion ended.
   // Requeued: the file failed its whole-file check and the parts that
   // differ are missing again, to be downloaded again.
@@ -331,6 +337,7 @@ class Download : public DownloadInterface, public RefCounter {
   DownloadSources* sourceFinder_;
   LL sources_;  // owned FileSourceInterface pointers
   CompleteFileThread completeThread_;
+  std::vector<std::unique_ptr<UserMeta>> completedFrom_;  // see complete()
   PartialFile* partialFile_ = nullptr;  // one reference held
   DLPool* pool_;
 };

@@ -173,7 +173,10 @@ StateFileRead PartialFile::readStateFile(const char* path, uint8_t marker, FileM
       record.setPath(path);
       ShortReadWatch watch(file);
       bool read = record.fromDisk(&watch);
-      result = read && !watch.readShort() ? StateFileRead::Whole : StateFileRead::Incomplete;
+      // A state file is written whole and nothing after it: bytes left over
+      // mean some count or length read differently from what was written.
+      bool ended = watch.tell() == watch.size();
+      result = read && !watch.readShort() && ended ? StateFileRead::Whole : StateFileRead::Incomplete;
     }
   } catch (i4_err&) {
   }
@@ -304,10 +307,22 @@ void PartialFile::setUpStored(FileMeta* stored, StoredGaps& gaps) {
 }
 
 void PartialFile::takeStoredCount() {
-  // Stored as 32 bits: taken as unsigned, so a large count does not turn negative.
-  uint32_t transferred = record_.getIntById(TAG_PARTTRANS);
+  // Stored as 32 bits: taken as unsigned, so a large count does not turn
+  // negative; no more than the file can have come from a state file.
+  uint32_t transferred = std::min(record_.getIntById(TAG_PARTTRANS), fileSize_);
   stripStateTags(record_);
   transferred_ = recovering_ ? 0 : transferred;
+}
+
+void PartialFile::keepUnread(const char* metPath, int32_t) {
+  i4_str dir, name, extension;
+  i4_split_path(metPath, dir, name, extension);
+  // "<N>.part.met": the data file is "<N>.part" beside it.
+  tempFileName_ = name;
+  fileNumber_ = leadingNumber(name.c_str());
+  i4_str data;
+  i4_sprintf(data, "%s%c%s", dir.c_str(), '/', name.c_str());
+  record_.setPath(data.c_str());
 }
 
 bool PartialFile::load(FileMeta* stored, int32_t) {

@@ -110,6 +110,10 @@ class PartialFile : public RefCounter, public GapList {
   // cannot be opened; the download then stays in its loading-error state.
   // Task thread.
   virtual bool load(FileMeta* stored, int32_t number);
+  // A state file at metPath that did not read whole: only where the
+  // download's files lie is taken from its name (and number), so that a
+  // cancel removes them; nothing on disk is touched. Task thread.
+  virtual void keepUnread(const char* metPath, int32_t number);
   // A new download of the record: a fresh temporary name, the whole file one
   // gap, an empty data file. False when the data file cannot be made.
   virtual bool createNew(FileMeta* record);

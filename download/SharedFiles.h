@@ -30,6 +30,10 @@ class SharedFiles {
   virtual bool setSharedPath(const UniqueID& fileHash, const char* path, uint32_t date) = 0;
   // The shared records, for look-ups under the list's lock.
   virtual FileList& sharedFiles() = 0;
+  // Whether the shared directories are still being looked through (after a
+  // start, the files found there are shared only as the look reaches them).
+  // Any thread.
+  virtual bool stillSharing() { return false; }
 
   // The bound implementation, or the built-in list. Any thread.
   static SharedFiles& current();

@@ -106,8 +106,10 @@ bool NodeList::write(i4_file* file, uint32_t max) {
 }
 
 void NodeList::read(i4_file* file) {
-  int32_t count = static_cast<int32_t>(file->read_32());
-  for (int32_t i = 0; i < count; ++i) {
+  // Unsigned: a count with its top bit set lies, and reading stops at the
+  // first record that is not there.
+  uint32_t count = file->read_32();
+  for (uint32_t i = 0; i < count; ++i) {
     NodeRecord record;
     record.read(file);
     Node* node = new Node();
@@ -139,11 +141,15 @@ bool NodeList::load(const char* path) {
   if (file.file() == nullptr) return true;
   try {
     read(file.file());
+    // Bytes after the last record: the count said fewer than were saved.
+    if (file.file()->tell() == file.file()->size()) return true;
   } catch (const i4_err&) {
-    reportMessage("errorLoadingNodeList", "error loading NodeList");
-    return false;
   }
-  return true;
+  reportMessage("errorLoadingNodeList", "error loading NodeList");
+  // The nodes read stay; the next save would hold only those.
+  file.close();
+  i4_safe_file::keepAside(path);
+  return false;
 }
 
 bool closerToSortTarget(void* a, void* b) {

@@ -71,15 +71,17 @@ FriendList::FriendList(ClientPool* pool) : pool_(pool) {}
 
 ClientPool& FriendList::pool() { return pool_ ? *pool_ : clientPool; }
 
-void FriendList::load(const char* path) {
+bool FriendList::load(const char* path) {
   UserList users;
+  bool whole = false;
   try {
-    users.load(path);
+    whole = users.load(path);
   } catch (...) {
     adopt(users);
     throw;
   }
   adopt(users);
+  return whole;
 }
 
 void FriendList::adopt(UserList& users) {

@@ -102,8 +102,9 @@ class FriendList : public PeerEventHandler {
   // Appends a friend for every record of the file: a damaged file gives the
   // records read before the damage, a missing one none; the friends held
   // already stay. An error that escapes the reader passes on, the records
-  // read before it appended. Task thread.
-  void load(const char* path);
+  // read before it appended. Answers whether the file read whole (false
+  // for a missing one too). Task thread.
+  bool load(const char* path);
   // Writes every friend's record through the safe writer; false when the
   // file was not replaced (the previous one stays). Main thread, at stop.
   bool save(const char* path);

@@ -77,7 +77,7 @@ void ShareList::addIncomingUnless(bool seen) {
 void ShareList::load(const char* path) {
   i4_lock hold(lock_);
   const i4_str incoming = incomingText();
-  bool seen = false;
+  bool seen = false, damaged = false;
   i4_safe_file file(path, I4_FILE_READ);
   if (i4_file* f = file.file()) {
     try {
@@ -88,9 +88,12 @@ void ShareList::load(const char* path) {
       }
     } catch (i4_err&) {
       mainUI->debug("Error loading shared directory list.\n");
+      damaged = true;
     }
   }
   file.close();
+  // The directories read stay; the next save would hold only those.
+  if (damaged) i4_safe_file::keepAside(path);
   addIncomingUnless(seen);
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/meta/FileMeta.h"
 #include "core/meta/MetaTag.h"
+#include "core/meta/SafeFile.h"
 #include "core/net/MessageQ.h"
 #include "core/net/NetworkGateway.h"
 #include "core/net/SocketPool.h"
@@ -123,25 +124,30 @@ void TransferGateway::load() {
 void TransferGateway::loadFriends() {
   if (!host_.friends) return;
   i4_str path = TransferSettings::friendMetPath();
+  bool whole = false;
   try {
-    host_.friends->load(path.c_str());
+    whole = host_.friends->load(path.c_str());
   } catch (i4_err&) {
     // The friends read before the error stay: the save at shut-down would
     // otherwise erase every friend from the file.
     mainUI->reportError("Error loading: %s", path.c_str());
   }
+  // The save at shut-down holds only what was read: the damaged file goes
+  // aside first.
+  if (!whole) i4_safe_file::keepAside(path.c_str());
 }
 
 void TransferGateway::loadKnownFiles() {
   i4_str path = TransferSettings::knownMetPath();
   knownFiles_.deleteAll();
+  bool whole = false;
   try {
-    knownFiles_.load(path.c_str());
+    whole = knownFiles_.load(path.c_str());
   } catch (i4_err&) {
     mainUI->reportError("Error loading: %s", path.c_str());
     knownFiles_.deleteAll();
-    return;
   }
+  if (!whole) i4_safe_file::keepAside(path.c_str());
   bool old = false;
   {
     std::lock_guard<MetaList> hold(knownFiles_);

@@ -85,6 +85,9 @@ class TransferGateway {
     std::function<void(std::vector<i4_str> paths)> hashDirectories;
     // Stops the hashing thread and waits for it.
     std::function<void()> stopHashing;
+    // Whether a pass over the directories runs or its records still wait to
+    // be shared. Any thread.
+    std::function<bool()> hashing;
     std::function<void()> registerImporters;
   };
 
@@ -196,6 +199,7 @@ class TransferGateway {
       return gateway_.setSharedPath(fileHash, path, date);
     }
     FileList& sharedFiles() override { return gateway_.sharedFiles(); }
+    bool stillSharing() override { return gateway_.sharing_.hashing && gateway_.sharing_.hashing(); }
 
    private:
     TransferGateway& gateway_;

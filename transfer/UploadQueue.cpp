@@ -223,8 +223,13 @@ bool UploadQueue::load(const char* path) {
       return false;
     }
     read(f);
+    // Bytes after the last list: a count said fewer than were saved.
+    if (f->tell() == f->size()) return true;
   } catch (i4_err&) {
     mainUI->reportError("Error loading: %s", path);
   }
+  // The next save holds only the requests read: the damaged file goes aside.
+  safe.close();
+  i4_safe_file::keepAside(path);
   return true;
 }

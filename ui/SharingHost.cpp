@@ -39,6 +39,7 @@ void SharingHost::bind() {
   sharing.addFile = [this](const char* directory, FileMeta* record) { shareList_.addFile(directory, record); };
   sharing.removeFile = [this](FileMeta* record) { shareList_.removeFile(nullptr, record); };
   sharing.clearFiles = [this] { shareList_.clearFiles(); };
+  sharing.hashing = [this] { return !thread_.passComplete() || records_.size() > 0; };
   sharing.forEachDirectory = [this](std::vector<i4_str>& out) {
     LL copies;
     shareList_.forEachDirectory(&copies);

@@ -307,11 +307,13 @@ bool MetaList::toDisk(i4_file* s) {
 }
 
 bool MetaList::readRecords(i4_file* s, bool network) {
-  int32_t count = static_cast<int32_t>(s->read_32());
-  for (int32_t i = 0; i < count; ++i) {
+  // Unsigned: a count with its top bit set lies about records that follow,
+  // and the read stops at the first that is not there.
+  uint32_t count = s->read_32();
+  for (uint32_t i = 0; i < count; ++i) {
     std::unique_ptr<Meta> record(newItem());
     if (!(network ? record->fromNetwork(s) : record->fromDisk(s))) {
-      mainUI->debug("meta #:%d, n=%d\n", count, i);
+      mainUI->debug("meta #:%u, n=%u\n", count, i);
       if (network) {
         mainUI->debug("ERROR: MetaList::fromNetwork()\n");
       } else {
@@ -349,7 +351,8 @@ bool MetaList::load(const char* path) {
   i4_safe_file file(path, I4_FILE_READ);
   if (!file.file()) return false;
   try {
-    return fromDisk(file.file());
+    // Bytes after the last record: the count said fewer than were saved.
+    return fromDisk(file.file()) && file.file()->tell() == file.file()->size();
   } catch (i4_err&) {
     return false;
   }

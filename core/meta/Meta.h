@@ -130,7 +130,8 @@ class MetaList : public Serializable {
   virtual Meta* newItem();
   // Appends the records of the file's disk form (the file under its name,
   // else the ".bak" file left by a save that did not finish); false when it
-  // cannot be opened or reading fails.
+  // cannot be opened, reading fails (the records read before stay) or bytes
+  // are left after the last record.
   virtual bool load(const char* path);
   // Writes the disk form. With safe set the file is replaced only by a
   // complete write (see i4_safe_file); otherwise it is written in place.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 
 #include "core/report/UIGateway.h"
 #include "i4min/file/file.h"
@@ -43,6 +44,9 @@ class i4_safe_file::Tracker : public i4_file {
 };
 
 namespace {
+
+// Damaged copies of one file kept side by side at most.
+constexpr int kMaxAsideNames = 1000;
 
 // The name as the system sees it (the mapping i4_open_file applies).
 struct OsName {
@@ -139,4 +143,25 @@ void i4_safe_file::discard() {
 
 void i4_safe_file::reportNotSaved() {
   mainUI->reportError("ERROR: %s not saved, the previous file is kept\n", target_.c_str());
+}
+
+bool i4_safe_file::keepAside(const char* path) {
+  if (!path || !*path) return false;
+  i4_str damaged(path);
+  if (!exists(damaged)) damaged += ".bak";
+  if (!exists(damaged)) return false;
+  i4_str aside(path);
+  aside += ".bad";
+  for (int k = 2; exists(aside) && k < kMaxAsideNames; ++k) {
+    aside = path;
+    aside += ".bad.";
+    aside += std::to_string(k).c_str();
+  }
+  if (exists(aside) || rename(OsName(damaged).text, OsName(aside).text) != 0) {
+    mainUI->reportError("ERROR: %s did not load whole and could not be kept aside\n", damaged.c_str());
+    return false;
+  }
+  syncDirectoryOf(OsName(aside).text);
+  mainUI->reportError("%s did not load whole; kept as %s\n", damaged.c_str(), aside.c_str());
+  return true;
 }

@@ -44,6 +44,14 @@ class i4_safe_file {
   // that never opened. Later calls answer the first call's result.
   bool close();
 
+  // For readers whose file did not load whole: the file a read of path
+  // opens (the file, else its ".bak") is renamed to "<path>.bad" ("<path>.bad.2",
+  // ".bad.3", ... when taken), so that the next save, which holds less than
+  // the file did, replaces nothing; the new name is reported. Answers whether
+  // a file was kept aside (false when there is none or it cannot be renamed,
+  // which is reported too). Any thread.
+  static bool keepAside(const char* path);
+
  private:
   class Tracker;
 

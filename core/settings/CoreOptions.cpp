@@ -96,6 +96,9 @@ void CoreOptions::load() {
   if (loadFile(prefPath_.c_str())) {
     applyLoadedSettings();
   } else {
+    // The save at exit would hold defaults for what could not be read: an
+    // unreadable file goes aside first.
+    i4_safe_file::keepAside(prefPath_.c_str());
     // Nothing of an unusable own record survives (a garbage ID or port would
     // otherwise stay); the settings tags already read do.
     UserMeta fresh;

@@ -5,6 +5,9 @@
 // handed to the task thread.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,6 +188,22 @@ TEST(DLPoolSave, EveryStateFileIsWrittenEveryFiveMinutes) {
   EXPECT_NE(reporter.text().find("Saving downloads.\n"), std::string::npos);
   EXPECT_EQ(transferred("1.part.met"), 7000u);
   EXPECT_EQ(transferred("2.part.met"), 10u);
+}
+
+// Directories of the temporary directory that hold nothing (a download's
+// directory a stop left empty) go at resume; any that holds something stays.
+TEST(DLPoolResume, EmptyDirectoriesOfTheTemporaryDirectoryGo) {
+  PoolFixture f;
+  for (const char* d : {"empty.bin", "empty.bin.1", "holds.bin", "deeper", "deeper/inner"})
+    ASSERT_EQ(mkdir(f.temp.file(d).c_str(), 0777), 0) << d;
+  testsupport::writeBytes(f.temp.file("holds.bin/notes.txt"), {1, 2, 3});
+  f.pool.resumeDownloads(f.temp.path().c_str());
+  dltest::poolMessages().drain();
+  EXPECT_FALSE(std::filesystem::exists(f.temp.file("empty.bin")));
+  EXPECT_FALSE(std::filesystem::exists(f.temp.file("empty.bin.1")));
+  EXPECT_EQ(testsupport::readBytes(f.temp.file("holds.bin/notes.txt")), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_TRUE(std::filesystem::exists(f.temp.file("deeper/inner"))) << "a directory that holds one stays";
+  EXPECT_EQ(f.pool.downloadCount(), 0u);
 }
 
 // The gate: a limit (or, without one, the larger of the line speed and the

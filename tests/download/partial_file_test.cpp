@@ -384,7 +384,7 @@ TEST(PartialFile, DamagedStateFilesNeverLoadAsComplete) {
       {"a gap start that is text", stringGap, true, DL_HASHING, all, 0, nullptr},
       {"gaps clipped, dropped and joined", unsound, true, DL_HASHING,
        "[100,600) [" + std::to_string(size - 10) + "," + std::to_string(size) + ")", 0, nullptr},
-      {"a count above 2^31", bigCount, true, DL_HASHING, "[0,10)", 0xFFFFFFF0u, nullptr},
+      {"a count above 2^31, no more than the file", bigCount, true, DL_HASHING, "[0,10)", size, nullptr},
       {"a temporary name outside the directory", escaping, true, DL_ERROR_LOADING, "none", 0,
        "Couldn't be opened.", ".met"},
       {"no data file", good, false, DL_ERROR_LOADING, all, 0, "not found."},

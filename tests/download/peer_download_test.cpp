@@ -5,6 +5,7 @@
 // in the incoming directory must equal the uploaders' file, whose hash the
 // uploader computed with the openssl program.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,9 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "download/Download.h"
+#include "download/TransferSettings.h"
 #include "i4min/threads/linux/linux_threads.h"
 #include "download/Download.h"
 #include "tests/download/small_disk.h"
+#include "tests/core/net/reporter_capture.h"
+#include "tests/download/partial_file_support.h"
 #include "tests/support/client_swarm.h"
 #include "tests/support/test_support.h"
 
@@ -731,6 +736,82 @@ TEST_F(PeerDownload, ASourceWhosePeerNeverAnswersIsGoneAfterItsWait) {
   waitForSourceTexts({"Waiting for connection"});
   waitForSourceTexts({"Gone"});
   EXPECT_EQ(client.quit(), 0);
+}
+
+// A download of one part saved whole, its part file's date as saved, while
+// the part holds wrong bytes: the part is trusted without hashing, so only
+// the whole-file check finds them. For one part the part hash is the file
+// hash: the part is reopened, asked of the source again once, and the file
+// completes.
+TEST_F(PeerDownload, AOnePartDownloadSavedWholeWithWrongBytesIsFetchedAgainOnce) {
+  makeFile("wrong.bin", 1500000, 11);
+  ScriptedPeer& peer = uploader({});
+  // The saved download, made by the download engine itself in a directory of
+  // its own and put into the client's temporary directory as it is.
+  const std::string made = dir_.file("made");
+  testsupport::runCommand("mkdir -p '" + made + "' '" + dir_.file("client/temp") + "'");
+  TransferSettings::setTempDir(made.c_str());
+  {
+    nettest::CapturedReporter quiet;
+    auto record = dltest::record("wrong.bin", dltest::opensslHashes(bytes_, dir_.path()), uint32_t(bytes_.size()),
+                                 false, false);
+    auto* download = new Download;
+    download->addRef();
+    ASSERT_TRUE(download->newFile(record.get(), true));
+    dltest::writeRange(*download->partialFile(), bytes_, 0, uint32_t(bytes_.size()));
+    EXPECT_TRUE(download->partialFile()->isEmpty());
+    EXPECT_TRUE(download->partialFile()->save(download));
+    download->release();
+  }
+  const std::string part = made + "/wrong.bin/1.1.part";
+  struct stat saved {};
+  ASSERT_EQ(stat(part.c_str(), &saved), 0);
+  std::vector<uint8_t> wrong = bytes_;
+  for (size_t at = 1000; at < wrong.size(); at += kCrumb) wrong[at] ^= 0x5A;
+  testsupport::writeBytes(part, wrong);
+  struct timespec times[2] = {saved.st_atim, saved.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, part.c_str(), times, 0), 0);
+  testsupport::runCommand("cp -rp '" + made + "/wrong.bin' '" + dir_.file("client/temp") + "/'");
+
+  SwarmClient& client = startClient();
+  client.settle("adds 1 127.0.0.1 " + ports_[0]);
+  ASSERT_TRUE(waitForFile()) << client.settle("vd") << client.out() << client.err() << dump(peer);
+  const std::string out = client.out();
+  size_t reports = 0;
+  for (size_t at = out.find("Corrupted Download: wrong.bin"); at != std::string::npos;
+       at = out.find("Corrupted Download: wrong.bin", at + 1))
+    ++reports;
+  EXPECT_EQ(reports, 1u) << out;
+  // The part is asked of the source once: every byte of it, no byte twice.
+  uint64_t asked = 0;
+  for (const PeerLogLine& line : peer.logLines())
+    if (line.word == "OUT" && line.op == kSendingPart) asked += line.values[1] - line.values[0];
+  EXPECT_EQ(asked, bytes_.size()) << dump(peer);
+  EXPECT_EQ(client.quit(), 0);
+  EXPECT_FALSE(std::filesystem::exists(client.file("temp/wrong.bin"))) << "the part directory goes";
+}
+
+// A file finished just before a crash, its link given again right after the
+// restart while the incoming directory is still being looked through: the
+// answer waits for that look and is "You already have", never a second copy.
+TEST_F(PeerDownload, ALinkGivenAgainRightAfterACrashFindsTheFinishedFile) {
+  makeFile("again.bin", 2 * kPart + 123457, 13);
+  ScriptedPeer& peer = uploader({});
+  SwarmClient& client = startClient();
+  client.settle("dllink " + link());
+  ASSERT_TRUE(waitForFile()) << client.out() << dump(peer);
+  client.kill9();
+  client.start();
+  ASSERT_TRUE(client.waitFor("> "));
+  client.mark();
+  client.type("dllink " + link());
+  EXPECT_TRUE(client.waitFor("You already have again.bin.")) << client.sinceMark();
+  EXPECT_FALSE(contains(client.sinceMark(), "Downloading: again.bin")) << client.sinceMark();
+  EXPECT_EQ(client.quit(), 0);
+  std::vector<std::string> incoming;
+  for (const auto& e : std::filesystem::directory_iterator(client.file("incoming")))
+    incoming.push_back(e.path().filename().string());
+  EXPECT_EQ(incoming, std::vector<std::string>{"again.bin"});
 }
 
 }  // namespace

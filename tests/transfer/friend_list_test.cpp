@@ -201,7 +201,7 @@ TEST(FriendFile, AHostileFileLoadsWhatIsValidAndTheSaveKeepsIt) {
   }
   Bytes huge = whole;
   huge[1] = huge[2] = huge[3] = huge[4] = 0xFF;
-  cases.push_back({"count 0xFFFFFFFF", huge, {}});
+  cases.push_back({"count 0xFFFFFFFF", huge, {"alpha", "beta", "gamma"}});
   Bytes bigger = whole;
   bigger[1] = 0x7F, bigger[2] = bigger[3] = 0xFF, bigger[4] = 0x7F;
   cases.push_back({"count 0x7FFFFF7F", bigger, {"alpha", "beta", "gamma"}});

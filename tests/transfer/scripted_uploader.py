@@ -37,6 +37,7 @@ Options:
   --status KIND     auto (no bits when it holds every part, else crumbs for a
                     "pr" 1 client and parts for others), empty, crumb, part
   --frames K        split the data of every range into K frames
+  --frame-gap MS    wait MS after every data frame (a slower line)
   --flip-crumb N    the first data frame that carries bytes of crumb N has
                     one of them flipped (only the first time)
   --rank R          answer the start-upload request with queue rank R
@@ -361,6 +362,8 @@ class Connection:
         for at in range(start, end, step):
             if not self.data_frame(f, at, min(end, at + step)):
                 return False
+            if self.up.args.frame_gap:
+                time.sleep(self.up.args.frame_gap / 1000.0)
         return True
 
     def stalled(self):
@@ -501,6 +504,7 @@ def main():
     parser.add_argument("--parts")
     parser.add_argument("--status", choices=("auto", "empty", "crumb", "part"), default="auto")
     parser.add_argument("--frames", type=int, default=1)
+    parser.add_argument("--frame-gap", type=int, default=0)
     parser.add_argument("--flip-crumb", type=int)
     parser.add_argument("--rank", type=int)
     parser.add_argument("--open-after", type=int)

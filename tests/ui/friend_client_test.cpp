@@ -299,4 +299,75 @@ TEST_F(FriendClients, AFirewalledFriendComesBackWithoutAnAddressAndStrangersList
   EXPECT_EQ(a.quit(), 0);
 }
 
+// ---- a damaged "friend.met": three intact records behind a count or a
+// marker that lies. What reads is loaded, the damaged file is kept aside as
+// "friend.met.bad" before anything is saved, and the save of "q" holds the
+// friends that were read.
+
+std::vector<uint8_t> friendFileBytes(const std::vector<std::pair<uint16_t, std::string>>& friends) {
+  std::vector<uint8_t> b{0x0E};
+  auto put16 = [&](uint16_t v) { b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8)}); };
+  auto put32 = [&](uint32_t v) { b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}); };
+  put32(uint32_t(friends.size()));
+  uint8_t hashByte = 0xA0;
+  for (const auto& [port, name] : friends) {
+    put32(kLoopback);
+    put16(port);
+    b.insert(b.end(), 16, hashByte++);
+    put32(1);                               // one tag: the name
+    b.insert(b.end(), {0x02, 0x01, 0x00, 0x01});  // string, name length 1, id 1
+    put16(uint16_t(name.size()));
+    b.insert(b.end(), name.begin(), name.end());
+  }
+  return b;
+}
+
+TEST_F(FriendClients, ADamagedFriendListIsKeptAsideAndWhatReadsIsSavedAgain) {
+  // Ports below 21,000: users nothing serves.
+  const std::vector<std::pair<uint16_t, std::string>> three = {{20011, "dora"}, {20012, "emil"}, {20013, "fritz"}};
+  const std::vector<uint8_t> intact = friendFileBytes(three);
+  struct Case {
+    const char* what;
+    size_t at;          // the byte changed
+    size_t length;      // how many
+    uint8_t value;
+    size_t friendsRead;
+  };
+  const std::vector<Case> cases = {
+      {"count 0xFFFFFFFF", 1, 4, 0xFF, 3},
+      {"marker 0x0F", 0, 1, 0x0F, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::vector<uint8_t> damaged = intact;
+    std::fill(damaged.begin() + long(k.at), damaged.begin() + long(k.at + k.length), k.value);
+    ClientSettings s;
+    s.annexPort = testsupport::freeUdpPort();
+    SwarmClient client(root.file(std::string("damaged-") + (k.at == 0 ? "marker" : "count")), s);
+    testsupport::writeBytes(client.file("friend.met"), damaged);
+    client.start();
+    // Loading reports from the task thread, maybe after the first prompt.
+    ASSERT_TRUE(client.waitFor("> ")) << client.out();
+    const std::string friends = listing(client, "gfr");
+    for (size_t i = 0; i < three.size(); i++)
+      EXPECT_EQ(friends.find("\t" + std::to_string(three[i].first) + "\t") != std::string::npos, i < k.friendsRead)
+          << friends;
+    EXPECT_EQ(testsupport::readBytes(client.file("friend.met.bad")), damaged) << "kept aside before any save";
+    ASSERT_EQ(client.quit(), 0);
+    EXPECT_NE((client.out() + client.err()).find("friend.met did not load whole; kept as "), std::string::npos)
+        << client.out() << client.err();
+    EXPECT_NE((client.out() + client.err()).find("friend.met.bad"), std::string::npos);
+    EXPECT_EQ(testsupport::readBytes(client.file("friend.met.bad")), damaged) << "the save replaced nothing kept";
+    std::vector<StoredFriend> saved = readFriendFile(client.file("friend.met"));
+    ASSERT_EQ(saved.size(), k.friendsRead);
+    for (size_t i = 0; i < saved.size(); i++) {
+      EXPECT_EQ(saved[i].id, kLoopback);
+      EXPECT_EQ(saved[i].port, three[i].first);
+      std::array<uint8_t, 16> hash;
+      hash.fill(uint8_t(0xA0 + i));
+      EXPECT_EQ(saved[i].hash, swarm::hexId(hash));
+    }
+  }
+}
+
 }  // namespace

@@ -488,6 +488,38 @@ TEST_F(RecordFiles, SavedListsLoadBackEqual) {
   none.deleteAll();
 }
 
+// A count that lies: the records that are there load, and the load says the
+// file did not read whole, so that no caller saves less over it.
+TEST_F(RecordFiles, ACountThatLiesLoadsTheRecordsThereAndIsNotWhole) {
+  MetaList original;
+  fillThree(original);
+  const std::vector<uint8_t> whole = diskForm(original);
+  original.deleteAll();
+  struct Case {
+    const char* what;
+    uint32_t count;
+    size_t loaded;
+  };
+  const std::vector<Case> cases = {
+      {"0xFFFFFFFF", 0xFFFFFFFFu, 3},
+      {"0x80000000", 0x80000000u, 3},
+      {"one more", 4, 3},
+      {"one fewer: a record left over", 2, 2},
+      {"0: every record left over", 0, 0},
+      {"the truth", 3, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bytes = whole;
+    for (int i = 0; i < 4; ++i) bytes[1 + i] = uint8_t(c.count >> (8 * i));
+    testsupport::writeBytes("lies.met", bytes);
+    MetaList back;
+    EXPECT_EQ(back.load("lies.met"), c.count == 3);
+    EXPECT_EQ(back.list()->size(), c.loaded);
+    back.deleteAll();
+  }
+}
+
 TEST_F(RecordFiles, ALeftoverBakFileIsLoaded) {
   MetaList original;
   fillThree(original);

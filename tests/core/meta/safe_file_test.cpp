@@ -130,6 +130,43 @@ TEST_F(SafeFile, AReaderTakesTheFileElseTheBakFileAndRenamesNothing) {
   EXPECT_EQ(none.file(), nullptr);
 }
 
+// A file that did not load whole goes aside under a name of its own before
+// a save could replace it: the file a reader opens, never another.
+TEST_F(SafeFile, AFileThatDidNotLoadWholeIsKeptAsideUnderAFreeName) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> before;  // files present: name and content alike
+    const char* keptAs;               // null: nothing kept aside
+    const char* content;
+  };
+  const std::vector<Case> cases = {
+      {"the file", {"k.met"}, "k.met.bad", "k.met"},
+      {"only the .bak file", {"k.met.bak"}, "k.met.bad", "k.met.bak"},
+      {"the file before its .bak", {"k.met", "k.met.bak"}, "k.met.bad", "k.met"},
+      {".bad taken", {"k.met", "k.met.bad"}, "k.met.bad.2", "k.met"},
+      {".bad and .bad.2 taken", {"k.met", "k.met.bad", "k.met.bad.2"}, "k.met.bad.3", "k.met"},
+      {"neither", {}, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* name : {"k.met", "k.met.bak", "k.met.bad", "k.met.bad.2", "k.met.bad.3"}) fs::remove(name);
+    for (const char* name : c.before) testsupport::writeFile(name, name);
+    EXPECT_EQ(i4_safe_file::keepAside("k.met"), c.keptAs != nullptr);
+    std::string said = reports_.take();
+    if (!c.keptAs) {
+      EXPECT_EQ(said, "");
+      continue;
+    }
+    EXPECT_EQ(testsupport::readFile(c.keptAs), c.content);
+    EXPECT_FALSE(fs::exists(c.content)) << "renamed, not copied";
+    EXPECT_EQ(said, std::string(c.content) + " did not load whole; kept as " + c.keptAs + "\n");
+    for (const char* name : c.before)
+      if (std::string(name) != c.content) EXPECT_EQ(testsupport::readFile(name), name) << "untouched: " << name;
+  }
+  EXPECT_FALSE(i4_safe_file::keepAside(nullptr));
+  EXPECT_FALSE(i4_safe_file::keepAside(""));
+}
+
 TEST_F(SafeFile, AnAbandonedSaveKeepsTheOldFileAndIsReported) {
   writeBytes("data.met", testsupport::unhex(oldForm_));
   {

@@ -652,6 +652,24 @@ TEST(Settings, GarbageFileFallsBackToFirstStart) {
   EXPECT_TRUE(CoreOptions().loadFile("pref.met"));
 }
 
+// An unreadable settings file is not replaced by the defaults the next save
+// holds: it goes aside as "pref.met.bad" first.
+TEST(Settings, AnUnreadableFileIsKeptAsideBeforeTheDefaultsAreSaved) {
+  ScratchDir dir;
+  const std::vector<uint8_t> zeros(64, 0x00);
+  writeBytes("pref.met", zeros);
+  CoreOptions o;
+  o.load();
+  expectFirstStart(o);
+  EXPECT_FALSE(std::filesystem::exists("pref.met"));
+  EXPECT_EQ(readBytes("pref.met.bad"), zeros);
+  ASSERT_TRUE(o.save());
+  EXPECT_EQ(readBytes("pref.met.bad"), zeros);
+  CoreOptions again;
+  again.load();
+  EXPECT_FALSE(std::filesystem::exists("pref.met.bad.2")) << "a readable file stays where it is";
+}
+
 // Settings files laid out byte by byte: the own record (ID, port, hash, tag
 // count, name "bob", Version 512), then the settings record (tag count,
 // "maxCon" 80), then whatever the case adds.
