@@ -20,7 +20,6 @@
 #include "download/Download.h"
 #include "download/TransferSettings.h"
 #include "i4min/threads/linux/linux_threads.h"
-#include "download/Download.h"
 #include "tests/download/small_disk.h"
 #include "tests/core/net/reporter_capture.h"
 #include "tests/download/partial_file_support.h"
