@@ -125,11 +125,12 @@ swarm_tmux set-option -t "$session" pane-border-status top >/dev/null
 swarm_tmux select-pane -t "$session:0.0" -T "c1  $root/c1"
 swarm_tmux select-pane -t "$session:0.1" -T "c2  $root/c2"
 swarm_tmux select-pane -t "$session:0.0"
-echo "Left pane: client c1, right pane: client c2 (Ctrl-b and an arrow key moves between them)."
+echo "Left pane: client c1, right pane: client c2 (a click, or Ctrl-b and an arrow key, moves between them)."
 echo "Leave each with \"q\" and \"y\"; once both have quit, the other three stop."
-if [ -t 0 ] && [ -t 1 ]; then
-  swarm_tmux attach -t "$session" || true
-else
-  echo "Attach with: tmux -L $socket attach -t $session"
+swarm_tmux set-option -t "$session" mouse on >/dev/null
+if [ -t 0 ] && [ -t 1 ]; then swarm_tmux attach -t "$session" || true; fi
+if swarm_tmux has-session -t "$session" 2>/dev/null; then
+  echo "The consoles run in tmux: tmux -L $socket attach -t $session"
+  echo "Ctrl-C here stops all five clients."
 fi
 while swarm_tmux has-session -t "$session" 2>/dev/null; do sleep 1; done
