@@ -43,6 +43,8 @@ stop_all() {
     for pid in $(swarm_tmux list-panes -s -t "$session" -F '#{pane_pid}'); do kill -TERM "$pid" 2>/dev/null || true; done
     while swarm_tmux has-session -t "$session" 2>/dev/null; do sleep 1; done
   fi
+  # The server leaves its socket behind.
+  rm -f "${TMUX_TMPDIR:-/tmp}/tmux-$(id -u)/$socket"
   for pid in "${background[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${background[@]}"; do wait "$pid" 2>/dev/null || true; done
   background=()
@@ -128,6 +130,8 @@ swarm_tmux select-pane -t "$session:0.0"
 echo "Left pane: client c1, right pane: client c2 (a click, or Ctrl-b and an arrow key, moves between them)."
 echo "Leave each with \"q\" and \"y\"; once both have quit, the other three stop."
 swarm_tmux set-option -t "$session" mouse on >/dev/null
+swarm_tmux set-option -t "$session" status-right-length 90 >/dev/null
+swarm_tmux set-option -t "$session" status-right "move: a click or Ctrl-b and an arrow | leave: q and y in each pane " >/dev/null
 if [ -t 0 ] && [ -t 1 ]; then swarm_tmux attach -t "$session" || true; fi
 if swarm_tmux has-session -t "$session" 2>/dev/null; then
   echo "The consoles run in tmux: tmux -L $socket attach -t $session"
