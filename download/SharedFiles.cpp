@@ -1,7 +1,6 @@
 #include "download/SharedFiles.h"
 
 #include <atomic>
-#include <mutex>
 
 #include "core/meta/FileMeta.h"
 
@@ -28,15 +27,10 @@ class LocalSharedFiles : public SharedFiles {
   }
 
   bool setSharedPath(const UniqueID& fileHash, const char* path, uint32_t date) override {
-    std::lock_guard<MetaList> hold(files_);
-    LLNode* cursor = nullptr;
-    while (auto* record = static_cast<FileMeta*>(files_.list()->next(cursor))) {
-      if (!(record->fileHash == fileHash)) continue;
-      record->setPath(path);
-      record->date = date;
-      return true;
-    }
-    return false;
+    return files_.withRecord(fileHash, [&](FileMeta& record) {
+      record.setPath(path);
+      record.date = date;
+    });
   }
 
   FileList& sharedFiles() override { return files_; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -107,8 +108,12 @@ std::vector<std::string> sharedDirectoryNames() {
   return names;
 }
 
-// Copies of the records of a directory, their transient tags stripped.
+// Copies of the records of a directory, their transient tags stripped. The
+// shared list's lock is taken first, in the order the gateway files records
+// in: the records are the shared ones, whose path the completion thread
+// changes under that lock.
 void copyDirectory(const char* name, FileList& out) {
+  std::lock_guard<MetaList> shared(SharedFiles::current().sharedFiles());
   FileList* files = transferGateway.findDirectory(name);
   if (!files) return;
   std::lock_guard<LLsafe> hold(*files->list());
@@ -413,41 +418,61 @@ void Peer::sendRequestParts(Download* download, const uint32_t starts[3], const 
   queueFrame(frame);
 }
 
+// Shared records are read only under the shared list's lock, frames made
+// from them included: the completion thread gives a record its final path
+// under it, and a cancelled or corrupted download's record is deleted.
 void Peer::sendCrumbSet(const UniqueID& hash) {
-  FileMeta* record = SharedFiles::current().sharedFiles().findByHash(hash);
-  if (!record) return sendFileNotFound(hash);
-  TCPPacket* frame = newFrame(ICLT_CRUMBSET_ANSWER, 1 + kHashBytes + record->hashSetsSize());
-  hash.write(frame->file());
-  record->writeHashSets(frame->file());
+  TCPPacket* frame = nullptr;
+  SharedFiles::current().sharedFiles().withRecord(hash, [&](FileMeta& record) {
+    frame = newFrame(ICLT_CRUMBSET_ANSWER, 1 + kHashBytes + record.hashSetsSize());
+    hash.write(frame->file());
+    record.writeHashSets(frame->file());
+  });
+  if (!frame) return sendFileNotFound(hash);
   queueFrame(frame);
 }
 
 void Peer::sendHashSet(const UniqueID& hash) {
-  FileMeta* record = SharedFiles::current().sharedFiles().findByHash(hash);
-  if (!record) return sendFileNotFound(hash);
-  // The declared length always holds every part hash; a record without
-  // them writes a count of 0 and the rest stays zero.
-  uint32_t parts = ceilDiv(record->fileSize(), kPartSize);
-  TCPPacket* frame = newFrame(ICLT_HASHSET_ANSWER, 1 + kHashBytes + 2 + parts * kHashBytes);
-  hash.write(frame->file());
-  record->writePartHashes(frame->file());
+  TCPPacket* frame = nullptr;
+  SharedFiles::current().sharedFiles().withRecord(hash, [&](FileMeta& record) {
+    // The declared length always holds every part hash; a record without
+    // them writes a count of 0 and the rest stays zero.
+    uint32_t parts = ceilDiv(record.fileSize(), kPartSize);
+    frame = newFrame(ICLT_HASHSET_ANSWER, 1 + kHashBytes + 2 + parts * kHashBytes);
+    hash.write(frame->file());
+    record.writePartHashes(frame->file());
+  });
+  if (!frame) return sendFileNotFound(hash);
   queueFrame(frame);
 }
 
+Peer::Shared Peer::sharedState(const UniqueID& hash) {
+  Shared state = Shared::No;
+  SharedFiles::current().sharedFiles().withRecord(hash, [&](FileMeta& record) {
+    state = isEmptyString(record.path.c_str()) ? Shared::Partial : Shared::Whole;
+  });
+  return state;
+}
+
+bool Peer::verifiedMap(const UniqueID& hash, BoolArray& map) {
+  Download* download = downloads().findByHash(hash);
+  DownloadRef ref(download);
+  PartialFile* file = download ? download->partialFile() : nullptr;
+  if (!file) return false;
+  bool byCrumb = pr == 1;
+  uint32_t bits = byCrumb ? file->crumbCount() : ceilDiv(file->fileSize(), kPartSize);
+  map.resize(bits);
+  for (uint32_t i = 0; i < bits; i++) map.set(i, byCrumb ? file->crumbVerified(i) : file->partVerified(i));
+  return true;
+}
+
 void Peer::sendFileStatus(const UniqueID& hash) {
-  FileMeta* record = SharedFiles::current().sharedFiles().findByHash(hash);
-  if (!record) return sendFileNotFound(hash);
   BoolArray map;
-  if (isEmptyString(record->path.c_str())) {
-    Download* download = downloads().findByHash(hash);
-    DownloadRef ref(download);
-    PartialFile* file = download ? download->partialFile() : nullptr;
-    if (!file) return sendFileNotFound(hash);
-    bool byCrumb = pr == 1;
-    uint32_t bits = byCrumb ? file->crumbCount() : ceilDiv(file->fileSize(), kPartSize);
-    map.resize(bits);
-    for (uint32_t i = 0; i < bits; i++) map.set(i, byCrumb ? file->crumbVerified(i) : file->partVerified(i));
-  }
+  Shared state = sharedState(hash);
+  // A download that completed since its record was read may have left the
+  // pool; its record names the finished file by then.
+  if (state == Shared::Partial && !verifiedMap(hash, map) && sharedState(hash) != Shared::Whole) state = Shared::No;
+  if (state == Shared::No) return sendFileNotFound(hash);
   TCPPacket* frame = newFrame(ICLT_FILE_STATUS, 1 + kHashBytes + map.byteSize());
   hash.write(frame->file());
   map.write(frame->file());
@@ -794,9 +819,8 @@ void Peer::onSlotOpen() {
 
 void Peer::onFileNameRequest(i4_file* frame) {
   UniqueID hash = readHash(frame);
-  FileMeta* record = SharedFiles::current().sharedFiles().findByHash(hash);
-  if (!record) return;
-  std::string name(record->name());
+  std::string name;
+  if (!SharedFiles::current().sharedFiles().withRecord(hash, [&](FileMeta& record) { name = record.name(); })) return;
   TCPPacket* answer = newFrame(ICLT_FILE_NAME_ANSWER, 1 + kHashBytes + storedSize(name));
   hash.write(answer->file());
   writeStored(answer->file(), name);

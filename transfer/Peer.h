@@ -332,6 +332,13 @@ class Peer : public TCPConnection {
   Download* downloadOf(i4_file* frame, UniqueID& hash);
   // The downloads its frames concern: its pool's (the program's by default).
   DLPool& downloads();
+  // How the hash is shared: not at all, as a download's record (no path
+  // yet) or as a whole file. Read under the shared list's lock.
+  enum class Shared { No, Partial, Whole };
+  static Shared sharedState(const UniqueID& hash);
+  // The verified parts (crumbs for a "pr" 1 peer) of the download of the
+  // hash; false when no partial file of it is in the pool.
+  bool verifiedMap(const UniqueID& hash, BoolArray& map);
   // Whether this Peer is a source of the download (its user record).
   bool isSourceOf(Download* download);
   bool overQueueLimit_ = false;

@@ -30,20 +30,6 @@ namespace {
 
 constexpr const char* kSentTag = "# Sent";
 
-// Runs change on the record of the hash under the list's lock; false when
-// the list holds none.
-template <typename Change>
-bool withRecord(FileList& list, const UniqueID& hash, Change change) {
-  std::lock_guard<MetaList> hold(list);
-  LLNode* cursor = nullptr;
-  while (auto* record = static_cast<FileMeta*>(list.list()->next(cursor))) {
-    if (!(record->fileHash == hash)) continue;
-    change(record);
-    return true;
-  }
-  return false;
-}
-
 bool isEmpty(const i4_str& text) { return !text.c_str() || !*text.c_str(); }
 
 }  // namespace
@@ -193,10 +179,10 @@ void TransferGateway::addSharedFile(FileMeta* record) {
   // The front end, the upload queue and the overlay are task-thread
   // business.
   if (!onTaskThread() && host_.messages && host_.messages->post(IMSG_ADDSHAREDFILE, record)) return;
-  bool replaced = withRecord(sharedFiles_, record->fileHash, [&](FileMeta* held) {
-    bool moved = held->path != record->path;
-    held->copyFrom(record);
-    if (moved) refile(held);
+  bool replaced = sharedFiles_.withRecord(record->fileHash, [&](FileMeta& held) {
+    bool moved = held.path != record->path;
+    held.copyFrom(record);
+    if (moved) refile(&held);
   });
   if (replaced) {
     delete record;
@@ -271,10 +257,10 @@ void TransferGateway::removeSharedFile(const UniqueID& fileHash) {
 }
 
 bool TransferGateway::setSharedPath(const UniqueID& fileHash, const char* path, uint32_t date) {
-  return withRecord(sharedFiles_, fileHash, [&](FileMeta* record) {
-    record->setPath(path ? path : "");
-    record->date = date;
-    refile(record);
+  return sharedFiles_.withRecord(fileHash, [&](FileMeta& record) {
+    record.setPath(path ? path : "");
+    record.date = date;
+    refile(&record);
   });
 }
 
@@ -358,27 +344,27 @@ void TransferGateway::moveDoor() {
 
 void TransferGateway::setFilePriority(const UniqueID& fileHash, int32_t priority) {
   uint32_t value = static_cast<uint32_t>(priority);
-  auto set = [&](FileMeta* record) { record->setById(TAG_PRIORITY, &value); };
-  withRecord(knownFiles_, fileHash, set);
-  withRecord(sharedFiles_, fileHash, set);
+  auto set = [&](FileMeta& record) { record.setById(TAG_PRIORITY, &value); };
+  knownFiles_.withRecord(fileHash, set);
+  sharedFiles_.withRecord(fileHash, set);
   // A download's own record is left alone: its "Priority" tag is the saved
   // download priority.
   uploadPool.queue().setScore(fileHash, priority);
 }
 
 void TransferGateway::addSent(const UniqueID& fileHash, uint64_t bytes) {
-  auto grow = [bytes](FileMeta* record) {
-    long double size = record->fileSize();
+  auto grow = [bytes](FileMeta& record) {
+    long double size = record.fileSize();
     if (size == 0) return;
-    long double copies = (size * record->getFloat(kSentTag) + static_cast<long double>(bytes)) / size;
+    long double copies = (size * record.getFloat(kSentTag) + static_cast<long double>(bytes)) / size;
     float sent = static_cast<float>(copies);
-    record->set(kSentTag, &sent, TAGTYPE_FLOAT);
+    record.set(kSentTag, &sent, TAGTYPE_FLOAT);
   };
-  withRecord(knownFiles_, fileHash, grow);
+  knownFiles_.withRecord(fileHash, grow);
   FileMeta* changed = nullptr;
-  withRecord(sharedFiles_, fileHash, [&](FileMeta* record) {
+  sharedFiles_.withRecord(fileHash, [&](FileMeta& record) {
     grow(record);
-    changed = record;
+    changed = &record;
   });
   if (changed && events_.sharedFileChanged) events_.sharedFileChanged(changed);
 }

@@ -26,6 +26,17 @@ FileMeta* FileList::findByHash(const UniqueID& hash) {
   return nullptr;
 }
 
+bool FileList::withRecord(const UniqueID& hash, const std::function<void(FileMeta&)>& use) {
+  std::lock_guard<MetaList> hold(*this);
+  LLNode* cursor = nullptr;
+  while (auto* record = static_cast<FileMeta*>(records_.next(cursor))) {
+    if (!(record->fileHash == hash)) continue;
+    use(*record);
+    return true;
+  }
+  return false;
+}
+
 void FileList::collectByHash(const UniqueID& hash, MetaList* other) {
   if (!other || other == this) return;
   LLsafePairLock hold(list(), other->list());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "core/meta/FileMeta.h"
 #include "core/meta/Meta.h"
@@ -25,8 +26,13 @@ class FileList : public MetaList {
   // the one it offered; null when record was appended and is now the list's.
   virtual FileMeta* add(FileMeta* record);
 
-  // The first record with the file hash, or null.
+  // The first record with the file hash, or null. The record is not held:
+  // where another thread may change or delete it, use withRecord.
   FileMeta* findByHash(const UniqueID& hash);
+  // Runs use on the first record with the file hash with the list's lock
+  // held, so no other thread changes or deletes the record meanwhile; false
+  // when none is listed. use must not take the list's lock again.
+  bool withRecord(const UniqueID& hash, const std::function<void(FileMeta&)>& use);
   // Appends every record with the file hash to other (shared, not copied).
   void collectByHash(const UniqueID& hash, MetaList* other);
   // The first record of exactly this size, date and name, or null.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -272,6 +274,9 @@ SwarmClient::SwarmClient(std::string dir, const ClientSettings& settings)
 
 SwarmClient::~SwarmClient() {
   if (input_ >= 0) close(input_);
+  // A client that ended on its own while nothing waited for it: a crash or a
+  // sanitizer's report is shown with the test's output.
+  if (pid_ > 0 && reap() && endStatus_ != 0) std::cerr << "the client in " << dir_ << " ended: " << endReport() << "\n";
   if (pid_ > 0) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
@@ -339,13 +344,31 @@ void SwarmClient::start(const std::vector<std::string>& args) {
   close(fds[0]);
   input_ = fds[1];
   pid_ = pid;
+  endStatus_ = -1;
   mark_ = 0;
 }
 
+bool SwarmClient::reap() {
+  int status = 0;
+  if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) != pid_) return false;
+  pid_ = -1;
+  endStatus_ = status;
+  return true;
+}
+
+std::string SwarmClient::endReport() const {
+  if (pid_ > 0) return "it still runs";
+  if (endStatus_ < 0) return "it never ran";
+  return testsupport::describeEnd(endStatus_, file("err.txt"));
+}
+
 void SwarmClient::type(const std::string& line) {
-  std::string text = line + "\n";
-  if (input_ < 0 || write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-    throw std::runtime_error("typing to the client in " + dir_ + " failed");
+  const bool gone = pid_ <= 0 || reap();
+  if (!gone && testsupport::writeAllQuietly(input_, line + "\n")) return;
+  // The write failed because the client is ending: its end is waited for,
+  // to be reported with its own last words.
+  for (int waited = 0; pid_ > 0 && !reap() && waited < kPromptPatienceMs; waited += kPollMs) i4_sleep_ms(kPollMs);
+  throw std::runtime_error("typing \"" + line + "\" to the client in " + dir_ + " failed: " + endReport());
 }
 
 void SwarmClient::mark() { mark_ = out().size(); }
@@ -358,9 +381,10 @@ std::string SwarmClient::sinceMark() const {
 bool SwarmClient::waitFor(const std::string& text) {
   for (int waited = 0; waited < kPatienceMs; waited += kPollMs) {
     if (sinceMark().find(text) != std::string::npos) return true;
-    if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      return sinceMark().find(text) != std::string::npos;
+    if (reap()) {
+      if (sinceMark().find(text) != std::string::npos) return true;
+      ADD_FAILURE() << "the client in " << dir_ << " ended while waiting for \"" << text << "\": " << endReport();
+      return false;
     }
     i4_sleep_ms(kPollMs);
   }
@@ -371,8 +395,8 @@ bool SwarmClient::waitForPrompt() {
   for (int waited = 0; waited < kPatienceMs; waited += kPollMs) {
     std::string all = out();
     if (all.size() >= 2 && all.compare(all.size() - 2, 2, "> ") == 0) return true;
-    if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
+    if (reap()) {
+      ADD_FAILURE() << "the client in " << dir_ << " ended while waiting for its prompt: " << endReport();
       return false;
     }
     i4_sleep_ms(kPollMs);
@@ -474,11 +498,7 @@ std::string SwarmClient::log() const { return readIfThere(file("log.txt")); }
 int SwarmClient::waitForEnd() {
   if (pid_ <= 0) return -1;
   for (int waited = 0; waited < kPatienceMs; waited += kPollMs) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    if (reap()) return WIFEXITED(endStatus_) ? WEXITSTATUS(endStatus_) : -1;
     i4_sleep_ms(kPollMs);
   }
   kill9();
@@ -489,6 +509,9 @@ int SwarmClient::endAndClose() {
   int code = waitForEnd();
   if (input_ >= 0) close(input_);
   input_ = -1;
+  // The test sees the code; what the client said on its way out goes with
+  // the test's output.
+  if (code != 0) std::cerr << "the client in " << dir_ << " ended: " << endReport() << "\n";
   return code;
 }
 
@@ -511,7 +534,7 @@ int SwarmClient::stopWith(int sig) {
 void SwarmClient::kill9() {
   if (pid_ > 0) {
     kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    waitpid(pid_, &endStatus_, 0);
   }
   pid_ = -1;
   if (input_ >= 0) close(input_);

@@ -124,15 +124,20 @@ class SwarmClient {
   // client's own. Throws when a client of this object still runs or its
   // namespace cannot be opened.
   void start(const std::vector<std::string>& args = {});
-  // Types one command line (the line end is added).
+  // Types one command line (the line end is added). Throws
+  // std::runtime_error, naming the client's exit status and the end of its
+  // err.txt, when the client has ended (its input is written with SIGPIPE
+  // held back, so a client that has gone never ends the test program).
   void type(const std::string& line);
   // Marks where the output stands now: later waits and reads look only
   // at what comes after the mark.
   void mark();
   // Waits until the output after the mark holds text; false after a
-  // generous deadline (or when the client ended without printing it).
+  // generous deadline, or when the client ended without printing it (a
+  // test failure then, naming its exit status and the end of its err.txt).
   bool waitFor(const std::string& text);
   // Waits until the client stands at its prompt: its output ends in "> ".
+  // False as for waitFor.
   bool waitForPrompt();
   // At the prompt, marks, types a command line and waits for text in what
   // follows; the answer after the mark then starts with the command's own
@@ -207,8 +212,14 @@ class SwarmClient {
 
  private:
   int waitForEnd();
-  // Waits for the end and closes the input; the exit code as for quit.
+  // Waits for the end and closes the input; the exit code as for quit. An
+  // end other than exit code 0 is described on standard error.
   int endAndClose();
+  // Collects the client's end when it has ended (its wait status kept);
+  // false while it runs or when it was collected before.
+  bool reap();
+  // How the client ended (exit status or signal, the end of its err.txt).
+  std::string endReport() const;
 
   std::string dir_;
   uint16_t port_;
@@ -220,6 +231,7 @@ class SwarmClient {
   std::string program_;
   std::vector<std::string> environment_;
   pid_t pid_ = -1;
+  int endStatus_ = -1;  // the wait status of its last end; -1 before one
   int input_ = -1;
   size_t mark_ = 0;
 };

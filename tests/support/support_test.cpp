@@ -1,4 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 
 #include "tests/support/test_support.h"
@@ -20,4 +26,45 @@ TEST(TestSupport, ScratchDirIsWorkingDirectory) {
     where = dir.path();
   }
   EXPECT_FALSE(std::filesystem::exists(where));
+}
+
+// A program whose input the test writes to ends on its own: the write fails
+// with EPIPE instead of ending the test program, and its end is told with
+// its exit status or signal and the last words of its error output.
+TEST(TestSupport, AWriteToAProgramThatEndedFailsAndItsEndIsDescribed) {
+  struct Case {
+    const char* script;
+    const char* end;
+  };
+  const Case cases[] = {
+      {"echo 'WARNING: ThreadSanitizer: data race' >&2; exit 66", "exit status 66"},
+      {"echo 'about to abort' >&2; kill -ABRT $$", "killed by signal 6"},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    const std::string errPath = dir.file("err.txt");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      dup2(fds[0], 0);
+      close(fds[1]);
+      int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(err, 2);
+      signal(SIGPIPE, SIG_DFL);
+      execl("/bin/sh", "sh", "-c", c.script, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_FALSE(writeAllQuietly(fds[1], "q\n"));
+    EXPECT_EQ(errno, EPIPE);
+    close(fds[1]);
+    const std::string told = describeEnd(status, errPath);
+    EXPECT_NE(told.find(c.end), std::string::npos) << told;
+    EXPECT_NE(told.find(readFile(errPath)), std::string::npos) << told;
+  }
 }

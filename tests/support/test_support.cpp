@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -249,6 +250,56 @@ std::vector<uint8_t> patternedBytes(uint64_t size, uint32_t seed) {
     b = static_cast<uint8_t>(seed >> 16);
   }
   return bytes;
+}
+
+bool writeAllQuietly(int fd, const std::string& bytes) {
+  sigset_t pipeSignal, before;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &before);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  const int error = errno;
+  // A failed write left its signal pending while it was held back: it is
+  // taken here (a caller that held it back itself keeps what is pending).
+  sigset_t pending;
+  sigpending(&pending);
+  if (!sigismember(&before, SIGPIPE) && sigismember(&pending, SIGPIPE)) {
+    const timespec now{0, 0};
+    sigtimedwait(&pipeSignal, nullptr, &now);
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = error;
+  return done == bytes.size();
+}
+
+std::string describeEnd(int waitStatus, const std::string& errPath) {
+  std::string text;
+  if (WIFEXITED(waitStatus)) {
+    text = "exit status " + std::to_string(WEXITSTATUS(waitStatus));
+  } else if (WIFSIGNALED(waitStatus)) {
+    text = "killed by signal " + std::to_string(WTERMSIG(waitStatus)) + " (" + strsignal(WTERMSIG(waitStatus)) + ")";
+  } else {
+    text = "wait status " + std::to_string(waitStatus);
+  }
+  std::string err;
+  try {
+    err = readFile(errPath);
+  } catch (const std::exception&) {
+    return text + "; no " + errPath;
+  }
+  constexpr size_t kTailLines = 60;
+  size_t from = err.size();
+  for (size_t n = 0; n <= kTailLines && from > 0; n++) {
+    const size_t lineEnd = err.rfind('\n', from - 1);
+    from = lineEnd == std::string::npos ? 0 : lineEnd;
+  }
+  return text + "; the end of " + errPath + ":\n" + err.substr(from);
 }
 
 long residentKiB(pid_t pid) {

@@ -65,6 +65,15 @@ std::vector<uint8_t> patternedBytes(uint64_t size, uint32_t seed);
 // Resident memory of a process in KiB ("VmRSS" of its status); -1 when unknown.
 long residentKiB(pid_t pid);
 
+// Writes all of bytes to fd (a client's input, say) with SIGPIPE held back
+// for the calling thread, so that a reader that has gone makes the write
+// fail (false, errno EPIPE) instead of ending the test program.
+bool writeAllQuietly(int fd, const std::string& bytes);
+// A child's end as a wait status tells it ("exit status 1", "killed by signal
+// 6 (Aborted)"), then the last lines of its error output at errPath (a
+// sanitizer's report, a crash message), for a test failure.
+std::string describeEnd(int waitStatus, const std::string& errPath);
+
 // Runs a shell command; answers its standard output. exitCode receives the
 // status as the shell reports it (-1 when the command could not be started).
 std::string runCommand(const std::string& cmd, int* exitCode = nullptr);

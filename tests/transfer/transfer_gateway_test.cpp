@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -17,8 +18,10 @@
 #include "core/util/TextUtil.h"
 #include "download/Download.h"
 #include "tests/core/net/reporter_capture.h"
+#include "tests/download/download_support.h"
 #include "tests/download/partial_file_support.h"
 #include "tests/transfer/gateway_fixture.h"
+#include "tests/transfer/peer_fixture.h"
 #include "transfer/FriendList.h"
 
 namespace {
@@ -381,6 +384,170 @@ TEST_F(SharedFilesTest, ADownloadCompletedOnItsOwnThreadIsSharedUnderItsFinalPat
     ASSERT_NE(shared, nullptr);
     EXPECT_EQ(shared->path.c_str(), final) << "shared again after a rescan";
     gateway.removeSharedFile(meta->fileHash);
+  }
+}
+
+// A raw peer on the gateway's own door, and a pool of downloads the Peers
+// answer for.
+class CompletingShare : public GatewayFixture {
+ protected:
+  using Bytes = peertest::Bytes;
+
+  // Loads the gateway (its door opens) and lists a raw peer through it.
+  void SetUp() override {
+    GatewayFixture::SetUp();
+    clients.setDownloads(&pool.pool);
+    gateway.init();
+    gateway.load();
+    drain();
+    ASSERT_NE(peerDoor, nullptr);
+    fd = nettest::connectLoopback(TransferSettings::doorPort());
+    ASSERT_GE(fd, 0);
+    nettest::sendAll(fd, nettest::frame(peertest::hello(peertest::HelloUser{})));
+    std::vector<Bytes> answer = answersUntilPong();
+    ASSERT_EQ(answer.size(), 1u);
+    ASSERT_EQ(answer[0][0], ICLT_HELLO_ANSWER);
+  }
+  void TearDown() override {
+    if (fd >= 0) close(fd);
+    GatewayFixture::TearDown();
+  }
+
+  // Sends a ping behind what was sent, runs the socket pool and answers
+  // the payloads that came before the pong (the Peer answers in order).
+  std::vector<Bytes> answersUntilPong() {
+    nettest::sendAll(fd, nettest::frame({ICLT_PING}));
+    std::vector<Bytes> answers;
+    for (int pass = 0; pass < kPasses; pass++) {
+      sockets->doTask(10);
+      while (nettest::readable(fd, 0)) {
+        Bytes head = nettest::receive(fd, 5);
+        if (head.size() < 5) return answers;
+        const uint32_t n = head[1] | head[2] << 8 | head[3] << 16 | uint32_t(head[4]) << 24;
+        Bytes payload = nettest::receive(fd, n);
+        if (payload == Bytes{ICLT_PONG}) return answers;
+        answers.push_back(payload);
+      }
+    }
+    ADD_FAILURE() << "no pong";
+    return answers;
+  }
+  static Bytes request(uint8_t opcode, const UniqueID& hash) {
+    Bytes b{opcode};
+    b.insert(b.end(), hash.data, hash.data + 16);
+    return b;
+  }
+
+  static constexpr int kPasses = 20000;
+  dltest::PoolFixture pool;
+  int fd = -1;
+};
+
+// A peer asks for a download's status, hash set and name again and again
+// while the download completes on its own thread: the shared record takes
+// its final path there, or, when a download kept in one file is found
+// corrupted, the record is withdrawn and deleted there. Each answer comes
+// whole from the record as it was before or after (the partial file's map,
+// the whole file's empty map, then file-not-found once withdrawn); the thread
+// sanitizer sees no record read while it changes.
+// Disabled until a fault it meets is found: in a plain build the raw peer's
+// connection is now and then closed by the client's side between rounds (a
+// send fails with EPIPE, or no pong comes), more often the faster the rounds.
+// Run it with --gtest_also_run_disabled_tests, under ThreadSanitizer too.
+TEST_F(CompletingShare, DISABLED_APeerAskingThroughoutGetsWholeAnswers) {
+  struct Case {
+    const char* label;
+    bool oneFile;  // kept in one data file, not one file per part
+    bool corrupted;
+    Download::Completion outcome;
+    uint32_t seed;  // of the content, so that each case has a hash of its own
+  };
+  const Case cases[] = {
+      {"a download in parts completes", false, false, Download::Completion::Complete, 7},
+      {"a download in one file completes", true, false, Download::Completion::Complete, 8},
+      {"a download in one file is corrupted", true, true, Download::Completion::Corrupted, 9},
+  };
+  const std::string temp = scratch.file("temp"), incoming = scratch.file("incoming"), oracle = scratch.file("oracle");
+  for (const std::string& dir : {temp, incoming, oracle}) mkdir(dir.c_str(), 0777);
+  TransferSettings::setTempDir(temp.c_str());
+  TransferSettings::setIncoming(incoming.c_str());
+  const uint32_t size = 3 * CRUMB_SIZE + 5000;
+  const uint32_t parts = 1;
+  nettest::CapturedReporter reporter;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::vector<uint8_t> bytes = dltest::content(size, c.seed);
+    const std::string name = "asked" + std::to_string(c.seed) + ".bin";
+    Bytes nameField{static_cast<uint8_t>(name.size()), 0};
+    nameField.insert(nameField.end(), name.begin(), name.end());
+    auto meta = dltest::record(name.c_str(), dltest::opensslHashes(bytes, oracle), size, false, false);
+    const UniqueID hash = meta->fileHash;
+    coreOptions.partStyle = c.oneFile;
+    Download* download = pool.start(*meta);
+    coreOptions.partStyle = false;
+    ASSERT_NE(download, nullptr);
+    dltest::writeRange(*download->partialFile(), c.corrupted ? dltest::content(size, c.seed + 1) : bytes, 0, size);
+    download->partialFile()->addToShared();
+    drain();
+    ASSERT_NE(gateway.sharedFiles().findByHash(hash), nullptr);
+
+    // One round: the requests, each answered (the name only while the file
+    // is shared) and checked. The status request comes last, so that the
+    // Peer reads the record's path and then waits for the next round.
+    bool withdrawn = false;
+    uint32_t lastStatusBits = 0;
+    auto round = [&] {
+      for (uint8_t opcode : {ICLT_FILE_NAME_REQUEST, ICLT_HASHSET_REQUEST, ICLT_FILE_REQUEST})
+        nettest::sendAll(fd, nettest::frame(request(opcode, hash)));
+      for (const Bytes& answer : answersUntilPong()) {
+        ASSERT_GE(answer.size(), 17u);
+        EXPECT_EQ(Bytes(answer.begin() + 1, answer.begin() + 17), Bytes(hash.data, hash.data + 16));
+        const Bytes rest(answer.begin() + 17, answer.end());
+        switch (answer[0]) {
+          case ICLT_FILE_STATUS:
+            ASSERT_GE(rest.size(), 2u);
+            EXPECT_FALSE(withdrawn) << "a status after file-not-found";
+            lastStatusBits = rest[0] | rest[1] << 8;
+            EXPECT_TRUE(lastStatusBits == 0 || lastStatusBits == parts) << lastStatusBits;
+            break;
+          case ICLT_HASHSET_ANSWER:
+            EXPECT_EQ(rest.size(), 2 + parts * 16u);
+            break;
+          case ICLT_FILE_NAME_ANSWER:
+            EXPECT_EQ(rest, nameField);
+            break;
+          case ICLT_FILE_NOT_FOUND:
+            EXPECT_TRUE(c.corrupted);
+            withdrawn = true;
+            break;
+          default:
+            ADD_FAILURE() << "answer " << int(answer[0]);
+        }
+      }
+    };
+
+    round();
+    EXPECT_EQ(lastStatusBits, parts) << "the partial file's map";
+    std::atomic<bool> done{false};
+    Download::Completion outcome = Download::Completion::NotRun;
+    std::jthread completion([&] {
+      outcome = download->runCompletion();
+      done = true;
+    });
+    int rounds = 0;
+    // A jthread: a round that throws still waits for the completion.
+    while (!done) {
+      round();
+      rounds++;
+    }
+    completion.join();
+    drain();
+    round();
+    EXPECT_GT(rounds, 0);
+    EXPECT_EQ(outcome, c.outcome) << reporter.text();
+    EXPECT_EQ(withdrawn, c.corrupted);
+    if (!c.corrupted) EXPECT_EQ(lastStatusBits, 0u) << "the whole file's empty map";
+    gateway.removeSharedFile(hash);
   }
 }
 

@@ -18,6 +18,8 @@ namespace {
 constexpr int kPollMs = 50;
 // Far above what any run needs; only a hung client reaches it.
 constexpr int kPatienceMs = 60000;
+// For a client whose input has gone to end.
+constexpr int kEndingMs = 5000;
 
 std::string readIfThere(const std::string& path) {
   return std::filesystem::exists(path) ? testsupport::readFile(path) : std::string();
@@ -117,6 +119,7 @@ BackgroundClient::BackgroundClient(const std::vector<std::string>& args, const s
   pid_ = spawn(args, fds[0], ignoredSignals);
   close(fds[0]);
   input_ = fds[1];
+  errPath_ = std::filesystem::absolute("err.txt").string();
 }
 
 BackgroundClient::~BackgroundClient() {
@@ -128,8 +131,17 @@ BackgroundClient::~BackgroundClient() {
 }
 
 void BackgroundClient::type(const std::string& text) {
-  if (write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-    throw std::runtime_error("write to client failed");
+  if (input_ >= 0 && testsupport::writeAllQuietly(input_, text)) return;
+  // The client is ending: its end is reported, with its own last words.
+  int status = 0;
+  for (int waited = 0; pid_ > 0 && waited < kEndingMs; waited += kPollMs) {
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("typing to the client failed, it ended: " + testsupport::describeEnd(status, errPath_));
+    }
+    i4_sleep_ms(kPollMs);
+  }
+  throw std::runtime_error("typing to the client failed");
 }
 
 void BackgroundClient::closeInput() {

@@ -52,6 +52,9 @@ class BackgroundClient {
   BackgroundClient(const BackgroundClient&) = delete;
   BackgroundClient& operator=(const BackgroundClient&) = delete;
 
+  // Writes text to its input (SIGPIPE held back). Throws
+  // std::runtime_error when the client has ended, naming its exit status
+  // and the end of its err.txt.
   void type(const std::string& text);
   void closeInput();
   void signal(int sig);
@@ -63,6 +66,7 @@ class BackgroundClient {
  private:
   pid_t pid_ = -1;
   int input_ = -1;
+  std::string errPath_;
 };
 
 // Polls until the file holds the text (at most a generous while).
