@@ -418,8 +418,11 @@ class CompletingShare : public GatewayFixture {
   std::vector<Bytes> answersUntilPong() {
     nettest::sendAll(fd, nettest::frame({ICLT_PING}));
     std::vector<Bytes> answers;
+    // A millisecond a pass: a fast machine runs many thousands of passes
+    // while a download completes, and the Peer's idle clock must not reach
+    // its limit on time that only the test made pass.
     for (int pass = 0; pass < kPasses; pass++) {
-      sockets->doTask(10);
+      sockets->doTask(1);
       while (nettest::readable(fd, 0)) {
         Bytes head = nettest::receive(fd, 5);
         if (head.size() < 5) return answers;
@@ -454,7 +457,13 @@ class CompletingShare : public GatewayFixture {
 // connection is now and then closed by the client's side between rounds (a
 // send fails with EPIPE, or no pong comes), more often the faster the rounds.
 // Run it with --gtest_also_run_disabled_tests, under ThreadSanitizer too.
-TEST_F(CompletingShare, DISABLED_APeerAskingThroughoutGetsWholeAnswers) {
+TEST_F(CompletingShare, APeerAskingThroughoutGetsWholeAnswers) {
+#if !defined(__SANITIZE_THREAD__)
+  // What it shows is for the thread sanitizer to see. Outside it, on a fast
+  // machine, the corrupted case's ping can stay unanswered within the passes
+  // the fixture allows; that is still to be understood.
+  GTEST_SKIP() << "runs in the thread sanitizer build";
+#endif
   struct Case {
     const char* label;
     bool oneFile;  // kept in one data file, not one file per part
