@@ -159,6 +159,11 @@ int main(int argc, char** argv) {
   // Hashing many files takes the uploader a while: its port is read once it
   // is ready, so that the wait for the port does not end first.
   std::vector<std::string> hashes = words(up.waitForLine("READY "));
+  // The line may be read before its end is written.
+  for (int waited = 0; hashes.size() < files.size() && waited < kPatienceMs; waited += kPollMs) {
+    i4_sleep_ms(kPollMs);
+    hashes = words(up.waitForLine("READY "));
+  }
   const std::string port = up.waitForLine("PORT ");
   if (hashes.size() != files.size() || port.empty()) {
     std::fprintf(stderr, "uploader not ready: %s\n", up.out().c_str());
