@@ -95,12 +95,7 @@ void addSource(SwarmClient& c, const File& f, const std::string& port) {
   const size_t at = listing.find(") " + f.name + ":");
   const size_t open = at == std::string::npos ? at : listing.rfind('(', at);
   if (open == std::string::npos) return;
-  // Typed again when the answer names another port (a line the console took
-  // in two reads on a busy machine).
-  for (int tries = 0; tries < 3; ++tries)
-    if (contains(c.settle("adds " + listing.substr(open + 1, at - open - 1) + " 127.0.0.1 " + port),
-                 "127.0.0.1:" + port + " to"))
-      return;
+  c.settle("adds " + listing.substr(open + 1, at - open - 1) + " 127.0.0.1 " + port);
 }
 
 // Waits until the download is listed or its file is in the incoming directory.
@@ -161,9 +156,16 @@ int main(int argc, char** argv) {
   // About 6 MB/s: a download lasts some seconds, so kills fall inside it.
   for (const char* option : {"--frames", "4", "--frame-gap", "10"}) args.push_back(option);
   ScriptedPeer up(dir.path(), "up", kUploader, args);
-  const std::string port = up.waitForLine("PORT ");
+  // Hashing many files takes the uploader a while: its port is read once it
+  // is ready, so that the wait for the port does not end first.
   std::vector<std::string> hashes = words(up.waitForLine("READY "));
-  if (hashes.size() != files.size()) {
+  // The line may be read before its end is written.
+  for (int waited = 0; hashes.size() < files.size() && waited < kPatienceMs; waited += kPollMs) {
+    i4_sleep_ms(kPollMs);
+    hashes = words(up.waitForLine("READY "));
+  }
+  const std::string port = up.waitForLine("PORT ");
+  if (hashes.size() != files.size() || port.empty()) {
     std::fprintf(stderr, "uploader not ready: %s\n", up.out().c_str());
     return 1;
   }
