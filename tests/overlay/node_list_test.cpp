@@ -205,8 +205,8 @@ TEST_F(NodeListTest, LoadKeepsWhatADamagedFileHoldsBeforeItsFault) {
       {"missing", {}, false, true, 0},
       {"count 0", {0, 0, 0, 0}, true, true, 0},
       {"empty", {}, true, false, 0},
-      {"count 2^31 reads nothing", {0, 0, 0, 0x80}, true, true, 0},
-      {"count 0xFFFFFFFF reads nothing", {0xFF, 0xFF, 0xFF, 0xFF}, true, true, 0},
+      {"count 2^31, no records", {0, 0, 0, 0x80}, true, false, 0},
+      {"count 0xFFFFFFFF, no records", {0xFF, 0xFF, 0xFF, 0xFF}, true, false, 0},
       {"whole", whole, true, true, 3},
       {"count 3, two records", std::vector<uint8_t>(whole.begin(), whole.end() - 23), true, false, 2},
       {"count 100, garbage after", whole, true, false, 3},
@@ -218,14 +218,17 @@ TEST_F(NodeListTest, LoadKeepsWhatADamagedFileHoldsBeforeItsFault) {
                      cut < 4 ? 0 : (cut - 4) / 23});
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.what << " " << c.bytes.size());
-    fs::remove("contact.dat");
+    for (const char* name : {"contact.dat", "contact.dat.bad"}) fs::remove(name);
     if (c.present) writeBytes("contact.dat", c.bytes);
     NodeList list;
     EXPECT_EQ(list.load("contact.dat"), c.ok);
     EXPECT_EQ(list.size(), c.nodes);
     std::vector<NodeKey> got = keys(list), want = keys(three);
     EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << "the records before the fault";
-    EXPECT_EQ(reports_.take(), c.ok ? "" : "error loading NodeList\n");
+    // A file that did not load whole goes aside as it was, before a save of
+    // the fewer records read could replace it.
+    EXPECT_EQ(reports_.take(), c.ok ? "" : "error loading NodeList\ncontact.dat did not load whole; kept as contact.dat.bad\n");
+    if (!c.ok) EXPECT_EQ(testsupport::readBytes("contact.dat.bad"), c.bytes);
   }
 }
 
