@@ -136,7 +136,7 @@ uint16_t ownBuddyPort() { return networkGateway ? networkGateway->getBuddyPort()
 LogLimiter peerLog;
 
 Peer::Peer(uint32_t ip, uint16_t port, bool keep, ClientPool* pool)
-    : TCPConnection(ip, port), pool_(pool), keep_(keep), dialedIP_(ip), dialedPort_(port) {
+    : TCPConnection(ip, port), pool_(pool), dialedIP_(ip), dialedPort_(port), keep_(keep) {
   user.id = ip;
   user.port = port;
   setFrameLimit(kMaxHelloLength);

@@ -161,7 +161,9 @@ TEST_F(SafeFile, AFileThatDidNotLoadWholeIsKeptAsideUnderAFreeName) {
     EXPECT_FALSE(fs::exists(c.content)) << "renamed, not copied";
     EXPECT_EQ(said, std::string(c.content) + " did not load whole; kept as " + c.keptAs + "\n");
     for (const char* name : c.before)
-      if (std::string(name) != c.content) EXPECT_EQ(testsupport::readFile(name), name) << "untouched: " << name;
+      if (std::string(name) != c.content) {
+        EXPECT_EQ(testsupport::readFile(name), name) << "untouched: " << name;
+      }
   }
   EXPECT_FALSE(i4_safe_file::keepAside(nullptr));
   EXPECT_FALSE(i4_safe_file::keepAside(""));
