@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "download/FileSourceState.h"
 #include "tests/support/test_support.h"
 #include "tests/transfer/horde_swarm.h"
 
@@ -114,7 +115,10 @@ TEST(HordeSwarm, DownloadersPartnerEachOtherServePartnersFirstAndAllGetTheSeedsF
       for (const std::string& user : topScored(client.settle("vu"))) servedFirst[d].insert(user);
       if (partnered.count(d)) continue;
       const std::string listing = client.settle("vpart");
-      EXPECT_FALSE(contains(listing, "seed state(")) << "the seed downloads nothing: " << listing;
+      // A source whose status has not come yet may be asked, and the seed
+      // says no: it downloads nothing, so it never holds a partner's place.
+      EXPECT_FALSE(contains(listing, "seed state(" + std::to_string(FSS_PARTNER) + ")"))
+          << "the seed downloads nothing: " << listing;
       const std::set<std::string> names = partnersIn(listing);
       EXPECT_FALSE(names.count("d" + std::to_string(d))) << listing;
       if (contains(listing, "Highest: horde.bin") && !names.empty()) partnered.insert(d);
