@@ -555,7 +555,9 @@ TEST_F(CompletingShare, APeerAskingThroughoutGetsWholeAnswers) {
     EXPECT_GT(rounds, 0);
     EXPECT_EQ(outcome, c.outcome) << reporter.text();
     EXPECT_EQ(withdrawn, c.corrupted);
-    if (!c.corrupted) EXPECT_EQ(lastStatusBits, 0u) << "the whole file's empty map";
+    if (!c.corrupted) {
+      EXPECT_EQ(lastStatusBits, 0u) << "the whole file's empty map";
+    }
     gateway.removeSharedFile(hash);
   }
 }
