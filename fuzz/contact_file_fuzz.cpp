@@ -1,12 +1,15 @@
 // The contact file: a node list's file form (u32 count, then count 23-byte
 // node records) read from the input, from memory and from a file on disk.
 //
-// Checks: both readers agree on the nodes and on success; the records read
+// Checks: both readers agree on the nodes and on success (read to the last
+// byte); a file that did not load whole is kept aside as it was; the records read
 // are the input's bytes; what was read writes a form that reads back without
 // fault to a list writing the very same bytes; a save of it loads back alike.
 #include <algorithm>
+#include <cstdio>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
@@ -15,12 +18,13 @@
 
 namespace {
 
-// Reads the file form from bytes; answers whether it read without fault.
+// Reads the file form from bytes; answers whether it read without fault and
+// to its last byte (a count that says fewer records than follow lies too).
 bool readList(NodeList& list, const fuzz::Bytes& bytes) {
   fuzz::Input in(bytes);
   try {
     list.read(&in);
-    return true;
+    return in.atEnd();
   } catch (const i4_err&) {
     return false;
   }
@@ -56,6 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   NodeList fromFile;
   fuzz::check(fromFile.load("contact.dat") == whole, "load agrees on success");
   fuzz::check(formOf(fromFile) == first, "load agrees on the nodes");
+  // A file that did not load whole went aside, bytes and all.
+  fuzz::check(whole || fuzz::readFile("contact.dat.bad") == std::string(input.begin(), input.end()), "a damaged file is kept aside whole");
+  std::remove("contact.dat.bad");
 
   fuzz::check(again.save("contact.dat", 0xFFFFFFFF), "save");
   NodeList saved;
