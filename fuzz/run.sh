@@ -12,6 +12,7 @@
 #                                               random seed each time
 #   FUZZ_KEEP=dir fuzz/run.sh ...     keeps each target's grown corpus in dir/<name>/
 #   FUZZ_BUILD=dir fuzz/run.sh ...    builds in dir instead of build-fuzz
+#   FUZZ_BUILD_ONLY=1 fuzz/run.sh     builds the targets and runs none
 #
 # A finding is reproduced with build-fuzz/fuzz/<name>_fuzz <input>. After fixing it, add
 # the input to fuzz/corpus/<name>/ (or to a unit test).
@@ -35,6 +36,7 @@ declare -A short_runs=([settings_file_fuzz]=4000 [xml_reader_fuzz]=6000 [overlay
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DTESSMAR_SANITIZE=fuzzer \
   -DTESSMAR_FUZZ=ON -DTESSMAR_TESTS=OFF -DTESSMAR_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs" --target fuzz_all
+[ -z "${FUZZ_BUILD_ONLY:-}" ] || exit 0
 
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=($(cd fuzz && ls *_fuzz.cpp | sed 's/\.cpp$//'))

@@ -2,26 +2,41 @@
 # Builds and runs the whole test suite: a plain build, an AddressSanitizer +
 # UndefinedBehaviorSanitizer build, a ThreadSanitizer build of the threaded tests,
 # and short deterministic fuzz runs. Fails when anything fails.
+#
+# The stages overlap: while one build's tests run, the next build compiles at
+# the lowest priority, so it takes only the time the tests leave over (most
+# process tests wait on real-time timers) and never starves their clients.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
+logs=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$logs"' EXIT
 
-build() {  # build DIR SANITIZER
+configure() {  # configure DIR SANITIZER
   cmake -S . -B "$1" -G Ninja -DTESSMAR_SANITIZE="$2" -DTESSMAR_BENCH=OFF >/dev/null
-  cmake --build "$1" -j "$jobs"
 }
 
-stage() { echo; echo "=== $* ==="; }
+stage() { echo; echo "=== $* === (${SECONDS} s)"; }
 
-stage "plain build"
-build build ""
-(cd build && ctest -j "$jobs" --output-on-failure --no-tests=error --timeout 300)
+# Starts a command at the lowest priority with its output kept aside; finish NAME
+# waits for it, prints its output and fails when it failed.
+declare -A background=()
+start() {  # start NAME COMMAND...
+  local name=$1; shift
+  nice -n 19 "$@" >"$logs/$name" 2>&1 &
+  background[$name]=$!
+}
+finish() {  # finish NAME
+  local status=0
+  wait "${background[$1]}" || status=$?
+  cat "$logs/$1"
+  [ "$status" -eq 0 ] || { echo "$1 failed ($status)"; exit "$status"; }
+}
 
-stage "address + undefined sanitizer build"
-build build-asan address
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd build-asan && ctest -j "$jobs" --output-on-failure --no-tests=error --timeout 600)
+run_tests() {  # run_tests DIR TIMEOUT [ctest args...]
+  local dir=$1 timeout=$2; shift 2
+  (cd "$dir" && ctest -j "$jobs" --output-on-failure --no-tests=error --timeout "$timeout" "$@")
+}
 
 # Test programs (from the plain build) holding a test whose name matches the regex.
 threaded_targets() {
@@ -32,19 +47,42 @@ threaded_targets() {
   done
 }
 
-if [ -f tests/tsan.regex ]; then
+stage "plain build"
+configure build ""
+cmake --build build -j "$jobs"
+
+configure build-asan address
+start asan-build cmake --build build-asan -j "$jobs"
+stage "plain tests"
+run_tests build 300
+
+stage "address + undefined sanitizer build"
+finish asan-build
+tsan_regex=""
+[ -f tests/tsan.regex ] && tsan_regex=$(tr -d '\n' < tests/tsan.regex)
+if [ -n "$tsan_regex" ]; then
+  mapfile -t tsan_targets < <(threaded_targets "$tsan_regex")
+  configure build-tsan thread
+  start tsan-build cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
+fi
+stage "address + undefined sanitizer tests"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+run_tests build-asan 600
+
+[ -x fuzz/run.sh ] && start fuzz-build env FUZZ_BUILD_ONLY=1 fuzz/run.sh
+if [ -n "$tsan_regex" ]; then
   stage "thread sanitizer build"
-  regex=$(tr -d '\n' < tests/tsan.regex)
-  mapfile -t targets < <(threaded_targets "$regex")
-  cmake -S . -B build-tsan -G Ninja -DTESSMAR_SANITIZE=thread -DTESSMAR_BENCH=OFF >/dev/null
-  cmake --build build-tsan -j "$jobs" --target "${targets[@]}"
+  finish tsan-build
+  stage "thread sanitizer tests"
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-  (cd build-tsan && ctest -j "$jobs" --output-on-failure --no-tests=error --timeout 600 -R "$regex")
+  run_tests build-tsan 600 -R "$tsan_regex"
 fi
 
 if [ -x fuzz/run.sh ]; then
   stage "fuzz runs"
+  finish fuzz-build
   fuzz/run.sh
 fi
 echo
-echo "all test stages passed"
+echo "all test stages passed (${SECONDS} s)"
