@@ -181,13 +181,6 @@ double cpuSeconds(pid_t pid) {
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-long residentKiB(pid_t pid) {
-  std::istringstream status(testsupport::readFile("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
 // A's CPU seconds over the watch and its resident KiB at the end.
 void watch(SwarmClient& a, int seconds, const char* what) {
   const double cpu = cpuSeconds(a.pid());
@@ -195,7 +188,7 @@ void watch(SwarmClient& a, int seconds, const char* what) {
   const std::string queue = a.settle("vq");
   const size_t at = queue.find("Upload Queue (");
   const long queued = at == std::string::npos ? -1 : std::atol(queue.c_str() + at + 14);
-  std::printf("%-22s %12.2f %12ld %10ld\n", what, cpuSeconds(a.pid()) - cpu, residentKiB(a.pid()), queued);
+  std::printf("%-22s %12.2f %12ld %10ld\n", what, cpuSeconds(a.pid()) - cpu, testsupport::residentKiB(a.pid()), queued);
   std::fflush(stdout);
 }
 

@@ -40,14 +40,6 @@ constexpr double kAnswerMs = 1000;
 constexpr int64_t kRssGrowthKb = 16 * 1024;
 constexpr int kPatienceMs = 120000;
 
-int64_t residentKb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
-  return -1;
-}
-
 std::vector<std::string> linesStarting(const std::string& text, const std::string& prefix) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -69,7 +61,7 @@ TEST(OverlayProcess, AFloodFromOneSocketLeavesOtherNodesAnsweredAndMemoryBounded
   SwarmClient client(dir.file("client"), settingsWithPort());
   client.start();
   ASSERT_TRUE(client.waitForPrompt());
-  int64_t before = residentKb(client.pid());
+  int64_t before = testsupport::residentKiB(client.pid());
   ASSERT_GT(before, 0);
 
   ScriptedPeer flood(dir.path(), "flood", kFlood,
@@ -77,7 +69,7 @@ TEST(OverlayProcess, AFloodFromOneSocketLeavesOtherNodesAnsweredAndMemoryBounded
   int64_t most = before;
   auto start = Clock::now();
   while (linesStarting(flood.out(), "FLOOD").empty() && Clock::now() - start < std::chrono::milliseconds(kPatienceMs)) {
-    most = std::max(most, residentKb(client.pid()));
+    most = std::max(most, testsupport::residentKiB(client.pid()));
     i4_sleep_ms(20);
   }
   std::string out = flood.out();
