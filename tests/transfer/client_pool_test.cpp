@@ -137,7 +137,9 @@ TEST_F(PeerPool, ConnectAnswersEachWayOfReachingAUser) {
       {"a listed user whose close is requested", kLocal, parseIP("127.0.0.4"), 5000, 0, 0, true, 1},
       {"room at the limit, high ID", kLocal, kLocal, testsupport::freeTcpPort(), 0, 20, true, 1},
       {"ID 0xFFFFFF counts as an address", kLocal, 0xFFFFFF, 1, 0, 0, true, 1},
-      {"no room: one droppable closed, one over", kLocal, kLocal, 1, 0, 22, true, 4},
+      // Four over the limit, whatever connects of the cases above are still in
+      // flight: more than the three listed Peers that may be dropped.
+      {"no room: every droppable closed, still over", kLocal, kLocal, 1, 0, 24, true, 4},
       {"both low", lowOwn, 0x000456, 1, 0, 0, true, 2},
       {"low user, call-back asked", kLocal, 0x000456, 1, 0, 0, true, 1},
       {"low user, call-back refused", kLocal, 0x000456, 1, 0, 0, false, 3},
