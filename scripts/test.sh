@@ -33,9 +33,12 @@ finish() {  # finish NAME
   [ "$status" -eq 0 ] || { echo "$1 failed ($status)"; exit "$status"; }
 }
 
+# A stage whose tests fail does not stop the later stages: every failure of
+# the run is shown, and the run fails at its end.
+failed=()
 run_tests() {  # run_tests DIR TIMEOUT [ctest args...]
   local dir=$1 timeout=$2; shift 2
-  (cd "$dir" && ctest -j "$jobs" --output-on-failure --no-tests=error --timeout "$timeout" "$@")
+  (cd "$dir" && ctest -j "$jobs" --output-on-failure --no-tests=error --timeout "$timeout" "$@") || failed+=("$dir")
 }
 
 # Test programs (from the plain build) holding a test whose name matches the regex.
@@ -82,7 +85,11 @@ fi
 if [ -x fuzz/run.sh ]; then
   stage "fuzz runs"
   finish fuzz-build
-  fuzz/run.sh
+  fuzz/run.sh || failed+=(fuzz)
 fi
 echo
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "tests failed in: ${failed[*]} (${SECONDS} s)"
+  exit 1
+fi
 echo "all test stages passed (${SECONDS} s)"
