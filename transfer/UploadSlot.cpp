@@ -39,16 +39,23 @@ void UploadSlot::changed() {
 }
 
 void UploadSlot::hold(Peer* peer, const char* reason) {
-  letGo();
+  if (std::find(held_.begin(), held_.end(), peer) != held_.end()) return;
   pool_->peers().addRef(peer, reason);
-  heldPeer_ = peer;
+  held_.push_back(peer);
 }
 
 void UploadSlot::letGo() {
-  if (!heldPeer_) return;
-  Peer* peer = heldPeer_;
-  heldPeer_ = nullptr;
-  pool_->peers().release(peer);
+  std::vector<Peer*> held;
+  held.swap(held_);
+  for (Peer* peer : held) pool_->peers().release(peer);
+}
+
+bool UploadSlot::unhold(Peer* peer, bool giveBack) {
+  auto it = std::find(held_.begin(), held_.end(), peer);
+  if (it == held_.end()) return false;
+  held_.erase(it);
+  if (giveBack) pool_->peers().release(peer);
+  return true;
 }
 
 UniqueID UploadSlot::requestHash() { return request_ ? UploadQueue::wantedFile(*request_) : UniqueID(); }
@@ -114,6 +121,7 @@ void UploadSlot::connect() {
   int result = pool_->peers().connect(request_.get(), &peer);
   if (result == ClientPool::kListed && peer) {
     pool_->removeRankNotice(peer);
+    letGo();
     hold(peer, "UploadSlot::connect");
     pool_->peers().sendSlotOpen(peer);
   } else if (result == ClientPool::kNoRoom) {
@@ -136,7 +144,7 @@ bool UploadSlot::newPeer(Peer* peer) {
 
 bool UploadSlot::peerGone(Peer* peer, bool going) {
   // A Peer being destroyed needs no use given back.
-  if (going && heldPeer_ == peer) heldPeer_ = nullptr;
+  if (going) unhold(peer, false);
   if (upload_ && upload_->peer() == peer) {
     if (going) upload_->onPeerClosed(peer);
     else upload_->end();
@@ -146,6 +154,10 @@ bool UploadSlot::peerGone(Peer* peer, bool going) {
   }
   if (request_ && request_->equals(&peer->user)) {
     pool_->peers().dropPartnerPeer(peer);
+    // The user listens on one of the connections told of the slot: the
+    // others it declines, or they close, and it asks on that one.
+    unhold(peer, true);
+    if (!held_.empty()) return true;
     // A connection that closed before the range request came (the slot was
     // opened on a connection already closing, or the user gave it up as the
     // slot opened) leaves a user that waits for our call: it goes back to

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "core/meta/UserMeta.h"
 #include "core/util/RefCounter.h"
@@ -62,12 +63,15 @@ class UploadSlot : public UploadSlotInterface {
   void tick(int32_t elapsedMs);
   // Reaches the pending request's user.
   void connect();
-  // A new connection of the awaited user: told the slot is open; true.
+  // A new connection of the awaited user: told the slot is open and held
+  // beside any connection of the user told before; true.
   bool newPeer(Peer* peer);
   // A connection went away (going: the Peer is being destroyed, so no use
   // of it is given back), or its downloader ended the transfer: true when
-  // it was this slot's. A pending request whose connection went is queued
-  // again at the head of its group; an ended one is dropped.
+  // it was this slot's. A pending request waits on as long as another
+  // connection told of the slot is held; else, when its connection went,
+  // it is queued again at the head of its group, and an ended one is
+  // dropped.
   bool peerGone(Peer* peer, bool going = true);
   // A connect to that address failed: the matching request is dropped.
   bool cancelRequest(uint32_t ip, uint16_t port);
@@ -106,13 +110,18 @@ class UploadSlot : public UploadSlotInterface {
   bool waiting() const { return waiting_ != 0; }
   bool hasRequest() const { return request_ != nullptr; }
   Upload* upload() const { return upload_; }
-  // The use this slot holds on a peer for its pending request, or null.
-  Peer* heldPeer() const { return heldPeer_; }
+  // The first peer on which this slot holds a use for its pending request,
+  // or null.
+  Peer* heldPeer() const { return held_.empty() ? nullptr : held_.front(); }
 
  private:
-  // The peer's use taken for the pending request, given back.
+  // A use of the peer taken for the pending request, beside those held.
   void hold(Peer* peer, const char* reason);
+  // Every use held for the pending request given back.
   void letGo();
+  // Forgets the peer among those held (true when it was); with giveBack
+  // its use is given back.
+  bool unhold(Peer* peer, bool giveBack);
   // The pending request's "w" hash (zero when absent) and whether it is
   // the user of the peer.
   UniqueID requestHash();
@@ -131,7 +140,10 @@ class UploadSlot : public UploadSlotInterface {
   int32_t score_ = kIdleScore;
   Upload* upload_ = nullptr;
   std::unique_ptr<UserMeta> request_;
-  Peer* heldPeer_ = nullptr;
+  // The connections of the awaited user told that the slot is open: two
+  // when the user's own connect crossed our call, and it listens on the one
+  // it listed first, which we cannot know; all stay open until it asks.
+  std::vector<Peer*> held_;
   int32_t stalledMs_ = 0;
   uint32_t lastBytes_ = 0;
 };

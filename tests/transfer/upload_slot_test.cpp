@@ -138,6 +138,67 @@ TEST_F(SlotTest, ARequestWhoseConnectionClosesIsReachedAnewUnlessCancelled) {
   }
 }
 
+// The user's own connect crossed our call: two connections of it come up,
+// both are told the slot is open, and it listens on one only (the one it
+// listed first), declining on the other or seeing it close. Until its range
+// request comes the slot holds every connection it told: at no holder the
+// one the user listens on would close, and the user, told it is queued,
+// would wait for a call that never comes. A user that declines on both is
+// forgotten.
+TEST_F(SlotTest, AUserCalledOnTwoConnectionsIsServedOnTheOneItListensOn) {
+  struct Case {
+    const char* name;
+    int listensOn;     // 1: the connection told first, 2: the second, 0: neither
+    bool otherCloses;  // the other closes, else the user declines on it
+  } cases[] = {
+      {"listens on the second, declines on the first", 2, false},
+      {"listens on the second, the first closes", 2, true},
+      {"listens on the first, declines on the second", 1, false},
+      {"listens on the first, the second closes", 1, true},
+      {"declines on both", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    share(1, 100000);
+    pool->onStartUploadRequest(peer(2, false), hashOf(1));
+    run(1);  // a slot calls the user
+    Peer* first = peer(2);   // our call, listed first here
+    Peer* second = peer(2);  // the user's own connect
+    pool->newPeer(first);
+    pool->newPeer(second);
+    EXPECT_EQ(fake->told(first), (std::vector<std::string>{"open"}));
+    EXPECT_EQ(fake->told(second), (std::vector<std::string>{"open"}));
+    EXPECT_EQ(fake->idle[first], 0);
+    Peer* taken = c.listensOn == 1 ? first : second;
+    Peer* other = c.listensOn == 1 ? second : first;
+    fake->events.clear();
+    if (c.otherCloses)
+      pool->peerDeleted(other);
+    else
+      pool->onEndTransfer(other);
+    run(14000);  // within the 15,000 ms the user has to ask
+    EXPECT_TRUE(fake->events.empty()) << "the user is not called anew";
+    if (c.listensOn == 0) {
+      pool->onEndTransfer(taken);
+      EXPECT_EQ(pool->findSlotForUser(&taken->user), nullptr);
+      EXPECT_EQ(pool->queue().requestCount(), 0u);
+      EXPECT_EQ(fake->uses[first] + fake->uses[second], 0);
+      continue;
+    }
+    EXPECT_NE(pool->findSlotForUser(&taken->user), nullptr) << "the user keeps the slot";
+    EXPECT_EQ(fake->idle[taken], 0) << "the connection the user listens on was left to close";
+    EXPECT_TRUE(fake->told(taken).empty()) << "called once";
+    request(taken, 1, {0, 50000});
+    EXPECT_NE(slotOf(taken), nullptr);
+    EXPECT_EQ(pool->queue().requestCount(), 0u);
+    EXPECT_EQ(fake->idle[taken], 0);
+    if (!c.otherCloses) {
+      EXPECT_EQ(fake->uses[other], 0) << "the declined connection's use went back";
+    }
+  }
+}
+
 TEST_F(SlotTest, NoRoomForAConnectionRetriesEverySixtySeconds) {
   share(1, 1000);
   Peer* p = peer(2, false);
