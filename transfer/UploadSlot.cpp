@@ -50,12 +50,11 @@ void UploadSlot::letGo() {
   for (Peer* peer : held) pool_->peers().release(peer);
 }
 
-bool UploadSlot::unhold(Peer* peer, bool giveBack) {
+void UploadSlot::unhold(Peer* peer, bool giveBack) {
   auto it = std::find(held_.begin(), held_.end(), peer);
-  if (it == held_.end()) return false;
+  if (it == held_.end()) return;
   held_.erase(it);
   if (giveBack) pool_->peers().release(peer);
-  return true;
 }
 
 UniqueID UploadSlot::requestHash() { return request_ ? UploadQueue::wantedFile(*request_) : UniqueID(); }

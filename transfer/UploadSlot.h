@@ -119,9 +119,8 @@ class UploadSlot : public UploadSlotInterface {
   void hold(Peer* peer, const char* reason);
   // Every use held for the pending request given back.
   void letGo();
-  // Forgets the peer among those held (true when it was); with giveBack
-  // its use is given back.
-  bool unhold(Peer* peer, bool giveBack);
+  // Forgets the peer among those held; with giveBack its use is given back.
+  void unhold(Peer* peer, bool giveBack);
   // The pending request's "w" hash (zero when absent) and whether it is
   // the user of the peer.
   UniqueID requestHash();
