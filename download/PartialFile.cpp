@@ -507,12 +507,21 @@ void PartialFile::checkPartsLocked(bool recover) {
   if (!hashSetKnown_) return;
   bool verified = recover && recovering_ && recoverVerifiedData();
   for (uint32_t p = 0; p < parts_.size(); ++p) {
-    if (partVerified(p)) continue;
-    Range range = partRange(p);
-    bool passed = overlaps(range.start, range.end) ? verifyCrumbs(p) : verifyPart(p);
-    verified = passed || verified;
+    if (!partVerified(p)) verified = checkPart(p) || verified;
   }
   if (verified) addToShared();
+}
+
+// Crumbs are checked as they complete; a whole part against its part hash.
+// With crumb hashes held, a whole part's crumbs are checked first, so a bad
+// crumb that came last (or a set that came after the part was whole) reopens
+// only itself, not the crumbs that proved right.
+bool PartialFile::checkPart(uint32_t part) {
+  Range range = partRange(part);
+  bool passed = false;
+  if (overlaps(range.start, range.end) || (crumbCount() > 1 && record_.hasCrumbs())) passed = verifyCrumbs(part);
+  if (overlaps(range.start, range.end)) return passed;
+  return verifyPart(part) || passed;
 }
 
 bool PartialFile::verifyCrumbs(uint32_t part) {

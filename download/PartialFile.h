@@ -240,6 +240,8 @@ class PartialFile : public RefCounter, public GapList {
   void setPartBit(uint32_t part, bool value);
   // The check of crumbs and parts, the check lock held.
   void checkPartsLocked(bool recover);
+  // True when some of the part's data passed its check.
+  bool checkPart(uint32_t part);
   bool verifyCrumbs(uint32_t part);
   // Remembers the hash computed for a crumb that failed its check; true when
   // the crumb failed with that hash before, which drops the crumb hashes

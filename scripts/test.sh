@@ -34,14 +34,11 @@ finish() {  # finish NAME
 }
 
 # A stage whose tests fail does not stop the later stages: every failure of
-# the run is shown, and the run fails at its end. A failed test runs once more
-# before it counts (its first failure stays in the output): one process test,
-# PeerDownload.AFlippedCrumbIsAskedAgainAsFarAsTheHashesReach, sometimes fails
-# on a loaded machine for a cause not yet found.
+# the run is shown, and the run fails at its end.
 failed=()
 run_tests() {  # run_tests DIR TIMEOUT [ctest args...]
   local dir=$1 timeout=$2; shift 2
-  (cd "$dir" && ctest -j "$jobs" --repeat until-pass:2 --output-on-failure --no-tests=error --timeout "$timeout" "$@") ||
+  (cd "$dir" && ctest -j "$jobs" --output-on-failure --no-tests=error --timeout "$timeout" "$@") ||
     failed+=("$dir")
 }
 

@@ -177,6 +177,48 @@ TEST_F(Verification, AFlippedByteReopensExactlyItsCrumb) {
   }
 }
 
+// A part that becomes whole with a bad crumb in it, because the bad crumb
+// came last or because the crumb set came only after the part was whole:
+// only that crumb is asked again, the ones that prove right are kept.
+TEST_F(Verification, ABadCrumbInAWholePartReopensOnlyItself) {
+  struct Case {
+    const char* name;
+    uint32_t crumb;
+    bool setFirst;  // the crumb set is held before any data comes
+  };
+  const Case cases[] = {
+      {"the bad crumb comes last", 7, true},
+      {"the bad crumb is the part's last", 19, true},
+      {"the set comes after the part is whole", 7, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto record = meta(c.setFirst, c.setFirst);
+    NewDownload dl(*record);
+    PartialFile& file = dl.file();
+    Range bad = crumb(c.crumb);
+    writeRange(file, data(), 0, bad.start);
+    writeRange(file, data(), bad.end, PART_SIZE);
+    writeRange(file, flipped(bad.start + 100), bad.start, bad.end);
+    if (!c.setFirst) {
+      std::vector<uint8_t> set = dltest::hashSetBlock(hashes(), kSize, true);
+      i4_ram_file_class packet(set.data(), uint32_t(set.size()), 0);
+      file.gotCrumbSet(&packet);
+    }
+    std::vector<uint32_t> good = run(0, 20);
+    good.erase(good.begin() + c.crumb);
+    EXPECT_EQ(announced(), good);
+    EXPECT_FALSE(file.partVerified(0));
+    EXPECT_FALSE(file.crumbVerified(c.crumb));
+    EXPECT_EQ(file.missingBytes(0, PART_SIZE), bad.length()) << "only the bad crumb is missing";
+    EXPECT_EQ(file.bytesTransferred(), PART_SIZE - bad.length());
+    writeRange(file, data(), bad.start, bad.end);
+    EXPECT_TRUE(file.partVerified(0));
+    EXPECT_EQ(announced(), std::vector<uint32_t>{c.crumb});
+  }
+}
+
 TEST_F(Verification, ACrumbSetThatFailsTheSameBytesTwiceIsDroppedAndAskedForAgain) {
   // The set says crumb 7 is other than it is: the right bytes fail it.
   Hashes lying = hashes();
