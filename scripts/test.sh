@@ -69,12 +69,17 @@ if [ -n "$tsan_regex" ]; then
   configure build-tsan thread
   start tsan-build cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
 fi
+# The fuzz build follows the thread sanitizer build, so the two never split
+# the time the tests leave over and the threaded tests wait for one build only.
+if [ -x fuzz/run.sh ]; then
+  start fuzz-build bash -c 'while kill -0 "$1" 2>/dev/null; do sleep 1; done; exec env FUZZ_BUILD_ONLY=1 fuzz/run.sh' \
+    _ "${background[tsan-build]:-}"
+fi
 stage "address + undefined sanitizer tests"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run_tests build-asan 600
 
-[ -x fuzz/run.sh ] && start fuzz-build env FUZZ_BUILD_ONLY=1 fuzz/run.sh
 if [ -n "$tsan_regex" ]; then
   stage "thread sanitizer build"
   finish tsan-build
