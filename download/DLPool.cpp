@@ -245,7 +245,7 @@ void DLPool::startWaiting() {
 void DLPool::endDownload(Download* download) {
   // The message names the download without holding it: only a listed one
   // is known to be alive.
-  if (!download || !downloadList.remove(download)) return;
+  if (!download || !unlist(download)) return;
   mainUI->log("End Download: %s", download->getName() ? download->getName() : "");
   UploadHooks::current().stopUploadsOf(download->fileHash, false);
   // A download can end in a state that kept the horde role (queued,
@@ -264,11 +264,29 @@ void DLPool::reshareParts() {
 
 void DLPool::stopAll() {
   stopping_ = true;
-  while (auto* download = static_cast<Download*>(downloadList.removeAt(0))) {
-    download->shutdown();
+  while (Download* download = unlistFirst()) {
     PartnerHooks::current().downloadRemoved(download);
     download->release();
   }
+}
+
+bool DLPool::unlist(Download* download) {
+  downloadList.lock();
+  bool listed = downloadList.LL::remove(download);
+  if (listed) download->dropSources();
+  downloadList.unlock();
+  return listed;
+}
+
+Download* DLPool::unlistFirst() {
+  downloadList.lock();
+  auto* download = static_cast<Download*>(downloadList.LL::removeAt(0));
+  if (download) {
+    download->shutdown();
+    download->dropSources();
+  }
+  downloadList.unlock();
+  return download;
 }
 
 // ---------------------------------------------------------------- sources and peers

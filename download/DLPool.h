@@ -203,6 +203,12 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public LLSortFunto
   // The first listed download for which pick answers true, under the pool
   // lock; true when one did.
   bool anyOf(const std::function<bool(Download*)>& pick);
+  // Take a download off the list, its sources dropped under the list lock
+  // (a peer that goes tells the listed downloads only): unlist answers
+  // whether it was listed; unlistFirst saves the first one before, and
+  // answers it or null. The caller gets the list's reference.
+  bool unlist(Download* download);
+  Download* unlistFirst();
 
   int32_t saveTimer_ = kSaveMs;
   int32_t diskTimer_ = 0;

@@ -254,6 +254,7 @@ void Download::adoptSource(FileSourceInterface* source) {
 
 FileSourceInterface* Download::addSource(UserMeta* user, Peer* peer) {
   Hold hold(this);
+  if (sourcesDropped_) return nullptr;
   if (FileSourceInterface* known = findSourceByUser(user)) {
     known->foundAgain();
     return known;
@@ -266,6 +267,7 @@ FileSourceInterface* Download::addSource(UserMeta* user, Peer* peer) {
 
 void Download::addSourceLink(const char* link) {
   Hold hold(this);
+  if (sourcesDropped_) return;
   if (FileSourceInterface* known = findSourceByLink(link)) {
     known->foundAgain();
     return;
@@ -283,6 +285,12 @@ void Download::addSourceLink(const char* link) {
   }
   if (sources_.size() >= kMaxSources || !protocolManager) return;
   if (FileSourceInterface* source = protocolManager->createSource(this, link)) adoptSource(source);
+}
+
+void Download::dropSources() {
+  Hold hold(this);
+  sourcesDropped_ = true;
+  while (auto* source = static_cast<FileSourceInterface*>(sources_.removeAt(0))) delete source;
 }
 
 FileSource* Download::addSourceSpec(const char* link) {

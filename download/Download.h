@@ -180,8 +180,14 @@ class Download : public DownloadInterface, public RefCounter {
   // the source a link names (a "bcp" link or a link protocol's), or tells
   // the matching one foundAgain (a peer named again by a link is found by its
   // user record); nothing for other texts; locked.
+  // Both add nothing once the sources were dropped.
   FileSourceInterface* addSource(UserMeta* user, Peer* peer);
   void addSourceLink(const char* link) override;
+  // Deletes every source, so that none holds a peer any more, and takes no
+  // new ones. Called as the download leaves its pool's list, under that
+  // list's lock: a peer that goes tells only the listed downloads, so an
+  // unlisted one must hold none. Takes the download's lock.
+  void dropSources();
   // A new peer source for "bcp://address[:port]" (port 4662 when missing or
   // empty) or "bcp://userhash:buddy-address:buddy-port" (scheme in any
   // case), or null for anything else: an address must be a full dotted IPv4
@@ -336,6 +342,7 @@ class Download : public DownloadInterface, public RefCounter {
   bool seenComplete_ = false;
   DownloadSources* sourceFinder_;
   LL sources_;  // owned FileSourceInterface pointers
+  bool sourcesDropped_ = false;  // under the lock; see dropSources()
   CompleteFileThread completeThread_;
   std::vector<std::unique_ptr<UserMeta>> completedFrom_;  // see complete()
   PartialFile* partialFile_ = nullptr;  // one reference held

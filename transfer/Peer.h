@@ -355,7 +355,7 @@ class Peer : public TCPConnection {
   // Cleared by the horde's manager on whatever thread drops the last use of
   // a download (its sources leave their slots then); read by the idle clock.
   std::atomic<bool> partner_{false};
-  bool listed_ = false;
+  std::atomic<bool> listed_{false};  // set by the pool, read by sources on other threads
   // Its refused hello waits for the user's listed Peer to go. Task thread.
   bool helloDeferred_ = false;
   uint32_t idleTime_ = kStartIdleMs;

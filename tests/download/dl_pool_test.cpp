@@ -18,6 +18,8 @@
 #include "core/settings/XMLStringTable.h"
 #include "download/CrumbDoneHandler.h"
 #include "download/DownloadState.h"
+#include "download/FileSource.h"
+#include "download/FileSourceState.h"
 #include "download/PartialFile.h"
 #include "download/PartnerHooks.h"
 #include "download/SharedFiles.h"
@@ -26,6 +28,7 @@
 #include "download/UploadHooks.h"
 #include "tests/core/net/reporter_capture.h"
 #include "tests/download/download_support.h"
+#include "tests/download/fake_source_peers.h"
 #include "tests/download/small_disk.h"
 
 namespace {
@@ -300,6 +303,34 @@ TEST(DLPoolEnd, AnEndedDownloadLeavesNoHordeRoleBehind) {
   Download* second = f.start(*b);
   EXPECT_EQ(PartnerHooks::current().getHighest(), second);
   EXPECT_EQ(dltest::entries(f.temp.path()).count("a.bin"), 0u);
+}
+
+// A Peer that goes tells only the listed downloads: one that ends lets go of
+// its sources' Peers as it leaves the list, though another holder (as its
+// completion thread) keeps it a while, and takes no new source.
+TEST(DLPoolEnd, AnEndedDownloadLetsGoOfItsPeersAsItLeavesTheList) {
+  PoolFixture f;
+  dltest::FakeSourcePeers peers;
+  f.pool.setPeers(&peers);
+  auto record = f.smallRecord("a.bin", 1);
+  Download* download = f.start(*record);
+  Peer* peer = peers.add(0x0100007F, 4662);
+  auto* source = static_cast<FileSource*>(download->addSource(&peers.of(peer).user, peer));
+  ASSERT_NE(source, nullptr);
+  peers.take();
+  source->setState(new FSS_OnQueue(source));  // asks for a slot on the Peer, which it holds meanwhile
+  ASSERT_EQ(peers.take(), std::vector<std::string>{"startUpload"});
+  ASSERT_EQ(peers.of(peer).uses, 1);
+  download->addRef();  // another holder
+  download->cancel();
+  dltest::poolMessages().drain();
+  EXPECT_EQ(f.pool.downloadCount(), 0u);
+  EXPECT_EQ(peers.of(peer).uses, 0);
+  EXPECT_EQ(download->getSources()->count(), 0u);
+  EXPECT_EQ(download->addSource(&peers.of(peer).user, peer), nullptr);
+  EXPECT_EQ(peers.take(), std::vector<std::string>{}) << "nothing more was sent";
+  download->release();
+  f.pool.setPeers(nullptr);
 }
 
 // A horde download that is still hashing when the hashing thread fails to
