@@ -519,7 +519,7 @@ void PartialFile::checkPartsLocked(bool recover) {
 bool PartialFile::checkPart(uint32_t part) {
   Range range = partRange(part);
   bool passed = false;
-  if (overlaps(range.start, range.end) || (crumbCount() > 1 && record_.hasCrumbs())) passed = verifyCrumbs(part);
+  if (overlaps(range.start, range.end) || crumbCount() > 1) passed = verifyCrumbs(part);
   if (overlaps(range.start, range.end)) return passed;
   return verifyPart(part) || passed;
 }
