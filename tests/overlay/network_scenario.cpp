@@ -22,12 +22,14 @@ UniqueID idAt(const std::vector<uint8_t>& payload, size_t offset) {
   return id;
 }
 
-// The target a request or answer of a lookup or search is about, and
-// whether it has one.
+// The target a request or answer of a lookup, publication or search is
+// about, and whether it has one.
 bool targetOf(const SimDatagram& d, UniqueID& target) {
   switch (d.type) {
     case INODE_EXPLORE: target = idAt(d.payload, 1); return true;
     case INODE_EXPLORE_NODES:
+    case INODE_PUBLISH:
+    case INODE_PUBLISH_ACK:
     case INODE_SEARCH:
     case INODE_SEARCH_RESULT:
     case INODE_SEARCH_END: target = idAt(d.payload, 0); return true;
@@ -35,7 +37,7 @@ bool targetOf(const SimDatagram& d, UniqueID& target) {
   }
 }
 
-bool isRequest(uint8_t type) { return type == INODE_EXPLORE || type == INODE_SEARCH; }
+bool isRequest(uint8_t type) { return type == INODE_EXPLORE || type == INODE_PUBLISH || type == INODE_SEARCH; }
 
 std::string watchKey(size_t node, const UniqueID& target) {
   std::string key(reinterpret_cast<const char*>(&node), sizeof node);
@@ -145,9 +147,12 @@ void NetworkScenario::see(const SimDatagram& d) {
   Watch* watch = watched(request ? d.from : d.to, target);
   if (watch == nullptr) return;
   if (request) watch->requests++;
-  if (!d.dropped) return;
-  watch->anyLost = true;
-  if ((request ? d.to : d.from) == watch->closest) watch->closestExchangeLost = true;
+  if (d.type == INODE_PUBLISH || d.type == INODE_SEARCH) watch->sentTo.insert(d.to);
+  if (d.dropped) {
+    watch->lostWith.insert(request ? d.to : d.from);
+  } else if (d.type == INODE_PUBLISH) {
+    watch->published.insert(d.to);
+  }
 }
 
 NetworkScenario::Watch* NetworkScenario::watched(size_t node, const UniqueID& target) {
@@ -199,7 +204,7 @@ std::vector<LookupOutcome> NetworkScenario::runLookups(const std::vector<std::pa
     o.ended = clients[i]->ended();
     o.closest = clients[i]->tookAny() && clients[i]->first.id == sim_->node(watch.closest).own.id;
     o.requests = watch.requests;
-    o.closestExchangeLost = watch.closestExchangeLost;
+    o.closestExchangeLost = watch.lostWith.count(watch.closest) > 0;
     o.closestIsNew = startedAt_[watch.closest] > begin - kAnnouncedAfterMs;
     out.push_back(o);
     sim_->node(asker).lookups.remove(clients[i]);
@@ -208,9 +213,11 @@ std::vector<LookupOutcome> NetworkScenario::runLookups(const std::vector<std::pa
   return out;
 }
 
-void NetworkScenario::publish(size_t count) {
+std::vector<PublishOutcome> NetworkScenario::publish(size_t count) {
+  watches_.clear();
   std::uniform_int_distribution<int> byte(0, 255);
   std::vector<size_t> publishers;
+  const size_t first = published_.size();
   for (size_t k = 0; k < count; k++) {
     const size_t publisher = randomLive();
     Service entry;
@@ -218,8 +225,9 @@ void NetworkScenario::publish(size_t count) {
     for (uint8_t& b : entry.descId.data) b = static_cast<uint8_t>(byte(random_));
     entry.set("Name", ("file " + std::to_string(k)).c_str(), TAGTYPE_STRING);
     sim_->node(publisher).publisher.add(entry, false, 1.0f, nullptr);
-    published_.push_back({publisher, entry.serviceId});
+    published_.push_back({publisher, entry.serviceId, entry.descId});
     publishers.push_back(publisher);
+    watches_[watchKey(publisher, entry.serviceId)];
   }
   auto queued = [&] {
     return std::any_of(publishers.begin(), publishers.end(),
@@ -229,16 +237,48 @@ void NetworkScenario::publish(size_t count) {
   // The last publication's lookup and its four requests, each of which may
   // time out once and be replaced.
   run(2 * PublishRequester::kTimeoutMs);
+  std::vector<PublishOutcome> out;
+  for (size_t k = first; k < published_.size(); k++) {
+    const Published& p = published_[k];
+    out.push_back(publishOutcome(p.publisher, p.key, p.descId));
+  }
+  watches_.clear();
+  return out;
+}
+
+PublishOutcome NetworkScenario::publishOutcome(size_t publisher, const UniqueID& key, const UniqueID& descId) {
+  const Watch& watch = *watched(publisher, key);
+  PublishOutcome o;
+  o.publisher = publisher;
+  o.key = key;
+  o.reached.assign(watch.published.begin(), watch.published.end());
+  for (size_t i : o.reached) {
+    if (!holds(i, key, &descId)) o.notHolding.push_back(i);
+  }
+  o.cutOff = cutOff(watch, key);
+  if (o.cutOff) return o;
+  for (size_t i : closestLive(key, ServicePublisher::kDestinations, publisher)) {
+    if (!holds(i, key, &descId) && watch.lostWith.count(i) == 0) o.closestMissed.push_back(i);
+  }
+  return o;
 }
 
 std::vector<SearchOutcome> NetworkScenario::searches(int64_t limitMs) {
   watches_.clear();
   std::vector<SearchOutcome> out;
   std::vector<SearchClient*> clients;
+  // By search: the closest live nodes that hold an entry under its key as
+  // it begins.
+  std::vector<std::vector<size_t>> holders;
   for (const Published& p : published_) {
     size_t searcher = randomLive();
     while (searcher == p.publisher && live_.size() > 1) searcher = randomLive();
     watches_[watchKey(searcher, p.key)];
+    std::vector<size_t> held;
+    for (size_t i : closestLive(p.key, FlockGateway::kSearchNodes, searcher)) {
+      if (holds(i, p.key)) held.push_back(i);
+    }
+    holders.push_back(std::move(held));
     searchClients_.push_back(std::make_unique<SearchClient>());
     clients.push_back(searchClients_.back().get());
     auto* search = new SearchRequester(new ServiceSearch(p.key), clients.back(), FlockGateway::kSearchNodes,
@@ -248,7 +288,7 @@ std::vector<SearchOutcome> NetworkScenario::searches(int64_t limitMs) {
     o.publisher = p.publisher;
     o.searcher = searcher;
     o.key = p.key;
-    o.heldByClosest = heldByClosest(p.key);
+    o.heldByClosest = !holders.back().empty();
     out.push_back(o);
   }
   auto ended = [&](const SearchClient* c) { return c->finished >= static_cast<uint32_t>(FlockGateway::kSearchNodes); };
@@ -258,26 +298,46 @@ std::vector<SearchOutcome> NetworkScenario::searches(int64_t limitMs) {
   }
   for (size_t i = 0; i < out.size(); i++) {
     out[i].found = clients[i]->results > 0;
-    if (const Watch* watch = watched(out[i].searcher, out[i].key)) {
-      out[i].requests = watch->requests;
-      out[i].exchangeLost = watch->anyLost;
-    }
+    if (const Watch* watch = watched(out[i].searcher, out[i].key)) judgeSearch(out[i], *watch, holders[i]);
   }
   watches_.clear();
   return out;
 }
 
-bool NetworkScenario::heldByClosest(const UniqueID& key) {
+void NetworkScenario::judgeSearch(SearchOutcome& o, const Watch& watch, const std::vector<size_t>& holders) {
+  o.requests = watch.requests;
+  for (size_t h : holders) {
+    const bool lost = watch.lostWith.count(h) > 0;
+    o.holderExchangeLost |= lost;
+    o.reachedHolder |= !lost && watch.sentTo.count(h) > 0;
+  }
+  o.cutOff = cutOff(watch, o.key);
+}
+
+bool NetworkScenario::cutOff(const Watch& watch, const UniqueID& key) {
+  auto closer = [&](size_t a, size_t b) { return isCloser(key, sim_->node(a).own.id, sim_->node(b).own.id); };
+  return std::any_of(watch.lostWith.begin(), watch.lostWith.end(), [&](size_t lost) {
+    return std::any_of(watch.sentTo.begin(), watch.sentTo.end(), [&](size_t at) { return closer(lost, at); });
+  });
+}
+
+bool NetworkScenario::holds(size_t i, const UniqueID& key, const UniqueID* descId) {
   auto* search = new ServiceSearch(key);
   search->addRef();
-  bool held = false;
-  for (size_t i : sim_->closest(key, FlockGateway::kSearchNodes, [this](size_t n) { return !sim_->isLive(n); })) {
-    uint32_t next = 0;
-    LL hits;
-    held = held || sim_->node(i).directory.search(search, next, &hits) > 0;
-  }
+  uint32_t next = 0;
+  LL hits;
+  sim_->node(i).directory.search(search, next, &hits);
   search->release();
-  return held;
+  // The hits stay the directory's.
+  for (LLIterator it(&hits); it.hasMore();) {
+    const auto* entry = static_cast<const Service*>(it.next());
+    if (descId == nullptr || entry->descId == *descId) return true;
+  }
+  return false;
+}
+
+std::vector<size_t> NetworkScenario::closestLive(const UniqueID& key, size_t n, size_t besides) {
+  return sim_->closest(key, n, [this, besides](size_t i) { return i == besides || !sim_->isLive(i); });
 }
 
 void NetworkScenario::churn(size_t leave, size_t join, int64_t ms) {

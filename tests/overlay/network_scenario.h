@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -39,6 +40,22 @@ struct LookupOutcome {
   bool closestIsNew = false;
 };
 
+// One keyword published by one node through its publisher.
+struct PublishOutcome {
+  size_t publisher = 0;
+  UniqueID key;
+  // The nodes that an INODE_PUBLISH of the entry reached.
+  std::vector<size_t> reached;
+  // Of those, the ones that hold no entry under the key with its DescID.
+  std::vector<size_t> notHolding;
+  // Of the live nodes closest to the key (as many as a publication is sent
+  // to, the publisher aside), the ones that hold no such entry although no
+  // datagram of the publication to or from them was lost; none when cut off.
+  std::vector<size_t> closestMissed;
+  // As SearchOutcome::cutOff, for the publication's lookup.
+  bool cutOff = false;
+};
+
 // One keyword published by one node and searched from another.
 struct SearchOutcome {
   size_t publisher = 0;
@@ -46,13 +63,21 @@ struct SearchOutcome {
   UniqueID key;
   // At least one entry under the key came back.
   bool found = false;
-  // One of the two live nodes closest to the key held an entry under it
-  // when the search began.
+  // One of the two live nodes closest to the key, the searcher aside, held
+  // an entry under it when the search began (a holder).
   bool heldByClosest = false;
   // INODE_EXPLORE and INODE_SEARCH the searcher sent for the key.
   uint32_t requests = 0;
-  // One of them, or an answer to one, was lost.
-  bool exchangeLost = false;
+  // An INODE_SEARCH went to a holder, and no datagram of the search to or
+  // from that holder was lost.
+  bool reachedHolder = false;
+  // A request of the search was lost on its way to a holder, or an answer
+  // on its way from one.
+  bool holderExchangeLost = false;
+  // A request or answer was lost with a node closer to the key than one
+  // that the search was sent to: the lookup failed a candidate ahead of
+  // where it ended (no other node may have named the holders).
+  bool cutOff = false;
 };
 
 class NetworkScenario {
@@ -97,8 +122,8 @@ class NetworkScenario {
                                           int64_t limitMs);
   // Publishes count keywords, each by a random live node through its
   // publisher, and runs until every publisher's queue is empty and the last
-  // publication had time to settle.
-  void publish(size_t count);
+  // publication had time to settle; answers what each publication stored.
+  std::vector<PublishOutcome> publish(size_t count);
   // Searches every published keyword (two destinations, as an index search
   // does) from a random live node other than its publisher, all together,
   // until every search has ended (at most limitMs).
@@ -114,19 +139,34 @@ class NetworkScenario {
 
  private:
   class SearchClient;
+  // What went between one node and the others about one target.
   struct Watch {
     uint32_t requests = 0;
-    // The live node closest to the target (none for a search).
+    // The live node closest to the target (lookups only).
     size_t closest = SIZE_MAX;
-    bool closestExchangeLost = false;
-    bool anyLost = false;
+    // The nodes to or from which a request or answer was lost.
+    std::set<size_t> lostWith;
+    // The nodes that an INODE_PUBLISH reached.
+    std::set<size_t> published;
+    // The nodes that an INODE_PUBLISH or INODE_SEARCH was sent to.
+    std::set<size_t> sentTo;
   };
 
   void see(const SimDatagram& d);
   Watch* watched(size_t node, const UniqueID& target);
   void startNode(size_t i, const std::string& contactPath);
   bool treesFull();
-  bool heldByClosest(const UniqueID& key);
+  // Whether node i holds an entry under key (with descId, when given).
+  bool holds(size_t i, const UniqueID& key, const UniqueID* descId = nullptr);
+  // The live nodes closest to key other than `besides`, n of them.
+  std::vector<size_t> closestLive(const UniqueID& key, size_t n, size_t besides);
+  PublishOutcome publishOutcome(size_t publisher, const UniqueID& key, const UniqueID& descId);
+  // Fills what a search's datagrams tell: holders are the closest live
+  // nodes that held the entry as it began.
+  void judgeSearch(SearchOutcome& o, const Watch& watch, const std::vector<size_t>& holders);
+  // Whether a datagram was lost with a node closer to key than one that the
+  // watched publication or search was sent to.
+  bool cutOff(const Watch& watch, const UniqueID& key);
   LookupOutcome lookupFrom(size_t asker, const UniqueID& target);
   std::vector<LookupOutcome> runLookups(const std::vector<std::pair<size_t, UniqueID>>& plan, int32_t wanted,
                                         int64_t limitMs);
@@ -143,6 +183,7 @@ class NetworkScenario {
   struct Published {
     size_t publisher;
     UniqueID key;
+    UniqueID descId;
   };
   std::vector<Published> published_;
   // Kept until the simulation goes: a requester may still call them.

@@ -1,10 +1,13 @@
 // A thousand overlay nodes grown as clients grow them, with datagrams lost
 // on the way: lookups end at the live node closest to their target,
+// publications are held by the nodes they reached and the closest ones,
 // searches find every published keyword, before and after churn.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "overlay/ContactRefresher.h"
@@ -40,15 +43,46 @@ void expectLookupsEndAtTheClosest(const std::vector<LookupOutcome>& outcomes) {
   EXPECT_LE(medianRequests(outcomes), std::log2(static_cast<double>(kNodes)));
 }
 
-void expectKeywordsFound(const std::vector<SearchOutcome>& outcomes) {
+std::string nodesText(const std::vector<size_t>& nodes) {
+  std::string text;
+  for (size_t i : nodes) text += " " + std::to_string(i);
+  return text.empty() ? " none" : text;
+}
+
+void expectEntriesStored(const std::vector<PublishOutcome>& outcomes) {
+  size_t closestChecked = 0;
+  for (const PublishOutcome& o : outcomes) {
+    SCOPED_TRACE(testing::Message() << "publication by node " << o.publisher << ", reached" << nodesText(o.reached));
+    EXPECT_FALSE(o.reached.empty());
+    EXPECT_TRUE(o.notHolding.empty()) << "reached but not holding the entry:" << nodesText(o.notHolding);
+    // A lost datagram makes the closest node fail in the publication's
+    // lookup, or makes its publication time out, or (lost with a node ranked
+    // ahead of the publication's destinations) may keep the lookup from
+    // hearing of it; nothing else keeps the entry from it.
+    EXPECT_TRUE(o.closestMissed.empty()) << "closest but not holding the entry:" << nodesText(o.closestMissed);
+    closestChecked += !o.cutOff;
+  }
+  std::printf("Publications whose closest nodes were checked: %zu of %zu\n", closestChecked, outcomes.size());
+}
+
+void expectKeywordsFound(const std::vector<SearchOutcome>& outcomes, const char* when) {
+  size_t checked = 0;
   for (const SearchOutcome& o : outcomes) {
     SCOPED_TRACE(testing::Message() << "search from node " << o.searcher << ", published by " << o.publisher
-                                    << (o.exchangeLost ? ", a datagram lost" : ""));
-    // A publication that lost its way to the closest nodes stored the entry
-    // farther out; a lost datagram of the search makes a node fail in its
-    // lookup, or makes it end without the result. Otherwise it is found.
-    if (o.heldByClosest && !o.exchangeLost) EXPECT_TRUE(o.found);
+                                    << (o.holderExchangeLost ? ", a datagram with a holder lost" : "")
+                                    << (o.cutOff ? ", a datagram lost ahead of its destinations" : ""));
+    // Churn may leave the closest nodes without the entry until it is
+    // republished. A search that reached a holder without a loss on the way
+    // finds the entry. One that did not is excused only by a lost datagram
+    // that kept it from the holders: to or from a holder, which then fails
+    // in the search's lookup or ends without the result, or with a node the
+    // lookup ranked ahead of where it ended, which may alone have named the
+    // holders.
+    if (!o.heldByClosest || (!o.reachedHolder && (o.holderExchangeLost || o.cutOff))) continue;
+    EXPECT_TRUE(o.found);
+    checked++;
   }
+  std::printf("Searches checked %s: %zu of %zu\n", when, checked, outcomes.size());
 }
 
 class NetworkSimulation : public nettest::PoolTest {};
@@ -68,15 +102,15 @@ TEST_F(NetworkSimulation, LookupsEndAtTheClosestLiveNodeAndSearchesFindEveryKeyw
   scenario.run(std::max<int64_t>(0, settings.joinMs + kGreetedMs - scenario.nowMs()));
   std::vector<LookupOutcome> grown = scenario.lookups(16, 4, kLimitMs);
   expectLookupsEndAtTheClosest(grown);
-  scenario.publish(12);
-  expectKeywordsFound(scenario.searches(kLimitMs));
+  expectEntriesStored(scenario.publish(12));
+  expectKeywordsFound(scenario.searches(kLimitMs), "before churn");
 
   // A tenth of the nodes fall silent and as many join, over ten minutes;
   // then the newest have greeted their neighbourhoods too.
   scenario.churn(kNodes / 10, kNodes / 10, 600000);
   scenario.run(kGreetedMs);
   expectLookupsEndAtTheClosest(scenario.lookupsAgain(grown, 4, kLimitMs));
-  expectKeywordsFound(scenario.searches(kLimitMs));
+  expectKeywordsFound(scenario.searches(kLimitMs), "after churn");
 }
 
 }  // namespace
