@@ -19,9 +19,10 @@ closed meanwhile).
 Unread flood (the second form): opens N connections and sends on each small
 frames (an opcode no peer uses and one byte) while the client's side takes
 them in (what was sent has left this side within 100 ms), up to B bytes
-(default 1 MiB), so that its end follows them at once; then closes them all
-and prints "CLOSED <n> sent=<bytes>". The client has those frames to read
-after their sender has gone.
+(default 64 KiB, below what a receive buffer takes, so that the end of the
+stream is not held back behind a closed window); then closes them all and
+prints "CLOSED <n> sent=<bytes>". The client has those frames to read after
+their sender has gone.
 """
 
 import argparse
@@ -173,7 +174,7 @@ def main(argv):
     ap.add_argument("--every", type=float, default=6.0)
     ap.add_argument("--deadline", type=float, default=5.0)
     ap.add_argument("--unread", type=int, default=0)
-    ap.add_argument("--bytes", type=int, default=1 << 20)
+    ap.add_argument("--bytes", type=int, default=64 << 10)
     args = ap.parse_args(argv)
     if args.unread:
         unread(args)

@@ -31,11 +31,12 @@ class DoorFlood : public ::testing::Test {
  protected:
   void SetUp() override {
     ClientSettings settings;
-    // The door admits below min(2 x 10, 10 + 10) = 20 connections.
-    settings.intOptions = {{"maxCon", 10}};
+    settings.doorPort = testsupport::freeTcpPort();
     client = std::make_unique<SwarmClient>(dir.path() + "/a", settings);
     client->start();
     ASSERT_TRUE(client->waitForPrompt());
+    // The door admits below min(2 x 10, 10 + 10) = 20 connections.
+    ASSERT_TRUE(testsupport::contains(client->settle("mcon 10"), "Done."));
   }
   // The socket pool's connections, as "vp" counts them.
   int connections() {
@@ -71,8 +72,9 @@ TEST_F(DoorFlood, ConnectionsThatClosedBehindUnreadFramesLeaveAtOnce) {
   const std::string out = flood("--unread 10");
   std::printf("%s", out.c_str());
   ASSERT_TRUE(testsupport::contains(out, "CLOSED 10")) << out;
-  // Enough that reading it two frames a pass would take minutes.
-  EXPECT_GT(field(out, "sent"), 500000) << out;
+  // About 11,000 frames a connection: reading them two a pass takes a
+  // minute or so.
+  EXPECT_GE(field(out, "sent"), 10 * 60000) << out;
   const auto closed = std::chrono::steady_clock::now();
   int now = connections();
   while (now > before && std::chrono::steady_clock::now() - closed < std::chrono::seconds(20)) {
