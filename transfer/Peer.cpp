@@ -170,8 +170,8 @@ const char* Peer::describe(i4_str& out) {
   snprintf(rates, sizeof rates, "(%.2f,%.2f)", receiveAverage(), sendAverage());
   // The name is the peer's own text: the line is cut rather than grown.
   char line[kDescribeMax];
-  snprintf(line, sizeof line, "%s [%s:%d] (%d) %d %s [%d] keep: %d", getUserName(), hostText_.c_str(),
-           static_cast<int16_t>(remotePort_), static_cast<int>(idleTime_),
+  snprintf(line, sizeof line, "%s [%s:%u] (%d) %d %s [%d] keep: %d", getUserName(), hostText_.c_str(),
+           static_cast<unsigned>(remotePort_), static_cast<int>(idleTime_),
            static_cast<int>(user.getIntById(TAG_VERSION)), rates, static_cast<int>(user.verified), partner_ ? 1 : 0);
   out = line;
   return out.c_str();

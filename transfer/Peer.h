@@ -157,7 +157,7 @@ class Peer : public TCPConnection {
   // The idle timer: unless a partner, the elapsed time is added to the idle
   // time and past kIdleLimitMs the Peer asks to be closed; then the rates.
   void clock(int32_t elapsedMs) override;
-  // "%s [%s:%d] (%d) %d %s [%d] keep: %d": name, address, port, idle time,
+  // "%s [%s:%u] (%d) %d %s [%d] keep: %d": name, address, port, idle time,
   // "Version", rates, verified, partner.
   const char* describe(i4_str& out) override;
   // A frame after the first; false drops the connection. Task thread.
@@ -261,6 +261,8 @@ class Peer : public TCPConnection {
   bool dialedTo(uint32_t ip, uint16_t port) const {
     return dialedPort_ != 0 && dialedIP_ == ip && dialedPort_ == port;
   }
+  // Made by a door for a connection from outside.
+  bool incoming() const { return dialedPort_ == 0; }
   uint32_t idleTime() const { return idleTime_; }
   // The overlay's buddy list keeps its buddies' Peers fresh with 1.
   void setIdleTime(uint32_t ms) { idleTime_ = ms; }

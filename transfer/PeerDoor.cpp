@@ -20,7 +20,25 @@ int64_t PeerDoor::admissionLimit(int32_t maxCon) {
 }
 
 bool PeerDoor::acceptAllowed() {
-  return pool() && pool()->connectionCount() < admissionLimit(coreOptions.maxConnections);
+  if (!pool()) return false;
+  const int64_t limit = admissionLimit(coreOptions.maxConnections);
+  if (pool()->connectionCount() < limit) return true;
+  return limit > 0 && makeWay();
+}
+
+bool PeerDoor::makeWay() {
+  Peer* oldest = nullptr;
+  pool()->forEachLive([&](ClockedConnection* connection) {
+    auto* peer = dynamic_cast<Peer*>(connection);
+    if (!peer || peer->clientPool() != pool_ || !peer->incoming() || peer->listed() || peer->closing()) return;
+    if (!oldest || peer->serial() < oldest->serial()) oldest = peer;
+  });
+  if (!oldest) return false;
+  // Removed at the end of the slice, with the new one added: the count
+  // stays within the limit.
+  oldest->requestClose();
+  pool()->removeConnection(oldest);
+  return true;
 }
 
 TCPConnection* PeerDoor::createConnection(i4_socket* socket) { return new Peer(socket, pool_); }

@@ -1,6 +1,8 @@
 // The listening socket of the peer protocol: it admits connections while the
 // socket pool holds fewer than min(2 x "maxCon", "maxCon" + 10) and makes a
-// Peer of each.
+// Peer of each. When the pool is full, the oldest connection it admitted
+// that has not had its hello taken gives way to the new one: connections
+// that stay silent cannot keep honest peers out for the minute they may wait.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +22,8 @@ class PeerDoor : public TCPDoor {
   ~PeerDoor() override;
 
   // Whether the socket pool it is in holds fewer connections than the
-  // admission limit of "maxCon". Task thread.
+  // admission limit of "maxCon", or one of them gave way (makeWay). Task
+  // thread.
   bool acceptAllowed() override;
   // A new Peer for the accepted socket (owned by the Peer).
   TCPConnection* createConnection(i4_socket* socket) override;
@@ -31,6 +34,11 @@ class PeerDoor : public TCPDoor {
   static uint16_t configuredPort();
 
  private:
+  // Closes the oldest incoming Peer of this door's pool that is neither
+  // listed nor closing, leaving the socket pool at the end of this slice;
+  // false when there is none. Task thread.
+  bool makeWay();
+
   ClientPool* pool_;
 };
 

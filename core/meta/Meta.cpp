@@ -287,7 +287,7 @@ void Meta::print() {
   while (void* item = tags_.next(cursor)) {
     auto* tag = static_cast<MetaTag*>(item);
     char text[256];
-    if (!tag->toString(text, 255)) text[0] = 0;
+    if (!tag->toDisplayString(text, 255)) text[0] = 0;
     const char* name = tag->getName();
     mainUI->print("%s: %s\n", name ? name : "", text);
   }

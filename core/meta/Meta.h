@@ -103,7 +103,8 @@ class Meta : public Serializable {
   char* tagToStringById(int32_t id, char* buffer, uint32_t size);
   // The tags themselves, for walks.
   LL* tagList() { return &tags_; }
-  // "%s: %s\n" with each tag's display name and text, through the reporter.
+  // "%s: %s\n" with each tag's display name and shown text
+  // (MetaTag::toDisplayString), through the reporter.
   void print();
 
  protected:

@@ -268,6 +268,14 @@ char* MetaTagInt::toString(char* buffer, uint32_t size) {
   return i4_snprintf(buffer, clampSize(size), "%d", static_cast<int32_t>(value_));
 }
 
+char* MetaTag::toDisplayString(char* buffer, uint32_t size) {
+  const bool unsignedQuantity = id_ == TAG_SIZE || id_ == TAG_PARTTRANS || id_ == TAG_GAPSTART ||
+                                id_ == TAG_GAPEND || id_ == TAG_PORT;
+  if (type_ != TAGTYPE_INT || !unsignedQuantity) return toString(buffer, size);
+  if (!usable(buffer, size)) return nullptr;
+  return i4_snprintf(buffer, clampSize(size), "%u", *static_cast<const uint32_t*>(getValue()));
+}
+
 bool MetaTagInt::fromString(const char* text) {
   if (!text) return false;
   value_ = static_cast<uint32_t>(i4atoi(text));

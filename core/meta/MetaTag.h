@@ -125,6 +125,11 @@ class MetaTag : public Serializable {
   virtual char* toString(char* buffer, uint32_t size) = 0;
   // Sets the value from its text form; false when the text is not accepted.
   virtual bool fromString(const char* text);
+  // The text the console shows: the text form, except that the integer tags
+  // of sizes, offsets and ports (the well-known Size, part trans, gap start,
+  // gap end and Port) show unsigned, as they are meant: a size of 2 GiB or
+  // more, a port above 32,767. Answers as toString.
+  char* toDisplayString(char* buffer, uint32_t size);
 
   // A new tag of the type code with the name (null: nameless) and value
   // (null: empty), id 0. An unknown type code is reported and answers null.

@@ -19,7 +19,8 @@ void Connection::clock(int32_t) {}
 bool Connection::attach(SocketPool* pool) {
   if (!socket_ || !notAttached_) return false;
   notAttached_ = false;
-  socket_->add_to_set(pool->socketSet(), I4_SOCKET_READABLE | I4_SOCKET_WRITABLE | I4_SOCKET_ERROR);
+  socket_->add_to_set(pool->socketSet(),
+                      I4_SOCKET_READABLE | I4_SOCKET_WRITABLE | I4_SOCKET_ERROR | I4_SOCKET_HANGUP);
   pool_ = pool;
   return true;
 }

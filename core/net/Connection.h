@@ -25,7 +25,7 @@ class Connection {
   // One slice of I/O on an active pass; answers whether it worked.
   virtual bool doTask() = 0;
   // Only once, and only with a socket: adds the socket to the pool's socket
-  // set watching read, write and error, and remembers the pool. Answers
+  // set watching read, write, error and hang-up, and remembers the pool. Answers
   // whether it attached.
   virtual bool attach(SocketPool* pool);
   // Takes the socket out of the pool's set (when attached), then deletes

@@ -95,14 +95,15 @@ bool SocketPool::doTask(int32_t elapsedMs) {
   return busy;
 }
 
-void SocketPool::dump() {
+void SocketPool::forEachLive(const std::function<void(ClockedConnection*)>& visit) {
   LLNode* cursor = nullptr;
+  while (void* item = live_.next(cursor)) visit(static_cast<ClockedConnection*>(item));
+}
+
+void SocketPool::dump() {
   int n = 0;
   i4_str text;
-  while (void* item = live_.next(cursor)) {
-    auto* c = static_cast<ClockedConnection*>(item);
-    mainUI->report("(%d) %s", ++n, c->describe(text));
-  }
+  forEachLive([&](ClockedConnection* c) { mainUI->report("(%d) %s", ++n, c->describe(text)); });
 }
 
 // ---------------------------------------------------------------------------

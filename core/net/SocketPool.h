@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "core/net/Connection.h"
 #include "core/net/TaskThread.h"
@@ -47,6 +48,9 @@ class SocketPool : public TimeSliceTask {
   int32_t connectionCount() const { return connectionCount_; }
   // Connections in the live list. Task thread.
   uint32_t liveCount() { return live_.count(); }
+  // Calls visit with every connection of the live list, in service order.
+  // Task thread (a connection's slice may call it).
+  void forEachLive(const std::function<void(ClockedConnection*)>& visit);
   i4_socket_set* socketSet() { return socketSet_; }
 
  protected:

@@ -8,7 +8,7 @@
 #include "i4min/net/socket.h"
 
 namespace {
-constexpr uint32_t kAllFlags = I4_SOCKET_READABLE | I4_SOCKET_WRITABLE | I4_SOCKET_ERROR;
+constexpr uint32_t kAllFlags = I4_SOCKET_READABLE | I4_SOCKET_WRITABLE | I4_SOCKET_ERROR | I4_SOCKET_HANGUP;
 }
 
 TCPConnection::TCPConnection(uint32_t ip, uint16_t port, uint8_t marker)
@@ -80,7 +80,9 @@ bool TCPConnection::doTask() {
   bool busy = false;
   try {
     uint32_t flags = socket()->ready(pool()->socketSet(), kAllFlags);
-    if (flags & I4_SOCKET_ERROR) {
+    // A remote that has closed goes now: unread frames behind its end (a
+    // flood of small ones) would otherwise keep it open, a few a slice.
+    if (flags & (I4_SOCKET_ERROR | I4_SOCKET_HANGUP)) {
       readBeforeDrop();
       if (!dropped_) drop();
       return false;
@@ -103,11 +105,19 @@ bool TCPConnection::doTask() {
 }
 
 void TCPConnection::readBeforeDrop() {
-  // Frames the remote sent before it went (a last cancel) are still taken.
+  // Frames the remote sent before it went (a last cancel, a last block) are
+  // still taken, whatever is left of the pass's budget: this is their only
+  // chance, and the socket's receive buffer bounds them. They count against
+  // the budget all the same.
+  const int32_t budget = receiveBudget;
+  receiveBudget = kUnlimitedBudget;
   for (int32_t i = 0; i < kReadsBeforeDrop && !dropped_ && readAllowed(); ++i) {
     const int64_t before = bytesReceived;
-    if (!readMessage() || bytesReceived == before) return;
+    if (!readMessage() || bytesReceived == before) break;
   }
+  const int64_t taken = kUnlimitedBudget - receiveBudget;
+  receiveBudget = budget;
+  spendBudget(receiveBudget, taken);
 }
 
 bool TCPConnection::readMessage() {

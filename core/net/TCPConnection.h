@@ -99,9 +99,10 @@ class TCPConnection : public ClockedConnection {
   // Reads what the budget allows and dispatches a complete frame; false
   // only when the read failed.
   bool readMessage();
-  // The socket reported an error: what already arrived is read and
-  // dispatched, at most kReadsBeforeDrop reads (the receive buffer bounds
-  // it anyway), until a read brings nothing or the connection drops.
+  // The socket reported an error or the remote's close: what already
+  // arrived is read and dispatched, at most kReadsBeforeDrop reads (the
+  // receive buffer bounds it anyway) beyond the pass's budget, until a read
+  // brings nothing or the connection drops.
   void readBeforeDrop();
   static constexpr int32_t kReadsBeforeDrop = 256;
   // Writes the front packet; true when a packet went out whole.

@@ -14,40 +14,65 @@ int64_t wallClockMs() {
 
 }  // namespace
 
-LogLimiter::LogLimiter(Clock clock) : clock_(clock ? std::move(clock) : Clock(wallClockMs)) {}
+LogLimiter::LogLimiter(Clock clock, Channel channel)
+    : clock_(clock ? std::move(clock) : Clock(wallClockMs)), channel_(channel) {}
 
 void LogLimiter::log(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  pass(format, format, args);
+  va_end(args);
+}
+
+void LogLimiter::logKind(const char* kind, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  pass(kind, format, args);
+  va_end(args);
+}
+
+void LogLimiter::pass(const char* kind, const char* format, va_list args) {
   const int64_t now = clock_();
   uint64_t told = 0;  // left out in windows past
-  bool write = false;
+  bool written = false;
   bool firstLeftOut = false;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    Kind& kind = kinds_.try_emplace(format, Kind{now, 0, 0}).first->second;
-    if (now - kind.windowStart >= kWindowMs || now < kind.windowStart) {
-      told = kind.leftOut;
-      kind = Kind{now, 0, 0};
+    Kind& k = kinds_.try_emplace(kind, Kind{now, 0, 0}).first->second;
+    if (now - k.windowStart >= kWindowMs || now < k.windowStart) {
+      told = k.leftOut;
+      k = Kind{now, 0, 0};
     }
-    if (kind.written < kLinesPerWindow) {
-      kind.written++;
-      write = true;
+    if (k.written < kLinesPerWindow) {
+      k.written++;
+      written = true;
     } else {
-      firstLeftOut = kind.leftOut++ == 0;
+      firstLeftOut = k.leftOut++ == 0;
     }
   }
-  if (told) mainUI->log("%llu lines like \"%s\" were left out", static_cast<unsigned long long>(told), format);
-  if (firstLeftOut) mainUI->log("Lines like \"%s\" come too often: left out for the rest of the minute", format);
-  if (!write) return;
+  if (told) write("%llu lines like \"%s\" were left out", static_cast<unsigned long long>(told), kind);
+  if (firstLeftOut) write("Lines like \"%s\" come too often: left out for the rest of the minute", kind);
+  if (!written) return;
+  char line[1024];
+  vsnprintf(line, sizeof line, format, args);
+  write("%s", line);
+}
+
+void LogLimiter::write(const char* format, ...) {
   char line[1024];
   va_list args;
   va_start(args, format);
   vsnprintf(line, sizeof line, format, args);
   va_end(args);
-  mainUI->log("%s", line);
+  if (channel_ == Channel::Report) {
+    mainUI->report("%s", line);
+  } else {
+    mainUI->log("%s", line);
+  }
 }
 
-uint64_t LogLimiter::leftOut(const char* format) {
+uint64_t LogLimiter::leftOut(const char* kind) {
   std::lock_guard<std::mutex> hold(lock_);
-  auto it = kinds_.find(format);
+  auto it = kinds_.find(kind);
   return it == kinds_.end() ? 0 : it->second.leftOut;
 }

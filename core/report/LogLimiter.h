@@ -1,11 +1,13 @@
 // Log lines that others can make the client write (a peer asking for the
-// shared directories again and again), held to a rate so that no one can
-// fill the disk through the log. Each kind of line (its format) reaches the
-// log at most kLinesPerWindow times in a window of kWindowMs; the first one
-// left out in a window says so, and how many were left out is logged before
-// the next line of that kind that is written after the window.
+// shared directories again and again, a stranger trying passwords at the
+// remote-control door), held to a rate so that no one can fill the disk or
+// the console through them. Each kind of line reaches its channel at most
+// kLinesPerWindow times in a window of kWindowMs; the first one left out in a
+// window says so, and how many were left out is told before the next line of
+// that kind that is written after the window.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,13 +24,19 @@ class LogLimiter {
   // Milliseconds on the clock the windows are counted on; a test gives its
   // own. Empty: the wall clock (set back, it starts a new window).
   using Clock = std::function<int64_t()>;
-  explicit LogLimiter(Clock clock = {});
+  // Where the lines and the notices go: mainUI's log ("log.txt"), or its
+  // reports (the console, and an attached GUI).
+  enum class Channel { Log, Report };
+  explicit LogLimiter(Clock clock = {}, Channel channel = Channel::Log);
 
-  // Logs the line through mainUI unless its kind has had its share of the
-  // window. The format is the program's own text. Any thread.
+  // Writes the line through mainUI unless its kind (its format) has had its
+  // share of the window. The format is the program's own text. Any thread.
   I4_PRINTF_LIKE(2, 3) void log(const char* format, ...);
-  // Lines of the kind left out and not yet told in the log.
-  uint64_t leftOut(const char* format);
+  // The same for a line whose kind is named apart from its format (a text
+  // of the program, shown in the notices): "%s" may print many kinds.
+  I4_PRINTF_LIKE(3, 4) void logKind(const char* kind, const char* format, ...);
+  // Lines of the kind left out and not yet told.
+  uint64_t leftOut(const char* kind);
 
  private:
   struct Kind {
@@ -37,7 +45,11 @@ class LogLimiter {
     uint64_t leftOut = 0;
   };
 
+  void pass(const char* kind, const char* format, va_list args);
+  I4_PRINTF_LIKE(2, 3) void write(const char* format, ...);
+
   std::mutex lock_;  // guards kinds_
   std::map<std::string, Kind> kinds_;
   Clock clock_;
+  Channel channel_;
 };

@@ -13,6 +13,7 @@ short i4_poll_events(uint32_t flags) {
   if (flags & I4_SOCKET_READABLE) events |= POLLIN;
   if (flags & I4_SOCKET_WRITABLE) events |= POLLOUT;
   if (flags & I4_SOCKET_ERROR) events |= POLLERR;
+  if (flags & I4_SOCKET_HANGUP) events |= POLLRDHUP;
   return events;
 }
 
@@ -21,6 +22,7 @@ uint32_t i4_ready_flags(short revents) {
   if (revents & POLLIN) flags |= I4_SOCKET_READABLE;
   if (revents & POLLOUT) flags |= I4_SOCKET_WRITABLE;
   if (revents & (POLLERR | POLLHUP | POLLNVAL)) flags |= I4_SOCKET_ERROR;
+  if (revents & POLLRDHUP) flags |= I4_SOCKET_HANGUP;
   return flags;
 }
 

@@ -1,9 +1,10 @@
 // Sets of sockets polled together for readiness.
 //
-// Readiness flags, shared by the sockets: 1 readable, 2 writable, 4 error.
-// A hang-up or an invalid descriptor shows as the error flag, so a dead
-// socket is noticed instead of polled for ever. A set is used by one thread
-// at a time.
+// Readiness flags, shared by the sockets: 1 readable, 2 writable, 4 error,
+// 8 hung up. A hang-up or an invalid descriptor shows as the error flag, so
+// a dead socket is noticed instead of polled for ever; a stream whose other
+// side has closed its half shows as hung up (when asked), even while unread
+// data wait before its end. A set is used by one thread at a time.
 #pragma once
 
 #include <poll.h>
@@ -14,6 +15,7 @@ enum : uint32_t {
   I4_SOCKET_READABLE = 1,
   I4_SOCKET_WRITABLE = 2,
   I4_SOCKET_ERROR = 4,
+  I4_SOCKET_HANGUP = 8,
 };
 
 // Poll events for readiness flags, and readiness flags for returned events.

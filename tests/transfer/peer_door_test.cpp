@@ -29,19 +29,79 @@ TEST(PeerDoorLimit, AdmissionLimitIsTheSmallerOfTwiceAndTenMore) {
 
 TEST_F(PeerTest, TheDoorAdmitsUpToItsLimitAndClosesTheNextAtOnce) {
   // The door itself is one of the pool's connections: with maxCon 1 the
-  // limit is 2, so one Peer is admitted and the next connection refused.
+  // limit is 2, so one Peer is admitted and, once it has said hello, the
+  // next connection is refused.
   coreOptions.maxConnections = 1;
   Peer* admitted = nullptr;
   int fd = client(&admitted);
   ASSERT_NE(admitted, nullptr);
   EXPECT_EQ(sockets->connectionCount(), 2);
+  send(fd, hello(HelloUser{}));
+  ASSERT_FALSE(receiveFrame(fd).empty());  // the hello answer
+  ASSERT_TRUE(listed(admitted));
   int refused = nettest::connectLoopback(door->port());
   clients.push_back(refused);
   for (int i = 0; i < 3; i++) sockets->doTask(10);
   EXPECT_TRUE(gone(refused));
   EXPECT_EQ(door->made.size(), 1u);
   EXPECT_FALSE(nettest::readable(fd, 0));
+  EXPECT_TRUE(listed(admitted));
   EXPECT_EQ(peerDoor, door);
+}
+
+// Connections that never say hello cannot keep the door shut: when it is
+// full, the oldest of them gives way to the newcomer; Peers that said hello
+// and our own outgoing connections never give way, and when only such are
+// left the newcomer is refused.
+TEST_F(PeerTest, WhenFullTheOldestSilentConnectionGivesWayToTheNewOne) {
+  coreOptions.maxConnections = 3;  // limit 6: the door and five more
+  std::vector<Peer*> made(3);
+  std::vector<int> fds;
+  for (Peer*& p : made) fds.push_back(client(&p));
+  auto sayHello = [&](size_t i) {
+    HelloUser u;
+    u.hashByte = static_cast<uint8_t>(0x20 + i);
+    u.port = static_cast<uint16_t>(4000 + i);
+    send(fds[i], hello(u));
+    ASSERT_FALSE(receiveFrame(fds[i]).empty());
+    ASSERT_TRUE(listed(made[i]));
+  };
+  sayHello(1);
+  // Ours, still waiting for an answer from a listener that never speaks.
+  int silentListener = nettest::listenLoopback();
+  clients.push_back(silentListener);
+  auto* outgoing = new Peer(parseIP("127.0.0.1"), nettest::localPort(silentListener), false, &peers);
+  ASSERT_TRUE(outgoing->connectSocket(nullptr));
+  sockets->addConnection(outgoing);
+  Peer* fourth = nullptr;
+  fds.push_back(client(&fourth));
+  made.push_back(fourth);
+  ASSERT_EQ(sockets->connectionCount(), 6);
+
+  // Full: each newcomer closes the oldest silent incoming Peer, in order.
+  for (size_t gives : {0u, 2u, 3u}) {
+    SCOPED_TRACE(gives);
+    Peer* newcomer = nullptr;
+    fds.push_back(client(&newcomer));
+    made.push_back(newcomer);
+    EXPECT_TRUE(gone(fds[gives]));
+    EXPECT_EQ(sockets->connectionCount(), 6);
+  }
+  EXPECT_TRUE(listed(made[1]));
+  EXPECT_FALSE(outgoing->closing());
+
+  // Only said-hello and outgoing connections left: the next is refused.
+  sayHello(4);
+  sayHello(5);
+  sayHello(6);
+  const size_t before = door->made.size();
+  int refused = nettest::connectLoopback(door->port());
+  clients.push_back(refused);
+  EXPECT_TRUE(gone(refused));
+  EXPECT_EQ(door->made.size(), before);
+  EXPECT_EQ(peers.getPeers().size(), 4u);
+  EXPECT_FALSE(outgoing->closing());
+  EXPECT_EQ(sockets->connectionCount(), 6);
 }
 
 class PeerExchange : public PeerTest {

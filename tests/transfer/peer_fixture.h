@@ -176,10 +176,10 @@ class PeerTest : public nettest::PoolTest {
   }
   // A raw client accepted by the door, and the Peer made for it.
   int client(Peer** made = nullptr) {
-    int before = sockets->connectionCount();
+    size_t before = door->made.size();
     int fd = nettest::connectLoopback(door->port());
     clients.push_back(fd);
-    EXPECT_TRUE(runUntil(*sockets, [&] { return sockets->connectionCount() > before; }));
+    EXPECT_TRUE(runUntil(*sockets, [&] { return door->made.size() > before; }));
     sockets->doTask(10);
     if (made) *made = lastPeer();
     return fd;

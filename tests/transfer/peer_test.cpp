@@ -94,6 +94,16 @@ TEST_F(PeerHello, AnAcceptedPeerAnswersAHelloByteForByteAndIsListed) {
       << line.c_str();
 }
 
+// The connection line shows the port as the port it is, above 32,767 too.
+TEST(PeerLine, ThePortIsShownUnsigned) {
+  for (uint16_t port : {uint16_t{4662}, uint16_t{32768}, uint16_t{42233}, uint16_t{65535}}) {
+    Peer peer(parseIP("127.0.0.1"), port, false, nullptr);
+    i4_str line;
+    const std::string want = "[127.0.0.1:" + std::to_string(port) + "] ";
+    EXPECT_NE(std::string(peer.describe(line)).find(want), std::string::npos) << line.c_str();
+  }
+}
+
 // The connection line shows the version a hello carries in its well-known
 // tag (id 17, shown as "Version"), as clients of this network send it; a
 // hello without one shows 0 (the test above).

@@ -140,7 +140,7 @@ TEST_F(FriendConsole, NumbersThatNameNothingAreReportedAndChangeNothing) {
 }
 
 TEST_F(FriendConsole, TheListShowsConnectedFriendsByNameAndOthersByAddress) {
-  EXPECT_EQ(run("gfr"), "(1)\tbob\t [connected]\n(2)\t127.0.0.3\t-25536\t [not connected]\n");
+  EXPECT_EQ(run("gfr"), "(1)\tbob\t [connected]\n(2)\t127.0.0.3\t40000\t [not connected]\n");
 }
 
 TEST_F(FriendConsole, CachedListsAreShownAndAFileIsDownloaded) {

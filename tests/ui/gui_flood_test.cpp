@@ -5,6 +5,8 @@
 // answers; the GUI that never reads is dropped, the one that reads is not.
 // How quickly the console answers, over a minute of each flood, is
 // bench/gui_flood_bench's figure.
+// Wrong logins at the door (wrong_logins.py) reach the console and the
+// attached GUI a few a minute, with the count of the rest.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "core/report/LogLimiter.h"
 #include "i4min/threads/linux/linux_threads.h"
 #include "tests/support/client_swarm.h"
 #include "tests/support/test_support.h"
@@ -126,6 +129,50 @@ TEST_F(GuiFlood, ReadingOrNotAGuiHoldsBoundedMemoryAndOnlyTheDeafOneIsDropped) {
     EXPECT_GT(run.echoes, 0) << "the console answered while the GUI flooded";
     EXPECT_TRUE(testsupport::contains(client->settle("echo serving"), "serving"));
   }
+  EXPECT_EQ(client->quit(), 0);
+}
+
+// A stranger trying passwords: 208 wrong logins in 15 s (wrong_logins.py)
+// put a few refusal lines on the console and on the attached GUI (the
+// test's own, gui_client.py), and the next minute's first one tells how many
+// were left out.
+TEST_F(GuiFlood, WrongLoginsReachTheConsoleAndTheGuiAFewAMinute) {
+  const std::string text = "Invalid name and pass";
+  const std::string guiClient = TESSMAR_SOURCE_DIR "/tests/ui/gui_client.py";
+  const std::string wrongLogins = "python3 " TESSMAR_SOURCE_DIR "/tests/ui/wrong_logins.py --port " +
+                                  std::to_string(adminPort) + " --user zor --password wrong";
+  std::string heard;
+  std::thread gui([&] {
+    heard = testsupport::runCommand("python3 " + guiClient + " --port " + std::to_string(adminPort) +
+                                    " --user zor --password mivutar --seconds 85 2>&1");
+  });
+  i4_sleep_ms(3000);  // logged in and attached
+  const std::string out = client->file("out.txt");
+  const off_t from = sizeOf(out);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string flood = testsupport::runCommand(wrongLogins + " --count 208 --seconds 15 2>&1");
+  std::printf("%s", flood.c_str());
+  EXPECT_TRUE(testsupport::contains(flood, "refused=208")) << flood;
+  auto count = [&](const std::string& where) {
+    size_t n = 0;
+    for (size_t at = where.find(text); at != std::string::npos; at = where.find(text, at + 1)) n++;
+    return n;
+  };
+  const size_t shown = count(tail(out, from));
+  std::printf("console lines with \"%s\" during the flood: %zu\n", text.c_str(), shown);
+  // The share of a minute and the notice that the rest is left out.
+  EXPECT_EQ(shown, LogLimiter::kLinesPerWindow + 1);
+
+  std::this_thread::sleep_until(start + std::chrono::milliseconds(LogLimiter::kWindowMs + 1000));
+  EXPECT_TRUE(testsupport::contains(testsupport::runCommand(wrongLogins + " --count 1 2>&1"), "refused=1"));
+  const std::string leftOut = std::to_string(208 - LogLimiter::kLinesPerWindow) + " lines like \"" + text +
+                              "\" were left out";
+  EXPECT_TRUE(client->waitFor(leftOut)) << tail(out, from);
+  gui.join();
+  // The GUI heard what the console showed: the share, both notices and the
+  // next minute's line.
+  EXPECT_EQ(count(heard), LogLimiter::kLinesPerWindow + 3) << heard;
+  EXPECT_TRUE(testsupport::contains(heard, leftOut)) << heard;
   EXPECT_EQ(client->quit(), 0);
 }
 

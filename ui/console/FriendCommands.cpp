@@ -78,7 +78,7 @@ void listFriends(FriendList& friends) {
     }
     i4_str address;
     ipToString(user.id, address);
-    mainUI->report("(%d)\t%s\t%d\t [%s]", n, address.c_str(), static_cast<int>(static_cast<int16_t>(user.port)),
+    mainUI->report("(%d)\t%s\t%u\t [%s]", n, address.c_str(), static_cast<unsigned>(user.port),
                    uiText("disCon", "not connected").c_str());
   }
 }

@@ -228,7 +228,9 @@ void Servant::printRow(Meta* record, const char** names, int index) {
   std::string row = "(" + std::to_string(index + 1) + ") ";
   char value[kValueSize];
   for (int i = 0; names[i]; ++i) {
-    row += record->tagToString(names[i], value, sizeof value);
+    MetaTag* tag = record->findTag(names[i]);
+    if (!tag || !tag->toDisplayString(value, sizeof value)) value[0] = 0;
+    row += value;
     row += '\t';
   }
   mainUI->report("%s", row.c_str());
@@ -243,7 +245,7 @@ void Servant::printMetaInfo(Meta* record) {
   char value[kValueSize];
   LLIterator it(record->tagList());
   while (MetaTag* tag = static_cast<MetaTag*>(it.next())) {
-    if (tag->toString(value, sizeof value) == nullptr) value[0] = 0;
+    if (tag->toDisplayString(value, sizeof value) == nullptr) value[0] = 0;
     const char* display = tag->getName();
     mainUI->report("%s:\t\t%s", display ? display : "", value);
   }

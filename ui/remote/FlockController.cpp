@@ -42,7 +42,17 @@ bool credentialsMatch(const std::string& name, const std::string& pass) {
   return sameText(name, adminOptions.name) && sameText(pass, adminOptions.pass);
 }
 
+// Reports a refused login's text (its key, the text when the key is
+// missing) through the limiter; answers the refusal.
+int refuseLogin(const char* key, const char* builtIn) {
+  const i4_str text = uiText(key, builtIn);
+  guiLoginLog.logKind(text.c_str(), "%s", text.c_str());
+  return 0;
+}
+
 }  // namespace
+
+LogLimiter guiLoginLog({}, LogLimiter::Channel::Report);
 
 FlockControllerDoor::FlockControllerDoor(uint16_t port, TcpipUI* owner) : TCPDoor(port), owner_(owner) {}
 
@@ -83,14 +93,8 @@ int GUIController::handleLogin(uint8_t opcode, i4_file* frame) {
   if (opcode != IGUI_LOGIN) return 0;
   std::string name = readLoginText(frame);
   std::string pass = readLoginText(frame);
-  if (!credentialsMatch(name, pass)) {
-    mainUI->report("%s", uiText("invalidNamePass", "Invalid name and pass").c_str());
-    return 0;
-  }
-  if (!owner_->attachController(this)) {
-    mainUI->report("%s", uiText("anotherControl", "Another Control attempt").c_str());
-    return 0;
-  }
+  if (!credentialsMatch(name, pass)) return refuseLogin("invalidNamePass", "Invalid name and pass");
+  if (!owner_->attachController(this)) return refuseLogin("anotherControl", "Another Control attempt");
   loggedIn_ = true;
   setFrameLimit(kMaxRequestFrame);
   statusTask_.setOwner(this);

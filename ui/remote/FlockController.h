@@ -23,7 +23,9 @@
 // past kReadPauseBytes its requests wait unread until it catches up, so a
 // GUI that asks faster than it reads stays below kMaxQueuedBytes; one that
 // takes no byte for kMaxStallMs while it is that far behind, or whose
-// packets would pass kMaxQueuedBytes all the same, is dropped.
+// packets would pass kMaxQueuedBytes all the same, is dropped. The refusal
+// texts of logins go through guiLoginLog, so a stream of wrong passwords
+// puts a few lines a minute on the console and the attached GUI.
 #pragma once
 
 #include <atomic>
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "core/net/TCPConnection.h"
+#include "core/report/LogLimiter.h"
 #include "ui/remote/UIStatusTask.h"
 
 class Download;
@@ -39,6 +42,10 @@ class Search;
 class TaskThread;
 class TcpipUI;
 class UploadSlot;
+
+// The reports of refused logins ("Invalid name and pass", "Another Control
+// attempt"), each kind a few a minute and the count of the rest.
+extern LogLimiter guiLoginLog;
 
 class FlockControllerDoor : public TCPDoor {
  public:

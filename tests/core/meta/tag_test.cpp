@@ -260,6 +260,44 @@ TEST_F(Tags, TextFormsFitTheirBuffer) {
   EXPECT_EQ(blob()->toString(nullptr, 8), nullptr);
 }
 
+// What the console shows: sizes, offsets and ports unsigned, every other
+// tag as its text form (an integer of another kind stays signed), the bytes
+// kept as they were.
+TEST_F(Tags, TheConsoleShowsSizesOffsetsAndPortsUnsigned) {
+  auto byId = [](int32_t id, uint32_t v) { return std::unique_ptr<MetaTag>(MetaTag::makeTagById(id, &v)); };
+  const std::vector<TextCase> cases = {
+      {"Size of 2 GiB", [&] { return byId(TAG_SIZE, 0x80000000u); }, 32, "2147483648"},
+      {"Size of 4 GiB - 1", [&] { return byId(TAG_SIZE, 0xFFFFFFFFu); }, 32, "4294967295"},
+      {"Size below 2 GiB", [&] { return byId(TAG_SIZE, 1000); }, 32, "1000"},
+      {"Size cut", [&] { return byId(TAG_SIZE, 0x80000000u); }, 5, "2147"},
+      {"part trans", [&] { return byId(TAG_PARTTRANS, 3000000000u); }, 32, "3000000000"},
+      {"gap start", [&] { return byId(TAG_GAPSTART, 0x80000001u); }, 32, "2147483649"},
+      {"gap end", [&] { return byId(TAG_GAPEND, 0xFFFFFFFEu); }, 32, "4294967294"},
+      {"Port 42233", [&] { return byId(TAG_PORT, 42233); }, 32, "42233"},
+      {"Port 65535", [&] { return byId(TAG_PORT, 65535); }, 32, "65535"},
+      {"Version stays signed", [&] { return byId(TAG_VERSION, 0xFFFFFFFFu); }, 32, "-1"},
+      {"named integer stays signed", [] { return tag(TAGTYPE_INT, "i", uint32_t{4000000000u}); }, 32, "-294967296"},
+      {"string", [] { return textTag("s", "xyz"); }, 32, "xyz"},
+      {"size 0", [&] { return byId(TAG_SIZE, 5); }, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<MetaTag> t = c.make();
+    const std::vector<uint8_t> before = diskForm(*t);
+    char buffer[64];
+    memset(buffer, '#', sizeof buffer);
+    char* result = t->toDisplayString(buffer, c.size);
+    EXPECT_EQ(diskForm(*t), before);
+    if (!c.text) {
+      EXPECT_EQ(result, nullptr);
+      continue;
+    }
+    ASSERT_EQ(result, buffer);
+    EXPECT_STREQ(buffer, c.text);
+    EXPECT_EQ(buffer[c.size], '#') << "wrote past the buffer";
+  }
+}
+
 struct ParseCase {
   uint8_t type;
   const char* text;

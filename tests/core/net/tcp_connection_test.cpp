@@ -59,6 +59,7 @@ class TestConnection : public TCPConnection {
     if (seen_->onFrame) seen_->onFrame();
     return seen_->keep;
   }
+  using TCPConnection::kReadsBeforeDrop;
   int fd() { return static_cast<i4_tcpip_sock*>(socket())->descriptor(); }
   uint32_t writesPerSlice() const override { return writes; }
   uint32_t writes = 2;
@@ -338,6 +339,45 @@ TEST_F(TcpTest, FramesSentBeforeAResetAreHandledBeforeTheDrop) {
   EXPECT_TRUE(runUntil(*pool, [&] { return seen.deleted == 1; }));
   ASSERT_EQ(seen.first.size(), 1u);
   EXPECT_EQ(seen.later, (std::vector<Bytes>{{2, 'z'}, {3, 'z'}, {4, 'z'}}));
+}
+
+// A remote that closed is dropped in the slice that sees its end, however
+// many frames it left unread: the frames it sent last are still taken first
+// (even with no budget left), up to the bound on reads before a drop, and
+// the rest cannot keep the connection open two frames a slice.
+TEST_F(TcpTest, ARemoteThatClosedIsDroppedAtOnceBehindUnreadFrames) {
+  struct Case {
+    const char* what;
+    int frames;
+    double downloadLimit;  // below 1 byte per ms: no budget for bodies
+    size_t least, most;    // frames handed to the handlers
+  } cases[] = {
+      {"a last few frames", 4, 0, 4, 4},
+      {"a last few frames, no budget left", 4, 0.5, 4, 4},
+      // Two frames of an ordinary slice may come first, should the close
+      // show a slice late.
+      {"a flood of small frames", 5000, 0, TestConnection::kReadsBeforeDrop, TestConnection::kReadsBeforeDrop + 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    seen = Seen{};
+    setLimits(c.downloadLimit, 0);
+    int fd = client();
+    Bytes wire;
+    for (int i = 0; i < c.frames; i++) {
+      Bytes one = frame({static_cast<uint8_t>(i), 'z'});
+      wire.insert(wire.end(), one.begin(), one.end());
+    }
+    sendAll(fd, wire);
+    close(fd);
+    clients.pop_back();
+    ASSERT_TRUE(runUntil(*pool, [&] { return seen.deleted == 1; }, 3));
+    const size_t taken = seen.first.size() + seen.later.size();
+    EXPECT_GE(taken, c.least);
+    EXPECT_LE(taken, c.most);
+    EXPECT_FALSE(seen.refusedFrame);
+  }
+  EXPECT_EQ(pool->connectionCount(), 1);  // the door
 }
 
 TEST_F(TcpTest, DoorAcceptsOneConnectionPerPassAndClosesRefusedOnes) {

@@ -12,18 +12,30 @@
 
 namespace {
 
-// A reporter that keeps each log line.
+// A reporter that keeps each log line and each report apart.
 class LogRecorder : public UIGateway {
  public:
   void log(const char* format, ...) override {
-    char line[2048];
     va_list args;
     va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
+    keep(lines, format, args);
     va_end(args);
-    lines.push_back(line);
+  }
+  void report(const char* format, ...) override {
+    va_list args;
+    va_start(args, format);
+    keep(reports, format, args);
+    va_end(args);
   }
   std::vector<std::string> lines;
+  std::vector<std::string> reports;
+
+ private:
+  static void keep(std::vector<std::string>& to, const char* format, va_list args) {
+    char line[2048];
+    vsnprintf(line, sizeof line, format, args);
+    to.push_back(line);
+  }
 };
 
 class LogLimiterTest : public ::testing::Test {
@@ -92,6 +104,36 @@ TEST_F(LogLimiterTest, KindsAreCountedApartWhateverTheirArguments) {
   EXPECT_EQ(limiter.leftOut(kFiles), 2 * LogLimiter::kLinesPerWindow);
   EXPECT_EQ(recorder.lines[1], "Sending Shared File List (dir0): user");
   EXPECT_EQ(limiter.leftOut("never logged %s"), 0u);
+}
+
+// A limiter of reports (refused GUI logins): kinds named apart from their
+// shared "%s", each its share, the notices and counts under the kind's name,
+// all of it reported and nothing logged.
+TEST_F(LogLimiterTest, AReportLimiterCountsKindsByTheirNamesAndReportsAll) {
+  LogLimiter reports{[this] { return now; }, LogLimiter::Channel::Report};
+  const char* const kWrong = "Invalid name and pass";
+  const char* const kAnother = "Another Control attempt";
+  const uint32_t share = LogLimiter::kLinesPerWindow;
+  for (uint32_t i = 0; i < share + 15; i++) {
+    reports.logKind(kWrong, "%s", kWrong);
+    if (i < share + 2) reports.logKind(kAnother, "%s", kAnother);
+  }
+  EXPECT_TRUE(recorder.lines.empty());
+  ASSERT_EQ(recorder.reports.size(), 2 * (share + 1));
+  const std::vector<std::string> notices(recorder.reports.end() - 2, recorder.reports.end());
+  EXPECT_EQ(notices, (std::vector<std::string>{
+                         "Lines like \"Invalid name and pass\" come too often: left out for the rest of the minute",
+                         "Lines like \"Another Control attempt\" come too often: left out for the rest of the minute"}));
+  EXPECT_EQ(reports.leftOut(kWrong), 15u);
+  EXPECT_EQ(reports.leftOut(kAnother), 2u);
+  EXPECT_EQ(reports.leftOut("%s"), 0u);
+
+  now = LogLimiter::kWindowMs;
+  recorder.reports.clear();
+  reports.logKind(kWrong, "%s", kWrong);
+  EXPECT_EQ(recorder.reports,
+            (std::vector<std::string>{"15 lines like \"Invalid name and pass\" were left out", kWrong}));
+  EXPECT_EQ(reports.leftOut(kWrong), 0u);
 }
 
 }  // namespace

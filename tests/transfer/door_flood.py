@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""Strangers at a client's peer door, and honest peers trying to get in
+between them. Written from the peer protocol's layouts (peer_protocol.py
+beside this file).
+
+  door_flood.py --port P [--hold N] [--tries T] [--every S] [--deadline D]
+  door_flood.py --port P --unread N [--bytes B]
+
+Silent flood (the first form): holds N connections open to 127.0.0.1:P that
+never send a byte, and opens a new one at once whenever the client closes
+one (refused or dropped). After two seconds of it, T honest peers (default
+10) try, one every S seconds (default 6): each connects, sends a stamped
+hello of a user of its own and waits at most D seconds (default 5) from its
+connect for the hello answer, whose opcode and stamp it checks. Prints a
+line per try, "TRY <i> ANSWERED <ms>" or "TRY <i> MISSED <why>", and at the
+end "answered=<k> tries=<T> reopened=<n>" (the silent connections the client
+closed meanwhile).
+
+Unread flood (the second form): opens N connections and sends on each small
+frames (an opcode no peer uses and one byte) while the client's side takes
+them in (what was sent has left this side within 100 ms), up to B bytes
+(default 64 KiB, below what a receive buffer takes, so that the end of the
+stream is not held back behind a closed window); then closes them all and
+prints "CLOSED <n> sent=<bytes>". The client has those frames to read after
+their sender has gone.
+"""
+
+import argparse
+import fcntl
+import os
+import selectors
+import socket
+import struct
+import sys
+import termios
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from peer_protocol import HELLO, HELLO_ANSWER, Reader, frame, read_user, signed16, stamp, tag_name, \
+    user_record  # noqa: E402
+
+LOCALHOST = 0x0100007F  # 127.0.0.1 as the ID word
+JUNK = frame(bytes([0xEE, 0]))
+
+
+def hello_payload(hash_byte, port):
+    user = user_record(bytes([hash_byte]) * 16, LOCALHOST, port, [tag_name(b"honest%d" % hash_byte)])
+    body = bytearray(bytes([HELLO, 0x10]) + user + struct.pack("<IH", 0, 0) + b"\0\0\0\0")
+    stamp(body, signed16(port))
+    return bytes(body)
+
+
+def exact(sock, n, deadline):
+    out = b""
+    while len(out) < n:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise TimeoutError("no answer in time")
+        sock.settimeout(left)
+        chunk = sock.recv(n - len(out))
+        if not chunk:
+            raise ConnectionError("closed by the client")
+        out += chunk
+    return out
+
+
+def honest_try(port, i, deadline_s):
+    """A hello and its checked answer within the deadline; the answer's ms."""
+    start = time.monotonic()
+    deadline = start + deadline_s
+    with socket.create_connection(("127.0.0.1", port), timeout=deadline_s) as sock:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        sock.sendall(frame(hello_payload(0x40 + i, 20000 + i)))
+        head = exact(sock, 5, deadline)
+        if head[0] != 0xE3:
+            raise ValueError("marker %02x" % head[0])
+        payload = exact(sock, struct.unpack("<I", head[1:])[0], deadline)
+    if payload[0] != HELLO_ANSWER:
+        raise ValueError("opcode %d instead of the hello answer" % payload[0])
+    r = Reader(payload)
+    r.u8()
+    _, _, their_port, _ = read_user(r)
+    if not stamp(bytearray(payload), signed16(their_port)):
+        raise ValueError("answer stamp")
+    return (time.monotonic() - start) * 1000
+
+
+class SilentFlood:
+    """N connections that say nothing, each opened again once it is closed."""
+
+    def __init__(self, port, hold):
+        self.port, self.reopened, self.stop = port, 0, False
+        self.selector = selectors.DefaultSelector()
+        for _ in range(hold):
+            self.open()
+
+    def open(self):
+        s = socket.socket()
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", self.port))
+        self.selector.register(s, selectors.EVENT_READ)
+
+    def run(self):
+        while not self.stop:
+            for key, _ in self.selector.select(0.1):
+                s = key.fileobj
+                try:
+                    if s.recv(4096):
+                        continue
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    pass
+                self.selector.unregister(s)
+                s.close()
+                self.reopened += 1
+                self.open()
+
+
+def silent(args):
+    flood = SilentFlood(args.port, args.hold)
+    worker = threading.Thread(target=flood.run, daemon=True)
+    worker.start()
+    time.sleep(2)
+    answered = 0
+    for i in range(args.tries):
+        began = time.monotonic()
+        try:
+            ms = honest_try(args.port, i, args.deadline)
+            answered += 1
+            print("TRY %d ANSWERED %.0f" % (i, ms), flush=True)
+        except (OSError, ValueError) as e:
+            print("TRY %d MISSED %s" % (i, e or type(e).__name__), flush=True)
+        time.sleep(max(0.0, args.every - (time.monotonic() - began)))
+    flood.stop = True
+    worker.join()
+    print("answered=%d tries=%d reopened=%d" % (answered, args.tries, flood.reopened), flush=True)
+
+
+def unsent(s):
+    return struct.unpack("i", fcntl.ioctl(s.fileno(), termios.TIOCOUTQ, b"\0\0\0\0"))[0]
+
+
+def left_this_side(s):
+    for _ in range(20):
+        if unsent(s) == 0:
+            return True
+        time.sleep(0.005)
+    return False
+
+
+def unread(args):
+    socks, sent = [], 0
+    for _ in range(args.unread):
+        socks.append(socket.create_connection(("127.0.0.1", args.port), timeout=10))
+    batch = JUNK * 1024
+    for s in socks:
+        mine = 0
+        while mine < args.bytes and left_this_side(s):
+            s.sendall(batch)
+            mine += len(batch)
+        sent += mine
+    for s in socks:
+        s.close()
+    print("CLOSED %d sent=%d" % (len(socks), sent), flush=True)
+
+
+def main(argv):
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--hold", type=int, default=30)
+    ap.add_argument("--tries", type=int, default=10)
+    ap.add_argument("--every", type=float, default=6.0)
+    ap.add_argument("--deadline", type=float, default=5.0)
+    ap.add_argument("--unread", type=int, default=0)
+    ap.add_argument("--bytes", type=int, default=64 << 10)
+    args = ap.parse_args(argv)
+    if args.unread:
+        unread(args)
+    else:
+        silent(args)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,91 @@
+// Strangers at the client program's peer door (door_flood.py, written from
+// the peer protocol's layouts): connections that never say hello, opened
+// again at once whenever the client closes one, cannot keep honest peers
+// out, and connections that closed behind a flood of unread frames leave at
+// once instead of as fast as the client reads two frames a pass.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tests/support/client_swarm.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using swarm::ClientSettings;
+using swarm::SwarmClient;
+
+const std::string kFlood = TESSMAR_SOURCE_DIR "/tests/transfer/door_flood.py";
+
+// The number after "key=" in a summary line; -1 when missing.
+long field(const std::string& line, const std::string& key) {
+  size_t at = line.find(key + "=");
+  return at == std::string::npos ? -1 : std::stol(line.substr(at + key.size() + 1));
+}
+
+class DoorFlood : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ClientSettings settings;
+    settings.doorPort = testsupport::freeTcpPort();
+    client = std::make_unique<SwarmClient>(dir.path() + "/a", settings);
+    client->start();
+    ASSERT_TRUE(client->waitForPrompt());
+    // The door admits below min(2 x 10, 10 + 10) = 20 connections.
+    ASSERT_TRUE(testsupport::contains(client->settle("mcon 10"), "Done."));
+  }
+  // The socket pool's connections, as "vp" counts them.
+  int connections() {
+    const std::string answer = client->settle("vp");
+    size_t at = answer.find(" Connections.");
+    if (at == std::string::npos) return -1;
+    size_t from = answer.find_last_not_of("0123456789", at - 1);
+    return std::stoi(answer.substr(from + 1, at - from - 1));
+  }
+  std::string flood(const std::string& args) {
+    return testsupport::runCommand("python3 " + kFlood + " --port " + std::to_string(client->doorPort()) + " " +
+                                   args + " 2>&1");
+  }
+
+  swarm::ClientDir dir;
+  std::unique_ptr<SwarmClient> client;
+};
+
+TEST_F(DoorFlood, SilentConnectionsReopenedAtOnceLeaveRoomForHonestHellos) {
+  // 30 silent connections for the door's 20 places, ten honest tries over a
+  // minute, each answered within 5 s or missed.
+  const std::string out = flood("--hold 30 --tries 10 --every 6 --deadline 5");
+  std::printf("%s", out.c_str());
+  EXPECT_GE(field(out, "answered"), 9) << out;
+  EXPECT_GT(field(out, "reopened"), 10) << "the flood kept the door full: " << out;
+  EXPECT_TRUE(testsupport::contains(client->settle("echo serving"), "serving"));
+  EXPECT_EQ(client->quit(), 0);
+}
+
+TEST_F(DoorFlood, ConnectionsThatClosedBehindUnreadFramesLeaveAtOnce) {
+  const int before = connections();
+  ASSERT_GT(before, 0);
+  const std::string out = flood("--unread 10");
+  std::printf("%s", out.c_str());
+  ASSERT_TRUE(testsupport::contains(out, "CLOSED 10")) << out;
+  // About 11,000 frames a connection: reading them two a pass takes a
+  // minute or so.
+  EXPECT_GE(field(out, "sent"), 10 * 60000) << out;
+  const auto closed = std::chrono::steady_clock::now();
+  int now = connections();
+  while (now > before && std::chrono::steady_clock::now() - closed < std::chrono::seconds(20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    now = connections();
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count();
+  std::printf("connections back to %d after %.1f s\n", now, seconds);
+  EXPECT_EQ(now, before);
+  EXPECT_LT(seconds, 10.0);
+  EXPECT_EQ(client->quit(), 0);
+}
+
+}  // namespace
