@@ -419,6 +419,6 @@ void DLPool::dump() {
   mainUI->report("\nDLPool:");
   int32_t index = 0;
   forEach([&index](Download* download) {
-    mainUI->report("%d) %s %d", index++, download->getName() ? download->getName() : "", download->priority);
+    mainUI->report("%d) %s %d", index++, download->getName() ? download->getName() : "", download->priority.load());
   });
 }

@@ -162,12 +162,31 @@ void Download::load(FileMeta* record, int32_t number, bool recordWhole) {
 }
 
 void Download::hashingDone(bool complete) {
+  takeRecordedHash();
   {
     Hold hold(this);
-    if (partialFile_) fileHash = partialFile_->meta().fileHash;
     currentState_->hashingDone(complete);
   }
   release();
+}
+
+void Download::takeRecordedHash() {
+  UniqueID recorded;
+  {
+    Hold hold(this);
+    if (!partialFile_) return;
+    recorded = partialFile_->meta().fileHash;
+  }
+  // Only this thread writes the hash once the download is handed over, so
+  // reading it here needs no lock; the pool's look-ups read it under the
+  // pool lock alone.
+  if (recorded == fileHash) return;
+  pool_->downloadList.lock();
+  {
+    Hold hold(this);
+    fileHash = recorded;
+  }
+  pool_->downloadList.unlock();
 }
 
 void Download::hashingFailed() {
@@ -216,7 +235,7 @@ double Download::getAvailability() {
   return listed(lastAvailability_.load(), [this] { return lastAvailability_ = progress.availability(); });
 }
 
-const char* Download::getName() { return partialFile_ ? partialFile_->meta().name() : nullptr; }
+const char* Download::getName() { return partialFile_ ? partialFile_->displayName() : nullptr; }
 
 uint32_t Download::getFileSize() { return partialFile_ ? partialFile_->fileSize() : 0; }
 

@@ -105,10 +105,11 @@ class Download : public DownloadInterface, public RefCounter {
   // fails or raises, the download ends in Error loading. with nothing
   // touched; else in Hashing (PausedHashing when paused). Locked.
   void load(FileMeta* record, int32_t number, bool recordWhole = true);
-  // The hashing thread checked the parts of a resumed download: the
-  // verdicts waiting for the bookkeeping are applied, then the state hears
-  // whether no gap is left; the reference the hashing thread took is given
-  // back. Locked. Hashing thread.
+  // The hashing thread checked the parts of a resumed download: the file
+  // hash becomes the partial file's (see fileHash), the verdicts waiting for
+  // the bookkeeping are applied, then the state hears whether no gap is
+  // left; the reference the hashing thread took is given back. Locked.
+  // Hashing thread.
   void hashingDone(bool complete);
   // The hashing thread could not check the file: a download still hashing
   // ends in "Error hashing." and IMSG_ENDDOWNLOAD is posted (the pool lets
@@ -133,6 +134,8 @@ class Download : public DownloadInterface, public RefCounter {
   // file. With or without the lock, from any thread: a listing that finds
   // the lock busy for 1 ms gets the share last read.
   double getAvailability();
+  // The file's name and size as made or loaded (null, 0 without partial
+  // file): fixed from then, so any thread may read them.
   const char* getName() override;
   uint32_t getFileSize() override;
   uint32_t getCrumbCount() override;
@@ -301,11 +304,15 @@ class Download : public DownloadInterface, public RefCounter {
   DLProgress progress;
   // The range of the data block being written, for the sources told of it.
   uint32_t lastBlockStart = 0, lastBlockEnd = 0;
-  int32_t priority = 1;
+  // Set on the console's and the front end's threads and by the horde role,
+  // read by the pool's sort and saves on the task thread.
+  std::atomic<int32_t> priority{1};
   // Bytes per millisecond, measured while downloading; written by the
   // states under the lock (the completion and hashing threads too), so read
   // it under the lock or through getSpeed.
   double speed = 0.0;
+  // Once listed, written only under the pool lock and this lock (taken in
+  // that order), and only when it changes: read it under either.
   UniqueID fileHash;
   Completion completion = Completion::NotRun;  // the last outcome
   int32_t completionRetries = 0;               // TryAgain outcomes so far
@@ -315,6 +322,9 @@ class Download : public DownloadInterface, public RefCounter {
   friend class DLS_Downloading;
   friend class CompleteFileThread;
   bool hashSetRefused_ = false;  // under the lock
+  // The partial file's hash, when it differs, becomes fileHash. Hashing
+  // thread, without this lock.
+  void takeRecordedHash();
   PartialFile* makePartialFile(bool split);
   void adoptSource(FileSourceInterface* source);
   // The map as a bit field of the crumb count.

@@ -285,7 +285,10 @@ bool HttpSource::advance(int32_t elapsedMs) {
       break;
     case HEAD: parseResponse(); break;
     case RECEIVE: receive(); break;
-    case IDLE: shownState_ = 0; break;
+    case IDLE:
+      shownState_ = 0;
+      dropFinishedConnect();
+      break;
     case BUSY:
       waitElapsed_ += uint32_t(elapsedMs);
       if (waitElapsed_ >= waitTime_) step_ = CONNECT;
@@ -330,6 +333,12 @@ void HttpSource::connect() {
     urlChanged_ = false;
   }
   connector_ = HttpSocketConnectThread::launch(host_, port_);
+}
+
+void HttpSource::dropFinishedConnect() {
+  if (!connector_ || !connector_->isDone()) return;
+  delete connector_->takeSocket();
+  connector_.reset();
 }
 
 void HttpSource::connecting() {

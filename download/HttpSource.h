@@ -155,6 +155,10 @@ class HttpSource : public OtherSourceInterface {
   bool finish();
   void connect();
   void connecting();
+  // A connect that a reset left running (it is awaited by the next connect,
+  // not doubled): once it is done while the source idles, the socket it
+  // made is closed, not held through a pause.
+  void dropFinishedConnect();
   bool sendRequest();
   bool takeRange();
   void parseResponse();

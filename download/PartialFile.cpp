@@ -213,7 +213,7 @@ bool PartialFile::save(Download* owner) {
 
   FileMeta copy(record_);
   uint32_t transferred = uint32_t(transferred_.load());
-  uint32_t priority = uint32_t(owner ? owner->priority : 1);
+  uint32_t priority = uint32_t(owner ? owner->priority.load() : 1);
   uint32_t paused = owner && owner->isPaused() ? 1 : 0;
   copy.setById(TAG_PARTTRANS, &transferred);
   copy.setById(TAG_TEMPFILENAME, tempFileName_.c_str());

@@ -194,6 +194,9 @@ class PartialFile : public RefCounter, public GapList {
   uint64_t bytesTransferred() const { return transferred_.load(); }
   bool hashSetKnown() const { return hashSetKnown_.load(); }
   const i4_str& tempFileName() const { return tempFileName_; }
+  // The record's name as made or loaded; fixed from then, while the record's
+  // own tags are replaced by hash sets and new tags. Any thread.
+  const char* displayName() const { return displayName_.c_str() ? displayName_.c_str() : ""; }
   int32_t fileNumber() const { return fileNumber_; }
   // The verification bits; read them while no checker runs.
   bool crumbVerified(uint32_t crumb) const;

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "download/StandInCalls.h"
 #include "download/TransferSettings.h"
 #include "download/UploadHooks.h"
+#include "i4min/file/file.h"
 #include "tests/core/net/reporter_capture.h"
 #include "tests/download/download_support.h"
 #include "tests/download/fake_source_peers.h"
@@ -417,6 +419,92 @@ TEST(DLPoolNotices, CrumbsCheckedOnAnotherThreadAreAnnouncedOnTheTaskThread) {
   EXPECT_EQ(told[0].crumb, 0u);
   EXPECT_EQ(told[0].fileHash, record->fileHash);
   EXPECT_EQ(PartnerHooks::takeNotices().size(), 1u);
+}
+
+// A resumed download's check ends on the hashing thread while the task
+// thread looks downloads up by hash under the pool lock alone: the file hash
+// is written only when the partial file's record holds another one, and
+// then under the pool lock. (Under the thread sanitizer a write beside the
+// look-ups, even of the same value, stops the test.)
+TEST(DLPoolThreads, AResumedDownloadsCheckWritesItsHashOnlyWhenItChanged) {
+  for (bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "another hash recorded" : "the same hash recorded");
+    PoolFixture f;
+    Download* download = f.resumeOne("h.bin", false, false);
+    ASSERT_NE(download, nullptr);
+    const UniqueID saved = download->fileHash;
+    UniqueID recorded = saved;
+    if (changed) {
+      recorded.setBit(0, !recorded.getBit(0));
+      Download::Hold hold(download);
+      download->partialFile()->meta().fileHash = recorded;
+    }
+    download->addRef();  // the hashing thread's
+    // Relaxed on purpose: the threads share no order but the pool's.
+    std::atomic<int> looks{0};
+    std::atomic<bool> checked{false};
+    std::thread taskThread([&] {
+      while (!checked.load(std::memory_order_relaxed) || looks.load(std::memory_order_relaxed) < 100) {
+        for (const UniqueID& hash : {saved, recorded})
+          if (Download* found = f.pool.findByHash(hash)) found->release();
+        looks.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+    std::thread hashingThread([&] {
+      while (looks.load(std::memory_order_relaxed) < 50) std::this_thread::yield();
+      download->hashingDone(false);
+      checked.store(true, std::memory_order_relaxed);
+    });
+    hashingThread.join();
+    taskThread.join();
+    EXPECT_EQ(download->getStatus(), DL_QUEUED);
+    EXPECT_EQ(download->fileHash, recorded);
+    Download* found = f.pool.findByHash(recorded);
+    EXPECT_EQ(found, download);
+    if (found) found->release();
+    if (changed) {
+      EXPECT_EQ(f.pool.findByHash(saved), nullptr);
+    }
+  }
+}
+
+// The console lists names and priorities under the pool lock alone and sets
+// priorities, on its own thread, while on the task thread a peer's crumb set
+// replaces the record's tags and the periodic save stores the priority: the
+// name read is the one the download was made with, and nothing is read
+// while it is written.
+TEST(DLPoolThreads, ListingsReadNamesAndPrioritiesWhileOtherThreadsChangeThem) {
+  PoolFixture f;
+  const uint32_t size = 2 * CRUMB_SIZE;
+  dltest::Hashes hashes = dltest::opensslHashes(dltest::content(size, 7), f.scratch.path());
+  auto record = dltest::record("listed.bin", hashes, size, false, false);
+  Download* download = f.start(*record);
+  ASSERT_NE(download, nullptr);
+  const std::vector<uint8_t> set = dltest::hashSetBlock(hashes, size, true);
+  nettest::CapturedReporter reporter;
+  // Relaxed on purpose: the threads share no order but the locks'.
+  std::atomic<bool> done{false};
+  std::atomic<int> rounds{0};
+  std::thread console([&] {
+    for (int i = 0; !done.load(std::memory_order_relaxed); ++i) {
+      f.pool.setPriority(download, i % 3);
+      f.pool.dump();
+      rounds.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  for (int i = 0; i < 200 || rounds.load(std::memory_order_relaxed) < 50; ++i) {
+    {
+      Download::Hold hold(download);
+      i4_ram_file_class packet(const_cast<uint8_t*>(set.data()), uint32_t(set.size()), 0);
+      download->partialFile()->gotCrumbSet(&packet);
+    }
+    f.tick(DLPool::kSaveMs);
+  }
+  done = true;
+  console.join();
+  EXPECT_STREQ(download->getName(), "listed.bin");
+  EXPECT_NE(reporter.text().find("0) listed.bin "), std::string::npos);
+  EXPECT_TRUE(download->partialFile()->meta().hasCrumbs());
 }
 
 // What the built-in hooks keep while nothing is bound stays within a cap:

@@ -240,16 +240,27 @@ TEST(HttpSource, SplitsOnlyUrlsItCanAskFor) {
   EXPECT_EQ(HttpSource::encodePath("/a b\r\nHost: x\x7f\xff%"), "/a%20b%0D%0AHost:%20x%7F%FF%");
 }
 
-// The request bytes, read by a listening socket of the test's own.
-TEST(HttpSource, AsksForARangeByteForByte) {
+// A listening socket of the test's own on 127.0.0.1 (the kernel completes
+// connects to it); its address in a. -1 when it cannot be made.
+int listenOnLoopback(sockaddr_in& a) {
   int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
+  a = sockaddr_in{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof a;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 4) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+    close(listener);
+    return -1;
+  }
+  return listener;
+}
+
+// The request bytes, read by a listening socket of the test's own.
+TEST(HttpSource, AsksForARangeByteForByte) {
+  sockaddr_in a;
+  int listener = listenOnLoopback(a);
+  ASSERT_GE(listener, 0);
   std::vector<uint8_t> original = content(2 * CRUMB_SIZE, 1);
   struct Case {
     std::string path, requested;
@@ -523,6 +534,33 @@ TEST(HttpSource, ConnectThreadsEndOnTheirOwnWhenSourcesGo) {
   for (int i = 0; i < 1000 && entriesOf("/proc/self/task") > threads; ++i) usleep(5000);
   EXPECT_EQ(entriesOf("/proc/self/task"), threads);
   EXPECT_EQ(entriesOf("/proc/self/fd"), descriptors) << "every socket a connect thread made is closed";
+}
+
+// A pause (reset) that comes after the connect thread started and before
+// the source took the socket the thread made: once the thread has ended,
+// the paused source holds no descriptor (a paused download still ticks its
+// sources), and a resume connects anew.
+TEST(HttpSource, APauseWhileConnectingKeepsNoSocket) {
+  sockaddr_in a;
+  int listener = listenOnLoopback(a);
+  ASSERT_GE(listener, 0);
+  std::vector<uint8_t> original = content(CRUMB_SIZE, 6);
+  std::thread([] {}).join();  // the sanitizer's own helper thread, as above
+  uint32_t threads = entriesOf("/proc/self/task"), descriptors = entriesOf("/proc/self/fd");
+  RecordingDownload download(original, CRUMB_SIZE);
+  auto source = started(download, "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/f");
+  source->tick(1);
+  ASSERT_EQ(source->step(), HttpSource::CONNECTING);
+  source->reset();
+  for (int i = 0; i < 1000 && entriesOf("/proc/self/task") > threads; ++i) usleep(5000);
+  ASSERT_EQ(entriesOf("/proc/self/task"), threads);
+  source->tick(1000);
+  EXPECT_EQ(source->step(), HttpSource::IDLE);
+  EXPECT_EQ(entriesOf("/proc/self/fd"), descriptors) << "the socket the connect thread made is closed";
+  EXPECT_TRUE(source->resume());
+  EXPECT_TRUE(run(*source, 1, [&] { return source->step() == HttpSource::HEAD; }, 20000));
+  source.reset();
+  close(listener);
 }
 
 TEST(HttpSource, RefusesToBeMadeWithoutDownloadOrUrl) {
