@@ -93,9 +93,13 @@ void UIGateway::vreport(const char* format, va_list args) {
     captureLine(capture, format, args);
     return;
   }
+  // The text and its line end leave as one: another thread's prompt or line
+  // written between them would split the line a reader waits for.
+  flockfile(out_);
   vwrite(format, args);
   fputc('\n', out_);
   fflush(out_);
+  funlockfile(out_);
 }
 
 void UIGateway::vlog(const char* format, va_list args) {
