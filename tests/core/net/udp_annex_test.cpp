@@ -1,12 +1,15 @@
 // The UDP annex in the real pool on loopback: dispatch by type byte, drops,
-// the 3072-byte cut, reading bounded by the budget and per slice, sends
-// bounded per slice, and handlers held to the datagram they were given.
+// the 3072-byte cut, reading bounded by the budget and the slice's time, the
+// widened receive buffer, sends bounded per slice, and handlers held to the
+// datagram they were given.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -143,23 +146,33 @@ TEST_F(UdpTest, HandlerCannotReadBeyondItsDatagram) {
   EXPECT_EQ(r.got[2].payload, Bytes{0x02});
 }
 
-TEST_F(UdpTest, ReadingFollowsTheBudgetAndTheSliceBound) {
+TEST_F(UdpTest, ReadingFollowsTheBudgetAndTheSliceTime) {
   Recorder r;
   annex->setHandler(&r, 1);
+  int64_t now = 0;
+  int64_t msPerRead = 0;
+  annex->setClock([&] {
+    int64_t was = now;
+    now += msPerRead;
+    return was;
+  });
   struct Case {
     double downLimit;
     int sent;
     int32_t elapsedMs;
+    int64_t msPerRead;  // what each read of the clock finds gone
     size_t firstSlice;
   } cases[] = {
-      {0, 5, 10, 5},                                   // unlimited: all five in one pass
-      {0.5, 3, 1000, 0},                               // a budget of 0 reads nothing
-      {1, 3, 1, 1},                                    // a budget of 1 byte: only the first
-      {0, 200, 10, UDPAnnex::kMaxDatagramsPerSlice},   // a flood waits for later passes
+      {0, 5, 10, 0, 5},                                     // unlimited: all five in one pass
+      {0, 300, 10, 0, 300},                                 // a burst is read to the end while time lasts
+      {0.5, 3, 1000, 0, 0},                                 // a budget of 0 reads nothing
+      {1, 3, 1, 0, 1},                                      // a budget of 1 byte: only the first
+      {0, 200, 10, 1, size_t(UDPAnnex::kReadSliceMs)},      // the slice's time spent: the rest waits
   };
   for (const auto& c : cases) {
     r.got.clear();
     setLimits(c.downLimit, 0);
+    msPerRead = c.msPerRead;
     for (int i = 0; i < c.sent; i++) send({0xE3, 1, static_cast<uint8_t>(i)});
     nettest::readable(static_cast<i4_tcpip_sock*>(annex->socket())->descriptor(), 1000);
     pool->doTask(c.elapsedMs);
@@ -169,6 +182,21 @@ TEST_F(UdpTest, ReadingFollowsTheBudgetAndTheSliceBound) {
     ASSERT_EQ(r.got.size(), static_cast<size_t>(c.sent));
     for (int i = 0; i < c.sent; i++) EXPECT_EQ(r.got[i].payload, Bytes{static_cast<uint8_t>(i)});
   }
+}
+
+// The socket holds a burst: the system grants the buffer asked for up to
+// its ceiling (and counts it double).
+TEST_F(UdpTest, ReceiveBufferIsWidenedUpToTheSystemCeiling) {
+  std::ifstream ceilingFile("/proc/sys/net/core/rmem_max");
+  long ceiling = 0;
+  if (!(ceilingFile >> ceiling)) GTEST_SKIP() << "no rmem_max to compare with";
+  long expected = 2 * std::min<long>(ceiling, UDPAnnex::kReceiveBufferBytes);
+  EXPECT_EQ(annex->receiveBufferBytes(), expected);
+  int granted = 0;
+  socklen_t length = sizeof granted;
+  int fd = static_cast<i4_tcpip_sock*>(annex->socket())->descriptor();
+  ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length), 0);
+  EXPECT_EQ(granted, annex->receiveBufferBytes());
 }
 
 // Queued datagrams go out oldest first, up to the slice bound in one pass,
