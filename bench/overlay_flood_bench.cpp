@@ -12,7 +12,8 @@
 //    node sends a hello or an explore every 50 ms: its share answered within
 //    1 s, the client's CPU (a share of one core) over the flood, the
 //    datagrams the system dropped at the client's socket, and the receive
-//    buffer the socket holds (both as the ss program shows them). A line
+//    buffer the socket holds (both as the ss program shows them), and from
+//    them the datagrams read a second. A line
 //    "ratio" gives the built client's figures over the other's.
 //
 //   ./bench/overlay_flood_bench [-n hellos, default 20000] [-s seconds, default 2.3]
@@ -152,24 +153,31 @@ Paced paced(const std::string& dir, const std::string& program, int rate, double
   return p;
 }
 
+// Datagrams a second the client took from its socket: what was sent less
+// what the system dropped, over the flood's time; NAN when unknown.
+double readRate(const Paced& p) {
+  return p.drops >= 0 && p.seconds > 0 ? (p.sent - p.drops) / p.seconds : NAN;
+}
+
 double ratio(double built, double other) { return other != 0 ? built / other : NAN; }
 
 void printPaced(const std::vector<std::string>& programs, const std::string& root, double seconds) {
   std::printf("\n(fifty sockets flood with hellos within their budgets; another node asks every 50 ms)\n");
-  std::printf("%-9s %9s %8s %7s %10s %7s %9s %10s\n", "program", "rate/s", "sent/s", "asked", "in 1 s %",
-              "CPU %", "dropped", "rcvbuf");
+  std::printf("%-9s %9s %8s %8s %7s %10s %7s %9s %10s\n", "program", "rate/s", "sent/s", "read/s", "asked",
+              "in 1 s %", "CPU %", "dropped", "rcvbuf");
   for (int rate : {5000, 10000, 0}) {
     std::vector<Paced> rows;
     for (size_t i = 0; i < programs.size(); i++) {
       rows.push_back(paced(root + "/p" + std::to_string(rate) + "_" + std::to_string(i), programs[i], rate, seconds));
       const Paced& p = rows.back();
-      std::printf("%-9s %9s %8.0f %7d %10.1f %7.1f %9ld %10ld\n", i == 0 ? "built" : "other",
-                  rate > 0 ? std::to_string(rate).c_str() : "unpaced", p.sent / std::max(0.001, p.seconds), p.asked,
-                  p.asked ? 100.0 * p.within / p.asked : 0.0, p.cpuPercent, p.drops, p.bufferBytes);
+      std::printf("%-9s %9s %8.0f %8.0f %7d %10.1f %7.1f %9ld %10ld\n", i == 0 ? "built" : "other",
+                  rate > 0 ? std::to_string(rate).c_str() : "unpaced", p.sent / std::max(0.001, p.seconds),
+                  readRate(p), p.asked, p.asked ? 100.0 * p.within / p.asked : 0.0, p.cpuPercent, p.drops,
+                  p.bufferBytes);
     }
     if (rows.size() > 1 && rows[0].asked && rows[1].asked)
-      std::printf("%-9s %9s %8s %7s %10.2f %7.2f %9.2f %10.2f\n", "ratio", "", "", "",
-                  ratio(double(rows[0].within) / rows[0].asked, double(rows[1].within) / rows[1].asked),
+      std::printf("%-9s %9s %8s %8.2f %7s %10.2f %7.2f %9.2f %10.2f\n", "ratio", "", "",
+                  ratio(readRate(rows[0]), readRate(rows[1])), "", ratio(double(rows[0].within) / rows[0].asked, double(rows[1].within) / rows[1].asked),
                   ratio(rows[0].cpuPercent, rows[1].cpuPercent), ratio(rows[0].drops, rows[1].drops),
                   ratio(rows[0].bufferBytes, rows[1].bufferBytes));
   }
