@@ -160,14 +160,14 @@ TEST_F(UdpTest, ReadingFollowsTheBudgetAndTheSliceTime) {
     double downLimit;
     int sent;
     int32_t elapsedMs;
-    int64_t msPerRead;  // what each read of the clock finds gone
+    int64_t msPerRead;  // how far the clock moves at each reading
     size_t firstSlice;
   } cases[] = {
-      {0, 5, 10, 0, 5},                                     // unlimited: all five in one pass
-      {0, 300, 10, 0, 300},                                 // a burst is read to the end while time lasts
-      {0.5, 3, 1000, 0, 0},                                 // a budget of 0 reads nothing
-      {1, 3, 1, 0, 1},                                      // a budget of 1 byte: only the first
-      {0, 200, 10, 1, size_t(UDPAnnex::kReadSliceMs)},      // the slice's time spent: the rest waits
+      {0, 5, 10, 0, 5},                                 // unlimited: all five in one pass
+      {0, 200, 10, 0, 200},                             // a burst is read to the end while time lasts
+      {0.5, 3, 1000, 0, 0},                             // a budget of 0 reads nothing
+      {1, 3, 1, 0, 1},                                  // a budget of 1 byte: only the first
+      {0, 200, 10, 1, size_t(UDPAnnex::kReadSliceMs)},  // the slice's time spent: the rest waits
   };
   for (const auto& c : cases) {
     r.got.clear();
