@@ -32,9 +32,10 @@ class UDPAnnex : public ClockedConnection {
   // while the task thread is elsewhere; the system grants at most
   // net.core.rmem_max (doubled for its bookkeeping).
   static constexpr int kReceiveBufferBytes = 4 << 20;
-  // At most this many datagrams are sent in one slice: answers keep up with
-  // requests taken at the rate above.
-  static constexpr int kMaxSendsPerSlice = 128;
+  // At most this many datagrams are sent in one slice (a few milliseconds'
+  // worth): answers keep up with the requests a slice's reading time takes,
+  // also when passes come seldom on a busy machine.
+  static constexpr int kMaxSendsPerSlice = 1024;
 
   // Opens a non-blocking datagram socket on the port through the installed
   // protocol (timeoutMs applies to a proxy). Raises "couldn't create
@@ -59,8 +60,9 @@ class UDPAnnex : public ClockedConnection {
   int receiveBufferBytes() const { return receiveBufferBytes_; }
 
   // One slice: an error leaves the annex idle for the pass; readable: takes
-  // the waiting datagrams for up to kReadSliceMs; writable: sends queued ones, oldest first, until
-  // the queue is empty, the socket takes no more or kMaxSendsPerSlice went.
+  // the waiting datagrams for up to kReadSliceMs; writable: sends queued
+  // ones, oldest first, until the queue is empty, the socket takes no more
+  // or kMaxSendsPerSlice went.
   bool doTask() override;
   // "UDPAnnex (<receive average>,<send average>)".
   const char* describe(i4_str& out) override;

@@ -199,30 +199,44 @@ TEST_F(UdpTest, ReceiveBufferIsWidenedUpToTheSystemCeiling) {
   EXPECT_EQ(granted, annex->receiveBufferBytes());
 }
 
+// The numbers (two bytes each) of the datagrams waiting at the peer, in the
+// order they came.
+std::vector<int> numbersAt(int peer) {
+  std::vector<int> numbers;
+  uint8_t buffer[8];
+  while (nettest::readable(peer, 100)) {
+    if (recv(peer, buffer, sizeof buffer, 0) != 4 || buffer[0] != 0xE3 || buffer[1] != 40) return {-1};
+    numbers.push_back(buffer[2] | buffer[3] << 8);
+  }
+  return numbers;
+}
+
 // Queued datagrams go out oldest first, up to the slice bound in one pass,
-// whatever the send budget says.
+// whatever the send budget says. A slice's worth overflows the peer's
+// receive buffer: what reaches it comes in order from the first.
 TEST_F(UdpTest, QueuedDatagramsGoOutInOrderUpToTheSliceBoundEvenWithoutSendBudget) {
   i4_tcpip_address to(htonl(INADDR_LOOPBACK), nettest::localPort(peer));
   const int queued = UDPAnnex::kMaxSendsPerSlice + 3;
   for (int i = 0; i < queued; i++) {
-    auto* p = new UDPPacket(2, &to);
+    auto* p = new UDPPacket(3, &to);
     p->file()->write_8(40);
     p->file()->write_8(static_cast<uint8_t>(i));
+    p->file()->write_8(static_cast<uint8_t>(i >> 8));
     annex->queuePacket(p);
   }
   setLimits(0, 0.5);  // a send budget of 0 does not hold datagrams
   pool->doTask(10);
   EXPECT_EQ(annex->queuedPackets(), 3u);
   EXPECT_EQ(sendBudget, 0);
+  std::vector<int> first = numbersAt(peer);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first[0], 0);
+  EXPECT_TRUE(std::is_sorted(first.begin(), first.end()) &&
+              std::adjacent_find(first.begin(), first.end()) == first.end());
+  EXPECT_LT(first.back(), UDPAnnex::kMaxSendsPerSlice);
   pool->doTask(10);
   EXPECT_EQ(annex->queuedPackets(), 0u);
-  for (int i = 0; i < queued; i++) {
-    uint8_t buffer[8];
-    ASSERT_TRUE(nettest::readable(peer, 1000));
-    ASSERT_EQ(recv(peer, buffer, sizeof buffer, 0), 3);
-    EXPECT_EQ(testsupport::hex(buffer, 3), testsupport::hex(Bytes{0xE3, 40, static_cast<uint8_t>(i)}));
-  }
-  EXPECT_FALSE(nettest::readable(peer, 20));
+  EXPECT_EQ(numbersAt(peer), (std::vector<int>{queued - 3, queued - 2, queued - 1}));
   // A datagram without a destination is dropped after one try.
   annex->queuePacket(new UDPPacket(1, static_cast<i4_address*>(nullptr)));
   pool->doTask(10);
