@@ -1,16 +1,28 @@
-// What one socket flooding the overlay with hellos costs every other node:
-// a client is sent 20,000 hellos from 127.0.0.2 in 2.3 s
-// (tests/overlay/hello_flood.py) while a second node at 127.0.0.3 asks it
-// for a hello, an explore and a boot in turn, each as soon as the one
-// before was answered. For each client program, one after the other in the
-// same run: the second node's answer times (median and worst), its requests
-// left unanswered after 5 s, the answers the flood itself drew, and the
-// client's resident memory (VmRSS, sampled every 20 ms) before and at most.
+// What a flood of hellos costs every other node, for each client program,
+// one after the other in the same run (tests/overlay/hello_flood.py):
 //
-//   ./bench/overlay_flood_bench [-n hellos, default 20000] [-s seconds, default 2.3] [other client...]
+// 1. One socket sends a client 20,000 hellos from 127.0.0.2 in 2.3 s while a
+//    second node at 127.0.0.3 asks it for a hello, an explore and a boot in
+//    turn, each as soon as the one before was answered: the second node's
+//    answer times (median and worst), its requests left unanswered after 5 s,
+//    the answers the flood itself drew, and the client's resident memory
+//    (VmRSS, sampled every 20 ms) before and at most.
+// 2. Fifty sockets, each within its request budget, send hellos at 5,000 and
+//    10,000 a second in all, and as fast as the script can, while the second
+//    node sends a hello or an explore every 50 ms: its share answered within
+//    1 s, the client's CPU (a share of one core) over the flood, the
+//    datagrams the system dropped at the client's socket, and the receive
+//    buffer the socket holds (both as the ss program shows them), and from
+//    them the datagrams read a second. A line
+//    "ratio" gives the built client's figures over the other's.
+//
+//   ./bench/overlay_flood_bench [-n hellos, default 20000] [-s seconds, default 2.3]
+//                               [-t seconds of each fifty-socket flood, default 8] [other client...]
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -46,11 +58,15 @@ void readOutput(const std::string& out, Outcome& o) {
   std::sort(o.answerMs.begin(), o.answerMs.end());
 }
 
-Outcome flood(const std::string& dir, const std::string& program, int hellos, double seconds) {
+swarm::ClientSettings settingsFor(const std::string& program) {
   swarm::ClientSettings settings;
   settings.annexPort = testsupport::freeUdpPort();
   settings.program = program;
-  swarm::SwarmClient client(dir, settings);
+  return settings;
+}
+
+Outcome flood(const std::string& dir, const std::string& program, int hellos, double seconds) {
+  swarm::SwarmClient client(dir, settingsFor(program));
   client.start();
   client.waitForPrompt();
   Outcome o;
@@ -66,11 +82,113 @@ Outcome flood(const std::string& dir, const std::string& program, int hellos, do
   return o;
 }
 
+// The client's UDP socket as the ss program shows it: its receive buffer
+// and the datagrams dropped at it so far; -1 each when unknown.
+struct SocketFigures {
+  long bufferBytes = -1;
+  long drops = -1;
+};
+
+long skmemField(const std::string& text, const std::string& key) {
+  size_t at = text.find("," + key);
+  if (at == std::string::npos) return -1;
+  return std::atol(text.c_str() + at + 1 + key.size());
+}
+
+SocketFigures socketFigures(uint16_t port) {
+  std::string text = testsupport::runCommand("ss -uamnH 'sport = :" + std::to_string(port) + "' 2>/dev/null");
+  return {skmemField(text, "rb"), skmemField(text, "d")};
+}
+
+struct Paced {
+  int asked = 0, within = 0;
+  double cpuPercent = 0;
+  long drops = -1;
+  long bufferBytes = -1;
+  int sent = 0;
+  double seconds = 0;
+};
+
+// Reads "PACED <type> <asked> <within 1 s> <answered>" and "FLOOD ...".
+void readPaced(const std::string& out, Paced& p) {
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    int type = 0, asked = 0, within = 0, answered = 0, answers = 0;
+    if (sscanf(line.c_str(), "PACED %d %d %d %d", &type, &asked, &within, &answered) == 4) {
+      p.asked += asked;
+      p.within += within;
+    }
+    sscanf(line.c_str(), "FLOOD %d %lf %d", &p.sent, &p.seconds, &answers);
+  }
+}
+
+// Fifty sockets send rate hellos a second in all (0: as fast as they can)
+// for seconds, while the second node asks every 50 ms.
+Paced paced(const std::string& dir, const std::string& program, int rate, double seconds) {
+  swarm::SwarmClient client(dir, settingsFor(program));
+  client.start();
+  client.waitForPrompt();
+  Paced p;
+  SocketFigures before = socketFigures(client.port());
+  // Unpaced, the script sends some 140,000 a second here.
+  int hellos = static_cast<int>((rate > 0 ? rate : 140000) * seconds);
+  double cpuBefore = testsupport::cpuSeconds(client.pid());
+  auto began = std::chrono::steady_clock::now();
+  swarm::ScriptedPeer script(dir, "paced", kFlood,
+                             {std::to_string(client.port()), std::to_string(hellos),
+                              std::to_string(rate > 0 ? seconds : 0), "--sockets", "50", "--paced", "50"});
+  for (int waited = 0; script.out().find("FLOOD") == std::string::npos && waited < 180000; waited += 20)
+    i4_sleep_ms(20);
+  double cpu = testsupport::cpuSeconds(client.pid()) - cpuBefore;
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  readPaced(script.out(), p);
+  // The script waits 1.5 s for late answers after its flood: the CPU counts
+  // over the flood's own time, the quiet tail costs next to nothing.
+  p.cpuPercent = 100.0 * cpu / std::max(0.001, std::min(wall, p.seconds + 0.5));
+  SocketFigures after = socketFigures(client.port());
+  p.bufferBytes = after.bufferBytes;
+  if (before.drops >= 0 && after.drops >= 0) p.drops = after.drops - before.drops;
+  client.quit();
+  return p;
+}
+
+// Datagrams a second the client took from its socket: what was sent less
+// what the system dropped, over the flood's time; NAN when unknown.
+double readRate(const Paced& p) {
+  return p.drops >= 0 && p.seconds > 0 ? (p.sent - p.drops) / p.seconds : NAN;
+}
+
+double ratio(double built, double other) { return other != 0 ? built / other : NAN; }
+
+void printPaced(const std::vector<std::string>& programs, const std::string& root, double seconds) {
+  std::printf("\n(fifty sockets flood with hellos within their budgets; another node asks every 50 ms)\n");
+  std::printf("%-9s %9s %8s %8s %7s %10s %7s %9s %10s\n", "program", "rate/s", "sent/s", "read/s", "asked",
+              "in 1 s %", "CPU %", "dropped", "rcvbuf");
+  for (int rate : {5000, 10000, 0}) {
+    std::vector<Paced> rows;
+    for (size_t i = 0; i < programs.size(); i++) {
+      rows.push_back(paced(root + "/p" + std::to_string(rate) + "_" + std::to_string(i), programs[i], rate, seconds));
+      const Paced& p = rows.back();
+      std::printf("%-9s %9s %8.0f %8.0f %7d %10.1f %7.1f %9ld %10ld\n", i == 0 ? "built" : "other",
+                  rate > 0 ? std::to_string(rate).c_str() : "unpaced", p.sent / std::max(0.001, p.seconds),
+                  readRate(p), p.asked, p.asked ? 100.0 * p.within / p.asked : 0.0, p.cpuPercent, p.drops,
+                  p.bufferBytes);
+    }
+    if (rows.size() > 1 && rows[0].asked && rows[1].asked)
+      std::printf("%-9s %9s %8s %8.2f %7s %10.2f %7.2f %9.2f %10.2f\n", "ratio", "", "",
+                  ratio(readRate(rows[0]), readRate(rows[1])), "", ratio(double(rows[0].within) / rows[0].asked, double(rows[1].within) / rows[1].asked),
+                  ratio(rows[0].cpuPercent, rows[1].cpuPercent), ratio(rows[0].drops, rows[1].drops),
+                  ratio(rows[0].bufferBytes, rows[1].bufferBytes));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int hellos = 20000;
   double seconds = 2.3;
+  double pacedSeconds = 8;
   std::vector<std::string> programs{swarm::clientProgram()};
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -78,6 +196,8 @@ int main(int argc, char** argv) {
       hellos = std::atoi(argv[++i]);
     } else if (a == "-s" && i + 1 < argc) {
       seconds = std::atof(argv[++i]);
+    } else if (a == "-t" && i + 1 < argc) {
+      pacedSeconds = std::atof(argv[++i]);
     } else {
       programs.push_back(a);
     }
@@ -95,5 +215,6 @@ int main(int argc, char** argv) {
                 median, worst, o.lost, o.floodAnswers, static_cast<long long>(o.rssBefore),
                 static_cast<long long>(o.rssMost));
   }
+  printPaced(programs, root.path(), pacedSeconds);
   return 0;
 }

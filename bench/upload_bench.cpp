@@ -163,32 +163,14 @@ double plainCopy(const std::vector<uint8_t>& bytes) {
   return got == bytes.size() ? double(got) / 1e6 / seconds : 0;
 }
 
-// CPU seconds (user + system) of a process so far.
-double cpuSeconds(pid_t pid) {
-  std::string stat = testsupport::readFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; fields >> field; i++) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) {
-      stime = std::stoull(field);
-      break;
-    }
-  }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
 // A's CPU seconds over the watch and its resident KiB at the end.
 void watch(SwarmClient& a, int seconds, const char* what) {
-  const double cpu = cpuSeconds(a.pid());
+  const double cpu = testsupport::cpuSeconds(a.pid());
   i4_sleep_ms(seconds * 1000);
   const std::string queue = a.settle("vq");
   const size_t at = queue.find("Upload Queue (");
   const long queued = at == std::string::npos ? -1 : std::atol(queue.c_str() + at + 14);
-  std::printf("%-22s %12.2f %12ld %10ld\n", what, cpuSeconds(a.pid()) - cpu, testsupport::residentKiB(a.pid()), queued);
+  std::printf("%-22s %12.2f %12ld %10ld\n", what, testsupport::cpuSeconds(a.pid()) - cpu, testsupport::residentKiB(a.pid()), queued);
   std::fflush(stdout);
 }
 

@@ -3,7 +3,8 @@
 # a network. Each runs in a folder of its own under a temporary directory, with
 # its own peer (TCP) and overlay (UDP) ports and a "contact.dat" naming the
 # other four. Clients c1 and c2 get a console each in two tmux panes; c3 to c5
-# run in the background. When both consoles have quit, the three are stopped
+# run in the background (without tmux, the script prints how to start c1 and
+# c2 in terminals of your own). When both consoles have quit, the three are stopped
 # with SIGTERM (which saves and ends them like a confirmed "q") and the
 # directory is removed.
 #
@@ -36,8 +37,24 @@ socket=tessmar-swarm-$$
 session=swarm
 swarm_tmux() { TMUX= tmux -L "$socket" "$@"; }
 
+# Without tmux, c1 and c2 run in terminals of their own, and their folders
+# stay until both have quit. A client holds the lock on "tessmar.lock" in its
+# folder for as long as it runs (the first run below makes the file).
+console_mode=tmux
+console_runs() { [ -e "$root/c$1/tessmar.lock" ] && ! flock -n "$root/c$1/tessmar.lock" true; }
+wait_for_consoles() {
+  local i
+  for i in 1 2; do
+    console_runs "$i" || continue
+    echo "Waiting for c$i to quit (\"q\" and \"y\" at its console)."
+    flock "$root/c$i/tessmar.lock" true
+  done
+}
+
 stop_all() {
   local pid
+  # Ended before c1 or c2 quit (Ctrl-C): a running client keeps its folder.
+  if [ "$console_mode" = terminals ] && { console_runs 1 || console_runs 2; }; then keep=1; fi
   # Consoles still open (the script itself was ended) end as on SIGTERM too.
   if command -v tmux >/dev/null && swarm_tmux has-session -t "$session" 2>/dev/null; then
     for pid in $(swarm_tmux list-panes -s -t "$session" -F '#{pane_pid}'); do kill -TERM "$pid" 2>/dev/null || true; done
@@ -112,10 +129,12 @@ start_background() {
 for ((i = 3; i <= count; i++)); do start_background "$i"; done
 
 if ! command -v tmux >/dev/null; then
+  console_mode=terminals
   echo "Clients c3 to c5 run in the background. Start c1 and c2 in two terminals:"
   echo "  cd $root/c1 && $program"
   echo "  cd $root/c2 && $program"
   read -r -p "Press Enter here once both have quit, to stop the other three. " _ || true
+  wait_for_consoles
   exit 0
 fi
 

@@ -13,7 +13,7 @@ logs=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$logs"' EXIT
 
 configure() {  # configure DIR SANITIZER
-  cmake -S . -B "$1" -G Ninja -DTESSMAR_SANITIZE="$2" -DTESSMAR_BENCH=OFF >/dev/null
+  cmake -S . -B "$1" -G Ninja -DTESSMAR_SANITIZE="$2" -DTESSMAR_TESTS=ON -DTESSMAR_BENCH=OFF >/dev/null
 }
 
 stage() { echo; echo "=== $* === (${SECONDS} s)"; }

@@ -1,5 +1,8 @@
 #include "core/net/UDPAnnex.h"
 
+#include <sys/socket.h>
+
+#include <chrono>
 #include <cstring>
 
 #include "core/net/ProtocolHolder.h"
@@ -20,15 +23,36 @@ i4_socket* openDatagramSocket(uint16_t port, int timeoutMs) {
   return s;
 }
 
+// Asks for a receive buffer of bytes; answers what the system granted (0
+// when the socket has no descriptor of its own).
+int widenReceiveBuffer(i4_socket* s, int bytes) {
+  auto* bsd = dynamic_cast<i4_tcpip_sock*>(s);
+  if (bsd == nullptr || bsd->descriptor() < 0) return 0;
+  setsockopt(bsd->descriptor(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  int granted = 0;
+  socklen_t length = sizeof granted;
+  if (getsockopt(bsd->descriptor(), SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0) return 0;
+  return granted;
+}
+
+int64_t steadyMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
 
 UDPAnnex::UDPAnnex(uint16_t port, int timeoutMs, uint8_t marker)
     : ClockedConnection(openDatagramSocket(port, timeoutMs)),
       receiveFile_(nullptr, 0, 0),
       receiveBuffer_(static_cast<uint8_t*>(i4_malloc(kReceiveSize))),
+      receiveBufferBytes_(widenReceiveBuffer(socket(), kReceiveBufferBytes)),
+      clock_(steadyMs),
       marker_(marker) {
   memset(receiveBuffer_, 0, kReceiveSize);
 }
+
+void UDPAnnex::setClock(Clock clock) { clock_ = clock ? std::move(clock) : Clock(steadyMs); }
 
 UDPAnnex::~UDPAnnex() {
   delete lastSender_;
@@ -70,7 +94,8 @@ bool UDPAnnex::doTask() {
 void UDPAnnex::readFromSocket() {
   delete lastSender_;
   lastSender_ = nullptr;
-  for (int taken = 0; taken < kMaxDatagramsPerSlice && receiveBudget > 0; taken++) {
+  int64_t start = clock_();
+  while (receiveBudget > 0) {
     i4_address* sender = nullptr;
     int n = socket()->read_from(receiveBuffer_, static_cast<int>(kReceiveSize), &sender);
     if (n <= 0) {
@@ -86,6 +111,7 @@ void UDPAnnex::readFromSocket() {
     if (receiveFile_.read_8() == marker_) handleDatagram(static_cast<uint32_t>(n) - 1);
     delete lastSender_;
     lastSender_ = nullptr;
+    if (clock_() - start >= kReadSliceMs) break;
   }
 }
 

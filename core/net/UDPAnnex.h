@@ -1,14 +1,16 @@
 // The UDP annex: the program's one datagram endpoint, a connection in the
 // socket pool that owns a bound UDP socket. It receives datagrams into a
-// fixed 3072-byte buffer while the pass's receive budget lasts, drops those
-// whose first byte is not its marker, and sends its queued datagrams, a
-// bounded number per pass, from a bounded queue (core/net/UDPSendQueue.h).
+// fixed 3072-byte buffer while datagrams wait, the pass's receive budget
+// lasts and the pass's reading time is not spent; drops those whose first
+// byte is not its marker, and sends its queued datagrams, a bounded number
+// per pass, from a bounded queue (core/net/UDPSendQueue.h).
 // UDPDynamicAnnex hands each datagram to the handler registered for
 // its type byte (the byte after the marker).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "core/net/Connection.h"
 #include "core/net/Packet.h"
@@ -22,17 +24,24 @@ class UDPAnnex : public ClockedConnection {
  public:
   // Datagrams are cut to this many bytes.
   static constexpr uint32_t kReceiveSize = 3072;
-  // At most this many datagrams are taken in one slice, so a flood cannot
-  // hold the task thread; the rest wait for the next pass.
-  static constexpr int kMaxDatagramsPerSlice = 128;
-  // At most this many datagrams are sent in one slice: answers keep up with
-  // requests taken at the rate above.
-  static constexpr int kMaxSendsPerSlice = 128;
+  // A slice reads until the socket is empty or this many milliseconds of
+  // the annex's clock have gone: a flood cannot hold the task thread, and
+  // between two passes the socket holds what arrived during the pause.
+  static constexpr int64_t kReadSliceMs = 4;
+  // The receive buffer asked of the system, room for a burst of datagrams
+  // while the task thread is elsewhere; the system grants at most
+  // net.core.rmem_max (doubled for its bookkeeping).
+  static constexpr int kReceiveBufferBytes = 4 << 20;
+  // At most this many datagrams are sent in one slice (a few milliseconds'
+  // worth): answers keep up with the requests a slice's reading time takes,
+  // also when passes come seldom on a busy machine.
+  static constexpr int kMaxSendsPerSlice = 1024;
 
   // Opens a non-blocking datagram socket on the port through the installed
   // protocol (timeoutMs applies to a proxy). Raises "couldn't create
   // UDPAnnex: prot null" without a protocol and "couldn't create UDPAnnex"
   // when no socket could be made.
+  // Asks for a receive buffer of kReceiveBufferBytes.
   UDPAnnex(uint16_t port, int timeoutMs, uint8_t marker = kProtocolMarker);
   // Frees the receive buffer and every queued packet.
   ~UDPAnnex() override;
@@ -42,9 +51,18 @@ class UDPAnnex : public ClockedConnection {
   // UDPSendQueue). Any thread.
   void queuePacket(UDPPacket* packet);
 
+  // Where a slice reads the time in ms (any fixed origin); null: the steady
+  // clock. Tests hand in their own. Task thread.
+  using Clock = std::function<int64_t()>;
+  void setClock(Clock clock);
+  // The receive buffer the system granted, in bytes as it counts them; 0
+  // when unknown.
+  int receiveBufferBytes() const { return receiveBufferBytes_; }
+
   // One slice: an error leaves the annex idle for the pass; readable: takes
-  // the waiting datagrams; writable: sends queued ones, oldest first, until
-  // the queue is empty, the socket takes no more or kMaxSendsPerSlice went.
+  // the waiting datagrams for up to kReadSliceMs; writable: sends queued
+  // ones, oldest first, until the queue is empty, the socket takes no more
+  // or kMaxSendsPerSlice went.
   bool doTask() override;
   // "UDPAnnex (<receive average>,<send average>)".
   const char* describe(i4_str& out) override;
@@ -77,6 +95,8 @@ class UDPAnnex : public ClockedConnection {
 
  private:
   uint8_t* receiveBuffer_;
+  int receiveBufferBytes_ = 0;
+  Clock clock_;
   UDPSendQueue sendQueue_;
   uint8_t marker_;
 };

@@ -1,30 +1,42 @@
 #!/usr/bin/env python3
 """An independent overlay node that floods one running client with hellos
-from one socket while a second node, at another address, asks it for a
-hello, an explore and a boot again and again; written from the datagram
-layouts alone.
+while a second node, at another address, asks it for answers; written from
+the datagram layouts alone.
 
 Datagram := 0xE3, u8 type, payload                      (little-endian)
   node      := id (16 bytes), u32 ip (first octet lowest), u16 port, u8 failures
   10 boot    := node                 -> 11 boot nodes := u16 n, node[n]
   12 hello   := node                 -> 13 hello ack
-  14 explore := u8 wanted, target (16) -> 15 explore nodes
+  14 explore := u8 wanted, target (16) -> 15 explore nodes := target (16), u8 n, node[n]
 
-Usage: hello_flood.py CLIENT_PORT COUNT SECONDS [--log PATH (ignored)]
-The flood sends COUNT hellos from 127.0.0.2, spread evenly over SECONDS.
-From its first quarter on, the second node at 127.0.0.3 sends a hello, an
-explore and a boot in turn, each as soon as the one before was answered;
-an unanswered request is sent again every 250 ms and its time counts from
-the first send. Prints one line per answered request, "PROBE <type> <ms>",
-"LOST <type>" for one without an answer after 5 s, then
-"FLOOD <sent> <seconds> <answers to the flood>"; exits 0.
+Usage: hello_flood.py CLIENT_PORT COUNT SECONDS [--sockets N] [--paced MS]
+                      [--log PATH (ignored)]
+The flood sends COUNT hellos from 127.0.0.2, spread evenly over SECONDS
+(0: as fast as it can), from N sockets in turn (default 1), in a process of
+its own so that the second node's timing does not wait on it.
+
+The second node at 127.0.0.3 starts once a quarter of the flood is sent.
+By default it sends a hello, an explore and a boot in turn, each as soon as
+the one before was answered; an unanswered request is sent again every
+250 ms and its time counts from the first send. Prints one line per
+answered request, "PROBE <type> <ms>", "LOST <type>" for one without an
+answer after 5 s.
+With --paced MS it sends instead, once each and never again, a hello or an
+explore (in turn) every MS ms until the flood ends, and prints for each type
+"PACED <type> <asked> <answered within 1 s> <answered at all>". Explore
+answers are matched by their target; hello acknowledgements carry nothing,
+so each is taken as the answer to the oldest hello still unanswered and
+younger than 1 s.
+Then, in both modes, "FLOOD <sent> <seconds> <answers to the flood>"; exits 0.
 """
 
+import argparse
+import multiprocessing
 import os
+import select
 import socket
 import struct
 import sys
-import threading
 import time
 
 MARKER = 0xE3
@@ -33,6 +45,8 @@ FLOODER = "127.0.0.2"
 ASKER = "127.0.0.3"
 RESEND_S = 0.25
 GIVE_UP_S = 5.0
+ANSWERED_S = 1.0
+DRAIN_EVERY = 200
 ANSWERS = {12: 13, 14: 15, 10: 11}
 
 
@@ -47,32 +61,44 @@ def record(sock):
     return os.urandom(16) + struct.pack("<IHB", struct.unpack("<I", socket.inet_aton(ip))[0], port, 0)
 
 
-def flood(client_port, count, seconds, state):
-    sock = bound(FLOODER)
-    sock.setblocking(False)
-    hello = bytes([MARKER, 12]) + record(sock)
+def drain(socks):
+    got = 0
+    for sock in socks:
+        try:
+            while True:
+                sock.recv(4096)
+                got += 1
+        except BlockingIOError:
+            pass
+    return got
+
+
+def flood(client_port, count, seconds, sockets, shared):
+    socks = [bound(FLOODER) for _ in range(sockets)]
+    hellos = []
+    for sock in socks:
+        sock.setblocking(False)
+        hellos.append(bytes([MARKER, 12]) + record(sock))
+    answers = 0
     start = time.monotonic()
     for i in range(count):
         due = start + seconds * i / count
         while time.monotonic() < due:
             time.sleep(0.001)
-        sock.sendto(hello, (CLIENT, client_port))
-        state["sent"] = i + 1
+        k = i % sockets
         try:
-            while True:
-                sock.recv(4096)
-                state["answers"] += 1
+            socks[k].sendto(hellos[k], (CLIENT, client_port))
         except BlockingIOError:
             pass
-    state["seconds"] = time.monotonic() - start
+        shared["sent"].value = i + 1
+        if i % DRAIN_EVERY == 0:
+            answers += drain(socks)
+    shared["seconds"].value = time.monotonic() - start
     end = time.monotonic() + 1.0
     while time.monotonic() < end:
-        try:
-            sock.recv(4096)
-            state["answers"] += 1
-        except BlockingIOError:
-            time.sleep(0.01)
-    state["done"] = True
+        answers += drain(socks)
+        time.sleep(0.01)
+    shared["answers"].value = answers
 
 
 def ask(sock, client_port, kind, payload):
@@ -91,18 +117,12 @@ def ask(sock, client_port, kind, payload):
     return None
 
 
-def main():
-    client_port, count, seconds = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
-    state = {"sent": 0, "answers": 0, "seconds": 0.0, "done": False}
-    flooder = threading.Thread(target=flood, args=(client_port, count, seconds, state))
-    flooder.start()
+def ask_in_turn(client_port, count, shared):
     asker = bound(ASKER)
     own = record(asker)
     requests = [(12, own), (14, struct.pack("<B", 4) + os.urandom(16)), (10, own)]
-    while state["sent"] < count // 4:
-        time.sleep(0.005)
     turn = 0
-    while state["sent"] < count:
+    while shared["sent"].value < count:
         kind, payload = requests[turn % len(requests)]
         turn += 1
         took = ask(asker, client_port, kind, payload)
@@ -110,8 +130,95 @@ def main():
             print("LOST %d" % kind, flush=True)
         else:
             print("PROBE %d %.1f" % (kind, took), flush=True)
+
+
+class Paced:
+    """The requests of the paced node and what came back for them."""
+
+    def __init__(self):
+        self.asked = {12: 0, 14: 0}
+        self.within = {12: 0, 14: 0}
+        self.answered = {12: 0, 14: 0}
+        self.hellos = []  # send times of hellos still unanswered, oldest first
+        self.explores = {}  # target -> send time
+
+    def sent(self, kind, at, target=None):
+        self.asked[kind] += 1
+        if kind == 12:
+            self.hellos.append(at)
+        else:
+            self.explores[target] = at
+
+    def got(self, data, now):
+        if len(data) < 2 or data[0] != MARKER:
+            return
+        if data[1] == 13:
+            while self.hellos and now - self.hellos[0] > ANSWERED_S:
+                self.hellos.pop(0)
+            self.count(12, self.hellos.pop(0) if self.hellos else None, now)
+        elif data[1] == 15 and len(data) >= 18:
+            self.count(14, self.explores.pop(data[2:18], None), now)
+
+    def count(self, kind, sent_at, now):
+        self.answered[kind] += 1
+        if sent_at is not None and now - sent_at <= ANSWERED_S:
+            self.within[kind] += 1
+
+
+def ask_paced(client_port, count, every_s, shared):
+    asker = bound(ASKER)
+    own = record(asker)
+    paced = Paced()
+    turn = 0
+    due = time.monotonic()
+    end_after = None
+    while True:
+        now = time.monotonic()
+        if end_after is None and shared["sent"].value >= count:
+            end_after = now + ANSWERED_S + 0.5
+        if end_after is not None and now >= end_after:
+            break
+        if end_after is None and now >= due:
+            kind = 12 if turn % 2 == 0 else 14
+            turn += 1
+            if kind == 12:
+                asker.sendto(bytes([MARKER, 12]) + own, (CLIENT, client_port))
+                paced.sent(12, now)
+            else:
+                target = os.urandom(16)
+                asker.sendto(bytes([MARKER, 14, 4]) + target, (CLIENT, client_port))
+                paced.sent(14, now, target)
+            due += every_s
+        wait = max(0.0, min(due, end_after or due) - time.monotonic())
+        ready, _, _ = select.select([asker], [], [], wait)
+        if ready:
+            paced.got(asker.recv(4096), time.monotonic())
+    for kind in (12, 14):
+        print("PACED %d %d %d %d" % (kind, paced.asked[kind], paced.within[kind], paced.answered[kind]), flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("client_port", type=int)
+    parser.add_argument("count", type=int)
+    parser.add_argument("seconds", type=float)
+    parser.add_argument("--sockets", type=int, default=1)
+    parser.add_argument("--paced", type=float, default=0)
+    parser.add_argument("--log")
+    args = parser.parse_args()
+    context = multiprocessing.get_context("fork")
+    shared = {"sent": context.Value("i", 0), "answers": context.Value("i", -1), "seconds": context.Value("d", 0.0)}
+    flooder = context.Process(target=flood,
+                              args=(args.client_port, args.count, args.seconds, max(1, args.sockets), shared))
+    flooder.start()
+    while shared["sent"].value < args.count // 4 and flooder.is_alive():
+        time.sleep(0.005)
+    if args.paced > 0:
+        ask_paced(args.client_port, args.count, args.paced / 1000.0, shared)
+    else:
+        ask_in_turn(args.client_port, args.count, shared)
     flooder.join()
-    print("FLOOD %d %.2f %d" % (state["sent"], state["seconds"], state["answers"]), flush=True)
+    print("FLOOD %d %.2f %d" % (shared["sent"].value, shared["seconds"].value, shared["answers"].value), flush=True)
     return 0
 
 

@@ -1,11 +1,12 @@
 // The client program against independent nodes written from the datagram
-// layouts: a flood of hellos from one socket leaves every other node
-// answered and memory bounded; "boot <ip> <port>" asks the named node at
-// once, however many silent contacts the contact file holds.
+// layouts: a flood of hellos from one socket, or from fifty, leaves every
+// other node answered and memory bounded; "boot <ip> <port>" asks the named
+// node at once, however many silent contacts the contact file holds.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,6 +50,17 @@ std::vector<std::string> linesStarting(const std::string& text, const std::strin
   return out;
 }
 
+// The flood script's output once it has printed its "FLOOD" line (or after
+// kPatienceMs); meanwhile runs every 20 ms until then.
+std::string floodOutput(ScriptedPeer& flood, const std::function<void()>& meanwhile = {}) {
+  auto start = Clock::now();
+  while (linesStarting(flood.out(), "FLOOD").empty() && Clock::now() - start < std::chrono::milliseconds(kPatienceMs)) {
+    if (meanwhile) meanwhile();
+    i4_sleep_ms(20);
+  }
+  return flood.out();
+}
+
 swarm::ClientSettings settingsWithPort() {
   swarm::ClientSettings settings;
   settings.annexPort = testsupport::freeUdpPort();
@@ -67,12 +79,7 @@ TEST(OverlayProcess, AFloodFromOneSocketLeavesOtherNodesAnsweredAndMemoryBounded
   ScriptedPeer flood(dir.path(), "flood", kFlood,
                      {std::to_string(client.port()), std::to_string(kFloodHellos), std::to_string(kFloodSeconds)});
   int64_t most = before;
-  auto start = Clock::now();
-  while (linesStarting(flood.out(), "FLOOD").empty() && Clock::now() - start < std::chrono::milliseconds(kPatienceMs)) {
-    most = std::max(most, testsupport::residentKiB(client.pid()));
-    i4_sleep_ms(20);
-  }
-  std::string out = flood.out();
+  std::string out = floodOutput(flood, [&] { most = std::max(most, testsupport::residentKiB(client.pid())); });
   ASSERT_EQ(linesStarting(out, "FLOOD").size(), 1u) << out;
   std::vector<std::string> probes = linesStarting(out, "PROBE");
   EXPECT_TRUE(linesStarting(out, "LOST").empty()) << out;
@@ -91,6 +98,45 @@ TEST(OverlayProcess, AFloodFromOneSocketLeavesOtherNodesAnsweredAndMemoryBounded
   ASSERT_EQ(sscanf(linesStarting(out, "FLOOD")[0].c_str(), "FLOOD %d %lf %d", &sent, &seconds, &answers), 3);
   EXPECT_EQ(sent, kFloodHellos);
   EXPECT_LT(answers, kFloodHellos / 2) << out;
+  EXPECT_TRUE(client.command("vc", "Contact List:"));
+  EXPECT_EQ(client.quit(), 0);
+}
+
+// Fifty sockets flood the client with 40,000 hellos a second in all, while a
+// node asks for a hello or an explore every 50 ms: more than a slice bounded
+// by a count of datagrams could take between two passes, a fraction of what
+// one bounded by time takes. Instrumented, the client reads several times
+// slower: the flood comes at 5,000 a second.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kFiftyHellos = 20000;
+#else
+constexpr int kFiftyHellos = 160000;
+#endif
+constexpr double kFiftySeconds = 4;
+// Share of the paced node's requests answered within 1 s.
+constexpr double kPacedAnsweredShare = 0.97;
+
+TEST(OverlayProcess, FiftySocketsFloodingLeaveAPacedNodeAnswered) {
+  if (!testsupport::haveProgram("python3")) GTEST_SKIP() << "python3 missing";
+  ScratchDir dir;
+  SwarmClient client(dir.file("client"), settingsWithPort());
+  client.start();
+  ASSERT_TRUE(client.waitForPrompt());
+  ScriptedPeer flood(dir.path(), "fifty", kFlood,
+                     {std::to_string(client.port()), std::to_string(kFiftyHellos), std::to_string(kFiftySeconds),
+                      "--sockets", "50", "--paced", "50"});
+  std::string out = floodOutput(flood);
+  ASSERT_EQ(linesStarting(out, "FLOOD").size(), 1u) << out;
+  int asked = 0, within = 0;
+  for (const std::string& line : linesStarting(out, "PACED")) {
+    int type = 0, a = 0, w = 0, answered = 0;
+    ASSERT_EQ(sscanf(line.c_str(), "PACED %d %d %d %d", &type, &a, &w, &answered), 4) << line;
+    EXPECT_GT(a, 0) << line;
+    asked += a;
+    within += w;
+  }
+  ASSERT_GT(asked, 0) << out;
+  EXPECT_GE(within, kPacedAnsweredShare * asked) << out;
   EXPECT_TRUE(client.command("vc", "Contact List:"));
   EXPECT_EQ(client.quit(), 0);
 }

@@ -313,4 +313,22 @@ long residentKiB(pid_t pid) {
   return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
 }
 
+double cpuSeconds(pid_t pid) {
+  std::string stat;
+  try {
+    stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  } catch (const std::exception&) {
+    return 0;
+  }
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  unsigned long long ticks = 0;
+  // After the command: state is field 3, utime 14 and stime 15.
+  for (int i = 3; i <= 15 && fields >> field; i++)
+    if (i == 14 || i == 15) ticks += std::stoull(field);
+  return double(ticks) / double(sysconf(_SC_CLK_TCK));
+}
+
 }  // namespace testsupport

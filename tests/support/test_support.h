@@ -64,6 +64,8 @@ bool waitUntilAccepting(uint16_t port, bool wanted = true);
 std::vector<uint8_t> patternedBytes(uint64_t size, uint32_t seed);
 // Resident memory of a process in KiB ("VmRSS" of its status); -1 when unknown.
 long residentKiB(pid_t pid);
+// CPU seconds (user and system) a process has used so far; 0 when unknown.
+double cpuSeconds(pid_t pid);
 
 // Writes all of bytes to fd (a client's input, say) with SIGPIPE held back
 // for the calling thread, so that a reader that has gone makes the write

@@ -1,12 +1,15 @@
 // The UDP annex in the real pool on loopback: dispatch by type byte, drops,
-// the 3072-byte cut, reading bounded by the budget and per slice, sends
-// bounded per slice, and handlers held to the datagram they were given.
+// the 3072-byte cut, reading bounded by the budget and the slice's time, the
+// widened receive buffer, sends bounded per slice, and handlers held to the
+// datagram they were given.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -143,23 +146,33 @@ TEST_F(UdpTest, HandlerCannotReadBeyondItsDatagram) {
   EXPECT_EQ(r.got[2].payload, Bytes{0x02});
 }
 
-TEST_F(UdpTest, ReadingFollowsTheBudgetAndTheSliceBound) {
+TEST_F(UdpTest, ReadingFollowsTheBudgetAndTheSliceTime) {
   Recorder r;
   annex->setHandler(&r, 1);
+  int64_t now = 0;
+  int64_t msPerRead = 0;
+  annex->setClock([&] {
+    int64_t was = now;
+    now += msPerRead;
+    return was;
+  });
   struct Case {
     double downLimit;
     int sent;
     int32_t elapsedMs;
+    int64_t msPerRead;  // how far the clock moves at each reading
     size_t firstSlice;
   } cases[] = {
-      {0, 5, 10, 5},                                   // unlimited: all five in one pass
-      {0.5, 3, 1000, 0},                               // a budget of 0 reads nothing
-      {1, 3, 1, 1},                                    // a budget of 1 byte: only the first
-      {0, 200, 10, UDPAnnex::kMaxDatagramsPerSlice},   // a flood waits for later passes
+      {0, 5, 10, 0, 5},                                 // unlimited: all five in one pass
+      {0, 200, 10, 0, 200},                             // a burst is read to the end while time lasts
+      {0.5, 3, 1000, 0, 0},                             // a budget of 0 reads nothing
+      {1, 3, 1, 0, 1},                                  // a budget of 1 byte: only the first
+      {0, 200, 10, 1, size_t(UDPAnnex::kReadSliceMs)},  // the slice's time spent: the rest waits
   };
   for (const auto& c : cases) {
     r.got.clear();
     setLimits(c.downLimit, 0);
+    msPerRead = c.msPerRead;
     for (int i = 0; i < c.sent; i++) send({0xE3, 1, static_cast<uint8_t>(i)});
     nettest::readable(static_cast<i4_tcpip_sock*>(annex->socket())->descriptor(), 1000);
     pool->doTask(c.elapsedMs);
@@ -171,30 +184,59 @@ TEST_F(UdpTest, ReadingFollowsTheBudgetAndTheSliceBound) {
   }
 }
 
+// The socket holds a burst: the system grants the buffer asked for up to
+// its ceiling (and counts it double).
+TEST_F(UdpTest, ReceiveBufferIsWidenedUpToTheSystemCeiling) {
+  std::ifstream ceilingFile("/proc/sys/net/core/rmem_max");
+  long ceiling = 0;
+  if (!(ceilingFile >> ceiling)) GTEST_SKIP() << "no rmem_max to compare with";
+  long expected = 2 * std::min<long>(ceiling, UDPAnnex::kReceiveBufferBytes);
+  EXPECT_EQ(annex->receiveBufferBytes(), expected);
+  int granted = 0;
+  socklen_t length = sizeof granted;
+  int fd = static_cast<i4_tcpip_sock*>(annex->socket())->descriptor();
+  ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length), 0);
+  EXPECT_EQ(granted, annex->receiveBufferBytes());
+}
+
+// The numbers (two bytes each) of the datagrams waiting at the peer, in the
+// order they came.
+std::vector<int> numbersAt(int peer) {
+  std::vector<int> numbers;
+  uint8_t buffer[8];
+  while (nettest::readable(peer, 100)) {
+    if (recv(peer, buffer, sizeof buffer, 0) != 4 || buffer[0] != 0xE3 || buffer[1] != 40) return {-1};
+    numbers.push_back(buffer[2] | buffer[3] << 8);
+  }
+  return numbers;
+}
+
 // Queued datagrams go out oldest first, up to the slice bound in one pass,
-// whatever the send budget says.
+// whatever the send budget says. A slice's worth overflows the peer's
+// receive buffer: what reaches it comes in order from the first.
 TEST_F(UdpTest, QueuedDatagramsGoOutInOrderUpToTheSliceBoundEvenWithoutSendBudget) {
   i4_tcpip_address to(htonl(INADDR_LOOPBACK), nettest::localPort(peer));
   const int queued = UDPAnnex::kMaxSendsPerSlice + 3;
   for (int i = 0; i < queued; i++) {
-    auto* p = new UDPPacket(2, &to);
+    auto* p = new UDPPacket(3, &to);
     p->file()->write_8(40);
     p->file()->write_8(static_cast<uint8_t>(i));
+    p->file()->write_8(static_cast<uint8_t>(i >> 8));
     annex->queuePacket(p);
   }
   setLimits(0, 0.5);  // a send budget of 0 does not hold datagrams
   pool->doTask(10);
   EXPECT_EQ(annex->queuedPackets(), 3u);
   EXPECT_EQ(sendBudget, 0);
+  std::vector<int> first = numbersAt(peer);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first[0], 0);
+  EXPECT_TRUE(std::is_sorted(first.begin(), first.end()) &&
+              std::adjacent_find(first.begin(), first.end()) == first.end());
+  EXPECT_LT(first.back(), UDPAnnex::kMaxSendsPerSlice);
   pool->doTask(10);
   EXPECT_EQ(annex->queuedPackets(), 0u);
-  for (int i = 0; i < queued; i++) {
-    uint8_t buffer[8];
-    ASSERT_TRUE(nettest::readable(peer, 1000));
-    ASSERT_EQ(recv(peer, buffer, sizeof buffer, 0), 3);
-    EXPECT_EQ(testsupport::hex(buffer, 3), testsupport::hex(Bytes{0xE3, 40, static_cast<uint8_t>(i)}));
-  }
-  EXPECT_FALSE(nettest::readable(peer, 20));
+  EXPECT_EQ(numbersAt(peer), (std::vector<int>{queued - 3, queued - 2, queued - 1}));
   // A datagram without a destination is dropped after one try.
   annex->queuePacket(new UDPPacket(1, static_cast<i4_address*>(nullptr)));
   pool->doTask(10);
