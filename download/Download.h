@@ -208,7 +208,8 @@ class Download : public DownloadInterface, public RefCounter {
   // Answers the download's speed after the pass, read under the lock.
   double tick(int32_t elapsedMs);
   // Pauses every source, then the state; a state that takes no pause
-  // (hashing) leaves the download running, and its sources with it.
+  // (hashing) leaves the download running, and its sources with it. A
+  // pause or resume that took is kept as keepUserChange keeps it.
   void pause();
   void cancel();
   void resume();
@@ -245,6 +246,11 @@ class Download : public DownloadInterface, public RefCounter {
   // The periodic save of the state file; skipped in Error loading. and
   // without partial file. False when nothing was written. Locked.
   bool save();
+  // The user changed what the state file keeps (pause and resume do it
+  // themselves; the priority): the state file is written now, so that a crash
+  // does not take the change back, or, while the hashing thread checks the
+  // parts, at the first tick after the check. Locked. Task thread.
+  void keepUserChange();
 
   // DownloadInterface, with the lock held by the caller.
   void changeWeight(const uint8_t* crumbMap, int32_t delta) override;
@@ -315,6 +321,9 @@ class Download : public DownloadInterface, public RefCounter {
   friend class DLS_Downloading;
   friend class CompleteFileThread;
   bool hashSetRefused_ = false;  // under the lock
+  bool changeWaiting_ = false;   // under the lock; see keepUserChange()
+  void keepChangeHeld();
+  bool saveHeld();
   PartialFile* makePartialFile(bool split);
   void adoptSource(FileSourceInterface* source);
   // The map as a bit field of the crumb count.
