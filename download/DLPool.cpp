@@ -355,6 +355,7 @@ bool DLPool::compare(void* a, void* b) {
 
 void DLPool::setPriority(Download* download, int32_t priority) {
   if (!download || priority < 0 || priority > 3) return;
+  const int32_t before = download->priority;
   if (priority == 3) {
     download->makeHighest();
   } else if (download->priority == 3) {
@@ -367,6 +368,7 @@ void DLPool::setPriority(Download* download, int32_t priority) {
     download->priority = priority;
   }
   downloadList.sort(this);
+  if (download->priority != before) download->keepUserChange();
 }
 
 void DLPool::selectHighest(bool lowerOthers) {

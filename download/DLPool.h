@@ -120,7 +120,8 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public LLSortFunto
   void setPeers(SourcePeers* peers);
 
   // Priority 3 asks the download to become the horde download; lowering the
-  // horde download posts IMSG_SELECTACTIVE. Then the list is re-sorted.
+  // horde download posts IMSG_SELECTACTIVE. Then the list is re-sorted, and
+  // a priority that changed is written to the download's state file.
   void setPriority(Download* download, int32_t priority);
   // Chooses the horde download (while "hordeEnabled" is set, not after
   // stopAll, and only when no horde download holds 3): the first in

@@ -353,6 +353,7 @@ void Download::updateLastSeenComplete() {
 
 double Download::tick(int32_t elapsedMs) {
   Hold hold(this);
+  if (changeWaiting_) keepChangeHeld();
   LLIterator walk(&sources_);
   while (auto* source = static_cast<FileSourceInterface*>(walk.next())) {
     if (source->tick(elapsedMs)) continue;
@@ -367,10 +368,12 @@ double Download::tick(int32_t elapsedMs) {
 void Download::pause() {
   {
     Hold hold(this);
+    bool wasPaused = currentState_->isPaused();
     tellAll(&sources_, [](FileSourceInterface* s) { s->pause(); });
     currentState_->pause();
     // No resume would come for them.
     if (!currentState_->isPaused()) tellAll(&sources_, [](FileSourceInterface* s) { s->resume(); });
+    else if (!wasPaused) keepChangeHeld();
   }
   messageQ.post(IMSG_SELECTACTIVE, uintptr_t{0});
 }
@@ -387,7 +390,9 @@ void Download::cancel() {
 void Download::resume() {
   {
     Hold hold(this);
+    bool wasPaused = currentState_->isPaused();
     currentState_->resume();
+    if (wasPaused && !currentState_->isPaused()) keepChangeHeld();
   }
   messageQ.post(IMSG_SELECTACTIVE, uintptr_t{0});
 }
@@ -536,6 +541,22 @@ void Download::shutdown() {
 
 bool Download::save() {
   Hold hold(this);
+  return saveHeld();
+}
+
+void Download::keepUserChange() {
+  Hold hold(this);
+  keepChangeHeld();
+}
+
+void Download::keepChangeHeld() {
+  // The check of a resumed download's parts runs without the lock: its
+  // state file waits until the check is over.
+  changeWaiting_ = currentState_->code == DL_HASHING;
+  if (!changeWaiting_) saveHeld();
+}
+
+bool Download::saveHeld() {
   int32_t code = currentState_->code;
   // A download that did not load keeps its state file as it is; one being
   // checked by the hashing thread has nothing new to save yet.

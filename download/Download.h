@@ -211,7 +211,8 @@ class Download : public DownloadInterface, public RefCounter {
   // Answers the download's speed after the pass, read under the lock.
   double tick(int32_t elapsedMs);
   // Pauses every source, then the state; a state that takes no pause
-  // (hashing) leaves the download running, and its sources with it.
+  // (hashing) leaves the download running, and its sources with it. A
+  // pause or resume that took is kept as keepUserChange keeps it.
   void pause();
   void cancel();
   void resume();
@@ -248,6 +249,11 @@ class Download : public DownloadInterface, public RefCounter {
   // The periodic save of the state file; skipped in Error loading. and
   // without partial file. False when nothing was written. Locked.
   bool save();
+  // The user changed what the state file keeps (pause and resume do it
+  // themselves; the priority): the state file is written now, so that a crash
+  // does not take the change back, or, while the hashing thread checks the
+  // parts, at the first tick after the check. Locked. Task thread.
+  void keepUserChange();
 
   // DownloadInterface, with the lock held by the caller.
   void changeWeight(const uint8_t* crumbMap, int32_t delta) override;
@@ -325,6 +331,9 @@ class Download : public DownloadInterface, public RefCounter {
   // The partial file's hash, when it differs, becomes fileHash. Hashing
   // thread, without this lock.
   void takeRecordedHash();
+  bool changeWaiting_ = false;   // under the lock; see keepUserChange()
+  void keepChangeHeld();
+  bool saveHeld();
   PartialFile* makePartialFile(bool split);
   void adoptSource(FileSourceInterface* source);
   // The map as a bit field of the crumb count.

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/meta/FileList.h"
 #include "core/meta/FileMeta.h"
+#include "core/meta/MetaTag.h"
 #include "core/net/MessageQ.h"
 #include "core/report/UIGateway.h"
 #include "core/settings/XMLStringTable.h"
@@ -46,6 +49,34 @@ FileMeta* findLocked(FileList* known, Pick pick) {
   return nullptr;
 }
 
+// The names of a listing that size, date and kept name (the first 128
+// characters) cannot tell from another name of it. Only names of at least
+// the kept length can share it, so only those are looked at.
+std::unordered_set<std::string> lookalikesOf(const i4_str& dir, const DirectoryListing& listing) {
+  std::map<std::string, std::vector<const i4_str*>> byKeptName;
+  for (const i4_str& name : listing.files)
+    if (name.length() >= MetaTagString::MAX_VALUE) byKeptName[FileMeta::keptName(name.c_str()).c_str()].push_back(&name);
+  std::unordered_set<std::string> alike;
+  for (const auto& [kept, names] : byKeptName) {
+    if (names.size() < 2) continue;
+    std::map<std::pair<uint32_t, uint32_t>, std::vector<const i4_str*>> bySizeAndDate;
+    for (const i4_str* name : names) {
+      i4_str path(dir);
+      path += "/";
+      path += name->c_str();
+      struct stat status;
+      if (i4_stat(path, &status) != 0 || !shareable(status)) continue;
+      bySizeAndDate[{uint32_t(status.st_size), uint32_t(status.st_mtime)}].push_back(name);
+    }
+    for (const auto& [key, same] : bySizeAndDate)
+      for (const i4_str* name : same)
+        if (same.size() > 1) alike.insert(name->c_str());
+  }
+  return alike;
+}
+
+std::string hashKey(const UniqueID& hash) { return std::string(reinterpret_cast<const char*>(hash.data), sizeof hash.data); }
+
 }  // namespace
 
 HashThread::~HashThread() {
@@ -61,9 +92,7 @@ void HashThread::setDirectories(LL* list) {
   {
     i4_lock hold(dirsLock_);
     passComplete_ = false;
-    fileIndex_ = 0;
-    delete listing_;
-    listing_ = nullptr;
+    dropListingLocked();
     clearDirectories();
     directories_ = list;
     LLNode* cursor = nullptr;
@@ -152,9 +181,7 @@ void HashThread::run() {
     // directory is listed afresh at the next start.
     mainUI->reportError("ERROR: Exception during hash.");
     i4_lock hold(dirsLock_);
-    delete listing_;
-    listing_ = nullptr;
-    fileIndex_ = 0;
+    dropListingLocked();
     stop();
   }
 }
@@ -232,8 +259,9 @@ bool HashThread::walkStep() {
   if (!haveDirectory) return endOfPass(at.pass);
   if (!listed && !listCurrent(at)) return true;
   i4_str name;
-  if (!takeName(at, name)) return true;
-  handleNameSafely(at, name);
+  bool lookalike = false;
+  if (!takeName(at, name, lookalike)) return true;
+  handleNameSafely(at, name, lookalike);
   finishName(at);
   return true;
 }
@@ -265,6 +293,7 @@ bool HashThread::listCurrent(const Position& at) {
   // setDirectories.
   auto* fresh = new DirectoryListing;
   bool listedOk = i4_get_directory(at.dir, *fresh) != 0;
+  auto lookalikes = listedOk ? lookalikesOf(at.dir, *fresh) : decltype(lookalikes_){};
   i4_lock hold(dirsLock_);
   if (pass_ != at.pass || listing_) {
     delete fresh;
@@ -279,11 +308,12 @@ bool HashThread::listCurrent(const Position& at) {
     return false;
   }
   listing_ = fresh;
+  lookalikes_ = std::move(lookalikes);
   fileIndex_ = 0;
   return true;
 }
 
-bool HashThread::takeName(const Position& at, i4_str& name) {
+bool HashThread::takeName(const Position& at, i4_str& name, bool& lookalike) {
   i4_lock hold(dirsLock_);
   if (pass_ != at.pass || !listing_) return false;
   if (fileIndex_ >= listing_->files.size()) {
@@ -291,6 +321,7 @@ bool HashThread::takeName(const Position& at, i4_str& name) {
     return false;
   }
   name = listing_->files[fileIndex_];
+  lookalike = lookalikes_.count(name.c_str()) != 0;
   return true;
 }
 
@@ -305,16 +336,21 @@ void HashThread::advanceLocked() {
     delete currentDirectory_;
   }
   currentDirectory_ = directories_ ? static_cast<i4_str*>(directories_->firstItem()) : nullptr;
+  dropListingLocked();
+}
+
+void HashThread::dropListingLocked() {
   delete listing_;
   listing_ = nullptr;
+  lookalikes_.clear();
   fileIndex_ = 0;
 }
 
 // ---------------------------------------------------------- one name
 
-void HashThread::handleNameSafely(const Position& at, const i4_str& name) {
+void HashThread::handleNameSafely(const Position& at, const i4_str& name, bool lookalike) {
   try {
-    handleName(at, name);
+    handleName(at, name, lookalike);
   } catch (i4_err& e) {
     mainUI->reportError("Error during hashing: %s", e.text());
   } catch (i4_err* e) {
@@ -325,7 +361,7 @@ void HashThread::handleNameSafely(const Position& at, const i4_str& name) {
   }
 }
 
-void HashThread::handleName(const Position& at, const i4_str& name) {
+void HashThread::handleName(const Position& at, const i4_str& name, bool mustHash) {
   i4_str path(at.dir);
   path += "/";
   path += name.c_str();
@@ -339,20 +375,47 @@ void HashThread::handleName(const Position& at, const i4_str& name) {
     return;
   }
   uint32_t size = uint32_t(status.st_size), date = uint32_t(status.st_mtime);
-  FileMeta* record = knownCopy(size, date, name.c_str(), path.c_str());
-  if (!record) record = hashNew(path.c_str(), name.c_str(), date);
-  if (record) queue()->post(IMSG_ADDSHAREDFILE, new HashedRecord{record, at.pass});
+  FileMeta* record = mustHash ? nullptr : knownCopy(at.pass, size, date, name.c_str(), path.c_str());
+  if (record) {
+    queue()->post(IMSG_ADDSHAREDFILE, new HashedRecord{record, at.pass});
+    return;
+  }
+  record = hashNew(path.c_str(), name.c_str(), date);
+  if (!record) return;
+  Claim held = claim(at.pass, record->fileHash, path.c_str(), true);
+  queue()->post(IMSG_ADDSHAREDFILE, new HashedRecord{record, at.pass});
+  if (held.path == path.c_str() || held.hashed) return;
+  // The file given this known record earlier in the pass is another one of
+  // the same size, date and name: only its bytes tell whether it was its.
+  claims_[hashKey(record->fileHash)].hashed = true;
+  size_t slash = held.path.rfind('/');
+  Position other{i4_str(held.path.substr(0, slash).c_str()), at.pass};
+  handleName(other, i4_str(held.path.substr(slash + 1).c_str()), true);
 }
 
-FileMeta* HashThread::knownCopy(uint32_t size, uint32_t date, const char* name, const char* path) {
+FileMeta* HashThread::knownCopy(uint32_t pass, uint32_t size, uint32_t date, const char* name, const char* path) {
   FileList* known = host.knownFiles;
   if (!known) return nullptr;
   std::lock_guard<MetaList> hold(*known);
-  FileMeta* found = findLocked(known, [&](FileMeta* r) { return r->matches(size, date, name); });
-  if (!found) return nullptr;
+  FileMeta* found = nullptr;
+  FileMeta* second = findLocked(known, [&](FileMeta* r) {
+    if (!r->matches(size, date, name)) return false;
+    if (found) return true;
+    found = r;
+    return false;
+  });
+  if (!found || second || claim(pass, found->fileHash, path, false).path != path) return nullptr;
   auto* copy = new FileMeta(*found);
   copy->setPath(path);
   return copy;
+}
+
+HashThread::Claim HashThread::claim(uint32_t pass, const UniqueID& hash, const char* path, bool hashed) {
+  if (pass != claimsPass_) {
+    claims_.clear();
+    claimsPass_ = pass;
+  }
+  return claims_.try_emplace(hashKey(hash), Claim{path, hashed}).first->second;
 }
 
 FileMeta* HashThread::hashNew(const char* path, const char* name, uint32_t date) {

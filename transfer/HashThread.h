@@ -6,6 +6,13 @@
 // with IMSG_ADDSHAREDFILE. It runs only while it has work and stops itself
 // once a pass is over and no partial file waits.
 //
+// Size, date and name tell a known file only when they fit no other file:
+// a known record goes to at most one path in a pass (when another file's
+// bytes then give its hash, the path given it is hashed too), and a file is
+// hashed, at every pass, when another file of its directory has the same
+// size, date and kept name (the first 128 characters), or when more than one
+// known record fits it.
+//
 // Every step begins with a pause (40 ms unless the host replaces it), so the
 // other threads keep their share; one file is hashed from its first crumb to
 // its last without a pause, unless the console stops or a stop is asked.
@@ -22,6 +29,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/net/Thread.h"
 #include "i4min/string/string.h"
@@ -33,6 +43,7 @@ class FileMeta;
 class LL;
 class MessageQ;
 class PartialFile;
+class UniqueID;
 class i4_file;
 struct i4_directory_struct;
 
@@ -138,6 +149,11 @@ class HashThread : public Thread {
     i4_str dir;
     uint32_t pass = 0;
   };
+  // The path a pass gave a file hash to, and whether from its own bytes.
+  struct Claim {
+    std::string path;
+    bool hashed;
+  };
   enum class Hashed { Done, Failed, Abandoned };
 
   bool checkPartial();
@@ -147,17 +163,28 @@ class HashThread : public Thread {
   // Lists the position's directory unless it is listed already; false when
   // this step is over (superseded, or the listing failed).
   bool listCurrent(const Position& at);
-  // The next name of the listing; false (the directory left when its names
-  // are all handled) when this step is over.
-  bool takeName(const Position& at, i4_str& name);
+  // The next name of the listing, and whether it is one of its look-alikes;
+  // false (the directory left when its names are all handled) when this
+  // step is over.
+  bool takeName(const Position& at, i4_str& name, bool& lookalike);
   // After a name: the index moves on unless the pass changed.
   void finishName(const Position& at);
   // Every error of one name is reported here; the pass goes on.
-  void handleNameSafely(const Position& at, const i4_str& name);
-  void handleName(const Position& at, const i4_str& name);
-  // A copy of the known record of this size, date and name with the path
-  // set, or null.
-  FileMeta* knownCopy(uint32_t size, uint32_t date, const char* name, const char* path);
+  void handleNameSafely(const Position& at, const i4_str& name, bool lookalike);
+  // One file: shared as known, else hashed (always with mustHash). A hash
+  // that the pass gave to another path as known has that file hashed too.
+  void handleName(const Position& at, const i4_str& name, bool mustHash);
+  // A copy of the one known record of this size, date and name with the
+  // path set, or null: none fits, several do, or the record went to another
+  // path in this pass.
+  FileMeta* knownCopy(uint32_t pass, uint32_t size, uint32_t date, const char* name, const char* path);
+  // Gives the file hash to path for the pass (hashed: from the path's own
+  // bytes, else as a known record) unless the pass gave it to a path
+  // before; answers the claim that holds.
+  Claim claim(uint32_t pass, const UniqueID& hash, const char* path, bool hashed);
+  // The current listing goes (the next walk lists its directory afresh).
+  // Under dirsLock.
+  void dropListingLocked();
   // A newly hashed record to share, or null (reported, or abandoned).
   FileMeta* hashNew(const char* path, const char* name, uint32_t date);
   // A record whose hash is known: the known record takes the new path, date
@@ -182,9 +209,16 @@ class HashThread : public Thread {
   i4_str* currentDirectory_ = nullptr;
   uint32_t fileIndex_ = 0;
   i4_directory_struct* listing_ = nullptr;
+  // The names of listing_ that another name of it has the same size, date
+  // and kept name as, when it was listed; replaced with the listing.
+  std::unordered_set<std::string> lookalikes_;
   uint32_t pass_ = 0;
   std::atomic<bool> passComplete_{false};
   std::atomic<bool> onThread_{false};
+  // The claim of each file hash in the pass claimsPass_ (raw hash bytes as
+  // the key); the stepping thread's own.
+  std::unordered_map<std::string, Claim> claims_;
+  uint32_t claimsPass_ = 0;
 };
 
 // The program's hashing thread.

@@ -320,9 +320,10 @@ bool FileMeta::matches(uint32_t size, uint32_t fileDate, const char* fileName) {
   // The name tag keeps only the first characters of a long name: compared in
   // full, a file with a longer name would never be known and be read whole
   // at every pass.
-  const i4_str stored(fileName, MetaTagString::MAX_VALUE);
-  return fileDate == date && size == fileSize() && i4strcmp(stored.c_str(), name()) == 0;
+  return fileDate == date && size == fileSize() && i4strcmp(keptName(fileName).c_str(), name()) == 0;
 }
+
+i4_str FileMeta::keptName(const char* fileName) { return i4_str(fileName, MetaTagString::MAX_VALUE); }
 
 void FileMeta::stripTransientTags() {
   removeTagById(TAG_PRIORITY);

@@ -120,6 +120,9 @@ class FileMeta : public Meta {
   // True for exactly this date, size and name as the name tag keeps it (its
   // first 128 characters; bytes compared, case counts).
   bool matches(uint32_t size, uint32_t fileDate, const char* fileName);
+  // A file name as the name tag keeps it: its first 128 characters. Names
+  // that agree there are one name to the known files.
+  static i4_str keptName(const char* fileName);
   // Removes the tags a record must not carry when it is published or sent:
   // "Priority", "# Sent", "Last Seen Complete", "part trans", "tempFileName".
   void stripTransientTags();

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,6 +195,76 @@ TEST(DLPoolSave, EveryStateFileIsWrittenEveryFiveMinutes) {
   EXPECT_NE(reporter.text().find("Saving downloads.\n"), std::string::npos);
   EXPECT_EQ(transferred("1.part.met"), 7000u);
   EXPECT_EQ(transferred("2.part.met"), 10u);
+}
+
+// What the user changes of a download reaches its state file at once, so a
+// crash right after it does not take it back: a pause, a resume, a priority;
+// a change that did not take writes nothing.
+TEST(DLPoolSave, WhatTheUserChangesIsWrittenAtOnce) {
+  PoolFixture f;
+  coreOptions.partStyle = true;
+  auto a = f.smallRecord("a.bin", 1);
+  auto b = f.smallRecord("b.bin", 2);
+  ASSERT_NE(f.start(*a), nullptr);  // the horde download
+  Download* download = f.start(*b);
+  ASSERT_NE(download, nullptr);
+  const std::string met = f.temp.file("2.part.met");
+  struct Case {
+    const char* change;
+    std::function<void()> apply;
+    bool written;
+    uint32_t paused = 0, priority = 0;  // as a resume reads them
+  } cases[] = {
+      {"pause", [&] { download->pause(); }, true, 1, 1},
+      {"pause again", [&] { download->pause(); }, false},
+      {"highest, refused while paused", [&] { f.pool.setPriority(download, 3); }, false},
+      {"low", [&] { f.pool.setPriority(download, 0); }, true, 1, 0},
+      {"low again", [&] { f.pool.setPriority(download, 0); }, false},
+      {"resume", [&] { download->resume(); }, true, 0, 0},
+      {"resume again", [&] { download->resume(); }, false},
+      {"high", [&] { f.pool.setPriority(download, 2); }, true, 0, 2},
+      {"highest", [&] { f.pool.setPriority(download, 3); }, true, 0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    ASSERT_EQ(unlink(met.c_str()), 0);
+    c.apply();
+    dltest::poolMessages().drain();
+    FileMeta record;
+    if (!c.written) {
+      EXPECT_EQ(PartialFile::readStateFile(met.c_str(), 0xE0, record), StateFileRead::Unusable);
+      ASSERT_TRUE(download->save());
+      continue;
+    }
+    ASSERT_EQ(PartialFile::readStateFile(met.c_str(), 0xE0, record), StateFileRead::Whole);
+    EXPECT_EQ(record.getIntById(TAG_STATE), c.paused);
+    EXPECT_EQ(record.getIntById(TAG_DLPRIORITY), c.priority);
+  }
+}
+
+// A priority given while the hashing thread checks a resumed download's
+// parts (without the download's lock) is written at the first tick after
+// the check.
+TEST(DLPoolSave, APriorityGivenWhileHashingIsWrittenAfterTheCheck) {
+  PoolFixture f;
+  Download* download = f.resumeOne("h.bin", false, false);
+  ASSERT_NE(download, nullptr);
+  ASSERT_EQ(download->getStatus(), DL_HASHING);
+  const std::string met = f.temp.file("1.part.met");
+  auto storedPriority = [&met] {
+    FileMeta record;
+    EXPECT_EQ(PartialFile::readStateFile(met.c_str(), 0xE0, record), StateFileRead::Whole);
+    return record.getIntById(TAG_DLPRIORITY);
+  };
+  ASSERT_NE(storedPriority(), 0u);
+  f.pool.setPriority(download, 0);
+  f.tick(1);
+  EXPECT_NE(storedPriority(), 0u) << "written while the parts are checked";
+  download->addRef();  // the hashing thread's, given back by hashingDone
+  std::thread([download] { download->hashingDone(false); }).join();
+  EXPECT_NE(storedPriority(), 0u);
+  f.tick(1);
+  EXPECT_EQ(storedPriority(), 0u);
 }
 
 // Directories of the temporary directory that hold nothing (a download's

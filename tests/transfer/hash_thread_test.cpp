@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -69,10 +70,16 @@ class Receiver : public MessageHandler {
       ++dropped;
       return;
     }
+    hashOf[record->path.c_str()] = bytesOf(record->fileHash.data, 16);
+    pathOf[bytesOf(record->fileHash.data, 16)] = record->path.c_str();
     delete shared[record->name()];
     shared[record->name()] = record;
   }
   std::map<std::string, FileMeta*> shared;  // by name, the last record of each
+  // The last hash shared for each path, and the last path for each hash (what
+  // the shared files keep of it).
+  std::map<std::string, Bytes> hashOf;
+  std::map<Bytes, std::string> pathOf;
   std::vector<Download*> ended;
   int passEnds = 0, dropped = 0;
 
@@ -258,6 +265,103 @@ TEST_F(HashThreadFixture, KnownFilesAcrossPasses) {
   EXPECT_EQ(std::string(renamed->name()), "now.bin");
   EXPECT_EQ(std::string(renamed->path.c_str()), d + "/now.bin");
   EXPECT_EQ(known.list()->size(), 5u + 2u);  // changed.bin's and new.bin's
+}
+
+// Names that agree in their first 128 characters are one name to the known
+// files. Files of such names, one size and one date are told apart by their
+// bytes alone: each is hashed at every pass, also from a known list saved and
+// read again (a restart) or holding only one of them (as an older client left
+// it), and each path is shared with its own bytes' hash. A look-alike of
+// another size, and a lone long name, are known after the first pass.
+TEST_F(HashThreadFixture, LookalikeLongNamesAreToldApartByTheirBytes) {
+  const std::string d = dir("share");
+  const std::string kept1(128, 'a'), kept2 = std::string(127, 'b') + "c";
+  Bytes twin = dltest::content(600000, 7), lastByte = twin;
+  lastByte.back() ^= 1;
+  const std::vector<std::pair<std::string, Bytes>> files = {
+      {kept1 + " one.bin", dltest::content(600000, 1)},
+      {kept1 + " two.bin", dltest::content(600000, 2)},
+      {kept1 + " other size.bin", dltest::content(500000, 3)},
+      {kept2, twin},  // the kept length itself
+      {kept2 + " last byte.bin", lastByte},
+      {"lone " + std::string(200, 'l'), dltest::content(600000, 4)},
+  };
+  const std::set<std::string> lookalikes = {files[0].first, files[1].first, files[3].first, files[4].first, "None."};
+  std::map<std::string, Bytes> expected;  // by path
+  for (const auto& [name, bytes] : files) {
+    testsupport::writeBytes(d + "/" + name, bytes);
+    setMtime(d + "/" + name, 1000000);
+    expected[d + "/" + name] = dltest::opensslHashes(bytes, oracle).file;
+  }
+  auto pass = [&](const char* when, const std::set<std::string>& hashed) {
+    SCOPED_TRACE(when);
+    receiver.hashOf.clear();
+    hashing.clear();
+    share({d});
+    runPass();
+    EXPECT_EQ(std::set<std::string>(hashing.begin(), hashing.end()), hashed);
+    EXPECT_EQ(receiver.hashOf, expected);
+    EXPECT_EQ(known.list()->size(), files.size());
+    for (const auto& [path, hash] : expected) {
+      UniqueID id;
+      std::copy(hash.begin(), hash.end(), id.data);
+      EXPECT_NE(known.findByHash(id), nullptr) << path;
+    }
+  };
+  std::set<std::string> all = {"None."};
+  for (const auto& file : files) all.insert(file.first);
+  pass("first pass", all);
+  pass("second pass", lookalikes);
+
+  const std::string saved = scratch.file("known.met");
+  ASSERT_TRUE(known.save(saved.c_str(), false));
+  known.deleteAll();
+  ASSERT_TRUE(known.load(saved.c_str()));
+  pass("after a restart", lookalikes);
+
+  // An older client kept one record for both.
+  UniqueID two;
+  const Bytes& twoHash = expected[d + "/" + files[1].first];
+  std::copy(twoHash.begin(), twoHash.end(), two.data);
+  FileMeta* record = known.findByHash(two);
+  ASSERT_NE(record, nullptr);
+  ASSERT_TRUE(known.list()->remove(record));
+  delete record;
+  pass("from one record for both", lookalikes);
+}
+
+// A known record goes to one path in a pass. Two directories hold "same.bin"
+// of one size and date but other bytes, and the known files hold only the
+// first one's: whichever directory comes first, each path is shared with its
+// own bytes' hash, and the first one's hash ends with its own path.
+TEST_F(HashThreadFixture, AKnownRecordGoesToOnePathInAPass) {
+  const std::string first = dir("first"), second = dir("second");
+  const Bytes firstBytes = dltest::content(600000, 1), secondBytes = dltest::content(600000, 2);
+  testsupport::writeBytes(first + "/same.bin", firstBytes);
+  testsupport::writeBytes(second + "/same.bin", secondBytes);
+  setMtime(first + "/same.bin", 1000000);
+  setMtime(second + "/same.bin", 1000000);
+  const Bytes firstHash = dltest::opensslHashes(firstBytes, oracle).file;
+  const Bytes secondHash = dltest::opensslHashes(secondBytes, oracle).file;
+  share({first});
+  runPass();
+  ASSERT_EQ(known.list()->size(), 1u);
+  const std::string saved = scratch.file("known.met");
+  ASSERT_TRUE(known.save(saved.c_str(), false));
+
+  for (const auto& order : {std::vector<std::string>{first, second}, std::vector<std::string>{second, first}}) {
+    SCOPED_TRACE(order[0]);
+    known.deleteAll();
+    ASSERT_TRUE(known.load(saved.c_str()));
+    receiver.hashOf.clear();
+    receiver.pathOf.clear();
+    share(order);
+    runPass();
+    EXPECT_EQ(receiver.hashOf[first + "/same.bin"], firstHash);
+    EXPECT_EQ(receiver.hashOf[second + "/same.bin"], secondHash);
+    EXPECT_EQ(receiver.pathOf[firstHash], first + "/same.bin");
+    EXPECT_EQ(known.list()->size(), 2u);
+  }
 }
 
 TEST_F(HashThreadFixture, HostileContentsAreRefusedAndThePassGoesOn) {

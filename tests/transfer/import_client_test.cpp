@@ -1,12 +1,16 @@
 // The client program shares media files made by Debian's encoders among
 // hostile ones: the pass ends, every file is shared, "vf <n>" shows each
 // file's tags as an import gives them, "known.met" (read from its layout)
-// holds them with their names and types, and a restart keeps them.
+// holds them with their names and types, and a restart keeps them. Files
+// whose long names agree in what a name tag keeps are shared apart, each
+// fetched whole by another client.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -183,6 +187,87 @@ TEST(ImportClient, OddNamesLongNamesAndTheLargestFileAreSharedOnceAndKnownAfterA
       EXPECT_NE(files.find(name.substr(0, 100)), std::string::npos) << name << "\n" << files;
     EXPECT_EQ(client.out().find("Import failed"), std::string::npos) << client.out();
     ASSERT_EQ(client.quit(), 0);
+  }
+}
+
+// Four files of 200-character names in one directory, in two pairs whose
+// names agree in their first 128 characters (what a name tag keeps), all of
+// one size and date, the second pair differing only in its last byte: the
+// client shares four files, "known.met" holds a record of each one's own
+// bytes' hash, and another client fetches each by a link naming the sharer,
+// equal to the original. The same after a restart of the sharer.
+TEST(ImportClient, LookalikeLongNamesAreFourFilesBeforeAndAfterARestart) {
+  ASSERT_TRUE(testsupport::haveProgram("openssl") && testsupport::haveProgram("cmp"));
+  testsupport::ScratchDir root;
+  const std::string share = root.file("share");
+  ASSERT_EQ(mkdir(share.c_str(), 0755), 0);
+  struct File {
+    std::string name;
+    uint64_t size;
+    std::string hash;
+  };
+  const std::string kept[2] = {"lookalike " + std::string(118, 'p'), "lookalike " + std::string(118, 'q')};
+  const uint64_t kSize = 12000000;  // two parts, so the fetch asks for the hash set
+  std::vector<File> files;
+  for (const std::string& k : kept)
+    for (const std::string& tail : {std::string("one.bin"), std::string("two.bin")})
+      files.push_back({k + std::string(72 - tail.size(), '_') + tail, kSize, ""});
+  swarm::writeSparseFile(share + "/" + files[0].name, kSize, 1);
+  swarm::writeSparseFile(share + "/" + files[1].name, kSize, 2);
+  swarm::writeSparseFile(share + "/" + files[2].name, kSize, 3);
+  Bytes copy = testsupport::readBytes(share + "/" + files[2].name);
+  copy.back() ^= 0xFF;
+  testsupport::writeBytes(share + "/" + files[3].name, copy);
+  std::multiset<std::string> hashes;
+  for (File& f : files) {
+    ASSERT_EQ(f.name.size(), 200u);
+    const std::string path = share + "/" + f.name;
+    struct timespec times[2] = {{1500000000, 0}, {1500000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    f.hash = swarm::fileHash(path);
+    hashes.insert(f.hash);
+  }
+  ASSERT_EQ(std::set<std::string>(hashes.begin(), hashes.end()).size(), 4u);
+
+  // The sharer, and one downloader for each start of it.
+  swarm::ClientSwarm clients(root.file("clients"), 3);
+  swarm::SwarmClient& sharer = clients[0];
+  const std::string known = sharer.file("known.met");
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "first start" : "after a restart");
+    int64_t before = modified(known);
+    sharer.start();
+    ASSERT_TRUE(sharer.waitForPrompt()) << sharer.out();
+    if (run == 0) sharer.settle("a " + share);
+    ASSERT_TRUE(waitForKnown(known, 4, before)) << sharer.out() << sharer.err();
+    std::multiset<std::string> stored;
+    for (const KnownRecord& record : readKnownRecords(known)) {
+      stored.insert(record.hash);
+      const std::string name = record.tags.at(0).text;
+      EXPECT_TRUE(name == kept[0] || name == kept[1]) << name;
+    }
+    EXPECT_EQ(stored, hashes);
+    // The listing shows a value's first 127 characters: two rows for each.
+    const std::string listing = sharer.settle("vf");
+    for (const std::string& k : kept) {
+      int rows = 0;
+      for (size_t at = listing.find(k.substr(0, 100)); at != std::string::npos; at = listing.find(k.substr(0, 100), at + 1))
+        ++rows;
+      EXPECT_EQ(rows, 2) << listing;
+    }
+
+    swarm::SwarmClient& fetcher = clients[1 + run];
+    fetcher.start();
+    ASSERT_TRUE(fetcher.waitForPrompt());
+    for (size_t i = 0; i < files.size(); ++i) {
+      const std::string got = "fetched " + std::to_string(i) + ".bin";
+      fetcher.settle("dllink qx3v://|file|" + got + "|" + std::to_string(kSize) + "|" + files[i].hash +
+                     "|s=bcp://127.0.0.1:" + std::to_string(sharer.doorPort()) + "|");
+      ASSERT_TRUE(fetcher.waitForDownloadEnd(got)) << files[i].name << "\n" << fetcher.settle("vd") << fetcher.log();
+      EXPECT_TRUE(swarm::sameBytes(fetcher.file("incoming/" + got), share + "/" + files[i].name)) << files[i].name;
+    }
+    EXPECT_EQ(fetcher.quit(), 0);
+    ASSERT_EQ(sharer.quit(), 0);
   }
 }
 

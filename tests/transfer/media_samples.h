@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -152,13 +153,20 @@ inline std::string clockText(uint64_t seconds) {
   return text;
 }
 
+// One record of a known-file list: its file hash (32 lower-case hexadecimal
+// digits) and its tags.
+struct KnownRecord {
+  std::string hash;
+  std::vector<TagView> tags;
+};
+
 // A known-file list read from its byte layout: u8 0x0E, u32 count, then
 // per record u8 2, u32 date, 16-byte hash, u32 tag count and the tags
 // (u8 type, u16 name length, the name, the value: u16 length and bytes for
-// a string, u32 for an integer), then the hash sets a size of several parts
+// a string, u32 for an integer, 4 bytes for a float), then the hash sets a size of several parts
 // or crumbs brings (u8 held, and when held the part or crumb hashes), which
 // are passed over.
-inline std::vector<std::vector<TagView>> readKnownFile(const std::string& path) {
+inline std::vector<KnownRecord> readKnownRecords(const std::string& path) {
   std::vector<uint8_t> b = testsupport::readBytes(path);
   size_t at = 0;
   auto u8 = [&] { return b.at(at++); };
@@ -169,13 +177,17 @@ inline std::vector<std::vector<TagView>> readKnownFile(const std::string& path) 
     at += n;
     return s;
   };
-  std::vector<std::vector<TagView>> records;
+  std::vector<KnownRecord> records;
   EXPECT_EQ(u8(), 0x0E);
   uint32_t count = u32();
   for (uint32_t r = 0; r < count; ++r) {
     EXPECT_EQ(u8(), 2);
     u32();
-    bytes(16);
+    std::string hash;
+    for (unsigned char c : bytes(16)) {
+      hash += "0123456789abcdef"[c >> 4];
+      hash += "0123456789abcdef"[c & 15];
+    }
     std::vector<TagView> tags;
     uint32_t tagCount = u32();
     for (uint32_t t = 0; t < tagCount; ++t) {
@@ -183,6 +195,11 @@ inline std::vector<std::vector<TagView>> readKnownFile(const std::string& path) 
       std::string name = bytes(u16());
       if (type == TAGTYPE_STRING) {
         tags.push_back({name, type, bytes(u16())});
+      } else if (type == TAGTYPE_FLOAT) {  // "# Sent" once the file was uploaded
+        uint32_t word = u32();
+        float value;
+        std::memcpy(&value, &word, sizeof value);
+        tags.push_back({name, type, std::to_string(value)});
       } else {
         EXPECT_EQ(type, TAGTYPE_INT) << name;
         tags.push_back({name, type, std::to_string(u32())});
@@ -194,10 +211,17 @@ inline std::vector<std::vector<TagView>> readKnownFile(const std::string& path) 
     const uint64_t kPart = 9728000, kCrumb = 486400;
     if ((size + kPart - 1) / kPart > 1 && u8()) bytes(16 * ((size + kPart - 1) / kPart));
     if ((size + kCrumb - 1) / kCrumb > 1 && u8()) bytes(8 * ((size + kCrumb - 1) / kCrumb));
-    records.push_back(tags);
+    records.push_back({hash, tags});
   }
   EXPECT_EQ(at, b.size());
   return records;
+}
+
+// The tags of each record of a known-file list, as readKnownRecords reads it.
+inline std::vector<std::vector<TagView>> readKnownFile(const std::string& path) {
+  std::vector<std::vector<TagView>> tags;
+  for (KnownRecord& record : readKnownRecords(path)) tags.push_back(std::move(record.tags));
+  return tags;
 }
 
 

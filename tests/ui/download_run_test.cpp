@@ -1,9 +1,9 @@
 // Downloads driven through the console of the client program itself, each
 // client in its own directory: file links become downloads that are listed,
-// paused, given priorities, kept over a quit and a crash (SIGKILL) as last
-// saved, and cancelled without leaving their files; a test record found in
-// a small loopback swarm is downloaded and ends instead of looking for
-// sources for ever.
+// paused, given priorities, kept over a quit and over a crash (SIGKILL)
+// right after the user's change, and cancelled without leaving their files;
+// a test record found in a small loopback swarm is downloaded and ends
+// instead of looking for sources for ever.
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -149,18 +149,33 @@ TEST(DownloadRun, LinkedDownloadsPauseKeepTheirStateOverRestartsAndCancel) {
   ASSERT_TRUE(is(rows, 0, "one.bin", "Looking...", "Highest")) << describe(rows);
   ASSERT_TRUE(is(rows, 1, "two.bin", "Paused", "Low")) << describe(rows);
 
-  // Resumed, then a crash before any save: it is back as last saved, paused.
-  client.settle("m 2 r");
-  rows = waitForRows(client, [](const std::vector<Row>& r) { return is(r, 1, "two.bin", "Looking...", "Low"); });
-  EXPECT_TRUE(is(rows, 1, "two.bin", "Looking...", "Low")) << describe(rows);
-  client.kill9();
-  client.start();
-  ASSERT_TRUE(client.waitForPrompt());
-  rows = waitForRows(client, [](const std::vector<Row>& r) {
-    return r.size() == 2 && is(r, 0, "one.bin", "Looking...", "Highest") && is(r, 1, "two.bin", "Paused", "Low");
-  });
-  EXPECT_TRUE(is(rows, 0, "one.bin", "Looking...", "Highest")) << describe(rows);
-  EXPECT_TRUE(is(rows, 1, "two.bin", "Paused", "Low")) << describe(rows);
+  // What the user changes is kept at once: a crash (SIGKILL) right after
+  // the commands, long before the periodic save, brings the second back as
+  // they left it; the first stays the horde download throughout.
+  struct Case {
+    std::vector<std::string> commands;
+    const char* status;
+    const char* priority;
+  } cases[] = {
+      {{"m 2 r"}, "Looking...", "Low"},
+      {{"m 2 h"}, "Looking...", "High"},
+      {{"m 2 p"}, "Paused", "High"},
+      {{"m 2 n"}, "Paused", "Normal"},
+      {{"m 2 r", "m 2 l"}, "Looking...", "Low"},
+      {{"m 2 h", "m 2 p"}, "Paused", "High"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.commands.back());
+    for (const std::string& command : c.commands) client.settle(command);
+    client.kill9();
+    client.start();
+    ASSERT_TRUE(client.waitForPrompt());
+    rows = waitForRows(client, [&c](const std::vector<Row>& r) {
+      return r.size() == 2 && is(r, 0, "one.bin", "Looking...", "Highest") && is(r, 1, "two.bin", c.status, c.priority);
+    });
+    EXPECT_TRUE(is(rows, 0, "one.bin", "Looking...", "Highest")) << describe(rows);
+    ASSERT_TRUE(is(rows, 1, "two.bin", c.status, c.priority)) << describe(rows);
+  }
 
   // A cancel ends the first and takes its files out of the temporary
   // directory; the second keeps its own.
