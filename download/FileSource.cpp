@@ -248,6 +248,8 @@ bool FileSource::tick(int32_t elapsedMs) {
   return state_->tick(elapsedMs);
 }
 
+bool FileSource::busy() { return state_->busy(); }
+
 void FileSource::getRequests(uint32_t starts[3], uint32_t ends[3]) {
   for (int i = 0; i < 3; ++i) {
     starts[i] = requestStart[i];

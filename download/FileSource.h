@@ -67,6 +67,10 @@ class FileSourceInterface {
   virtual bool becomePartner(Peer* peer, bool force) { return (void)peer, (void)force, false; }
   // The download pool's pass; false makes the download delete the source.
   virtual bool tick(int32_t elapsedMs) { return (void)elapsedMs, true; }
+  // Whether the task thread must come back within its short pause for this
+  // source: its connect is in flight or its block requests wait for bytes.
+  // False by default.
+  virtual bool busy() { return false; }
 };
 
 // A peer of the network that has some or all of the file, for one download:
@@ -151,6 +155,7 @@ class FileSource : public FileSourceInterface {
   bool becomePartner(Peer* peer, bool force) override;
   // Back-off and status age advance; false once the state gives up.
   bool tick(int32_t elapsedMs) override;
+  bool busy() override;
 
   // For the states.
   // Deletes the current state, installs next (owned) and enters it. The
