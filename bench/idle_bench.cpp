@@ -2,10 +2,12 @@
 // (voluntary context switches of all its threads), read from /proc over a
 // watch (CPU twice: the run time the scheduler counts in each thread's
 // schedstat, in ns, and the clock ticks of stat, which sample who runs at
-// each tick and so charge a thread that wakes on the timer more than it ran), for a lone client with no contacts, downloads or GUI, and for each
-// client of a swarm of ten that know one another. With -o, the same is
-// measured for another client program (an older build) in the same run,
-// one after the other, as the reference.
+// each tick and so charge a thread that wakes on the timer more than it
+// ran), for a lone client with no contacts, downloads or GUI, for a lone
+// client with three downloads that no source serves ("3 dl"), and for each
+// client of a swarm of ten that know one another (none with -n 0). With -o,
+// the same is measured for another client program (an older build) in the
+// same run, one after the other, as the reference.
 //
 //   ./bench/idle_bench [-w watch seconds, default 60] [-n swarm size, default 10]
 //                      [-o reference client program]
@@ -118,15 +120,26 @@ void report(const char* program, const char* setting, const std::vector<Figures>
   fflush(stdout);
 }
 
+// Three file links that name no source: downloads that wait for sources.
+void startSourcelessDownloads(SwarmClient& client) {
+  for (char n = '1'; n <= '3'; n++) {
+    const std::string name = std::string("waiting") + n + ".bin";
+    const std::string said = client.settle("dllink qx3v://|file|" + name + "|20000000|" + std::string(31, 'c') + n + "|");
+    if (said.find("Downloading: " + name) == std::string::npos) printf("(%s not started: %s)\n", name.c_str(), said.c_str());
+  }
+}
+
 void measure(const char* name, const std::string& program, int seconds, size_t swarmSize) {
   testsupport::ScratchDir dir;
-  {
-    auto lone = startClients(dir.file("lone"), 1, program);
+  for (bool downloads : {false, true}) {
+    auto lone = startClients(dir.file(downloads ? "downloads" : "lone"), 1, program);
+    if (downloads) startSourcelessDownloads(*lone[0]);
     // Past start-up: the first boot and the firewall test settle.
     i4_sleep(5);
-    report(name, "lone", watch(lone, seconds));
+    report(name, downloads ? "3 dl" : "lone", watch(lone, seconds));
     for (auto& c : lone) c->quit();
   }
+  if (swarmSize == 0) return;
   auto crowd = startClients(dir.file("swarm"), swarmSize, program);
   i4_sleep(10);
   report(name, "swarm", watch(crowd, seconds));

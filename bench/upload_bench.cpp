@@ -13,7 +13,11 @@
 //     (tests/transfer/leecher_flood.py --queue: they answer A's hello when
 //     A calls them for a slot, then never ask for a byte).
 //
+// With -o, every transfer run is made a second time by another client
+// program (an older build) as A and B, as the reference in the same run.
+//
 //   ./bench/upload_bench [-r transfer runs, default 1] [-w watch seconds, default 60]
+//                        [-o reference client program]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -48,10 +52,12 @@ constexpr double kModelSeconds = 14.4;
 constexpr int kPatienceMs = 600000;
 constexpr int kQueuedUsers = 1000;
 
-swarm::ClientSettings freshSettings() {
+// program empty: the client built here.
+swarm::ClientSettings freshSettings(const std::string& program = "") {
   swarm::ClientSettings settings;
   settings.annexPort = testsupport::freeUdpPort();
   settings.doorPort = testsupport::freeTcpPort();
+  settings.program = program;
   return settings;
 }
 
@@ -99,10 +105,10 @@ bool complete(const std::string& path) {
 // sessions: the uploads A started for B (each ends once it sent the ranges
 // asked before B's next request).
 double transferOnce(const std::string& root, const std::string& shareDir, const std::string& hash, int run,
-                    int& sessions) {
-  const std::string dir = root + "/run" + std::to_string(run);
+                    const std::string& program, int& sessions) {
+  const std::string dir = root + "/run" + std::to_string(run) + (program.empty() ? "" : "-reference");
   mkdir(dir.c_str(), 0755);
-  SwarmClient a(dir + "/a", freshSettings()), b(dir + "/b", freshSettings());
+  SwarmClient a(dir + "/a", freshSettings(program)), b(dir + "/b", freshSettings(program));
   startClient(a);
   startClient(b);
   share(a, shareDir, "big.bin");
@@ -192,9 +198,11 @@ void queueCost(const std::string& root, const std::string& shareDir, const std::
 
 int main(int argc, char** argv) {
   int runs = 1, seconds = 60;
+  std::string reference;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "-r") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "-w") == 0) seconds = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "-o") == 0) reference = argv[i + 1];
   }
   testsupport::ScratchDir root;
   const std::string shareDir = root.file("share");
@@ -207,16 +215,23 @@ int main(int argc, char** argv) {
   }
   testsupport::writeBytes(shareDir + "/big.bin", bytes);
   const std::string hash = fileHash(shareDir + "/big.bin");
-  std::printf("%-4s %12s %16s %12s %9s\n", "run", "transfer s", "of 14.4 s model", "plain MB/s", "uploads");
+  std::printf("%-4s %-10s %12s %16s %12s %9s\n", "run", "client", "transfer s", "of 14.4 s model", "plain MB/s",
+              "uploads");
+  std::vector<std::string> programs = {""};
+  if (!reference.empty()) programs.push_back(reference);
   for (int run = 0; run < runs; ++run) {
     const double plain = plainCopy(bytes);
-    int sessions = 0;
-    const double seconds = transferOnce(root.path(), shareDir, hash, run, sessions);
-    if (seconds < 0)
-      std::printf("%-4d %12s %16s %12.1f %9s\n", run, "(not complete)", "-", plain, "-");
-    else
-      std::printf("%-4d %12.2f %16.3f %12.1f %9d\n", run, seconds, kModelSeconds / seconds, plain, sessions);
-    std::fflush(stdout);
+    for (const std::string& program : programs) {
+      int sessions = 0;
+      const double seconds = transferOnce(root.path(), shareDir, hash, run, program, sessions);
+      const char* client = program.empty() ? "this" : "reference";
+      if (seconds < 0)
+        std::printf("%-4d %-10s %12s %16s %12.1f %9s\n", run, client, "(not complete)", "-", plain, "-");
+      else
+        std::printf("%-4d %-10s %12.2f %16.3f %12.1f %9d\n", run, client, seconds, kModelSeconds / seconds, plain,
+                    sessions);
+      std::fflush(stdout);
+    }
   }
   queueCost(root.path(), shareDir, hash, seconds);
   return 0;

@@ -135,19 +135,21 @@ bool DLPool::doTask(int32_t elapsedMs) {
   if (diskTimer_ > 0) diskTimer_ -= elapsedMs;
   if (diskTimer_ < 1) checkDiskSpace();
   double total = 0.0;
-  bool active = false;
+  // The gate opens before the idle pause would end: what waits for it (a
+  // queued download, a source to ask) goes on time.
+  bool busy = connectQuietTime_ < kQuietMs && kQuietMs - connectQuietTime_ <= uint32_t(TaskThread::kIdleSleepMs);
   forEach([&](Download* download) {
     total += download->tick(elapsedMs);
-    active = active || download->isActive();
+    busy = download->busy() || busy;
   });
   coreOptions.currentDownSpeed = total;
   if (total > coreOptions.maxDownSpeed) coreOptions.maxDownSpeed = total;
   if (saveTimer_ > 0) {
     saveTimer_ -= elapsedMs;
-    if (saveTimer_ > 0) return active;
+    if (saveTimer_ > 0) return busy;
   }
   saveAll();
-  return active;
+  return busy;
 }
 
 void DLPool::checkBandwidth() {

@@ -44,8 +44,10 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public LLSortFunto
   // The periodic tick: connection gate, disk check (at once, then every
   // 60,000 ms), every download's tick, the total speed into the settings
   // (raising "maxDownSpeed" when above it), the save every 300,000 ms.
-  // Busy while a download is active, so a running download keeps the task
-  // thread's short pause.
+  // Busy only while it needs the task thread back within the short pause:
+  // bytes are awaited or a connect is in flight at a source, or the
+  // connection gate opens before the idle pause would end. A download that
+  // waits for sources lets the thread sleep.
   bool doTask(int32_t elapsedMs) override;
   // Starts a download of the record (borrowed), unless one runs already or
   // the file is shared; the first download of an empty pool becomes the

@@ -258,6 +258,14 @@ bool Download::isActive() {
   return currentState_->isActive();
 }
 
+bool Download::busy() {
+  Hold hold(this);
+  LLIterator walk(&sources_);
+  while (auto* source = static_cast<FileSourceInterface*>(walk.next()))
+    if (source->busy()) return true;
+  return false;
+}
+
 void Download::setState(DownloadState* next) {
   DownloadState* old = currentState_;
   currentState_ = next;

@@ -151,6 +151,9 @@ class Download : public DownloadInterface, public RefCounter {
   uint32_t getPartSize();
   uint32_t getWantedBytes();
   bool isActive();
+  // Whether a source needs the task thread back within its short pause
+  // (FileSourceInterface::busy).
+  bool busy();
 
   // Taking the lock also hands the crumb verdicts reached meanwhile on
   // other threads to the bookkeeping (crumbChecked).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "core/meta/FileHash.h"
 #include "download/DLPool.h"
@@ -22,7 +23,7 @@ FileSource::FileSource(const UserMeta* user, Download* download, Peer* peer)
   if (!peer) peer = peers().findPeer(&user_);
   if (peer) {
     peer_ = peer;
-    if (UserMeta* theirs = peers().userOf(peer)) user_.copyFrom(theirs);
+    if (UserMeta* theirs = peers().userOf(peer)) takeRecord(theirs);
     askName();
   }
   if (crumbs_.size() == 1) {
@@ -75,7 +76,11 @@ bool FileSource::noFile(Peer* peer) {
 bool FileSource::ask() { return state_->ask(); }
 void FileSource::gotBlock(Peer* peer) { state_->gotBlock(peer); }
 bool FileSource::connectRejected(uint32_t ip, uint16_t port) { return state_->connectRejected(ip, port); }
-bool FileSource::connectFailed(uint32_t ip, uint16_t port) { return state_->connectFailed(ip, port); }
+bool FileSource::connectFailed(uint32_t ip, uint16_t port) {
+  if (!state_->connectFailed(ip, port)) return false;
+  tryOtherPort();
+  return true;
+}
 void FileSource::requestBlocks() { state_->requestBlocks(); }
 double FileSource::partnerScore(bool slotFree) { return state_->partnerScore(slotFree); }
 int32_t FileSource::askPartner() { return state_->askPartner(); }
@@ -103,7 +108,8 @@ void FileSource::adopt(Peer* peer) {
   retries = 0;
   statusKnown = false;  // asked afresh once nothing else is left to ask for
   lacksFile_ = hashSetAsked_ = false;
-  user_.copyFrom(theirs);
+  otherTried_ = false;
+  takeRecord(theirs);
   askName();
   state_->refPeer(peer);
 }
@@ -187,17 +193,45 @@ void FileSource::newPeer(Peer* peer) {
   UserMeta* theirs = peer ? peers().userOf(peer) : nullptr;
   if (!theirs) return;
   // Our own connection to the source's address is the source's, whatever
-  // port its hello names (a forwarded or relayed port); from then on the
-  // user is known by the hello's record.
+  // port its hello names (a forwarded or relayed port).
   if (!user_.equals(theirs) && !peers().dialedTo(peer, user_.id, user_.port)) return;
   peer_ = peer;
   retries = 0;
   statusKnown = false;
   statusAge = 0;
   lacksFile_ = hashSetAsked_ = false;
-  user_.copyFrom(theirs);
+  otherTried_ = false;
+  takeRecord(theirs);
   askName();
   state_->newPeer(peer);
+}
+
+// A hello names the port the user's program listens on, which behind a
+// forwarded or relayed port is not the one that reaches it: the address the
+// source has stays the one asked, and another port of the same host is kept
+// as the one to try when it fails. A record of another host (the user moved)
+// is taken whole.
+void FileSource::takeRecord(const UserMeta* theirs) {
+  const uint32_t id = user_.id;
+  const uint16_t port = user_.port;
+  user_.copyFrom(theirs);
+  if (isLowID(id) || user_.id != id) {
+    otherPort_ = 0;
+    return;
+  }
+  if (user_.port == port) return;
+  otherPort_ = user_.port;
+  user_.port = port;
+}
+
+// Both ports are tried in turn: the first failure since the source last
+// had a connection asks the other port at once, later ones after the wait.
+void FileSource::tryOtherPort() {
+  if (otherPort_ == 0) return;
+  std::swap(user_.port, otherPort_);
+  if (otherTried_) return;
+  otherTried_ = true;
+  setState(new FSS_Unasked(this));
 }
 
 bool FileSource::tick(int32_t elapsedMs) {
@@ -213,6 +247,8 @@ bool FileSource::tick(int32_t elapsedMs) {
   statusAge = int32_t(age);
   return state_->tick(elapsedMs);
 }
+
+bool FileSource::busy() { return state_->busy(); }
 
 void FileSource::getRequests(uint32_t starts[3], uint32_t ends[3]) {
   for (int i = 0; i < 3; ++i) {

@@ -67,6 +67,10 @@ class FileSourceInterface {
   virtual bool becomePartner(Peer* peer, bool force) { return (void)peer, (void)force, false; }
   // The download pool's pass; false makes the download delete the source.
   virtual bool tick(int32_t elapsedMs) { return (void)elapsedMs, true; }
+  // Whether the task thread must come back within its short pause for this
+  // source: its connect is in flight or its block requests wait for bytes.
+  // False by default.
+  virtual bool busy() { return false; }
 };
 
 // A peer of the network that has some or all of the file, for one download:
@@ -84,8 +88,8 @@ class FileSource : public FileSourceInterface {
  public:
   // A copy of user (null: an empty record) is kept; the download and the
   // peer are not owned. Without a peer, a listed Peer of the user is
-  // attached when there is one. A file of one crumb is taken to be complete
-  // at the source at once.
+  // attached when there is one (its record is taken as takeRecord says). A
+  // file of one crumb is taken to be complete at the source at once.
   FileSource(const UserMeta* user, Download* download, Peer* peer);
   // Leaves the partner manager, ends the state, takes the crumbs' weight off
   // and gives the requests back.
@@ -134,6 +138,9 @@ class FileSource : public FileSourceInterface {
   // The name is kept when the peer is this source's user (cut to 300 bytes).
   void gotFileName(const char* name, Peer* peer) override;
   bool connectRejected(uint32_t ip, uint16_t port) override;
+  // When the state takes the failure as its address's and another port of
+  // the user's host is known, the next ask goes to that port: at once the
+  // first time since the source last had a connection, else after the wait.
   bool connectFailed(uint32_t ip, uint16_t port) override;
   void getRequests(uint32_t starts[3], uint32_t ends[3]) override;
   void requestBlocks() override;
@@ -148,6 +155,7 @@ class FileSource : public FileSourceInterface {
   bool becomePartner(Peer* peer, bool force) override;
   // Back-off and status age advance; false once the state gives up.
   bool tick(int32_t elapsedMs) override;
+  bool busy() override;
 
   // For the states.
   // Deletes the current state, installs next (owned) and enters it. The
@@ -163,6 +171,12 @@ class FileSource : public FileSourceInterface {
   void assumeComplete();
   // Every request goes back to the crumb bookkeeping.
   void releaseRequests();
+  // The user's record becomes theirs (a hello's, a slot-request entry's),
+  // except that a source keeps the address it has: another port that the
+  // record names on the same host is only another one to try.
+  void takeRecord(const UserMeta* theirs);
+  // Another port of the user's host to try when the one kept fails; 0: none.
+  uint16_t otherPort() const { return otherPort_; }
   // The three request slots (end 0: free).
   uint32_t requestStart[3] = {0, 0, 0};
   uint32_t requestEnd[3] = {0, 0, 0};
@@ -201,6 +215,11 @@ class FileSource : public FileSourceInterface {
   bool isUserPeer(Peer* peer);
   // Whether the user's crumb notices may come over this connection.
   bool takesNoticesFrom(Peer* peer);
+  // The kept port failed: the other one becomes the kept one.
+  void tryOtherPort();
+  uint16_t otherPort_ = 0;
+  // The other port was tried since the source last had a connection.
+  bool otherTried_ = false;
 
   FileSourceState* state_ = nullptr;
   UserMeta user_;

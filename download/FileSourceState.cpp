@@ -151,7 +151,7 @@ bool FSS_Unasked::ask() {
   FileSource* owner = source;
   if (peers().connectionCount() >= coreOptions.maxConnections + 2) return true;
   if (SourceListEntry* entry = sourceList.find(user())) {
-    user()->copyFrom(&entry->user);
+    owner->takeRecord(&entry->user);
     owner->queuePlace = entry->rank;
     to(new FSS_OnQueue(owner));
     return true;

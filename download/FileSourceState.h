@@ -79,6 +79,8 @@ class FileSourceState {
   virtual bool connectFailed(uint32_t ip, uint16_t port);
   // false makes the download delete the source.
   virtual bool tick(int32_t elapsedMs) { return (void)elapsedMs, true; }
+  // FileSourceInterface::busy; false.
+  virtual bool busy() { return false; }
   // The partner manager's questions (see download/TransferingState.h).
   virtual int32_t askPartner();
   virtual double partnerScore(bool slotFree);
@@ -131,6 +133,8 @@ class FSS_WaitForConnection : public FileSourceState {
   static constexpr int32_t kWaitMs = 240000;
   explicit FSS_WaitForConnection(FileSource* source) : FileSourceState(source, FSS_WAIT_CONNECTION) {}
   bool tick(int32_t elapsedMs) override;
+  // The connect is in flight.
+  bool busy() override { return true; }
   bool connectRejected(uint32_t ip, uint16_t port) override;
 
  private:

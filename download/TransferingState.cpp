@@ -22,6 +22,10 @@ FSS_Transfering::~FSS_Transfering() { --pool().transferringCount; }
 
 double FSS_Transfering::getSpeed() { return peer() ? peers().receiveSpeed(peer()) : 0.0; }
 
+bool FSS_Transfering::busy() {
+  return peer() && (source->requestEnd[0] != 0 || source->requestEnd[1] != 0 || source->requestEnd[2] != 0);
+}
+
 void FSS_Transfering::enter() { requestBlocks(); }
 
 uint32_t FSS_Transfering::blockSize() const { return user()->verified ? 0 : kBlockSize; }

@@ -30,6 +30,8 @@ class FSS_Transfering : public PeerInterestedFSS {
 
   // The connection's receive average; 0.0 without one.
   double getSpeed() override;
+  // While a request waits for its bytes on the connection.
+  bool busy() override;
   // Keeps the requests and asks for more.
   void enter() override;
   // Fills each free slot with a block of the bookkeeping, else one taken
@@ -135,6 +137,8 @@ class FSS_AskingPartner : public PeerInterestedFSS {
   explicit FSS_AskingPartner(FileSource* source);
   ~FSS_AskingPartner() override;
   bool tick(int32_t elapsedMs) override;
+  // While the connection it asks on is being made.
+  bool busy() override { return !peer(); }
   void newPeer(Peer* peer) override;
   bool openSlot() override;
   bool becomePartner(Peer* peer, bool force) override;

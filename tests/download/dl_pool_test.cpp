@@ -153,19 +153,29 @@ TEST(DLPoolDisk, AFailedWriteGivesItsBytesBackAndPausesUntilAPartFits) {
   EXPECT_NE(reporter.text().rfind("Not all written("), reporter.text().find("Not all written(")) << reporter.text();
 }
 
-// The pool keeps the task thread's short pause while a download is active
-// and lets it sleep otherwise.
-TEST(DLPoolBusy, BusyWhileADownloadIsActive) {
+// A download that waits for sources lets the task thread sleep (the source
+// states that keep the short pause are in the source states' tests). The
+// connection gate shuts for 500 ms after a connect starts; the pool keeps
+// the short pause once it opens within the idle pause, so what waits for it
+// goes on time.
+TEST(DLPoolBusy, BusyOnlyWhenTheGateOpensWithinTheIdlePause) {
   PoolFixture f;
   EXPECT_FALSE(f.pool.doTask(1)) << "no download";
   auto record = f.smallRecord("b.bin", 4);
   Download* download = f.start(*record);
   ASSERT_TRUE(download);
-  EXPECT_TRUE(f.pool.doTask(1)) << "queued";
-  download->pause();
-  EXPECT_FALSE(f.pool.doTask(1)) << "paused";
-  download->resume();
-  EXPECT_TRUE(f.pool.doTask(1)) << "resumed";
+  EXPECT_FALSE(f.pool.doTask(1)) << "queued, no source";
+  EXPECT_FALSE(f.pool.doTask(1)) << "looking, no source";
+  struct Case {
+    int32_t quietMs;
+    bool busy;
+  };
+  const Case cases[] = {{449, false}, {450, true}, {499, true}, {500, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.quietMs);
+    f.pool.connectionStarted();
+    EXPECT_EQ(f.pool.doTask(c.quietMs), c.busy);
+  }
 }
 
 TEST(DLPoolSave, EveryStateFileIsWrittenEveryFiveMinutes) {

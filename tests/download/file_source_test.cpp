@@ -228,8 +228,9 @@ TEST_F(SourceTest, ASourceAdoptsANewConnectionOfItsUserOnly) {
 
 // The hello of a connection we made may name another port than the one we
 // dialled (the user listens behind a forwarded or relayed port): the source
-// whose address was dialled adopts it and knows the user by the hello from
-// then on; the same record on a connection the user made is no one's.
+// whose address was dialled adopts it and keeps that address, with the
+// hello's port as another one to try; the same record on a connection the
+// user made is no one's.
 TEST_F(SourceTest, ASourceAdoptsItsOwnConnectionWhateverPortTheHelloNames) {
   struct Case {
     const char* what;
@@ -252,12 +253,79 @@ TEST_F(SourceTest, ASourceAdoptsItsOwnConnectionWhateverPortTheHelloNames) {
     peers.of(relayed).dialedPort = c.dialedPort;
     s->newPeer(relayed);
     EXPECT_EQ(s->getPeer(), c.adopted ? relayed : nullptr);
-    EXPECT_EQ(s->getUserMeta()->port, c.adopted ? 7001 : kUserPort) << "the user as its hello names it";
+    EXPECT_EQ(s->getUserMeta()->port, kUserPort) << "the address it was reached at";
+    EXPECT_EQ(s->otherPort(), c.adopted ? 7001 : 0);
     EXPECT_EQ(s->getStateCode() != FSS_WAIT_CONNECTION, c.adopted);
     download->getSources()->remove(s);
     delete s;
     peers.take();
   }
+}
+
+// A user behind a forward: its source is asked at the forward's port after
+// every connection it loses, whatever the hellos name; the hello's port is
+// tried only when the forward fails (at once the first time since the last
+// connection, then after the gone time, by turns). A record of the user on
+// another host (it moved) is taken whole.
+TEST_F(SourceTest, ASourceKeepsTheAddressItWasReachedAtAndTriesTheHellosPortWhenItFails) {
+  constexpr uint16_t kOwnPort = 7001;
+  UniqueID userHash;
+  ASSERT_TRUE(userHash.fromHex("5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a"));
+  FileSource* s = source();
+  // A connection we made to the forward, whose hello names the user's own port.
+  auto connectThroughForward = [&] {
+    s->setState(new FSS_WaitForConnection(s));
+    Peer* through = peers.add(kUserIP, kOwnPort);
+    peers.of(through).user.hash = userHash;
+    peers.of(through).dialedIP = kUserIP;
+    peers.of(through).dialedPort = kUserPort;
+    s->newPeer(through);
+    EXPECT_EQ(s->getPeer(), through);
+    return through;
+  };
+  auto asked = [&] { return std::make_pair(s->getUserMeta()->port, s->otherPort()); };
+  using Ports = std::pair<uint16_t, uint16_t>;
+
+  for (int cut = 0; cut < 2; ++cut) {
+    SCOPED_TRACE(cut);
+    Peer* through = connectThroughForward();
+    BoolArray all = bits(true);
+    ASSERT_TRUE(s->gotFileStatus(through, &all));
+    s->setState(new FSS_Transfering(s));
+    s->peerGone(through);  // the forward drops the connection
+    peers.of(through).listed = false;
+    EXPECT_EQ(s->getStateCode(), FSS_UNASKED);
+    EXPECT_EQ(asked(), Ports(kUserPort, kOwnPort)) << "asked at the forward again";
+    EXPECT_TRUE(s->getUserMeta()->equals(&peers.of(through).user)) << "still known as the hello's user";
+  }
+
+  ASSERT_TRUE(s->ask());
+  EXPECT_FALSE(s->connectFailed(kUserIP, kOwnPort)) << "not the address asked";
+  EXPECT_EQ(s->getStateCode(), FSS_WAIT_CONNECTION);
+  EXPECT_TRUE(s->connectFailed(kUserIP, kUserPort));
+  EXPECT_EQ(s->getStateCode(), FSS_UNASKED) << "the hello's port at once";
+  EXPECT_EQ(asked(), Ports(kOwnPort, kUserPort));
+  ASSERT_TRUE(s->ask());
+  EXPECT_TRUE(s->connectFailed(kUserIP, kOwnPort));
+  EXPECT_EQ(s->getStateCode(), FSS_GONE) << "both failed: the gone time";
+  EXPECT_EQ(asked(), Ports(kUserPort, kOwnPort)) << "the forward is the next try";
+
+  // The forward works again: a later failure tries the other port at once.
+  Peer* through = connectThroughForward();
+  s->setState(new FSS_Unasked(s));
+  peers.of(through).listed = false;
+  s->peerGone(through);
+  ASSERT_TRUE(s->ask());
+  EXPECT_TRUE(s->connectFailed(kUserIP, kUserPort));
+  EXPECT_EQ(s->getStateCode(), FSS_UNASKED);
+
+  // The user calls from another host.
+  s->setState(new FSS_Gone(s));
+  Peer* moved = peers.add(0x0B00007F, kOwnPort);
+  peers.of(moved).user.hash = userHash;
+  s->newPeer(moved);
+  EXPECT_EQ(s->getUserMeta()->id, 0x0B00007Fu);
+  EXPECT_EQ(asked(), Ports(kOwnPort, 0));
 }
 
 TEST_F(SourceTest, TwoDownloadsFromOneUserSendOneSlotRequest) {

@@ -24,6 +24,7 @@
 #include "tests/core/net/reporter_capture.h"
 #include "tests/download/partial_file_support.h"
 #include "tests/support/client_swarm.h"
+#include "tests/support/net_topology.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -113,6 +114,7 @@ class PeerDownload : public ::testing::Test {
       EXPECT_TRUE(std::filesystem::exists(swarm::kFakeTimeLibrary)) << "the libfaketime package is needed";
       settings.environment = swarm::fastClock(speedUp);
     }
+    settings.netns = netns_;
     client_ = std::make_unique<SwarmClient>(dir_.file("client"), settings);
     client_->start();
     EXPECT_TRUE(client_->waitForPrompt());
@@ -179,6 +181,7 @@ class PeerDownload : public ::testing::Test {
   std::vector<std::unique_ptr<ScriptedPeer>> peers_;
   std::vector<std::string> ports_;
   std::unique_ptr<SwarmClient> client_;
+  std::string netns_;  // where startClient runs the client (empty: here)
 };
 
 // ---------------------------------------------------------------- one peer
@@ -722,6 +725,47 @@ TEST_F(PeerDownload, ASourceReachedThroughARelayedPortDeliversThroughIt) {
   std::istringstream lines(relay.log());
   for (std::string word, number, up, down; lines >> word >> number >> up >> down;) back += std::stoull(down);
   EXPECT_GE(back, bytes_.size()) << relay.log();
+}
+
+// A user whose own port cannot be reached from outside listens behind a
+// forward: host 0 runs the uploader on its loopback and a forward on its
+// address, and the client on host 1 is given the forward's port, while the
+// hello names the uploader's own port (refused there: nothing listens on it
+// at that address). The forward drops the connection twice mid-transfer; each
+// time the client comes back through the forward and the file completes. With
+// "pr" 1 the client also asks the uploader to be a partner, which it refuses.
+TEST_F(PeerDownload, ASourceBehindAForwardIsAskedThroughItAfterEveryCut) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root (CI runs as root)";
+  ASSERT_EQ(netsim::NetTopology::unavailableReason(), "");
+  netsim::NetTopology net(2);
+  for (bool pr : {true, false}) {
+    SCOPED_TRACE(pr ? "pr 1" : "no pr");
+    makeFile(pr ? "forwarded-pr.bin" : "forwarded.bin", 4000000, pr ? 11 : 12);
+    const std::string tag = pr ? "pr" : "plain";
+    ScriptedPeer peer(dir_.path(), "up-" + tag, kUploader, pr ? std::vector<std::string>{path_, "--pr"}
+                                                                : std::vector<std::string>{path_},
+                      net.hostNamespace(0));
+    const std::string own = peer.waitForLine("PORT ");
+    hash_ = peer.waitForLine("READY ");
+    ASSERT_FALSE(hash_.empty()) << peer.out();
+    ScriptedPeer forward(dir_.path(), "forward-" + tag, kRelay,
+                         {own, "--bind", net.address(0), "--cut-after", "900000,900000"}, net.hostNamespace(0));
+    const std::string port = forward.waitForLine("PORT ");
+    ASSERT_FALSE(port.empty()) << forward.out();
+    netns_ = net.hostNamespace(1);
+    SwarmClient& client = startClient();
+    client.settle("horde");
+    const std::string link = "qx3v://|file|" + name_ + "|" + std::to_string(bytes_.size()) + "|" + hash_ +
+                             "|s=bcp://" + net.address(0) + ":" + port + "|";
+    ASSERT_TRUE(contains(client.settle("dllink " + link), "Downloading: " + name_)) << client.sinceMark();
+    EXPECT_TRUE(waitForFile()) << client.settle("m 1 v") << forward.log() << dump(peer);
+    EXPECT_EQ(swarm::fileHash(incoming()), hash_);
+    std::istringstream log(forward.log());
+    size_t cuts = 0;
+    for (std::string line; std::getline(log, line);) cuts += line.rfind("CUT ", 0) == 0;
+    EXPECT_EQ(cuts, 2u) << forward.log();
+    EXPECT_EQ(client.quit(), 0);
+  }
 }
 
 // A source whose peer takes the connection and never says a word leaves its

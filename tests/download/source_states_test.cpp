@@ -170,6 +170,52 @@ TEST_F(SourceStates, EventsMoveBetweenTheStatesOfAskingAndWaiting) {
   EXPECT_EQ(f.pool.transferringCount, 0);
 }
 
+// The pool keeps the task thread's short pause only while a source needs
+// the thread back soon: bytes it asked for are on their way (the socket's
+// readiness does not end the pause), or its connect is in flight. A source
+// that waits, or a download without sources, lets the thread sleep.
+TEST_F(SourceStates, ThePoolKeepsTheShortPauseOnlyWhileASourceNeedsIt) {
+  struct Case {
+    const char* what;
+    std::function<FileSource*()> make;
+    bool busy;
+  };
+  const Case cases[] = {
+      {"no source", [] { return nullptr; }, false},
+      {"unasked, no room to connect", [&] { return in(make<FSS_Unasked>); }, false},
+      {"connecting", [&] { return in(make<FSS_WaitForConnection>); }, true},
+      {"waiting for its status", [&] { return in(make<FSS_WaitForChunksBQ>, false); }, false},
+      {"queued", [&] { return in(make<FSS_OnQueue>); }, false},
+      {"gone", [&] { return in(make<FSS_Gone>); }, false},
+      {"transferring", [&] { return transferringWith({0, 1, 2}); }, true},
+      {"transferring, nothing outstanding",
+       [&] {
+         FileSource* s = transferringWith({0, 1, 2});
+         s->releaseRequests();
+         return s;
+       },
+       false},
+      {"asking a partner on its connection", [&] { return in(make<FSS_AskingPartner>); }, false},
+      {"asking a partner, connecting",
+       [&] {
+         FileSource* s = in(make<FSS_Gone>);
+         s->peerGone(peer);
+         s->setState(new FSS_AskingPartner(s));
+         return s;
+       },
+       true},
+  };
+  peers.connectAnswer = SourcePeers::kNoRoom;
+  f.tick(1);  // looking
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    EXPECT_EQ(f.pool.doTask(1), c.busy);
+    StandInCalls::take();
+    endCase();
+  }
+}
+
 TEST_F(SourceStates, EachStateShowsItsText) {
   struct Case {
     std::function<FileSourceState*(FileSource*)> make;

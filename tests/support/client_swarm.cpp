@@ -631,7 +631,7 @@ bool ClientSwarm::quitAll() {
 namespace swarm {
 
 ScriptedPeer::ScriptedPeer(const std::string& dir, const std::string& name, const std::string& script,
-                           const std::vector<std::string>& args)
+                           const std::vector<std::string>& args, const std::string& netns)
     : outPath_(dir + "/" + name + ".out"), logPath_(dir + "/" + name + ".log") {
   std::vector<std::string> all = {"/usr/bin/env", "python3", script};
   all.insert(all.end(), args.begin(), args.end());
@@ -644,9 +644,15 @@ ScriptedPeer::ScriptedPeer(const std::string& dir, const std::string& name, cons
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) close(fd);
   }
+  const int space = netns.empty() ? -1 : open(netsim::namespacePath(netns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (!netns.empty() && space < 0) throw std::runtime_error("cannot open network namespace " + netns);
   pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid < 0) {
+    if (space >= 0) close(space);
+    throw std::runtime_error("fork failed");
+  }
   if (pid == 0) {
+    if (space >= 0 && setns(space, CLONE_NEWNET) != 0) _exit(125);
     int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     int nothing = open("/dev/null", O_RDONLY);
     dup2(nothing, 0);
@@ -655,6 +661,7 @@ ScriptedPeer::ScriptedPeer(const std::string& dir, const std::string& name, cons
     execv(argv[0], argv.data());
     _exit(127);
   }
+  if (space >= 0) close(space);
   pid_ = pid;
 }
 

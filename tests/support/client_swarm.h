@@ -255,9 +255,11 @@ struct PeerLogLine {
 class ScriptedPeer {
  public:
   // Starts python3 script with these arguments plus "--log <dir>/<name>.log";
-  // its output goes to <dir>/<name>.out. Throws when it cannot start.
+  // its output goes to <dir>/<name>.out. netns names the network namespace
+  // it runs in (as "ip netns" knows it; empty: the test's own). Throws when
+  // it cannot start.
   ScriptedPeer(const std::string& dir, const std::string& name, const std::string& script,
-               const std::vector<std::string>& args);
+               const std::vector<std::string>& args, const std::string& netns = "");
   ~ScriptedPeer();
   ScriptedPeer(const ScriptedPeer&) = delete;
   ScriptedPeer& operator=(const ScriptedPeer&) = delete;
