@@ -18,6 +18,14 @@ class UploadUnit : public UploadTest {
     }
     return u;
   }
+  // A fresh pool sharing files 1 and 2 of 100,000 bytes; answers user 2's
+  // peer (a table's next case).
+  Peer* twoFilesAfresh() {
+    reset();
+    share(1, 100000);
+    share(2, 100000);
+    return peer(2);
+  }
   void ranges(Upload* u, std::vector<uint32_t> r) {
     r.resize(6, 0);
     uint32_t starts[3] = {r[0], r[2], r[4]}, ends[3] = {r[1], r[3], r[5]};
@@ -299,10 +307,7 @@ TEST_F(TakeBackTest, AnotherFileAnotherUserOrAnEndedTransferGetsANewUpload) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    reset();
-    share(1, 100000);
-    share(2, 100000);
-    Peer* p = peer(2);
+    Peer* p = twoFilesAfresh();
     Upload* first = nullptr;
     if (c.endedFirst) {
       request(p, 1, {0, 90000});
@@ -359,10 +364,7 @@ TEST_F(PaceTest, ADownloaderThatAsksOnKeepsItsPaceForTheSameFileOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    reset();
-    share(1, 100000);
-    share(2, 100000);
-    Peer* p = peer(2);
+    Peer* p = twoFilesAfresh();
     endAtPace(p);
     if (c.reconnected) {
       pool->peerDeleted(p);
