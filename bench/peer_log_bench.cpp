@@ -1,13 +1,19 @@
-// What hostile peers can make the client write to "log.txt": forty
+// What hostile peers can make the client write to "log.txt" and hold: forty
 // connections (tests/transfer/asker_flood.py) ask for the shared directories
 // and files as fast as the client takes the requests, for a minute; the
-// log's growth and the client's CPU time (from /proc) over that minute,
-// beside a client of the same run that no one floods. Given another client
-// program (an older build), it is flooded in the same minute too.
+// log's growth, the client's CPU time, its resident memory (VmRSS) and its
+// open descriptors (from /proc: before, and the most seen while flooded)
+// over that minute, beside a client of the same run that no one floods.
+// Given another client program (an older build), it is flooded in the same
+// minute too. With -p the clients share a file of 100,000 bytes and the
+// connections repeat one range request for its bytes 0 to END instead
+// (asker_flood.py --parts); with -d they read nothing (--deaf).
 //
-//   ./bench/peer_log_bench [-s seconds, default 60] [-c connections, default 40] [other client]
+//   ./bench/peer_log_bench [-s seconds, default 60] [-c connections, default 40] [-p END] [-d]
+//                          [other client]
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -41,6 +47,16 @@ double cpuSeconds(pid_t pid) {
   return double(user + system) / double(sysconf(_SC_CLK_TCK));
 }
 
+// The descriptors a process holds open.
+long openDescriptors(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    n++;
+  return n;
+}
+
 struct Contestant {
   std::string label;
   std::string program;
@@ -48,13 +64,22 @@ struct Contestant {
   std::unique_ptr<SwarmClient> client;
   uintmax_t logBefore = 0;
   double cpuBefore = 0;
+  long residentBefore = 0, residentMost = 0;
+  long descriptorsBefore = 0, descriptorsMost = 0;
   std::string summary;
 };
+
+// The askers' arguments before the port: a range flood of the shared file.
+std::string floodOptions(int end, bool deaf, const std::string& hash) {
+  std::string options = end > 0 ? "--parts " + hash + " " + std::to_string(end) + " " : "";
+  return options + (deaf ? "--deaf " : "");
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 60, connections = 40;
+  int seconds = 60, connections = 40, end = 0;
+  bool deaf = false;
   std::vector<Contestant> contestants;
   contestants.push_back({"reference", swarm::clientProgram(), false});
   contestants.push_back({"built", swarm::clientProgram(), true});
@@ -64,11 +89,19 @@ int main(int argc, char** argv) {
       seconds = std::atoi(argv[++i]);
     } else if (a == "-c" && i + 1 < argc) {
       connections = std::atoi(argv[++i]);
+    } else if (a == "-p" && i + 1 < argc) {
+      end = std::atoi(argv[++i]);
+    } else if (a == "-d") {
+      deaf = true;
     } else {
       contestants.push_back({"other", a, true});
     }
   }
   testsupport::ScratchDir root;
+  const std::string share = root.path() + "/share";
+  std::filesystem::create_directories(share);
+  testsupport::writeBytes(share + "/flooded.bin", testsupport::patternedBytes(100000, 6));
+  const std::string options = floodOptions(end, deaf, swarm::fileHash(share + "/flooded.bin"));
   for (size_t i = 0; i < contestants.size(); i++) {
     Contestant& c = contestants[i];
     swarm::ClientSettings settings;
@@ -79,25 +112,37 @@ int main(int argc, char** argv) {
     c.client->start();
     c.client->waitForPrompt();
     c.client->waitForLog("Start Tessmar");
+    if (end <= 0) continue;
+    c.client->settle("a " + share);
+    for (int n = 0; n < 400 && c.client->settle("vf").find("flooded.bin") == std::string::npos; n++) usleep(50000);
   }
   std::vector<std::thread> floods;
   for (Contestant& c : contestants) {
     c.logBefore = std::filesystem::file_size(c.client->file("log.txt"));
     c.cpuBefore = cpuSeconds(c.client->pid());
+    c.residentMost = c.residentBefore = testsupport::residentKiB(c.client->pid());
+    c.descriptorsMost = c.descriptorsBefore = openDescriptors(c.client->pid());
     if (!c.flooded) continue;
-    floods.emplace_back([&c, seconds, connections] {
-      c.summary = testsupport::runCommand("python3 " + kAsker + " " + std::to_string(c.client->doorPort()) + " " +
-                                          std::to_string(connections) + " " + std::to_string(seconds) + " 2>&1");
+    floods.emplace_back([&c, seconds, connections, options] {
+      c.summary = testsupport::runCommand("python3 " + kAsker + " " + options + std::to_string(c.client->doorPort()) +
+                                          " " + std::to_string(connections) + " " + std::to_string(seconds) + " 2>&1");
       while (!c.summary.empty() && c.summary.back() == '\n') c.summary.pop_back();
     });
   }
-  if (floods.empty()) sleep(static_cast<unsigned>(seconds));
+  // The peers' connections and what they hold go when the askers end:
+  // watched while they ask.
+  for (int ms = 0; ms < seconds * 1000; ms += 100, usleep(100000))
+    for (Contestant& c : contestants) {
+      c.residentMost = std::max(c.residentMost, testsupport::residentKiB(c.client->pid()));
+      c.descriptorsMost = std::max(c.descriptorsMost, openDescriptors(c.client->pid()));
+    }
   for (std::thread& t : floods) t.join();
   for (Contestant& c : contestants) {
     uintmax_t grown = std::filesystem::file_size(c.client->file("log.txt")) - c.logBefore;
     double cpu = cpuSeconds(c.client->pid()) - c.cpuBefore;
-    std::printf("%-9s log.txt +%9.1f KB  CPU %5.1f%% of a core  %s\n", c.label.c_str(), grown / 1024.0,
-                100.0 * cpu / seconds, c.summary.c_str());
+    std::printf("%-9s log.txt +%9.1f KB  CPU %5.1f%% of a core  VmRSS %6ld -> %6ld KiB  fds %4ld -> %5ld  %s\n",
+                c.label.c_str(), grown / 1024.0, 100.0 * cpu / seconds, c.residentBefore, c.residentMost,
+                c.descriptorsBefore, c.descriptorsMost, c.summary.c_str());
   }
   for (Contestant& c : contestants) c.client->quit();
   return 0;

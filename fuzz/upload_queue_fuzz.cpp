@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "core/net/Packet.h"
 #include "fuzz/fuzz_support.h"
 #include "transfer/UploadPool.h"
 

@@ -34,22 +34,6 @@
 
 namespace {
 
-// A frame a Peer built: its bytes count in the Peer's queued total until the
-// connection has written or dropped it. The total is shared, so a frame may
-// outlive its Peer.
-class CountedFrame : public TCPPacket {
- public:
-  CountedFrame(uint32_t payloadLength, std::shared_ptr<std::atomic<uint64_t>> total)
-      : TCPPacket(payloadLength), total_(std::move(total)), bytes_(uint64_t{payloadLength} + 5) {
-    *total_ += bytes_;
-  }
-  ~CountedFrame() override { *total_ -= bytes_; }
-
- private:
-  std::shared_ptr<std::atomic<uint64_t>> total_;
-  uint64_t bytes_;
-};
-
 // The pool's reference on a download found by hash, given back at the end
 // of the scope.
 class DownloadRef {
@@ -353,15 +337,15 @@ void Peer::onIPMismatch() {
 // ---------------------------------------------------------------- frames
 
 TCPPacket* Peer::newFrame(uint8_t opcode, uint32_t payloadLength) {
-  auto* frame = new CountedFrame(payloadLength, queuedBytes_);
+  auto* frame = new TCPPacket(payloadLength);
   frame->file()->write_8(opcode);
   return frame;
 }
 
+bool Peer::readAllowed() { return heldBytes() < queueLimit_ / kReadPauseShare; }
+
 void Peer::queueFrame(TCPPacket* frame) {
-  uint64_t size = frame->length();
-  uint64_t waiting = queuedBytes_->load() - size;
-  if (waiting > 0 && waiting + size > queueLimit_) {
+  if (queuedPackets() > 0 && heldBytes() + frame->heldBytes() > queueLimit_) {
     delete frame;
     if (!overQueueLimit_) mainUI->debug("Peer does not read its answers, dropping: %s\n", getUserName());
     overQueueLimit_ = true;

@@ -133,11 +133,18 @@ class Peer : public TCPConnection {
   static constexpr uint16_t kMaxMessageText = 200;
   static constexpr uint16_t kMaxFileName = 300;
   static constexpr uint16_t kMaxDirectoryName = 200;
-  // Bytes of frames this Peer built that may wait unwritten: a peer that
-  // keeps asking without reading the answers is dropped past it. Far above
-  // any single answer but a large directory's file list, which still goes
-  // out alone.
+  // What the frames waiting to be written may hold in memory (Packet::
+  // heldBytes: a small frame costs its buffer and bookkeeping, far more
+  // than its length): a frame that would pass it drops the Peer instead.
+  // Far above any single answer but a large directory's file list, which
+  // still goes out alone.
   static constexpr uint64_t kMaxQueuedBytes = 8u * 1024 * 1024;
+  // The Peer's frames wait unread while its queue holds this share of the
+  // limit or more (kReadPauseBytes at the default), and are read again
+  // once it drained below: a peer that asks faster than it reads, or
+  // faster than its connection writes, is slowed, not let grow the queue.
+  static constexpr uint64_t kReadPauseShare = 8;
+  static constexpr uint64_t kReadPauseBytes = kMaxQueuedBytes / kReadPauseShare;
   // The crumb and part sizes of the file maps and the request threshold.
   static constexpr uint32_t kCrumbSize = 486400;
   static constexpr uint32_t kPartSize = 9728000;
@@ -272,9 +279,11 @@ class Peer : public TCPConnection {
   // Whether its pool lists it (the hello exchange completed). Task thread.
   bool listed() const { return listed_; }
   ClientPool* clientPool() const { return pool_; }
-  // Bytes of frames built by this Peer still waiting to be written.
-  uint64_t queuedBytes() const { return queuedBytes_->load(); }
-  // The bound on queuedBytes (kMaxQueuedBytes unless a test lowers it).
+  // What the packets waiting to be written hold in memory, data frames of
+  // uploads included (TCPConnection::heldBytes). Any thread.
+  uint64_t queuedBytes() const { return heldBytes(); }
+  // The bound on queuedBytes (kMaxQueuedBytes unless a test lowers it);
+  // reads pause at kReadPauseShare of it.
   void setQueueLimit(uint64_t bytes) { queueLimit_ = bytes; }
 
   // The remote user; its verified word says whether its hello's stamp matched.
@@ -306,12 +315,14 @@ class Peer : public TCPConnection {
   void sendEmpty(uint8_t opcode);
   void sendHashFrame(uint8_t opcode, const UniqueID& hash);
 
-  // A new frame of this Peer with its opcode written; its bytes count in
-  // queuedBytes until it is written or dropped.
+  // A new frame of this Peer with its opcode written.
   TCPPacket* newFrame(uint8_t opcode, uint32_t payloadLength);
-  // Queues a frame from newFrame; when answers already wait and this one
+  // Queues a frame from newFrame; when packets already wait and this one
   // would pass the queue limit, it is dropped instead and the Peer closes.
   void queueFrame(TCPPacket* frame);
+  // Whether the slice may read: the queue holds less than kReadPauseShare
+  // of its limit. Task thread.
+  bool readAllowed() override;
 
   // The cases of handleMessage that need more than a line; false drops the
   // connection.
@@ -344,7 +355,6 @@ class Peer : public TCPConnection {
   // Whether this Peer is a source of the download (its user record).
   bool isSourceOf(Download* download);
   bool overQueueLimit_ = false;
-  std::shared_ptr<std::atomic<uint64_t>> queuedBytes_ = std::make_shared<std::atomic<uint64_t>>(0);
   uint64_t queueLimit_ = kMaxQueuedBytes;
 
   ClientPool* pool_;

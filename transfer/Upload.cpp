@@ -56,7 +56,9 @@ Upload::Upload(i4_file* file, Peer* peer, const char* name, UploadSlot* owner, U
     std::lock_guard<std::mutex> hold(liveLock());
     live().insert(this);
   }
-  if (file_) mainUI->log("Start Upload: %s", name_.c_str());
+  // Any peer can make uploads start and end as often as it asks: these
+  // lines go through the peers' limiter.
+  if (file_) peerLog.log("Start Upload: %s", name_.c_str());
 }
 
 Upload::~Upload() {
@@ -64,7 +66,7 @@ Upload::~Upload() {
     std::lock_guard<std::mutex> hold(liveLock());
     live().erase(this);
   }
-  mainUI->log("End Upload: %s", name_.c_str());
+  peerLog.log("End Upload: %s", name_.c_str());
   peers_->addSent(fileHash, bytesSent_);
   delete file_;
   if (peer_) peers_->release(peer_);
@@ -263,6 +265,25 @@ size_t Upload::liveCount() {
   return live().size();
 }
 
+Upload* Upload::takeBack(Peer* peer, const UniqueID& hash, UploadSlot* owner) {
+  if (!peer) return nullptr;
+  std::lock_guard<std::mutex> hold(liveLock());
+  for (Upload* upload : live()) {
+    if (upload->peer_ != peer || upload->fileHash != hash || upload->owner_ || upload->peerGone_ ||
+        upload->packetsQueued() == 0 || !upload->isReady())
+      continue;
+    upload->owner_ = owner;
+    upload->held_ = false;
+    upload->releasedUnready_ = false;
+    upload->score_ = kScoreUnset;
+    // It measured its own pace and knows what it sent.
+    upload->paceTaken_ = true;
+    paces().erase(peer);
+    return upload;
+  }
+  return nullptr;
+}
+
 bool Upload::fillBuffer(uint8_t* buffer, uint32_t length) { return readFile(buffer, length); }
 
 bool Upload::readFile(uint8_t* buffer, uint32_t length) {
@@ -297,7 +318,7 @@ PartUpload::PartUpload(Download* download, Peer* peer, UploadSlot* owner, Upload
     name_ = partial_->meta().name();
     if (partial_->state() == PF_COMPLETING) held_ = true;
   }
-  mainUI->log("Start Upload: %s", name_.c_str());
+  peerLog.log("Start Upload: %s", name_.c_str());
 }
 
 PartUpload::~PartUpload() {
@@ -345,9 +366,13 @@ bool PartUpload::fillBuffer(uint8_t* buffer, uint32_t length) {
 UploadPacket::UploadPacket(uint32_t dataLength, Upload* upload)
     : TCPPacket(dataLength + kHeaderBytes), upload_(upload) {
   upload_->addRef();
+  upload_->packetQueued();
 }
 
-UploadPacket::~UploadPacket() { upload_->release(); }
+UploadPacket::~UploadPacket() {
+  upload_->packetGone();
+  upload_->release();
+}
 
 int UploadPacket::writeTo(i4_socket* socket, uint32_t& bytes) {
   int r = TCPPacket::writeTo(socket, bytes);

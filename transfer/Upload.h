@@ -12,6 +12,7 @@
 // pointer, which the user interface reads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/meta/UserMeta.h"
@@ -85,6 +86,16 @@ class Upload : public RefCounter {
   static void forgetPeer(Peer* peer);
   // Live uploads (tests).
   static size_t liveCount();
+  // The peer's upload of the file that no slot holds any more while packets
+  // queued on the peer still do (its file still open), now owned by owner
+  // and scored afresh, as a new upload would be; null when there is none,
+  // or it was ended for its peer or cannot be read now. The reference
+  // stays the packets': the caller takes its own. Task thread.
+  static Upload* takeBack(Peer* peer, const UniqueID& hash, UploadSlot* owner);
+  // Data packets of this upload not yet written or dropped.
+  uint32_t packetsQueued() const { return packetsQueued_.load(); }
+  void packetQueued() { ++packetsQueued_; }
+  void packetGone() { --packetsQueued_; }
   // Ends the upload at its next packet while its peer stays (the downloader
   // said it is done, or stopped reading): the peer's use is given back when
   // the upload goes.
@@ -149,6 +160,7 @@ class Upload : public RefCounter {
   bool releasedUnready_ = false;
   bool paceTaken_ = false;
   uint32_t bytesSent_ = 0;
+  std::atomic<uint32_t> packetsQueued_{0};
   Peer* peer_;
   double averageSpeed_ = 0.0;
 };

@@ -234,7 +234,9 @@ bool UploadSlot::switchUpload(Upload* upload, const uint32_t starts[3], const ui
   lastBytes_ = upload->bytesSent();
   pool_->sortSlots();
   upload->setRanges(starts, ends);
-  if (upload->sendNext() && upload_ == upload) upload->sendNext();
+  // Two packets on the way, counting those an upload taken back still has.
+  for (uint32_t n = upload->packetsQueued(); n < 2 && upload_ == upload; n++)
+    if (!upload->sendNext()) break;
   changed();
   if (upload_ == upload) pool_->tuner().uploadStarted();
   return true;
@@ -250,6 +252,10 @@ Upload* UploadSlot::openUpload(const UniqueID& hash, Peer* peer) {
   UploadPeers& peers = pool_->peers();
   SharedFileInfo info;
   if (!offered(hash, info)) return nullptr;
+  // A downloader that asks again as its last upload ran out of ranges, with
+  // that upload's packets still waiting on its connection, goes on with it:
+  // one open file per peer and file, however often it asks.
+  if (Upload* kept = Upload::takeBack(peer, hash, this)) return kept;
   Upload* upload = nullptr;
   if (info.path.length() > 0) {
     // The path as it stands: a '\\' in a shared name is part of the name.

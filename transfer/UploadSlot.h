@@ -82,7 +82,9 @@ class UploadSlot : public UploadSlotInterface {
   // upload ends first; its downloader, when another than upload's, is told
   // ICLT_SLOT_CLOSED (with notify) and queued again for its file.
   bool switchUpload(Upload* upload, const uint32_t starts[3], const uint32_t ends[3], bool notify);
-  // A new upload of the shared file for the peer, or null.
+  // The peer's upload of the shared file: the last one while packets still
+  // hold it (Upload::takeBack), else a new one; null when the file is not
+  // offered or cannot be opened.
   Upload* openUpload(const UniqueID& hash, Peer* peer);
   // Ends upload when it is the running one.
   void removeUpload(Upload* upload);

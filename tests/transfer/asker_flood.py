@@ -2,7 +2,7 @@
 """Hostile peers that ask a client for its shared directories and files
 again and again, from the byte layouts (peer_protocol.py beside this file).
 
-Usage: asker_flood.py PORT CONNECTIONS SECONDS
+Usage: asker_flood.py [--parts HASH END] [--deaf] PORT CONNECTIONS SECONDS
 
 Each of CONNECTIONS users (user hash from its number, a name of 100
 characters, claimed port 20000 + i where nothing listens) connects to the
@@ -10,7 +10,12 @@ door on 127.0.0.1:PORT, says hello and then, for SECONDS, keeps asking for
 the shared directories (93) and for the files of a directory (94, a name of
 200 characters that changes with every request), as fast as the client
 takes the requests, reading and dropping every answer so that it is never
-behind. At the end it prints
+behind.
+
+With --parts each user instead asks once for an upload slot for HASH (84,
+32 hex digits) and then keeps repeating one range request (71) for its
+bytes 0 to END. With --deaf the users read nothing at all, so whatever the
+client answers waits in its queues. At the end it prints
 
   ASKED <requests sent> ANSWERS <frames read> OPEN <connections still open>
 
@@ -30,6 +35,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from peer_protocol import HELLO, fail, frame, signed16, stamp, tag_name, user_record  # noqa: E402
 
 ASK_SHARED_DIRS, ASK_SHARED_FILES = 93, 94
+REQUEST_PARTS, START_UPLOAD_REQ = 71, 84
 BATCH = 32
 
 
@@ -44,8 +50,12 @@ def hello(i):
     return frame(bytes(body))
 
 
-def requests(n):
-    """BATCH requests, every other one for a directory named after n."""
+def requests(n, parts):
+    """BATCH requests: with parts (hash, end) the same range request, else
+    every other one for a directory named after n."""
+    if parts:
+        ask = frame(bytes([REQUEST_PARTS]) + parts[0] + struct.pack("<6I", 0, 0, 0, parts[1], 0, 0))
+        return ask * BATCH
     out = []
     for k in range(BATCH):
         if k % 2:
@@ -66,9 +76,20 @@ class Asker:
 
 
 def main():
-    if len(sys.argv) != 4:
-        fail("usage: asker_flood.py PORT CONNECTIONS SECONDS")
-    port, count, seconds = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+    args = sys.argv[1:]
+    if "--log" in args:  # the harness's frame log: these users write none
+        at = args.index("--log")
+        del args[at:at + 2]
+    parts = None
+    deaf = "--deaf" in args
+    if deaf:
+        args.remove("--deaf")
+    if args[:1] == ["--parts"]:
+        parts = (bytes.fromhex(args[1]), int(args[2]))
+        args = args[3:]
+    if len(args) != 3:
+        fail("usage: asker_flood.py [--parts HASH END] [--deaf] PORT CONNECTIONS SECONDS")
+    port, count, seconds = int(args[0]), int(args[1]), float(args[2])
     selector = selectors.DefaultSelector()
     askers = []
     for i in range(count):
@@ -76,11 +97,11 @@ def main():
             sock = socket.create_connection(("127.0.0.1", port), timeout=30)
         except OSError as e:
             fail("connection %d: %s" % (i, e))
-        sock.sendall(hello(i))
+        sock.sendall(hello(i) + (frame(bytes([START_UPLOAD_REQ]) + parts[0]) if parts else b""))
         sock.setblocking(False)
         asker = Asker(i, sock)
         askers.append(asker)
-        selector.register(sock, selectors.EVENT_READ | selectors.EVENT_WRITE, asker)
+        selector.register(sock, selectors.EVENT_WRITE if deaf else selectors.EVENT_READ | selectors.EVENT_WRITE, asker)
     asked = 0
     batches = 0
     deadline = time.monotonic() + seconds
@@ -109,7 +130,7 @@ def main():
             if events & selectors.EVENT_WRITE:
                 if not a.pending:
                     batches += 1
-                    a.pending = requests(batches)
+                    a.pending = requests(batches, parts)
                     asked += BATCH
                 try:
                     a.pending = a.pending[a.sock.send(a.pending):]

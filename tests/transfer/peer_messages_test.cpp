@@ -572,4 +572,46 @@ TEST_F(PeerMessages, APeerThatAsksWithoutReadingIsDroppedPastTheQueueLimit) {
   EXPECT_TRUE(dropped);
 }
 
+// A frame waits in the queue with its buffer and its bookkeeping: a peer
+// that makes the client queue many small frames passes the limit by what
+// they hold, long before their lengths alone would add up to it.
+TEST_F(PeerMessages, SmallFramesCountWhatTheyHoldInTheQueue) {
+  const uint64_t limit = 16 * 1024;
+  peer->setQueueLimit(limit);
+  const uint64_t each = 5 + 5 + Packet::kBookkeepingBytes;  // a queue rank frame
+  int queued = 0;
+  for (; queued < 2000 && !peer->closing(); queued++) {
+    peer->sendQueueRank(7);
+    if (!peer->closing()) EXPECT_EQ(peer->queuedBytes(), peer->queuedPackets() * each);
+  }
+  EXPECT_TRUE(peer->closing()) << "the queue passed its limit";
+  EXPECT_LE(peer->queuedBytes(), limit);
+  EXPECT_LE(uint64_t(queued), limit / each + 1);
+}
+
+// Past an eighth of its limit the queue stops the Peer's reading: a request
+// waits unread until the frames before it drained below that share, and is
+// answered then.
+TEST_F(PeerMessages, ReadsPauseWhileTheQueueIsBehindAndResumeOnceItDrains) {
+  const uint64_t limit = 16 * 1024, pause = limit / Peer::kReadPauseShare;
+  peer->setQueueLimit(limit);
+  const int ranks = 40;
+  for (int i = 0; i < ranks; i++) peer->sendQueueRank(7);
+  ASSERT_GE(peer->queuedBytes(), 2 * pause);
+  peer->setIdleTime(50000);  // a frame read sets it to 1
+  nettest::sendAll(fd, nettest::frame(payload(ICLT_PING)));
+  int slices = 0;
+  for (; slices < 200 && peer->idleTime() != 1; slices++) {
+    const uint64_t before = peer->queuedBytes();
+    sockets->doTask(0);
+    if (peer->idleTime() == 1) EXPECT_LT(before, pause) << "read only once the queue drained below the pause";
+  }
+  ASSERT_EQ(peer->idleTime(), 1u) << "the ping was read";
+  EXPECT_GT(slices, 1);
+  for (int i = 0; i < 100 && peer->queuedPackets() > 0; i++) sockets->doTask(10);
+  for (int i = 0; i < ranks; i++) ASSERT_EQ(receiveFrame(fd), payload(ICLT_QUEUE_RANK, {u32(7)})) << i;
+  EXPECT_EQ(receiveFrame(fd), payload(ICLT_PONG));
+  EXPECT_TRUE(listed(peer));
+}
+
 }  // namespace

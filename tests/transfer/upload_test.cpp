@@ -18,6 +18,14 @@ class UploadUnit : public UploadTest {
     }
     return u;
   }
+  // A fresh pool sharing files 1 and 2 of 100,000 bytes; answers user 2's
+  // peer (a table's next case).
+  Peer* twoFilesAfresh() {
+    reset();
+    share(1, 100000);
+    share(2, 100000);
+    return peer(2);
+  }
   void ranges(Upload* u, std::vector<uint32_t> r) {
     r.resize(6, 0);
     uint32_t starts[3] = {r[0], r[2], r[4]}, ends[3] = {r[1], r[3], r[5]};
@@ -246,6 +254,79 @@ TEST_F(UploadUnit, APeerThatGoesFreesTheSlotOfItsRunningUploadAtOnce) {
   EXPECT_EQ(pool->slots()[0]->upload(), nullptr);
 }
 
+// A downloader that asks again while the packets of its last upload still
+// wait on its connection (it reads slowly, or not at all) goes on with that
+// upload: one open file per peer and file, however often it asks, and a
+// repeated range is not sent again.
+class TakeBackTest : public UploadUnit {
+ protected:
+  // p's upload of file 1 ran out of [0, 500) (less than a first packet);
+  // its packet waits unwritten. Answers the upload.
+  Upload* ranOut(Peer* p) {
+    request(p, 1, {0, 500});
+    EXPECT_EQ(pool->slots()[0]->upload(), nullptr);
+    EXPECT_EQ(fake->queued[p].size(), 1u);
+    return fake->queued[p].empty() ? nullptr : static_cast<UploadPacket*>(fake->queued[p].front())->upload();
+  }
+};
+
+TEST_F(TakeBackTest, ARequestRepeatedWhileItsPacketsWaitGoesOnWithTheSameUpload) {
+  share(1, 100000);
+  Peer* p = peer(2);
+  const size_t before = Upload::liveCount();
+  Upload* first = ranOut(p);
+  ASSERT_NE(first, nullptr);
+  for (int i = 0; i < 50; i++) request(p, 1, {0, 500});
+  EXPECT_EQ(Upload::liveCount(), before + 1) << "no second upload, no second open file";
+  EXPECT_EQ(fake->frames.size(), 1u) << "the repeated range is not sent again";
+  request(p, 1, {500, 1500});
+  ASSERT_NE(pool->slots()[0]->upload(), nullptr);
+  EXPECT_EQ(pool->slots()[0]->upload(), first);
+  ASSERT_GE(fake->frames.size(), 2u);
+  EXPECT_EQ(fake->frames[1].start, 500u);
+  // Two packets on the way, counting the one that waited.
+  EXPECT_EQ(fake->queued[p].size(), 2u);
+  while (fake->write(p)) {
+  }
+  EXPECT_EQ(fake->frames.back().end, 1500u);
+  EXPECT_EQ(pool->slots()[0]->upload(), nullptr);
+  EXPECT_EQ(Upload::liveCount(), before);
+  EXPECT_EQ(fake->uses[p], 0) << "the one upload gave its use of the peer back";
+}
+
+TEST_F(TakeBackTest, AnotherFileAnotherUserOrAnEndedTransferGetsANewUpload) {
+  struct Case {
+    const char* name;
+    int user;
+    uint8_t file;
+    bool endedFirst;
+  } cases[] = {
+      {"another file of the same peer", 2, 2, false},
+      {"the same file for another user", 3, 1, false},
+      {"the same file after the downloader ended the transfer", 2, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer* p = twoFilesAfresh();
+    Upload* first = nullptr;
+    if (c.endedFirst) {
+      request(p, 1, {0, 90000});
+      first = pool->slots()[0]->upload();
+      pool->onEndTransfer(p);
+      ASSERT_TRUE(first && first->peerGone());
+    } else {
+      first = ranOut(p);
+    }
+    Peer* next = c.user == 2 ? p : peer(c.user);
+    request(next, c.file, {0, 90000});
+    UploadSlot* slot = slotOf(next);
+    ASSERT_NE(slot, nullptr);
+    Upload* now = slot->upload();
+    EXPECT_NE(now, first);
+    EXPECT_EQ(now->fileHash, hashOf(c.file));
+  }
+}
+
 // A downloader whose next request comes only after its upload ran out of
 // ranges (it was still reading what the connection's buffers held) goes on
 // at the pace measured so far and is not sent the last ranges again; anyone
@@ -283,10 +364,7 @@ TEST_F(PaceTest, ADownloaderThatAsksOnKeepsItsPaceForTheSameFileOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    reset();
-    share(1, 100000);
-    share(2, 100000);
-    Peer* p = peer(2);
+    Peer* p = twoFilesAfresh();
     endAtPace(p);
     if (c.reconnected) {
       pool->peerDeleted(p);

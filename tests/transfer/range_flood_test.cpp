@@ -1,0 +1,164 @@
+// Scripted users (asker_flood.py --parts, written from the byte layouts)
+// that repeat one range request for a shared file as fast as a client takes
+// it, as programs on loopback. One that reads nothing and one that reads
+// everything hold one open file each, add little to "log.txt", and leave
+// the client serving another downloader; twenty for ninety seconds grow the
+// client by little, however fast they ask.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "tests/support/client_swarm.h"
+#include "tests/support/test_support.h"
+#include "tests/transfer/client_files.h"
+
+namespace {
+
+using clientfiles::freshSettings;
+using clientfiles::md4Hex;
+using clientfiles::writePatterned;
+using swarm::ScriptedPeer;
+using swarm::SwarmClient;
+using testsupport::ScratchDir;
+
+const std::string kAsker = TESSMAR_SOURCE_DIR "/tests/transfer/asker_flood.py";
+
+// The descriptors a process holds open; 0 when it is gone.
+size_t openDescriptors(pid_t pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    n++;
+  return n;
+}
+
+bool fileComplete(const std::string& path, size_t size) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && size_t(st.st_size) == size;
+}
+
+// The number after word in an asker's summary line; -1 when missing.
+long long after(const std::string& line, const std::string& word) {
+  size_t at = line.find(word + " ");
+  return at == std::string::npos ? -1 : std::stoll(line.substr(at + word.size() + 1));
+}
+
+// A client A sharing "flooded.bin" (what the users ask for) and
+// "wanted.bin", in a scratch directory of the test's own.
+class RangeFlood : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testsupport::haveProgram("python3") || !testsupport::haveProgram("openssl"))
+      GTEST_SKIP() << "python3 or openssl missing";
+    share = dir.file("share");
+    mkdir(share.c_str(), 0755);
+    writePatterned(share + "/wanted.bin", kWantedSize, 5);
+    writePatterned(share + "/flooded.bin", 100000, 6);
+    wanted = md4Hex(share + "/wanted.bin");
+    flooded = md4Hex(share + "/flooded.bin");
+    ASSERT_EQ(flooded.size(), 32u);
+    a.start();
+    ASSERT_TRUE(a.waitForPrompt());
+    ASSERT_TRUE(a.waitForLog("Start Tessmar"));
+    a.settle("a " + share);
+    bool listed = false;
+    for (int i = 0; i < 400 && !listed; i++, usleep(50000)) {
+      std::string files = a.settle("vf");
+      listed = files.find("wanted.bin") != std::string::npos && files.find("flooded.bin") != std::string::npos;
+    }
+    ASSERT_TRUE(listed);
+  }
+
+  // Users repeating a request for flooded.bin's bytes 0 to end.
+  std::unique_ptr<ScriptedPeer> flood(const std::string& name, int users, int seconds, int end, bool deaf) {
+    std::vector<std::string> args{"--parts", flooded, std::to_string(end)};
+    if (deaf) args.push_back("--deaf");
+    for (int n : {int(a.doorPort()), users, seconds}) args.push_back(std::to_string(n));
+    return std::make_unique<ScriptedPeer>(dir.path(), name, kAsker, args);
+  }
+
+  static constexpr size_t kWantedSize = 486401;  // a crumb and a byte
+  ScratchDir dir;
+  SwarmClient a{dir.file("a"), freshSettings()};
+  std::string share, wanted, flooded;
+};
+
+TEST_F(RangeFlood, ARepeatedRangeRequestHoldsOneOpenFileAndLogsLittleWhileAnotherPeerDownloads) {
+  const size_t descriptorsBefore = openDescriptors(a.pid());
+  ASSERT_GT(descriptorsBefore, 0u);
+  const uintmax_t logBefore = std::filesystem::file_size(a.file("log.txt"));
+  // Each asks for 500 bytes, less than a first packet: its upload runs out
+  // of ranges with its packet still queued when the user reads nothing.
+  std::unique_ptr<ScriptedPeer> deaf = flood("deaf", 1, 25, 500, true);
+  std::unique_ptr<ScriptedPeer> reader = flood("reader", 1, 25, 500, false);
+  SwarmClient b(dir.file("b"), freshSettings());
+  b.start();
+  ASSERT_TRUE(b.waitForPrompt());
+  b.settle("dllink qx3v://|file|wanted.bin|" + std::to_string(kWantedSize) + "|" + wanted + "|s=bcp://127.0.0.1:" +
+           std::to_string(a.doorPort()) + "|");
+  size_t most = descriptorsBefore;
+  bool complete = false;
+  std::string deafDone, readerDone;
+  // The users stop after 25 s; the descriptors are watched while they ask.
+  for (int i = 0; i < 600 && (deafDone.empty() || readerDone.empty()); i++, usleep(100000)) {
+    most = std::max(most, openDescriptors(a.pid()));
+    complete = complete || fileComplete(b.file("incoming/wanted.bin"), kWantedSize);
+    if (deaf->out().find("ASKED ") != std::string::npos) deafDone = deaf->waitForLine("ASKED ");
+    if (reader->out().find("ASKED ") != std::string::npos) readerDone = reader->waitForLine("ASKED ");
+  }
+  ASSERT_FALSE(deafDone.empty()) << deaf->out();
+  ASSERT_FALSE(readerDone.empty()) << reader->out();
+  const uintmax_t logGrown = std::filesystem::file_size(a.file("log.txt")) - logBefore;
+  std::printf("descriptors %zu before, at most %zu; log.txt grew by %ju bytes; deaf: %s; reader: %s\n",
+              descriptorsBefore, most, logGrown, deafDone.c_str(), readerDone.c_str());
+  EXPECT_EQ(after(deafDone, "OPEN"), 1) << deafDone;
+  EXPECT_EQ(after(readerDone, "OPEN"), 1) << readerDone;
+  EXPECT_GT(after(readerDone, "ANSWERS"), 1000) << "the requests were answered: " << readerDone;
+  // Two users, B and their files: a few descriptors, not one per request.
+  EXPECT_LE(most, descriptorsBefore + 10);
+  EXPECT_LT(logGrown, uintmax_t{200 * 1024});
+  EXPECT_TRUE(complete) << "B downloaded while the users asked: " << b.settle("vd") << a.settle("vu");
+  EXPECT_EQ(testsupport::readBytes(b.file("incoming/wanted.bin")), testsupport::readBytes(share + "/wanted.bin"));
+  const std::string text = a.log();
+  EXPECT_NE(text.find("Start Upload: flooded.bin"), std::string::npos) << "a few lines still reach the log";
+  EXPECT_NE(text.find("Lines like \"Start Upload: %s\" come too often"), std::string::npos) << text.substr(0, 4000);
+  EXPECT_EQ(b.quit(), 0);
+  EXPECT_EQ(a.quit(), 0);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer keeps freed memory aside: the resident size says nothing.
+constexpr bool kMeasuresMemory = false;
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+
+TEST_F(RangeFlood, TwentyUsersRepeatingRangeRequestsForNinetySecondsGrowTheClientLittle) {
+  if (!kMeasuresMemory) GTEST_SKIP() << "no memory figure under the address sanitizer";
+  const long before = testsupport::residentKiB(a.pid());
+  ASSERT_GT(before, 0);
+  // They read everything, yet ask faster than the client's queues to them
+  // are written.
+  std::unique_ptr<ScriptedPeer> users = flood("users", 20, 90, 10000, false);
+  long most = before;
+  std::string done;
+  for (int i = 0; i < 2400 && done.empty(); i++, usleep(100000)) {
+    most = std::max(most, testsupport::residentKiB(a.pid()));
+    if (users->out().find("ASKED ") != std::string::npos) done = users->waitForLine("ASKED ");
+  }
+  ASSERT_FALSE(done.empty()) << users->out();
+  std::printf("resident %ld KiB before, at most %ld KiB; %s\n", before, most, done.c_str());
+  EXPECT_EQ(after(done, "OPEN"), 20) << "slowed, not dropped: " << done;
+  EXPECT_GT(after(done, "ANSWERS"), 10000) << done;
+  EXPECT_LT(most - before, 32 * 1024) << before << " KiB before, " << most << " KiB at most";
+  EXPECT_NE(a.settle("echo still here").find("still here"), std::string::npos);
+  EXPECT_EQ(a.quit(), 0);
+}
+
+}  // namespace
