@@ -11,10 +11,18 @@
 #include "i4min/file/file.h"
 
 // Passes every operation to the opened file and remembers whether any write
-// or flush fell short, so that a failed save is never put in place.
+// or flush fell short, so that a failed save is never put in place. A reader
+// goes through a window of the file, its size taken once (nothing else
+// writes the file while it is read), so that a kept file of thousands of
+// small fields costs a few system calls instead of one per field.
 class i4_safe_file::Tracker : public i4_file {
  public:
-  explicit Tracker(i4_file* inner) : inner_(inner) {}
+  Tracker(i4_file* opened, bool writing) : inner_(opened) {
+    if (writing) return;
+    size_ = opened->size();
+    inner_ = new i4_buffered_file_class(opened, kReadWindow, 0);
+    reading_ = true;
+  }
   ~Tracker() override { delete inner_; }
 
   void flush() override { inner_->flush(); }
@@ -25,7 +33,7 @@ class i4_safe_file::Tracker : public i4_file {
     return written;
   }
   uint32_t seek(uint32_t offset) override { return inner_->seek(offset); }
-  uint32_t size() override { return inner_->size(); }
+  uint32_t size() override { return reading_ ? size_ : inner_->size(); }
   uint32_t tell() override { return inner_->tell(); }
 
   bool failed() const { return failed_; }
@@ -39,7 +47,11 @@ class i4_safe_file::Tracker : public i4_file {
   }
 
  private:
+  static constexpr uint32_t kReadWindow = 65536;
+
   i4_file* inner_;
+  uint32_t size_ = 0;
+  bool reading_ = false;
   bool failed_ = false;
 };
 
@@ -96,7 +108,7 @@ i4_safe_file::i4_safe_file(const char* path, uint32_t flags) {
   } else {
     opened = i4_open_file(exists(target_) ? target_ : temporary_, flags);
   }
-  if (opened) file_ = new Tracker(opened);
+  if (opened) file_ = new Tracker(opened, writing_);
 }
 
 i4_safe_file::~i4_safe_file() { close(); }
