@@ -273,12 +273,7 @@ bool PartialFile::save(Download* owner) {
     mainUI->reportError("ERROR: partial info not saved: %s", metPath.c_str());
     return false;
   }
-  bool written = false;
-  try {
-    written = out.file()->write_8(marker_) == 1 && copy.toDisk(out.file());
-  } catch (i4_err&) {
-  }
-  if (!written) out.abandon();
+  if (!out.writeWhole([&](i4_file* f) { return f->write_8(marker_) == 1 && copy.toDisk(f); })) out.abandon();
   return out.close();
 }
 

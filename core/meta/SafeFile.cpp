@@ -8,7 +8,9 @@
 #include <string>
 
 #include "core/report/UIGateway.h"
+#include "i4min/error/error.h"
 #include "i4min/file/file.h"
+#include "i4min/memory/malloc4.h"
 
 // Passes every operation to the opened file and remembers whether any write
 // or flush fell short, so that a failed save is never put in place. A reader
@@ -59,6 +61,9 @@ namespace {
 
 // Damaged copies of one file kept side by side at most.
 constexpr int kMaxAsideNames = 1000;
+
+// The growth step of a form made in memory: a few steps for most kept files.
+constexpr uint32_t kFormStep = 65536;
 
 // The name as the system sees it (the mapping i4_open_file applies).
 struct OsName {
@@ -116,6 +121,20 @@ i4_safe_file::~i4_safe_file() { close(); }
 i4_file* i4_safe_file::file() { return file_; }
 
 void i4_safe_file::abandon() { abandoned_ = true; }
+
+bool i4_safe_file::writeWhole(const std::function<bool(i4_file*)>& write) {
+  if (!file_ || !writing_) return false;
+  i4_ram_file_class form(nullptr, 0, kFormStep);
+  bool made = false;
+  try {
+    made = write(&form);
+  } catch (const i4_err&) {
+  }
+  const int length = static_cast<int>(form.size());
+  const bool written = made && file_->write(form.buffer(), length) == length;
+  i4_free(form.buffer());
+  return written;
+}
 
 bool i4_safe_file::close() {
   if (closed_) return result_;

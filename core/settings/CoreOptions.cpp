@@ -238,13 +238,7 @@ bool CoreOptions::saveFile(const char* path) {
 
   i4_safe_file safe(path, I4_FILE_WRITE | I4_FILE_TRUNCATE);
   if (safe.file() == nullptr) return false;
-  // The form is made in memory and handed over in one write: a file of
-  // thousands of settings would otherwise cost a system call per field.
-  i4_ram_file_class form(nullptr, 0, 4096);
-  const bool made = writePrefFile(&form);
-  const int length = static_cast<int>(form.size());
-  if (!made || safe.file()->write(form.buffer(), length) != length) safe.abandon();
-  i4_free(form.buffer());
+  if (!safe.writeWhole([this](i4_file* f) { return writePrefFile(f); })) safe.abandon();
   return safe.close();
 }
 
