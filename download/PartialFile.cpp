@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include "core/meta/MetaTag.h"
 #include "core/meta/SafeFile.h"
@@ -67,10 +68,36 @@ class ShortReadWatch : public i4_file {
   bool short_ = false;
 };
 
+constexpr uint32_t kStateReadWindow = 65536;
+
 // The name of gap tag k: the id's byte followed by k in decimal.
 std::string gapTagName(int32_t id, uint32_t k) { return std::string(1, char(id)) + std::to_string(k); }
 
 bool isGapTagName(const char* name) { return name && (name[0] == char(TAG_GAPSTART) || name[0] == char(TAG_GAPEND)); }
+
+// The k of a gap tag named exactly as gapTagName names it; false for others.
+bool gapTagIndex(const char* name, uint32_t& k) {
+  if (!isGapTagName(name)) return false;
+  const char* digits = name + 1;
+  size_t n = std::strlen(digits);
+  if (n == 0 || n > 10 || (n > 1 && digits[0] == '0')) return false;
+  uint64_t value = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (digits[i] < '0' || digits[i] > '9') return false;
+    value = value * 10 + uint64_t(digits[i] - '0');
+  }
+  if (value > UINT32_MAX) return false;
+  k = uint32_t(value);
+  return true;
+}
+
+uint64_t gapKey(int32_t id, uint32_t k) { return uint64_t(uint8_t(id)) << 32 | k; }
+
+// The first tag named as gap tag k of id, when it holds an integer.
+MetaTag* intTag(const std::unordered_map<uint64_t, MetaTag*>& first, int32_t id, uint32_t k) {
+  auto found = first.find(gapKey(id, k));
+  return found != first.end() && found->second->type() == TAGTYPE_INT ? found->second : nullptr;
+}
 
 // A temporary file name must name a file inside the temporary directory.
 bool isPlainName(const char* name) {
@@ -165,8 +192,10 @@ Range PartialFile::partRange(uint32_t part) const { return unitRange(part, PART_
 // ---------------------------------------------------------------- the state file
 
 StateFileRead PartialFile::readStateFile(const char* path, uint8_t marker, FileMeta& record) {
-  i4_file* file = i4_open_file(path, I4_FILE_READ);
-  if (!file) return StateFileRead::Unusable;
+  i4_file* opened = i4_open_file(path, I4_FILE_READ);
+  if (!opened) return StateFileRead::Unusable;
+  // Read through a window: the record is thousands of small fields.
+  i4_file* file = new i4_buffered_file_class(opened, kStateReadWindow, 0);
   StateFileRead result = StateFileRead::Unusable;
   try {
     if (file->read_8() == marker) {
@@ -184,24 +213,35 @@ StateFileRead PartialFile::readStateFile(const char* path, uint8_t marker, FileM
   return result;
 }
 
+// Two walks over the tags, however many there are and in whatever order:
+// the pairs are taken as looking up each name in turn would take them (the
+// first tag of a name counts, and only an integer one).
 StoredGaps PartialFile::readGaps(FileMeta& record) {
+  std::unordered_map<uint64_t, MetaTag*> first;
+  first.reserve(record.tagList()->size());
+  LLIterator walk(record.tagList());
+  while (auto* tag = static_cast<MetaTag*>(walk.next())) {
+    uint32_t k = 0;
+    if (gapTagIndex(tag->name(), k)) first.emplace(gapKey(tag->name()[0], k), tag);
+  }
   StoredGaps stored;
   for (uint32_t k = 0;; ++k) {
-    std::string startName = gapTagName(TAG_GAPSTART, k), endName = gapTagName(TAG_GAPEND, k);
-    uint32_t start = 0, end = 0;
-    if (!record.tryGetInt(startName.c_str(), &start) || !record.tryGetInt(endName.c_str(), &end)) break;
-    record.removeTag(startName.c_str());
-    record.removeTag(endName.c_str());
-    stored.gaps.emplace_back(start, end);
+    MetaTag* start = intTag(first, TAG_GAPSTART, k);
+    MetaTag* end = intTag(first, TAG_GAPEND, k);
+    if (!start || !end) break;
+    stored.gaps.emplace_back(*static_cast<uint32_t*>(start->getValue()), *static_cast<uint32_t*>(end->getValue()));
   }
   // Whatever gap tag is left belongs to a pair that did not read: the gaps
   // it stood for are unknown.
-  LLIterator walk(record.tagList());
-  while (auto* tag = static_cast<MetaTag*>(walk.next())) {
+  const uint32_t pairs = uint32_t(stored.gaps.size());
+  LLIterator sweep(record.tagList());
+  while (auto* tag = static_cast<MetaTag*>(sweep.next())) {
     if (!isGapTagName(tag->name())) continue;
-    walk.removeCurrent();
+    uint32_t k = 0;
+    const bool taken = gapTagIndex(tag->name(), k) && k < pairs && first.at(gapKey(tag->name()[0], k)) == tag;
+    if (!taken) stored.suspect = true;
+    sweep.removeCurrent();
     delete tag;
-    stored.suspect = true;
   }
   return stored;
 }
@@ -233,12 +273,7 @@ bool PartialFile::save(Download* owner) {
     mainUI->reportError("ERROR: partial info not saved: %s", metPath.c_str());
     return false;
   }
-  bool written = false;
-  try {
-    written = out.file()->write_8(marker_) == 1 && copy.toDisk(out.file());
-  } catch (i4_err&) {
-  }
-  if (!written) out.abandon();
+  if (!out.writeWhole([&](i4_file* f) { return f->write_8(marker_) == 1 && copy.toDisk(f); })) out.abandon();
   return out.close();
 }
 

@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/meta/MetaTag.h"
@@ -92,6 +94,15 @@ inline void enterScratchDir(int* argc, char*** argv) {
   });
 }
 
+// Empties the working directory (the scratch directory that enterScratchDir
+// made), so that an input starts from a clean folder whatever the one before
+// it left there: saves, copies of damaged files kept aside, directories.
+inline void clearScratchDir() {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(".", error))
+    std::filesystem::remove_all(entry.path(), error);
+}
+
 // Moves the process into a network namespace of its own holding only the
 // loopback device, so that sockets bound to every local address stay on this
 // machine. False when the system refuses (not root): sockets then stay on
@@ -118,9 +129,11 @@ class Input : public i4_ram_file_class {
 };
 
 // A growing file in memory whose bytes are taken out when the writing is done.
+// It grows by a fixed step, each time copying what it holds: a large step
+// keeps the copies few for the forms of a whole input (64 KiB: 4 copies).
 class Output : public i4_ram_file_class {
  public:
-  Output() : i4_ram_file_class(nullptr, 0, 256) {}
+  Output() : i4_ram_file_class(nullptr, 0, 16384) {}
   ~Output() override { i4_free(buffer()); }
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;

@@ -1,27 +1,40 @@
 // The peer protocol's frames after the hello, as a listed Peer takes them:
 // every opcode's reader, with a download of one file (a partial file in the
-// scratch directory, with the Peer's user as its source) and that file shared,
-// so that blocks, file maps, hash sets and the answers from the shared files
-// are all reached. The Peer's pool is wired as the client wires it: the
-// download pool, the upload pool, the friend list and the message pool hear
-// of it, and the upload and partner hooks are the client's.
+// scratch directory) and that file shared, so that blocks, file maps, hash
+// sets and the answers from the shared files are all reached. The download
+// holds a real source of the Peer's user, added as a found source is (a fresh
+// one for each input, before the hello), so the hello attaches the Peer to it
+// and its states hear the Peer's answers: file status, queue rank, slot
+// open and closed, blocks. The Peer's pool is wired as the client wires it:
+// the download pool, the upload pool, the friend list and the message pool
+// hear of it, the upload and partner hooks are the client's, and the
+// transfer side's handler runs the messages the download side posts (a slot
+// a source gives up is offered again through the queue).
 //
 // Input: frames, each a u16 length and that many payload bytes (opcode
 // first); a first byte 0xFF..0x00 is replaced by the download's file hash
 // where a frame's hash would start, so the download's paths are found. A
+// block of the file whose start is 0xFFFFFFFF is moved into the source's
+// first outstanding request: it ends its end field (modulo the request's
+// length) before the request's end, so that an end field of 0 answers the
+// request (with none outstanding it stays as it is, and is refused). A
 // frame of opcode 0 (no peer opcode) lets time pass instead: its next two
 // bytes are the milliseconds given to the download pool's and the upload
 // pool's tasks. A read error ends the run as it ends the connection; then
-// the Peer goes.
+// the Peer goes, time passes, and the sources go.
 //
 // Checks: a block is written only when its range is inside the file, and the
 // partial file then holds exactly the block's bytes where it had gaps and
 // its earlier bytes elsewhere (read back around the block); the bytes a Peer
 // has queued stay within its limit unless one answer alone is waiting; a
 // received file map becomes a crumb map of the file's crumb count or is
-// refused (and the frame then drops the connection); the Peer stays listed
-// until it goes; once it goes, every holder has let go of it (the pools'
-// tasks and the conversations that run next touch nothing of it).
+// refused (and the frame then drops the connection); every source's crumb
+// map has the file's crumb count and its outstanding requests lie in the
+// file; the pool's count of transferring sources is the number of sources in
+// a transferring state; once the sources go, none is counted as
+// transferring and the slot-request list holds no entry for them; the Peer
+// stays listed until it goes; once it goes, every holder has let go of it
+// (the pools' tasks and the conversations that run next touch nothing of it).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -35,8 +48,10 @@
 #include "download/FileSource.h"
 #include "download/PartialFile.h"
 #include "download/SharedFiles.h"
+#include "download/SourceList.h"
 #include "download/StandInCalls.h"
 #include "download/TransferSettings.h"
+#include "download/TransferingState.h"
 #include "fuzz/fuzz_support.h"
 #include "download/PartnerHooks.h"
 #include "download/UploadHooks.h"
@@ -44,6 +59,7 @@
 #include "transfer/FriendList.h"
 #include "transfer/MessagePool.h"
 #include "transfer/PartnerManager.h"
+#include "transfer/TransferHandler.h"
 #include "transfer/Peer.h"
 #include "transfer/UploadPool.h"
 
@@ -54,40 +70,23 @@ constexpr uint16_t kPeerPort = 4662;
 constexpr uint32_t kFileSize = 20000000;
 constexpr uint64_t kQueueLimit = 4096;
 
-// A source that stands for the fuzzed Peer's user and takes what it is told.
-class PeerSource : public FileSourceInterface {
- public:
-  PeerSource() {
-    user_.id = kPeerIP;
-    user_.port = kPeerPort;
-  }
-  double getSpeed() override { return 0.0; }
-  UserMeta* getUserMeta() override { return &user_; }
-  bool matchesUser(const UserMeta* user) override { return user_.equals(user); }
-  bool gotFileStatus(Peer*, BoolArray* bits) override {
-    fuzz::check(bits->size() == (kFileSize + 486399) / 486400, "a taken map has one bit per crumb");
-    return true;
-  }
-  void pause() override {}
-  void cancel() override {}
-  void downloadComplete() override {}
-  void shutdown() override {}
-
- private:
-  UserMeta user_;
-};
-
 Download* download = nullptr;
 UniqueID fileHash;
 // The bytes of the file as the accepted blocks gave them (zero elsewhere).
 std::vector<uint8_t> shadow(kFileSize);
 
-// The hello answer of the user kPeerIP:kPeerPort named "fuzz".
-std::vector<uint8_t> helloAnswer() {
+// The fuzzed Peer's user: kPeerIP:kPeerPort named "fuzz".
+UserMeta peerUser() {
   UserMeta user;
   user.id = kPeerIP;
   user.port = kPeerPort;
   user.setName("fuzz");
+  return user;
+}
+
+// The hello answer of the Peer's user.
+std::vector<uint8_t> helloAnswer() {
+  UserMeta user = peerUser();
   i4_ram_file_class f(nullptr, 0, 256);
   f.write_8(ICLT_HELLO_ANSWER);
   user.toNetwork(&f);
@@ -163,11 +162,73 @@ void checkBlock(const std::vector<uint8_t>& payload, const std::vector<Range>& g
   }
 }
 
-// A frame that lets time pass: the pools' tasks run.
+// Runs the messages the pools posted, as the task thread does between reads.
+void runMessages() {
+  while (messageQ.size() > 0) messageQ.doTask(0);
+}
+
+// A frame that lets time pass: the pools' tasks run, then their messages.
 void letTimePass(const std::vector<uint8_t>& payload) {
   int32_t ms = payload.size() >= 3 ? payload[1] | payload[2] << 8 : 1;
   dlPool.doTask(ms);
   uploadPool.doTask(ms);
+  runMessages();
+}
+
+// Calls f with each of the download's peer sources, under its lock.
+template <typename F>
+void forEachSource(F&& f) {
+  Download::Hold hold(download);
+  LLIterator walk(download->getSources());
+  while (auto* any = static_cast<FileSourceInterface*>(walk.next()))
+    if (auto* source = dynamic_cast<FileSource*>(any)) f(*source);
+}
+
+// The sources go (each input starts with none).
+void dropSources() {
+  Download::Hold hold(download);
+  while (auto* source = static_cast<FileSourceInterface*>(download->getSources()->removeAt(0))) delete source;
+}
+
+// What holds of the sources after every frame: crumb maps of the file's
+// crumb count, requests in the file, and the pool's count of transferring
+// sources in step with their states.
+void checkSources() {
+  int32_t transferring = 0;
+  forEachSource([&](FileSource& source) {
+    fuzz::check(source.crumbs().size() == download->getCrumbCount(), "a source's map has one bit per crumb");
+    for (int i = 0; i < 3; i++)
+      fuzz::check(source.requestEnd[i] == 0 || (source.requestStart[i] < source.requestEnd[i] &&
+                                                 source.requestEnd[i] <= kFileSize),
+                  "outstanding requests lie in the file");
+    if (dynamic_cast<FSS_Transfering*>(source.state())) transferring++;
+  });
+  fuzz::check(dlPool.transferringCount == transferring, "the transferring count follows the sources' states");
+}
+
+void putLE32(std::vector<uint8_t>& p, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; i++) p[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// A block of the file with the start 0xFFFFFFFF ends its end field (modulo
+// the request's length) before the end of the first outstanding request of
+// the source attached to peer; with no request, or too many bytes to end
+// there, it stays as it is.
+void placeInRequest(std::vector<uint8_t>& payload, Peer* peer) {
+  if (payload.size() < 25 || le32(payload, 17) != 0xFFFFFFFF) return;
+  uint32_t start = 0, end = 0;
+  forEachSource([&](FileSource& source) {
+    if (source.getPeer() == peer && source.requestEnd[0] != 0) {
+      start = source.requestStart[0];
+      end = source.requestEnd[0];
+    }
+  });
+  if (end == 0) return;
+  uint32_t blockEnd = end - le32(payload, 21) % (end - start);
+  uint32_t length = static_cast<uint32_t>(payload.size() - 25);
+  if (blockEnd < length) return;
+  putLE32(payload, 17, blockEnd - length);
+  putLE32(payload, 21, blockEnd);
 }
 
 }  // namespace
@@ -196,11 +257,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   dlPool.startDownload(&record);
   download = dlPool.findByHash(fileHash);
   fuzz::check(download != nullptr, "the download starts");
-  {
-    Download::Hold hold(download);
-    download->getSources()->addFirst(new PeerSource);
-  }
   dlPool.doTask(1);
+  // The messages the download side posts that the transfer side's handler runs.
+  static TransferHandler handler(&clientPool, &dlPool, nullptr);
+  for (uint32_t id : {IMSG_OPENSLOT, IMSG_CHECKDISKSPACE, IMSG_SELECTACTIVE}) messageQ.setHandler(&handler, id);
   auto* shared = new FileMeta(record);
   shared->setPath("/shared/fuzz.bin");
   SharedFiles::current().addSharedFile(shared);
@@ -208,6 +268,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The Peer's user found as a source of the file, as a search answer adds it.
+  UserMeta user = peerUser();
+  fuzz::check(dlPool.addSourceTo(fileHash, &user, nullptr) != nullptr, "the source is added");
   auto* peer = new Peer(kPeerIP, kPeerPort, true, &clientPool);
   peer->setQueueLimit(kQueueLimit);
   std::vector<uint8_t> hello = helloAnswer();
@@ -230,9 +293,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       if (payload.size() >= 17 && payload[1] == 0xFF && namesFile(payload[0]))
         std::copy(fileHash.data, fileHash.data + 16, payload.begin() + 1);
+      bool ofFile = payload.size() >= 25 && std::equal(fileHash.data, fileHash.data + 16, payload.begin() + 1);
+      if (payload[0] == ICLT_SENDING_PART && ofFile) placeInRequest(payload, peer);
       i4_ram_file_class frame(payload.data(), static_cast<uint32_t>(n), 0);
       uint8_t opcode = frame.read_8();
-      bool ofFile = payload.size() >= 25 && std::equal(fileHash.data, fileHash.data + 16, payload.begin() + 1);
       std::vector<Range> gapsBefore;
       if (opcode == ICLT_SENDING_PART && ofFile)
         gapsBefore = download->partialFile()->gapsIn(le32(payload, 17), le32(payload, 21));
@@ -249,6 +313,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::check(!keep || peer->queuedBytes() <= kQueueLimit || peer->queuedPackets() == 1,
                   "queued bytes within the limit unless one answer waits alone");
       fuzz::check(peer->listed(), "the Peer stays listed");
+      checkSources();
       StandInCalls::take();
       if (!keep) break;
     }
@@ -262,6 +327,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   delete peer;
   fuzz::check(!clientPool.findPeerByPointer(peer), "the Peer that went is no longer listed");
   letTimePass({0, 0xE8, 0x03});
+  checkSources();
+  dropSources();
+  fuzz::check(dlPool.transferringCount == 0, "no source transferring once the sources went");
+  fuzz::check(sourceList.size() == 0, "the slot-request list forgets the sources that went");
   messagePool.clear();
   uploadPool.queue().clear();
   StandInCalls::take();

@@ -13,9 +13,11 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/util/LL.h"
+#include "core/util/TextUtil.h"
 #include "fuzz/fuzz_support.h"
 #include "transfer/ShareList.h"
 
@@ -35,16 +37,30 @@ std::vector<std::string> paths(ShareList& list) {
   return out;
 }
 
-bool listed(const std::vector<std::string>& list, const std::string& path) {
-  for (auto& held : list) {
+// What paths that samePath calls equal have in common: letters lowered,
+// separators alike, trailing separators dropped. Entries are compared only
+// with those of their key, so that a list of thousands stays cheap to check.
+std::string coarseKey(const std::string& path) {
+  std::string key;
+  for (char c : path) key += c == '\\' ? '/' : lowerChar(c);
+  while (!key.empty() && key.back() == '/') key.pop_back();
+  return key;
+}
+
+// Whether a path samePath calls equal to path was taken (then path is taken).
+bool takenBefore(std::unordered_map<std::string, std::vector<std::string>>& taken, const std::string& path) {
+  std::vector<std::string>& alike = taken[coarseKey(path)];
+  for (auto& held : alike) {
     if (ShareList::samePath(held.c_str(), path.c_str())) return true;
   }
+  alike.push_back(path);
   return false;
 }
 
 // The list the file should give, read without the class under test.
 std::vector<std::string> expected(const uint8_t* data, size_t size) {
   std::vector<std::string> out;
+  std::unordered_map<std::string, std::vector<std::string>> taken;
   bool seen = false;
   for (size_t at = 0; at < size;) {
     if (size - at < 2) break;
@@ -54,7 +70,7 @@ std::vector<std::string> expected(const uint8_t* data, size_t size) {
     path = path.c_str();  // the text ends at a NUL
     at += 2 + n;
     if (ShareList::samePath(path.c_str(), kIncoming)) seen = true;
-    if (!path.empty() && !listed(out, path)) out.push_back(path);
+    if (!path.empty() && !takenBefore(taken, path)) out.push_back(path);
   }
   if (!seen) out.push_back(kIncoming);
   return out;
@@ -81,6 +97,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::clearScratchDir();
   fuzz::writeFile("share.dat", data, size);
   std::unique_ptr<ShareList> first(loaded("share.dat"));
   std::vector<std::string> dirs = paths(*first);

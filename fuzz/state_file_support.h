@@ -3,6 +3,7 @@
 // alike.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <fstream>
 #include <iterator>
@@ -22,13 +23,14 @@ inline std::vector<char> fileBytes(const std::string& path) {
   return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Each gap inside the file, not empty, no two overlapping or touching.
+// Each gap inside the file, not empty, no two overlapping or touching (in
+// order of their starts, each ends before the next starts).
 inline void checkSound(PartialFile& file) {
   std::vector<Range> gaps = file.snapshot();
+  std::sort(gaps.begin(), gaps.end(), [](const Range& a, const Range& b) { return a.start < b.start; });
   for (size_t i = 0; i < gaps.size(); ++i) {
     check(gaps[i].start < gaps[i].end && gaps[i].end <= file.fileSize(), "gap inside the file");
-    for (size_t j = i + 1; j < gaps.size(); ++j)
-      check(gaps[i].end < gaps[j].start || gaps[j].end < gaps[i].start, "gaps apart");
+    check(i == 0 || gaps[i - 1].end < gaps[i].start, "gaps apart");
   }
 }
 

@@ -105,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < 8; i++) offset |= uint64_t{data[i]} << (8 * i);
   data += 8;
   size -= 8;
+  fuzz::clearScratchDir();
   fuzz::writeFile("uploadq.dat", data, size);
   StillPeers peers;
   uint64_t saved = 0;

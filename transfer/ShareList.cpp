@@ -1,6 +1,8 @@
 #include "transfer/ShareList.h"
 
 #include <cstring>
+#include <string>
+#include <unordered_set>
 
 #include "core/meta/SafeFile.h"
 #include "core/report/UIGateway.h"
@@ -18,6 +20,32 @@ bool canList(const char* path) {
   DirectoryListing listing;
   return i4_get_directory(i4_str(path), listing) != 0;
 }
+
+void reportAlreadyAdded() { mainUI->reportError("directory already added.\n"); }
+
+// A path as samePath compares it: separators as '/', letters lowered.
+std::string pathKey(const char* path) {
+  std::string key(path ? path : "");
+  for (char& c : key) c = isSeparator(c) ? '/' : lowerChar(c);
+  return key;
+}
+
+// The paths held while a file of thousands of entries loads, so that each
+// entry is checked against those before it at a constant cost: samePath
+// holds exactly for a key that is equal, or longer or shorter by one
+// trailing separator.
+class PathKeys {
+ public:
+  void add(const char* path) { keys_.insert(pathKey(path)); }
+  bool holds(const char* path) const {
+    const std::string key = pathKey(path);
+    if (keys_.count(key) != 0 || keys_.count(key + '/') != 0) return true;
+    return !key.empty() && key.back() == '/' && keys_.count(key.substr(0, key.size() - 1)) != 0;
+  }
+
+ private:
+  std::unordered_set<std::string> keys_;
+};
 
 }  // namespace
 
@@ -57,7 +85,7 @@ ShareDirectory* ShareList::find(const char* path) {
 void ShareList::addLocked(const char* path, bool listCheck, bool dupCheck) {
   if (listCheck && !canList(path)) return;
   if (dupCheck && find(path)) {
-    mainUI->reportError("directory already added.\n");
+    reportAlreadyAdded();
     return;
   }
   directories_.add(new ShareDirectory(path));
@@ -78,13 +106,22 @@ void ShareList::load(const char* path) {
   i4_lock hold(lock_);
   const i4_str incoming = incomingText();
   bool seen = false, damaged = false;
+  PathKeys held;
+  LLNode* cursor = nullptr;
+  while (auto* dir = static_cast<ShareDirectory*>(directories_.next(cursor))) held.add(dir->path.c_str());
   i4_safe_file file(path, I4_FILE_READ);
   if (i4_file* f = file.file()) {
     try {
       while (f->tell() != f->size()) {
         i4_str entry(f);
         if (incomingDir && samePath(entry.c_str(), incoming.c_str())) seen = true;
-        if (!isEmptyString(entry)) addLocked(entry.c_str(), false, true);
+        if (isEmptyString(entry)) continue;
+        if (held.holds(entry.c_str())) {
+          reportAlreadyAdded();
+          continue;
+        }
+        addLocked(entry.c_str(), false, false);
+        held.add(entry.c_str());
       }
     } catch (i4_err&) {
       mainUI->debug("Error loading shared directory list.\n");

@@ -8,13 +8,23 @@
 #include <string>
 
 #include "core/report/UIGateway.h"
+#include "i4min/error/error.h"
 #include "i4min/file/file.h"
+#include "i4min/memory/malloc4.h"
 
 // Passes every operation to the opened file and remembers whether any write
-// or flush fell short, so that a failed save is never put in place.
+// or flush fell short, so that a failed save is never put in place. A reader
+// goes through a window of the file, its size taken once (nothing else
+// writes the file while it is read), so that a kept file of thousands of
+// small fields costs a few system calls instead of one per field.
 class i4_safe_file::Tracker : public i4_file {
  public:
-  explicit Tracker(i4_file* inner) : inner_(inner) {}
+  Tracker(i4_file* opened, bool writing) : inner_(opened) {
+    if (writing) return;
+    size_ = opened->size();
+    inner_ = new i4_buffered_file_class(opened, kReadWindow, 0);
+    reading_ = true;
+  }
   ~Tracker() override { delete inner_; }
 
   void flush() override { inner_->flush(); }
@@ -25,7 +35,7 @@ class i4_safe_file::Tracker : public i4_file {
     return written;
   }
   uint32_t seek(uint32_t offset) override { return inner_->seek(offset); }
-  uint32_t size() override { return inner_->size(); }
+  uint32_t size() override { return reading_ ? size_ : inner_->size(); }
   uint32_t tell() override { return inner_->tell(); }
 
   bool failed() const { return failed_; }
@@ -39,7 +49,11 @@ class i4_safe_file::Tracker : public i4_file {
   }
 
  private:
+  static constexpr uint32_t kReadWindow = 65536;
+
   i4_file* inner_;
+  uint32_t size_ = 0;
+  bool reading_ = false;
   bool failed_ = false;
 };
 
@@ -47,6 +61,9 @@ namespace {
 
 // Damaged copies of one file kept side by side at most.
 constexpr int kMaxAsideNames = 1000;
+
+// The growth step of a form made in memory: a few steps for most kept files.
+constexpr uint32_t kFormStep = 65536;
 
 // The name as the system sees it (the mapping i4_open_file applies).
 struct OsName {
@@ -96,7 +113,7 @@ i4_safe_file::i4_safe_file(const char* path, uint32_t flags) {
   } else {
     opened = i4_open_file(exists(target_) ? target_ : temporary_, flags);
   }
-  if (opened) file_ = new Tracker(opened);
+  if (opened) file_ = new Tracker(opened, writing_);
 }
 
 i4_safe_file::~i4_safe_file() { close(); }
@@ -104,6 +121,20 @@ i4_safe_file::~i4_safe_file() { close(); }
 i4_file* i4_safe_file::file() { return file_; }
 
 void i4_safe_file::abandon() { abandoned_ = true; }
+
+bool i4_safe_file::writeWhole(const std::function<bool(i4_file*)>& write) {
+  if (!file_ || !writing_) return false;
+  i4_ram_file_class form(nullptr, 0, kFormStep);
+  bool made = false;
+  try {
+    made = write(&form);
+  } catch (const i4_err&) {
+  }
+  const int length = static_cast<int>(form.size());
+  const bool written = made && file_->write(form.buffer(), length) == length;
+  i4_free(form.buffer());
+  return written;
+}
 
 bool i4_safe_file::close() {
   if (closed_) return result_;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "i4min/string/string.h"
 
@@ -35,6 +36,13 @@ class i4_safe_file {
   // For callers whose serialiser answered false: the new content is thrown
   // away at close() and the previous file stays.
   void abandon();
+
+  // For writers: what write puts into a file in memory goes to the file in
+  // one write, as a form of thousands of small fields would otherwise cost a
+  // system call per field. False, with nothing written, when the file never
+  // opened or write answered false or raised; false too when the write fell
+  // short. The caller still decides between abandon() and close().
+  bool writeWhole(const std::function<bool(i4_file*)>& write);
 
   // Ends the use of the file. A writer puts the new content under the name
   // when nothing failed, else removes the ".bak" file, keeps the previous

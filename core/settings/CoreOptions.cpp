@@ -238,7 +238,7 @@ bool CoreOptions::saveFile(const char* path) {
 
   i4_safe_file safe(path, I4_FILE_WRITE | I4_FILE_TRUNCATE);
   if (safe.file() == nullptr) return false;
-  if (!writePrefFile(safe.file())) safe.abandon();
+  if (!safe.writeWhole([this](i4_file* f) { return writePrefFile(f); })) safe.abandon();
   return safe.close();
 }
 

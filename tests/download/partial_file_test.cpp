@@ -503,6 +503,53 @@ TEST(PartialFile, PeerTagsThatLookLikeGapsAreNotStored) {
   EXPECT_EQ(gapsText(*static_cast<Download*>(pool.downloadList.get(0))->partialFile()), "[0,5000)");
 }
 
+// The gap pairs of a state file's record: pair k is the first tag of each of
+// its two names, both integers, k counting from 0 until a pair is missing;
+// every other tag named as a gap goes too and makes the gaps suspect. The
+// tags may come in any order.
+TEST(PartialFile, GapPairsAreTakenByNameWhateverTheirOrder) {
+  struct Tag {
+    const char* name;
+    uint32_t value;
+    bool text = false;  // a text tag instead of an integer
+  };
+  struct Case {
+    const char* what;
+    std::vector<Tag> tags;
+    std::vector<std::pair<uint32_t, uint32_t>> gaps;
+    bool suspect;
+  } cases[] = {
+      {"pairs in reverse order", {{"\x0A" "1", 40}, {"\x09" "1", 30}, {"\x0A" "0", 20}, {"\x09" "0", 10}},
+       {{10, 20}, {30, 40}}, false},
+      {"a pair without its end ends the pairs", {{"\x09" "0", 1}, {"\x0A" "0", 2}, {"\x09" "1", 3}, {"\x09" "2", 5},
+       {"\x0A" "2", 6}}, {{1, 2}}, true},
+      {"the first of two tags of a name counts", {{"\x09" "0", 7}, {"\x09" "0", 1}, {"\x0A" "0", 9}}, {{7, 9}}, true},
+      {"a text tag is no pair", {{"\x09" "0", 1, true}, {"\x09" "0", 2}, {"\x0A" "0", 3}}, {}, true},
+      {"a number written otherwise names no pair", {{"\x09" "00", 1}, {"\x0A" "00", 2}}, {}, true},
+      {"no gap tags", {}, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileMeta record;
+    record.setName("kept.bin");
+    for (const Tag& t : c.tags) {
+      if (t.text)
+        record.addTag(MetaTag::makeTag(TAGTYPE_STRING, t.name, "x"));
+      else
+        record.addTag(MetaTag::makeTag(TAGTYPE_INT, t.name, &t.value));
+    }
+    StoredGaps stored = PartialFile::readGaps(record);
+    std::vector<std::pair<uint32_t, uint32_t>> gaps;
+    for (const Range& r : stored.gaps) gaps.emplace_back(r.start, r.end);
+    EXPECT_EQ(gaps, c.gaps);
+    EXPECT_EQ(stored.suspect, c.suspect);
+    EXPECT_STREQ(record.name(), "kept.bin") << "other tags stay";
+    LLIterator walk(record.tagList());
+    while (auto* tag = static_cast<MetaTag*>(walk.next()))
+      EXPECT_FALSE(tag->name() && (tag->name()[0] == '\x09' || tag->name()[0] == '\x0A')) << "no gap tag is left";
+  }
+}
+
 TEST(PartialFile, DiscardDeletesTheDownloadsFiles) {
   TempDir dir;
   auto meta = plainRecord("gone.bin", 1000);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,12 @@ std::string entry(const std::string& path) {
   out += char(path.size() & 0xFF);
   out += char(path.size() >> 8);
   return out + path;
+}
+
+// The path as samePath still knows it: letters upper-cased, '\\' for '/'.
+std::string upperWithBackslashes(std::string path) {
+  for (char& c : path) c = c == '/' ? '\\' : char(std::toupper(static_cast<unsigned char>(c)));
+  return path;
 }
 
 std::vector<std::string> paths(ShareList& list) {
@@ -93,6 +100,12 @@ TEST_F(ShareListFixture, LoadingFixtures) {
       {"one length byte only", true, entry(a) + std::string("\x05", 1), {a, incoming},
        "Error loading shared directory list."},
       {"same path twice", true, entry(a + "/") + entry(a), {a + "/", incoming}, "directory already added."},
+      {"same path in other letters and separators", true, entry(a) + entry(upperWithBackslashes(a) + "\\"),
+       {a, incoming}, "directory already added."},
+      {"one more trailing separator than a listed path", true, entry(a + "/") + entry(a + "//"), {a + "/", incoming},
+       "directory already added."},
+      {"two more trailing separators name another path", true, entry(a) + entry(a + "//"),
+       {a, a + "//", incoming}, nullptr},
       {"incoming with a trailing separator", true, entry(incoming + "/") + entry(a), {incoming + "/", a}, nullptr},
       {"empty entry skipped", true, entry("") + entry(a), {a, incoming}, nullptr},
       {"a directory that cannot be listed now is kept", true, entry(dir("unmounted")) + entry(a),
