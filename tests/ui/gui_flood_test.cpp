@@ -163,7 +163,9 @@ TEST_F(GuiFlood, WrongLoginsReachTheConsoleAndTheGuiAFewAMinute) {
   // The share of a minute and the notice that the rest is left out.
   EXPECT_EQ(shown, LogLimiter::kLinesPerWindow + 1);
 
-  std::this_thread::sleep_until(start + std::chrono::milliseconds(LogLimiter::kWindowMs + 1000));
+  // The window opened at the first refusal, which a loaded machine may take
+  // seconds to reach after the flood began.
+  std::this_thread::sleep_until(start + std::chrono::milliseconds(LogLimiter::kWindowMs + 6000));
   EXPECT_TRUE(testsupport::contains(testsupport::runCommand(wrongLogins + " --count 1 2>&1"), "refused=1"));
   const std::string leftOut = std::to_string(208 - LogLimiter::kLinesPerWindow) + " lines like \"" + text +
                               "\" were left out";
