@@ -342,7 +342,10 @@ TCPPacket* Peer::newFrame(uint8_t opcode, uint32_t payloadLength) {
   return frame;
 }
 
-bool Peer::readAllowed() { return heldBytes() < queueLimit_ / kReadPauseShare; }
+// Upload data leaves the pause out: its packets are few and bounded, and two
+// full-size ones alone come near the pause, so two clients uploading to each
+// other on one slow connection would otherwise stop reading each other.
+bool Peer::readAllowed() { return heldBytes() - pacedBytes() < queueLimit_ / kReadPauseShare; }
 
 void Peer::queueFrame(TCPPacket* frame) {
   if (queuedPackets() > 0 && heldBytes() + frame->heldBytes() > queueLimit_) {

@@ -321,7 +321,7 @@ class Peer : public TCPConnection {
   // would pass the queue limit, it is dropped instead and the Peer closes.
   void queueFrame(TCPPacket* frame);
   // Whether the slice may read: the queue holds less than kReadPauseShare
-  // of its limit. Task thread.
+  // of its limit, upload data packets left out. Task thread.
   bool readAllowed() override;
 
   // The cases of handleMessage that need more than a line; false drops the

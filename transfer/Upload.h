@@ -191,6 +191,8 @@ class UploadPacket : public TCPPacket {
   ~UploadPacket() override;
   int writeTo(i4_socket* socket, uint32_t& bytes) override;
   void sent() override;
+  // An upload keeps at most two data packets on the way.
+  bool paced() const override { return true; }
   Upload* upload() const { return upload_; }
 
  private:

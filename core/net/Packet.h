@@ -54,6 +54,9 @@ class Packet {
   virtual int writeTo(i4_socket* socket, uint32_t& bytes);
   // Called once the packet has been written whole, before it is deleted.
   virtual void sent() {}
+  // Whether its maker bounds how many such packets wait (an upload keeps
+  // two data packets on the way): a queue's read pause leaves them out.
+  virtual bool paced() const { return false; }
 
   // The file over the packet's bytes. The packet owns the buffer.
   i4_ram_file_class* file() { return &file_; }

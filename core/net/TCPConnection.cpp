@@ -44,12 +44,14 @@ void TCPConnection::queuePacket(Packet* packet) {
   if (!packet) return;
   ++queuedPackets_;
   heldBytes_ += packet->heldBytes();
+  if (packet->paced()) pacedBytes_ += packet->heldBytes();
   writeQueue_.add(packet);
 }
 
 void TCPConnection::unqueue(Packet* packet) {
   writeQueue_.remove(packet);
   heldBytes_ -= packet->heldBytes();
+  if (packet->paced()) pacedBytes_ -= packet->heldBytes();
   --queuedPackets_;
 }
 

@@ -94,6 +94,9 @@ class TCPConnection : public ClockedConnection {
   // What the waiting packets hold in memory (Packet::heldBytes), counted
   // the same way; any thread.
   uint64_t heldBytes() const { return heldBytes_.load(); }
+  // The part of heldBytes in packets whose maker bounds their number
+  // (Packet::paced); any thread.
+  uint64_t pacedBytes() const { return pacedBytes_.load(); }
 
  protected:
   // Reads what the budget allows and dispatches a complete frame; false
@@ -139,6 +142,7 @@ class TCPConnection : public ClockedConnection {
   // they never read less than the queue holds.
   std::atomic<uint32_t> queuedPackets_{0};
   std::atomic<uint64_t> heldBytes_{0};
+  std::atomic<uint64_t> pacedBytes_{0};
   bool dropped_ = false;
   bool refusedFrame_ = false;
   std::atomic<bool> closing_{false};

@@ -614,4 +614,30 @@ TEST_F(PeerMessages, ReadsPauseWhileTheQueueIsBehindAndResumeOnceItDrains) {
   EXPECT_TRUE(listed(peer));
 }
 
+// Upload data is left out of the pause: two full-size data packets waiting
+// alone come near it, and two clients uploading to each other on one slow
+// connection would stop reading each other for good. A request is read while
+// such a packet still waits, however much it holds.
+TEST_F(PeerMessages, UploadDataWaitingDoesNotPauseReading) {
+  struct DataPacket : TCPPacket {
+    explicit DataPacket(uint32_t length) : TCPPacket(length) { file()->write_8(ICLT_SENDING_PART); }
+    bool paced() const override { return true; }
+  };
+  const uint64_t limit = 16 * 1024, pause = limit / Peer::kReadPauseShare;
+  peer->setQueueLimit(limit);
+  peer->queuePacket(new DataPacket(4 * pause));
+  ASSERT_GE(peer->queuedBytes(), 4 * pause);
+  EXPECT_EQ(peer->pacedBytes(), peer->queuedBytes());
+  peer->setIdleTime(50000);  // a frame read sets it to 1
+  nettest::sendAll(fd, nettest::frame(payload(ICLT_PING)));
+  bool readBehindData = false;
+  for (int slices = 0; slices < 200 && peer->idleTime() != 1; slices++) {
+    const uint64_t before = peer->queuedBytes();
+    sockets->doTask(0);
+    readBehindData = peer->idleTime() == 1 && before >= pause;
+  }
+  EXPECT_TRUE(readBehindData) << "the ping was read while the data packet still waited";
+  EXPECT_TRUE(listed(peer));
+}
+
 }  // namespace
