@@ -15,7 +15,9 @@ behind.
 With --parts each user instead asks once for an upload slot for HASH (84,
 32 hex digits) and then keeps repeating one range request (71) for its
 bytes 0 to END. With --deaf the users read nothing at all, so whatever the
-client answers waits in its queues. At the end it prints
+client answers waits in its queues; deaf users are numbered from 500, so a
+deaf flood and a reading one side by side are different users (a second
+connection of one user waits until the first goes). At the end it prints
 
   ASKED <requests sent> ANSWERS <frames read> OPEN <connections still open>
 
@@ -92,7 +94,8 @@ def main():
     port, count, seconds = int(args[0]), int(args[1]), float(args[2])
     selector = selectors.DefaultSelector()
     askers = []
-    for i in range(count):
+    first = 500 if deaf else 0
+    for i in range(first, first + count):
         try:
             sock = socket.create_connection(("127.0.0.1", port), timeout=30)
         except OSError as e:
