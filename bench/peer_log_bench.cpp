@@ -33,30 +33,6 @@ using swarm::SwarmClient;
 
 const std::string kAsker = TESSMAR_SOURCE_DIR "/tests/transfer/asker_flood.py";
 
-// User plus system CPU seconds of the process so far.
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long long user = 0, system = 0;
-  for (int i = 3; i <= 15 && fields >> field; i++) {
-    if (i == 14) user = std::stoull(field);
-    if (i == 15) system = std::stoull(field);
-  }
-  return double(user + system) / double(sysconf(_SC_CLK_TCK));
-}
-
-// The descriptors a process holds open.
-long openDescriptors(pid_t pid) {
-  std::error_code ec;
-  long n = 0;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-       it.increment(ec))
-    n++;
-  return n;
-}
-
 struct Contestant {
   std::string label;
   std::string program;
@@ -119,9 +95,9 @@ int main(int argc, char** argv) {
   std::vector<std::thread> floods;
   for (Contestant& c : contestants) {
     c.logBefore = std::filesystem::file_size(c.client->file("log.txt"));
-    c.cpuBefore = cpuSeconds(c.client->pid());
+    c.cpuBefore = testsupport::cpuSeconds(c.client->pid());
     c.residentMost = c.residentBefore = testsupport::residentKiB(c.client->pid());
-    c.descriptorsMost = c.descriptorsBefore = openDescriptors(c.client->pid());
+    c.descriptorsMost = c.descriptorsBefore = testsupport::openDescriptors(c.client->pid());
     if (!c.flooded) continue;
     floods.emplace_back([&c, seconds, connections, options] {
       c.summary = testsupport::runCommand("python3 " + kAsker + " " + options + std::to_string(c.client->doorPort()) +
@@ -134,12 +110,12 @@ int main(int argc, char** argv) {
   for (int ms = 0; ms < seconds * 1000; ms += 100, usleep(100000))
     for (Contestant& c : contestants) {
       c.residentMost = std::max(c.residentMost, testsupport::residentKiB(c.client->pid()));
-      c.descriptorsMost = std::max(c.descriptorsMost, openDescriptors(c.client->pid()));
+      c.descriptorsMost = std::max(c.descriptorsMost, testsupport::openDescriptors(c.client->pid()));
     }
   for (std::thread& t : floods) t.join();
   for (Contestant& c : contestants) {
     uintmax_t grown = std::filesystem::file_size(c.client->file("log.txt")) - c.logBefore;
-    double cpu = cpuSeconds(c.client->pid()) - c.cpuBefore;
+    double cpu = testsupport::cpuSeconds(c.client->pid()) - c.cpuBefore;
     std::printf("%-9s log.txt +%9.1f KB  CPU %5.1f%% of a core  VmRSS %6ld -> %6ld KiB  fds %4ld -> %5ld  %s\n",
                 c.label.c_str(), grown / 1024.0, 100.0 * cpu / seconds, c.residentBefore, c.residentMost,
                 c.descriptorsBefore, c.descriptorsMost, c.summary.c_str());

@@ -345,7 +345,12 @@ TCPPacket* Peer::newFrame(uint8_t opcode, uint32_t payloadLength) {
 // Upload data leaves the pause out: its packets are few and bounded, and two
 // full-size ones alone come near the pause, so two clients uploading to each
 // other on one slow connection would otherwise stop reading each other.
-bool Peer::readAllowed() { return heldBytes() - pacedBytes() < queueLimit_ / kReadPauseShare; }
+bool Peer::readAllowed() {
+  // The two counts change one after the other as a packet leaves: never
+  // read the paced part as more than the whole.
+  const uint64_t held = heldBytes(), paced = pacedBytes();
+  return (held > paced ? held - paced : 0) < queueLimit_ / kReadPauseShare;
+}
 
 void Peer::queueFrame(TCPPacket* frame) {
   if (queuedPackets() > 0 && heldBytes() + frame->heldBytes() > queueLimit_) {

@@ -331,4 +331,13 @@ double cpuSeconds(pid_t pid) {
   return double(ticks) / double(sysconf(_SC_CLK_TCK));
 }
 
+long openDescriptors(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    n++;
+  return n;
+}
+
 }  // namespace testsupport

@@ -66,6 +66,8 @@ std::vector<uint8_t> patternedBytes(uint64_t size, uint32_t seed);
 long residentKiB(pid_t pid);
 // CPU seconds (user and system) a process has used so far; 0 when unknown.
 double cpuSeconds(pid_t pid);
+// The descriptors a process holds open; 0 when it is gone.
+long openDescriptors(pid_t pid);
 
 // Writes all of bytes to fd (a client's input, say) with SIGPIPE held back
 // for the calling thread, so that a reader that has gone makes the write

@@ -582,7 +582,9 @@ TEST_F(PeerMessages, SmallFramesCountWhatTheyHoldInTheQueue) {
   int queued = 0;
   for (; queued < 2000 && !peer->closing(); queued++) {
     peer->sendQueueRank(7);
-    if (!peer->closing()) EXPECT_EQ(peer->queuedBytes(), peer->queuedPackets() * each);
+    if (!peer->closing()) {
+      EXPECT_EQ(peer->queuedBytes(), peer->queuedPackets() * each);
+    }
   }
   EXPECT_TRUE(peer->closing()) << "the queue passed its limit";
   EXPECT_LE(peer->queuedBytes(), limit);
@@ -604,7 +606,9 @@ TEST_F(PeerMessages, ReadsPauseWhileTheQueueIsBehindAndResumeOnceItDrains) {
   for (; slices < 200 && peer->idleTime() != 1; slices++) {
     const uint64_t before = peer->queuedBytes();
     sockets->doTask(0);
-    if (peer->idleTime() == 1) EXPECT_LT(before, pause) << "read only once the queue drained below the pause";
+    if (peer->idleTime() == 1) {
+      EXPECT_LT(before, pause) << "read only once the queue drained below the pause";
+    }
   }
   ASSERT_EQ(peer->idleTime(), 1u) << "the ping was read";
   EXPECT_GT(slices, 1);

@@ -28,16 +28,6 @@ using testsupport::ScratchDir;
 
 const std::string kAsker = TESSMAR_SOURCE_DIR "/tests/transfer/asker_flood.py";
 
-// The descriptors a process holds open; 0 when it is gone.
-size_t openDescriptors(pid_t pid) {
-  std::error_code ec;
-  size_t n = 0;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-       it.increment(ec))
-    n++;
-  return n;
-}
-
 bool fileComplete(const std::string& path, size_t size) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && size_t(st.st_size) == size;
@@ -90,7 +80,7 @@ class RangeFlood : public ::testing::Test {
 };
 
 TEST_F(RangeFlood, ARepeatedRangeRequestHoldsOneOpenFileAndLogsLittleWhileAnotherPeerDownloads) {
-  const size_t descriptorsBefore = openDescriptors(a.pid());
+  const size_t descriptorsBefore = size_t(testsupport::openDescriptors(a.pid()));
   ASSERT_GT(descriptorsBefore, 0u);
   const uintmax_t logBefore = std::filesystem::file_size(a.file("log.txt"));
   // Each asks for 500 bytes, less than a first packet: its upload runs out
@@ -107,7 +97,7 @@ TEST_F(RangeFlood, ARepeatedRangeRequestHoldsOneOpenFileAndLogsLittleWhileAnothe
   std::string deafDone, readerDone;
   // The users stop after 25 s; the descriptors are watched while they ask.
   for (int i = 0; i < 600 && (deafDone.empty() || readerDone.empty()); i++, usleep(100000)) {
-    most = std::max(most, openDescriptors(a.pid()));
+    most = std::max(most, size_t(testsupport::openDescriptors(a.pid())));
     complete = complete || fileComplete(b.file("incoming/wanted.bin"), kWantedSize);
     if (deaf->out().find("ASKED ") != std::string::npos) deafDone = deaf->waitForLine("ASKED ");
     if (reader->out().find("ASKED ") != std::string::npos) readerDone = reader->waitForLine("ASKED ");
