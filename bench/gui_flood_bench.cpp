@@ -134,7 +134,7 @@ void start(Contestant& c, const std::string& dir) {
 }
 
 std::string floodCommand(const Contestant& c, double seconds, bool deaf) {
-  return "python3 " + kFlood + " --port " + std::to_string(c.adminPort) + " --user " + kUser + " --password " +
+  return TESSMAR_PYTHON " " + kFlood + " --port " + std::to_string(c.adminPort) + " --user " + kUser + " --password " +
          kPass + " --command vo --seconds " + std::to_string(seconds) + (deaf ? " --deaf --drain 10" : "") +
          " 2>&1";
 }

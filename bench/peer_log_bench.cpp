@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     c.descriptorsMost = c.descriptorsBefore = testsupport::openDescriptors(c.client->pid());
     if (!c.flooded) continue;
     floods.emplace_back([&c, seconds, connections, options] {
-      c.summary = testsupport::runCommand("python3 " + kAsker + " " + options + std::to_string(c.client->doorPort()) +
+      c.summary = testsupport::runCommand(TESSMAR_PYTHON " " + kAsker + " " + options + std::to_string(c.client->doorPort()) +
                                           " " + std::to_string(connections) + " " + std::to_string(seconds) + " 2>&1");
       while (!c.summary.empty() && c.summary.back() == '\n') c.summary.pop_back();
     });

@@ -75,7 +75,7 @@ void share(SwarmClient& a, const std::string& dir, const std::string& name) {
 
 // The file hash (16 bytes as 32 hex digits) from the tests' own layouts.
 std::string fileHash(const std::string& path) {
-  std::string out = testsupport::runCommand("python3 -c 'import sys; sys.path.insert(0, \"" + kTransferDir +
+  std::string out = testsupport::runCommand(TESSMAR_PYTHON " -c 'import sys; sys.path.insert(0, \"" + kTransferDir +
                                             "\"); from peer_protocol import hash_file; "
                                             "print(hash_file(sys.argv[1])[0].hex())' '" +
                                             path + "'");

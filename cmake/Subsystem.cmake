@@ -14,8 +14,34 @@ function(tessmar_subsystem name)
     target_include_directories(tessmar_${name} INTERFACE ${CMAKE_SOURCE_DIR})
     set(scope INTERFACE)
   endif()
+  tessmar_reuse_product_pch(${name})
   foreach(dep ${ARGN})
     target_link_libraries(tessmar_${name} ${scope} tessmar_${dep})
   endforeach()
   target_link_libraries(tessmar_${name} ${scope} Threads::Threads ZLIB::ZLIB)
+endfunction()
+
+# The standard headers most of the product includes are parsed once into a
+# precompiled header of the first library, which the others reuse (all are
+# compiled with the same flags): reading them took about a third of a source's
+# compile, in each of the plain and sanitizer builds. -DTESSMAR_PCH=OFF goes
+# without, which also shows a source that forgot one of them.
+option(TESSMAR_PCH "Product libraries share one precompiled header" ON)
+set(tessmar_product_pch <algorithm> <atomic> <chrono> <cstdint> <cstdio> <cstdlib> <cstring> <deque>
+    <functional> <list> <map> <memory> <mutex> <set> <string> <thread> <unordered_map> <utility> <vector>)
+function(tessmar_reuse_product_pch name)
+  if(NOT TESSMAR_PCH OR NOT TARGET tessmar_${name})
+    return()
+  endif()
+  get_target_property(type tessmar_${name} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    return()
+  endif()
+  get_property(owner GLOBAL PROPERTY tessmar_product_pch_owner)
+  if(owner)
+    target_precompile_headers(tessmar_${name} REUSE_FROM ${owner})
+  else()
+    target_precompile_headers(tessmar_${name} PRIVATE ${tessmar_product_pch})
+    set_property(GLOBAL PROPERTY tessmar_product_pch_owner tessmar_${name})
+  endif()
 endfunction()

@@ -48,7 +48,7 @@ void checkSound(const std::vector<Range>& gaps, uint64_t limit) {
 void stream(const Bytes& b) {
   fuzz::StoredGaps stored;
   stored.list.addLocked(new Range(1, 2));
-  bool whole = b.size() >= 2 && (b[0] | b[1] << 8) <= (b.size() - 2) / 8;
+  bool whole = b.size() >= 2 && static_cast<size_t>(b[0] | b[1] << 8) <= (b.size() - 2) / 8;
   bool read = fuzz::roundTrip(stored, b, false);
   fuzz::check(read == whole, "a stream reads exactly when its pairs are all there");
   std::vector<Range> gaps = stored.list.snapshot();

@@ -42,6 +42,14 @@ run_tests() {  # run_tests DIR TIMEOUT [ctest args...]
     failed+=("$dir")
 }
 
+# The sanitizer stages run the plain stage's tests again: its measured times
+# let ctest start the longest first there, so no long test starts last and
+# runs on while the other slots stand empty.
+share_test_times() {  # share_test_times DIR
+  mkdir -p "$1/Testing/Temporary"
+  cp build/Testing/Temporary/CTestCostData.txt "$1/Testing/Temporary/" 2>/dev/null || true
+}
+
 # Test programs (from the plain build) holding a test whose name matches the regex.
 threaded_targets() {
   local regex=$1 exe
@@ -78,6 +86,7 @@ fi
 stage "address + undefined sanitizer tests"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+share_test_times build-asan
 run_tests build-asan 600
 
 if [ -n "$tsan_regex" ]; then
@@ -85,6 +94,7 @@ if [ -n "$tsan_regex" ]; then
   finish tsan-build
   stage "thread sanitizer tests"
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+  share_test_times build-tsan
   run_tests build-tsan 600 -R "$tsan_regex"
 fi
 

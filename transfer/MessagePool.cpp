@@ -192,7 +192,7 @@ void MessagePool::notAccepting(UserMeta* user) {
 }
 
 void MessagePool::connectFailedByBuddy(uint32_t buddyIP, uint32_t id) {
-  forEach([this, buddyIP, id](MessageSession& session) {
+  forEach([buddyIP, id](MessageSession& session) {
     if (session.user.id != id || session.user.buddyIP != buddyIP) return;
     session.connectFailed(session.user.id, session.user.port);
   });

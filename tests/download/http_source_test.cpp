@@ -301,7 +301,7 @@ class ScriptedServer {
       : log_(dir.file(mode + ".log")) {
     testsupport::writeBytes(dir.file("served.bin"), data);
     process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "python3", std::string(TESSMAR_SOURCE_DIR) + "/tests/download/http_server.py", dir.file("served.bin"), mode,
+        TESSMAR_PYTHON, std::string(TESSMAR_SOURCE_DIR) + "/tests/download/http_server.py", dir.file("served.bin"), mode,
         log_});
     port_ = std::atoi(process_->line().c_str());
   }
@@ -323,7 +323,7 @@ class ScriptedServer {
 // Each misbehaviour of a server, with what the source must make of it. The
 // file has three crumbs and a tail, handed out in ranges of 300,000 bytes.
 TEST(HttpSource, KeepsOnlyTrueBytesWhateverTheServerSends) {
-  if (!testsupport::haveProgram("python3")) GTEST_SKIP() << "python3 missing";
+  if (!testsupport::haveProgram(TESSMAR_PYTHON)) GTEST_SKIP() << TESSMAR_PYTHON " missing";
   struct Case {
     const char* mode;
     bool completes;
@@ -374,7 +374,7 @@ TEST(HttpSource, KeepsOnlyTrueBytesWhateverTheServerSends) {
 // A download may delete its source without a last tick: the source gives
 // back the range it holds and withdraws its weight however it got there.
 TEST(HttpSource, DeletedWithoutALastTickGivesBackRangeAndWeight) {
-  if (!testsupport::haveProgram("python3")) GTEST_SKIP() << "python3 missing";
+  if (!testsupport::haveProgram(TESSMAR_PYTHON)) GTEST_SKIP() << TESSMAR_PYTHON " missing";
   struct Case {
     const char* name;
     std::function<void(HttpSource&)> before;  // what happens to it before it goes
@@ -406,7 +406,7 @@ TEST(HttpSource, DeletedWithoutALastTickGivesBackRangeAndWeight) {
 // or drops it, only the crumbs the download handed out go back, not those
 // of the rest of the file, which other sources may hold.
 TEST(HttpSource, AWholeFileAnswerGivesBackOnlyTheRangeHandedOut) {
-  if (!testsupport::haveProgram("python3")) GTEST_SKIP() << "python3 missing";
+  if (!testsupport::haveProgram(TESSMAR_PYTHON)) GTEST_SKIP() << TESSMAR_PYTHON " missing";
   struct Case {
     const char* mode;
     std::vector<uint32_t> released;
@@ -433,7 +433,7 @@ TEST(HttpSource, AWholeFileAnswerGivesBackOnlyTheRangeHandedOut) {
 // A same-sized file with other bytes: each failed range is fetched again
 // once, then the source gives up.
 TEST(HttpSource, GivesUpOnAServerWhoseBytesFailTwice) {
-  if (!testsupport::haveProgram("python3")) GTEST_SKIP() << "python3 missing";
+  if (!testsupport::haveProgram(TESSMAR_PYTHON)) GTEST_SKIP() << TESSMAR_PYTHON " missing";
   std::vector<uint8_t> original = content(3 * CRUMB_SIZE, 9);
   ScratchDir dir;
   ScriptedServer server(dir, original, "other");
@@ -450,7 +450,7 @@ TEST(HttpSource, GivesUpOnAServerWhoseBytesFailTwice) {
 // A server that accepts and never answers holds the range only 60,000 ms at
 // a time; after three reconnections the source ends and gives it back.
 TEST(HttpSource, ASilentServerLosesTheRangeAndTheSourceEnds) {
-  if (!testsupport::haveProgram("python3")) GTEST_SKIP() << "python3 missing";
+  if (!testsupport::haveProgram(TESSMAR_PYTHON)) GTEST_SKIP() << TESSMAR_PYTHON " missing";
   std::vector<uint8_t> original = content(CRUMB_SIZE, 3);
   ScratchDir dir;
   ScriptedServer server(dir, original, "silent");
@@ -479,7 +479,7 @@ TEST(HttpSource, ASilentServerLosesTheRangeAndTheSourceEnds) {
 // Three waits after 503s, each within [60,000 + 5,000k, 119,000 + 5,000k)
 // ms and each followed by a new connection; the fourth 503 ends the source.
 TEST(HttpSource, ABusyServerGetsThreeMoreChances) {
-  if (!testsupport::haveProgram("python3")) GTEST_SKIP() << "python3 missing";
+  if (!testsupport::haveProgram(TESSMAR_PYTHON)) GTEST_SKIP() << TESSMAR_PYTHON " missing";
   std::vector<uint8_t> original = content(CRUMB_SIZE, 4);
   ScratchDir dir;
   ScriptedServer server(dir, original, "busy");

@@ -71,8 +71,8 @@ std::string dump(const ScriptedPeer& peer) {
 class PeerDownload : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testsupport::haveProgram("python3") || !testsupport::haveProgram("openssl"))
-      GTEST_SKIP() << "python3 or openssl missing";
+    if (!testsupport::haveProgram(TESSMAR_PYTHON) || !testsupport::haveProgram("openssl"))
+      GTEST_SKIP() << TESSMAR_PYTHON " or openssl missing";
   }
 
   // Writes the file the uploaders serve.

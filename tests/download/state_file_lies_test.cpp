@@ -125,8 +125,8 @@ const std::vector<Lie>& lies() {
 class StateFileLies : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testsupport::haveProgram("python3") || !testsupport::haveProgram("openssl"))
-      GTEST_SKIP() << "python3 or openssl missing";
+    if (!testsupport::haveProgram(TESSMAR_PYTHON) || !testsupport::haveProgram("openssl"))
+      GTEST_SKIP() << TESSMAR_PYTHON " or openssl missing";
   }
 
   // A client in dir/name; one data file per download when single.

@@ -45,7 +45,7 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
 
 // The thread sanitizer must see every condition wait, so it keeps the
 // system's calls and the false wake-up test is skipped there.
-#ifndef __SANITIZE_THREAD__
+#ifndef TESSMAR_TSAN
 extern "C" int pthread_cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex) {
   using F = int (*)(pthread_cond_t*, pthread_mutex_t*);
   static F real = nextDefinition<F>("pthread_cond_wait", "GLIBC_2.3.2");
@@ -255,7 +255,7 @@ TEST(Events, SignalOnceKeepsAtMostOneSignalForTheNextWait) {
 }
 
 TEST(Events, SpuriousWakeupsAreNotSignals) {
-#ifdef __SANITIZE_THREAD__
+#ifdef TESSMAR_TSAN
   GTEST_SKIP() << "condition waits are not wrapped under the thread sanitizer";
 #endif
   i4_event_class event;

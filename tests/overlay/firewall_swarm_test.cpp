@@ -340,7 +340,7 @@ void FirewallSwarm::run(NetTopology::Block how, bool quietSpell) {
 
 // The silence is two minutes of plain waiting, which the sanitizer build
 // would only repeat; its connection handling is the same in both builds.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TESSMAR_ASAN)
 constexpr bool kQuietSpell = false;
 #else
 constexpr bool kQuietSpell = true;

@@ -45,7 +45,7 @@ class Program {
 };
 
 TEST(IndependentNode, EveryRequestGetsTheAnswerItsTypeCallsFor) {
-  if (!testsupport::haveProgram("python3")) GTEST_SKIP() << "python3 missing";
+  if (!testsupport::haveProgram(TESSMAR_PYTHON)) GTEST_SKIP() << TESSMAR_PYTHON " missing";
   ScratchDir dir;
   std::vector<uint16_t> ports;
   while (ports.size() < 3) {
@@ -61,7 +61,7 @@ TEST(IndependentNode, EveryRequestGetsTheAnswerItsTypeCallsFor) {
   peer.port = ports[1];
   swarm::writeContactFile(client.file("contact.dat"), {peer});
 
-  Program node("python3 " + kPeer + " " + std::to_string(ports[0]) + " " + swarm::hexId(client.id()) + " " +
+  Program node(TESSMAR_PYTHON " " + kPeer + " " + std::to_string(ports[0]) + " " + swarm::hexId(client.id()) + " " +
                std::to_string(ports[1]) + " " + std::to_string(ports[2]) + " " + swarm::hexId(peer.id));
   std::string line;
   ASSERT_TRUE(node.line(line));

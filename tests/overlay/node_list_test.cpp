@@ -228,7 +228,9 @@ TEST_F(NodeListTest, LoadKeepsWhatADamagedFileHoldsBeforeItsFault) {
     // A file that did not load whole goes aside as it was, before a save of
     // the fewer records read could replace it.
     EXPECT_EQ(reports_.take(), c.ok ? "" : "error loading NodeList\ncontact.dat did not load whole; kept as contact.dat.bad\n");
-    if (!c.ok) EXPECT_EQ(testsupport::readBytes("contact.dat.bad"), c.bytes);
+    if (!c.ok) {
+      EXPECT_EQ(testsupport::readBytes("contact.dat.bad"), c.bytes);
+    }
   }
 }
 

@@ -27,7 +27,7 @@ const std::string kAnswerer = TESSMAR_SOURCE_DIR "/tests/overlay/boot_answerer.p
 
 // The flood of the report: 20,000 hellos from one socket in 2.3 s.
 constexpr int kFloodHellos = 20000;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(TESSMAR_ASAN) || defined(TESSMAR_TSAN)
 // Instrumented, the client reads several times slower: the same flood comes
 // at a pace it can still take from its socket.
 constexpr double kFloodSeconds = 2.3 * 4;
@@ -68,7 +68,7 @@ swarm::ClientSettings settingsWithPort() {
 }
 
 TEST(OverlayProcess, AFloodFromOneSocketLeavesOtherNodesAnsweredAndMemoryBounded) {
-  if (!testsupport::haveProgram("python3")) GTEST_SKIP() << "python3 missing";
+  if (!testsupport::haveProgram(TESSMAR_PYTHON)) GTEST_SKIP() << TESSMAR_PYTHON " missing";
   ScratchDir dir;
   SwarmClient client(dir.file("client"), settingsWithPort());
   client.start();
@@ -107,7 +107,7 @@ TEST(OverlayProcess, AFloodFromOneSocketLeavesOtherNodesAnsweredAndMemoryBounded
 // by a count of datagrams could take between two passes, a fraction of what
 // one bounded by time takes. Instrumented, the client reads several times
 // slower: the flood comes at 5,000 a second.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(TESSMAR_ASAN) || defined(TESSMAR_TSAN)
 constexpr int kFiftyHellos = 20000;
 #else
 constexpr int kFiftyHellos = 160000;
@@ -117,7 +117,7 @@ constexpr double kFiftySeconds = 4;
 constexpr double kPacedAnsweredShare = 0.97;
 
 TEST(OverlayProcess, FiftySocketsFloodingLeaveAPacedNodeAnswered) {
-  if (!testsupport::haveProgram("python3")) GTEST_SKIP() << "python3 missing";
+  if (!testsupport::haveProgram(TESSMAR_PYTHON)) GTEST_SKIP() << TESSMAR_PYTHON " missing";
   ScratchDir dir;
   SwarmClient client(dir.file("client"), settingsWithPort());
   client.start();
@@ -142,7 +142,7 @@ TEST(OverlayProcess, FiftySocketsFloodingLeaveAPacedNodeAnswered) {
 }
 
 TEST(OverlayProcess, BootAsksTheNamedNodeAtOnceBesideThirtySilentContacts) {
-  if (!testsupport::haveProgram("python3")) GTEST_SKIP() << "python3 missing";
+  if (!testsupport::haveProgram(TESSMAR_PYTHON)) GTEST_SKIP() << TESSMAR_PYTHON " missing";
   ScratchDir dir;
   SwarmClient client(dir.file("client"), settingsWithPort());
   // Thirty contacts at ports where nothing answers (claimed by this test,

@@ -633,7 +633,7 @@ namespace swarm {
 ScriptedPeer::ScriptedPeer(const std::string& dir, const std::string& name, const std::string& script,
                            const std::vector<std::string>& args, const std::string& netns)
     : outPath_(dir + "/" + name + ".out"), logPath_(dir + "/" + name + ".log") {
-  std::vector<std::string> all = {"/usr/bin/env", "python3", script};
+  std::vector<std::string> all = {TESSMAR_PYTHON, script};
   all.insert(all.end(), args.begin(), args.end());
   all.push_back("--log");
   all.push_back(logPath_);

@@ -31,7 +31,7 @@ long long after(const std::string& line, const std::string& word) {
 }
 
 TEST(AskerFlood, FortyConnectionsAskingForAMinuteAddLittleToTheLog) {
-  if (!testsupport::haveProgram("python3")) GTEST_SKIP() << "python3 missing";
+  if (!testsupport::haveProgram(TESSMAR_PYTHON)) GTEST_SKIP() << TESSMAR_PYTHON " missing";
   swarm::ClientDir dir;
   SwarmClient a(dir.path() + "/a", clientfiles::freshSettings());
   a.start();
@@ -39,7 +39,7 @@ TEST(AskerFlood, FortyConnectionsAskingForAMinuteAddLittleToTheLog) {
   const std::string log = a.file("log.txt");
   ASSERT_TRUE(a.waitForLog("Start Tessmar"));
   const uintmax_t before = std::filesystem::file_size(log);
-  std::string summary = testsupport::runCommand("python3 " + kAsker + " " + std::to_string(a.doorPort()) + " " +
+  std::string summary = testsupport::runCommand(TESSMAR_PYTHON " " + kAsker + " " + std::to_string(a.doorPort()) + " " +
                                                       std::to_string(kConnections) + " " +
                                                       std::to_string(kSeconds) + " 2>&1");
   while (!summary.empty() && summary.back() == '\n') summary.pop_back();

@@ -47,7 +47,7 @@ class DoorFlood : public ::testing::Test {
     return std::stoi(answer.substr(from + 1, at - from - 1));
   }
   std::string flood(const std::string& args) {
-    return testsupport::runCommand("python3 " + kFlood + " --port " + std::to_string(client->doorPort()) + " " +
+    return testsupport::runCommand(TESSMAR_PYTHON " " + kFlood + " --port " + std::to_string(client->doorPort()) + " " +
                                    args + " 2>&1");
   }
 

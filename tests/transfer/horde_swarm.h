@@ -22,7 +22,7 @@ namespace hordetest {
 inline std::string hordeFileHash(const std::string& path) {
   const std::string script = "import sys; sys.path.insert(0, '" TESSMAR_SOURCE_DIR
                              "/tests/transfer'); import peer_protocol as p; print(p.hash_file(sys.argv[1])[0].hex())";
-  std::string out = testsupport::runCommand("python3 -c \"" + script + "\" '" + path + "'");
+  std::string out = testsupport::runCommand(TESSMAR_PYTHON " -c \"" + script + "\" '" + path + "'");
   return out.substr(0, 32);
 }
 

@@ -25,7 +25,7 @@ using testsupport::contains;
 // Five parts of 9,728,000 bytes (part hashes must come from a peer before a
 // crumb can be verified and announced). Under a sanitizer, which runs every
 // byte many times slower, two parts.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(TESSMAR_ASAN) || defined(TESSMAR_TSAN)
 constexpr uint64_t kSize = 12000000;
 #else
 constexpr uint64_t kSize = 40000000;
@@ -93,8 +93,8 @@ std::set<std::string> partnersTheTunerTouched(const std::string& out) {
 }
 
 TEST(HordeSwarm, DownloadersPartnerEachOtherServePartnersFirstAndAllGetTheSeedsFile) {
-  if (!testsupport::haveProgram("python3") || !testsupport::haveProgram("openssl"))
-    GTEST_SKIP() << "python3 or openssl missing";
+  if (!testsupport::haveProgram(TESSMAR_PYTHON) || !testsupport::haveProgram("openssl"))
+    GTEST_SKIP() << TESSMAR_PYTHON " or openssl missing";
   testsupport::ScratchDir dir;
   HordeSwarm swarm(dir.path(), kSize);
   ASSERT_EQ(swarm.hash().size(), 32u);

@@ -121,7 +121,7 @@ std::map<std::string, std::vector<std::string>> knownByName(const std::string& p
   return out;
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(TESSMAR_ASAN) || defined(TESSMAR_TSAN)
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;

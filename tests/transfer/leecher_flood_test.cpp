@@ -29,7 +29,7 @@ using testsupport::ScratchDir;
 
 const std::string kFlooder = TESSMAR_SOURCE_DIR "/tests/transfer/leecher_flood.py";
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TESSMAR_ASAN)
 // Instrumented, the client takes each user several times slower.
 constexpr bool kSmallFlood = true;
 #else
@@ -51,8 +51,8 @@ bool fileComplete(const std::string& path, size_t size) {
 }
 
 TEST(LeecherFlood, TheQueueHoldsItsCapAndAQueuedDownloaderStillGetsItsFile) {
-  if (!testsupport::haveProgram("python3") || !testsupport::haveProgram("openssl"))
-    GTEST_SKIP() << "python3 or openssl missing";
+  if (!testsupport::haveProgram(TESSMAR_PYTHON) || !testsupport::haveProgram("openssl"))
+    GTEST_SKIP() << TESSMAR_PYTHON " or openssl missing";
   ScratchDir dir;
   const std::string share = dir.file("share");
   mkdir(share.c_str(), 0755);

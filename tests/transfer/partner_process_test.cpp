@@ -69,8 +69,8 @@ int filledSlots(const std::string& listing) {
 class PartnerProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testsupport::haveProgram("python3") || !testsupport::haveProgram("openssl"))
-      GTEST_SKIP() << "python3 or openssl missing";
+    if (!testsupport::haveProgram(TESSMAR_PYTHON) || !testsupport::haveProgram("openssl"))
+      GTEST_SKIP() << TESSMAR_PYTHON " or openssl missing";
     bytes_ = testsupport::patternedBytes(8 * kCrumb + 1000, 11);  // nine crumbs, one part
     path_ = dir_.file("horde.bin");
     testsupport::writeBytes(path_, bytes_);
@@ -252,7 +252,7 @@ TEST_F(PartnerProcess, AHostilePartnerGetsNothingOutsideWhatItAnnouncedAndBounds
   ASSERT_NE(at, std::string::npos) << view;
   EXPECT_LE(std::stoul(view.substr(at + 11)), 500u) << "the sources stop at the download's cap";
   const long after = testsupport::residentKiB(client_->pid());
-#if defined(__SANITIZE_ADDRESS__)  // its quarantine keeps what the connections freed
+#if defined(TESSMAR_ASAN)  // its quarantine keeps what the connections freed
   (void)before, (void)after;
 #else
   EXPECT_LT(after - before, 64 * 1024) << before << " kB before, " << after << " kB after";

@@ -77,13 +77,13 @@ void startNamed(SwarmClient& client, const std::string& name) {
 }
 
 TEST(PeerProcess, AnIndependentPeerIsAnsweredAsTheTableSaysAndTheConsoleReachesIt) {
-  if (!testsupport::haveProgram("python3")) GTEST_SKIP() << "python3 missing";
+  if (!testsupport::haveProgram(TESSMAR_PYTHON)) GTEST_SKIP() << TESSMAR_PYTHON " missing";
   ScratchDir dir;
   SwarmClient b(dir.file("b"), freshSettings());
   b.start();
   ASSERT_TRUE(b.waitForPrompt());
   ASSERT_TRUE(b.command("name beta", "ok."));
-  Program peer("python3 " + kPeer + " " + std::to_string(b.doorPort()));
+  Program peer(TESSMAR_PYTHON " " + kPeer + " " + std::to_string(b.doorPort()));
   EXPECT_EQ(peer.line(), "STAMP OK");
   EXPECT_EQ(peer.line(), "ANSWER OK beta");
   ASSERT_EQ(peer.line(), "TABLE OK");
@@ -114,8 +114,8 @@ TEST(PeerProcess, AnIndependentPeerIsAnsweredAsTheTableSaysAndTheConsoleReachesI
 }
 
 TEST(PeerProcess, AnIndependentPeerGetsTheHashSetCrumbSetAndStatusOfSharedFilesByteForByte) {
-  if (!testsupport::haveProgram("python3") || !testsupport::haveProgram("openssl"))
-    GTEST_SKIP() << "python3 or openssl missing";
+  if (!testsupport::haveProgram(TESSMAR_PYTHON) || !testsupport::haveProgram("openssl"))
+    GTEST_SKIP() << TESSMAR_PYTHON " or openssl missing";
   ScratchDir dir;
   const std::string share = dir.file("share");
   mkdir(share.c_str(), 0755);
@@ -126,7 +126,7 @@ TEST(PeerProcess, AnIndependentPeerGetsTheHashSetCrumbSetAndStatusOfSharedFilesB
   b.start();
   ASSERT_TRUE(b.waitForPrompt());
   b.settle("a " + share);
-  Program peer("python3 " + kPeer + " --sets " + std::to_string(b.doorPort()) + " '" + share + "/crumbs.bin' '" +
+  Program peer(TESSMAR_PYTHON " " + kPeer + " --sets " + std::to_string(b.doorPort()) + " '" + share + "/crumbs.bin' '" +
                share + "/parts.bin'");
   EXPECT_EQ(peer.line().rfind("ANSWER OK ", 0), 0u);
   for (const char* name : {"crumbs.bin", "parts.bin"}) {
@@ -143,8 +143,8 @@ TEST(PeerProcess, AnIndependentPeerGetsTheHashSetCrumbSetAndStatusOfSharedFilesB
 // removed the directory from sharing a range request is answered with
 // file-not-found, without data.
 TEST(PeerProcess, AnIndependentDownloaderGetsOnlyTheAskedBytesOfTheSharedFile) {
-  if (!testsupport::haveProgram("python3") || !testsupport::haveProgram("openssl"))
-    GTEST_SKIP() << "python3 or openssl missing";
+  if (!testsupport::haveProgram(TESSMAR_PYTHON) || !testsupport::haveProgram("openssl"))
+    GTEST_SKIP() << TESSMAR_PYTHON " or openssl missing";
   ScratchDir dir;
   const std::string share = dir.file("share");
   mkdir(share.c_str(), 0755);
@@ -157,7 +157,7 @@ TEST(PeerProcess, AnIndependentDownloaderGetsOnlyTheAskedBytesOfTheSharedFile) {
   b.start();
   ASSERT_TRUE(b.waitForPrompt());
   b.settle("a " + share);
-  Program peer("python3 " + kPeer + " --ranges " + std::to_string(b.doorPort()) + " '" + share + "/ranges.bin' '" +
+  Program peer(TESSMAR_PYTHON " " + kPeer + " --ranges " + std::to_string(b.doorPort()) + " '" + share + "/ranges.bin' '" +
                odd + "' '" + go + "'");
   EXPECT_EQ(peer.line().rfind("ANSWER OK ", 0), 0u);
   std::string line;
@@ -224,14 +224,14 @@ long residentKiB(pid_t pid) {
 }
 
 TEST(PeerProcess, AClientOutlastsAHostilePeerAndAFloodAndStillServes) {
-  if (!testsupport::haveProgram("python3")) GTEST_SKIP() << "python3 missing";
+  if (!testsupport::haveProgram(TESSMAR_PYTHON)) GTEST_SKIP() << TESSMAR_PYTHON " missing";
   ScratchDir dir;
   SwarmClient b(dir.file("b"), freshSettings());
   b.start();
   ASSERT_TRUE(b.waitForPrompt());
   long before = residentKiB(b.pid());
   std::string go = dir.file("go");
-  Program hostile("python3 " + kPeer + " --hostile " + std::to_string(b.doorPort()) + " " + go);
+  Program hostile(TESSMAR_PYTHON " " + kPeer + " --hostile " + std::to_string(b.doorPort()) + " " + go);
   ASSERT_EQ(hostile.line(), "FLOODING");
   // The hostile frames draw reports after the prompt: commands are settled.
   ASSERT_NE(b.settle("mcon 5").find("Done."), std::string::npos);  // admission below min(10, 15) = 10
@@ -244,7 +244,7 @@ TEST(PeerProcess, AClientOutlastsAHostilePeerAndAFloodAndStillServes) {
   ASSERT_NE(b.settle("mcon 20").find("Done."), std::string::npos);
 
   ASSERT_NE(b.settle("vp").find("Connections"), std::string::npos);
-  Program peer("python3 " + kPeer + " " + std::to_string(b.doorPort()));
+  Program peer(TESSMAR_PYTHON " " + kPeer + " " + std::to_string(b.doorPort()));
   EXPECT_EQ(peer.line(), "STAMP OK");
   EXPECT_EQ(peer.line().rfind("ANSWER OK ", 0), 0u);
   EXPECT_EQ(peer.line(), "TABLE OK");
@@ -505,7 +505,7 @@ TEST(PeerProcess, AFakeLocationOfASharedFileReachesTheNodesClosestToItsHash) {
 // under another address), and as a user the client called with "message";
 // "pmAllow" decides which are taken and which refused.
 TEST(ChatProcess, PmAllowTakesOrRefusesTextsOfStrangersFriendsAndOpenChats) {
-  if (!testsupport::haveProgram("python3")) GTEST_SKIP() << "python3 missing";
+  if (!testsupport::haveProgram(TESSMAR_PYTHON)) GTEST_SKIP() << TESSMAR_PYTHON " missing";
   ScratchDir dir;
   SwarmClient b(dir.file("b"), freshSettings());
   const uint8_t kFriend = 0x32;
@@ -541,7 +541,7 @@ TEST(ChatProcess, PmAllowTakesOrRefusesTextsOfStrangersFriendsAndOpenChats) {
     snprintf(hash, sizeof hash, "%02x", c.who == kFriendUser ? kFriend : fresh++);
     const uint16_t own = testsupport::freeTcpPort();
     const std::string mode = c.who == kOpenChat ? " wait " : " call ";
-    Program peer("python3 " + kPeer + " --chat" + mode + std::to_string(b.doorPort()) + " " + hash + " " +
+    Program peer(TESSMAR_PYTHON " " + kPeer + " --chat" + mode + std::to_string(b.doorPort()) + " " + hash + " " +
                  std::to_string(own));
     if (c.who == kOpenChat) {
       ASSERT_EQ(peer.line(), "LISTENING");

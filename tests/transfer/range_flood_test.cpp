@@ -44,8 +44,8 @@ long long after(const std::string& line, const std::string& word) {
 class RangeFlood : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testsupport::haveProgram("python3") || !testsupport::haveProgram("openssl"))
-      GTEST_SKIP() << "python3 or openssl missing";
+    if (!testsupport::haveProgram(TESSMAR_PYTHON) || !testsupport::haveProgram("openssl"))
+      GTEST_SKIP() << TESSMAR_PYTHON " or openssl missing";
     share = dir.file("share");
     mkdir(share.c_str(), 0755);
     writePatterned(share + "/wanted.bin", kWantedSize, 5);
@@ -122,7 +122,7 @@ TEST_F(RangeFlood, ARepeatedRangeRequestHoldsOneOpenFileAndLogsLittleWhileAnothe
   EXPECT_EQ(a.quit(), 0);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TESSMAR_ASAN)
 // The sanitizer keeps freed memory aside: the resident size says nothing.
 constexpr bool kMeasuresMemory = false;
 #else

@@ -458,7 +458,7 @@ class CompletingShare : public GatewayFixture {
 // send fails with EPIPE, or no pong comes), more often the faster the rounds.
 // Run it with --gtest_also_run_disabled_tests, under ThreadSanitizer too.
 TEST_F(CompletingShare, APeerAskingThroughoutGetsWholeAnswers) {
-#if !defined(__SANITIZE_THREAD__)
+#if !defined(TESSMAR_TSAN)
   // What it shows is for the thread sanitizer to see. Outside it, on a fast
   // machine, the corrupted case's ping can stay unanswered within the passes
   // the fixture allows; that is still to be understood.

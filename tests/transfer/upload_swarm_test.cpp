@@ -31,7 +31,7 @@ using testsupport::ScratchDir;
 
 // Large files only in the plain build: the sanitizer build runs each byte
 // many times slower, and CI runs both.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TESSMAR_ASAN)
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
@@ -371,8 +371,8 @@ std::string queueListing(const std::string& answer) {
 // with silence, so the slots keep waiting for them); "vq" then lists the
 // same file, count and users in the same order as before the quit.
 TEST(UploadSwarm, TheUploadQueueListsAlikeBeforeAQuitAndAfterTheRestart) {
-  if (!testsupport::haveProgram("python3") || !testsupport::haveProgram("openssl"))
-    GTEST_SKIP() << "python3 or openssl missing";
+  if (!testsupport::haveProgram(TESSMAR_PYTHON) || !testsupport::haveProgram("openssl"))
+    GTEST_SKIP() << TESSMAR_PYTHON " or openssl missing";
   ScratchDir dir;
   const std::string share = dir.file("share");
   mkdir(share.c_str(), 0755);

@@ -35,7 +35,7 @@ constexpr int kSpeedUp = 100;
 // The publish test's first searches, 600 s of the client's time after the
 // start, must find what was published then; under the address sanitizer a
 // publish takes several times longer in real time, so that clock runs slower.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TESSMAR_ASAN)
 constexpr int kPublishSpeedUp = 25;
 #else
 constexpr int kPublishSpeedUp = kSpeedUp;
@@ -213,7 +213,7 @@ TEST(DiagnosticClient, TheCollectorCountsExactlyTheRequestsAnIndependentNodeSent
   EXPECT_EQ(client.settle("collect").find("start collecting"), std::string::npos) << "a second collect prints nothing";
   int code = -1;
   std::string sent = testsupport::runCommand(
-      "python3 " + kDriver + " " + std::to_string(client.port()) + " 7 5 4 3", &code);
+      TESSMAR_PYTHON " " + kDriver + " " + std::to_string(client.port()) + " 7 5 4 3", &code);
   ASSERT_EQ(code, 0) << sent;
   EXPECT_EQ(sent, "SENT 7 5 4 3\n");
   // Every period's counts, summed once a period has ended after the last

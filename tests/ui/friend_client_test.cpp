@@ -252,7 +252,7 @@ TEST_F(FriendClients, FriendsAreKeptBrowsedAndAskedAsEachAllows) {
 class ScriptedPeer {
  public:
   explicit ScriptedPeer(const std::string& args)
-      : pipe_(popen(("python3 " TESSMAR_SOURCE_DIR "/tests/transfer/independent_peer.py " + args + " 2>&1").c_str(),
+      : pipe_(popen((TESSMAR_PYTHON " " TESSMAR_SOURCE_DIR "/tests/transfer/independent_peer.py " + args + " 2>&1").c_str(),
                     "r")) {}
   ~ScriptedPeer() {
     if (pipe_) pclose(pipe_);
@@ -277,7 +277,7 @@ class ScriptedPeer {
 // A firewalled peer's unasked lists make no friend; made a friend, it is
 // stored without an address and after a restart can only wait to be found.
 TEST_F(FriendClients, AFirewalledFriendComesBackWithoutAnAddressAndStrangersListsMakeNoFriend) {
-  if (!testsupport::haveProgram("python3")) GTEST_SKIP() << "python3 missing";
+  if (!testsupport::haveProgram(TESSMAR_PYTHON)) GTEST_SKIP() << TESSMAR_PYTHON " missing";
   start(a, "alice");
   ScriptedPeer peer("--friend " + port(a));
   ASSERT_TRUE(peer.waitFor("UNASKED SENT")) << peer.said;

@@ -77,7 +77,7 @@ class GuiFlood : public ::testing::Test {
     Run run;
     std::atomic<bool> over{false};
     std::thread gui([&] {
-      run.summary = testsupport::runCommand("python3 " + kFlood + " --port " + std::to_string(adminPort) +
+      run.summary = testsupport::runCommand(TESSMAR_PYTHON " " + kFlood + " --port " + std::to_string(adminPort) +
                                             " --user zor --password mivutar --command vo --seconds " +
                                             std::to_string(seconds) + (deaf ? " --deaf" : "") + " --drain " +
                                             std::to_string(drain) + " 2>&1");
@@ -122,8 +122,10 @@ TEST_F(GuiFlood, ReadingOrNotAGuiHoldsBoundedMemoryAndOnlyTheDeafOneIsDropped) {
                 run.mostKiB, run.echoes, run.asked);
     ASSERT_GE(field(run.summary, "sent"), 0) << run.summary;
     EXPECT_EQ(field(run.summary, "closed"), c.dropped ? 1 : 0) << run.summary;
-    if (!c.deaf) EXPECT_GT(field(run.summary, "frames"), 1000) << run.summary;
-#if !defined(__SANITIZE_ADDRESS__)  // its quarantine keeps what the packets freed
+    if (!c.deaf) {
+      EXPECT_GT(field(run.summary, "frames"), 1000) << run.summary;
+    }
+#if !defined(TESSMAR_ASAN)  // its quarantine keeps what the packets freed
     EXPECT_LT(run.mostKiB, kMaxResidentKiB);
 #endif
     EXPECT_GT(run.echoes, 0) << "the console answered while the GUI flooded";
@@ -139,11 +141,11 @@ TEST_F(GuiFlood, ReadingOrNotAGuiHoldsBoundedMemoryAndOnlyTheDeafOneIsDropped) {
 TEST_F(GuiFlood, WrongLoginsReachTheConsoleAndTheGuiAFewAMinute) {
   const std::string text = "Invalid name and pass";
   const std::string guiClient = TESSMAR_SOURCE_DIR "/tests/ui/gui_client.py";
-  const std::string wrongLogins = "python3 " TESSMAR_SOURCE_DIR "/tests/ui/wrong_logins.py --port " +
+  const std::string wrongLogins = TESSMAR_PYTHON " " TESSMAR_SOURCE_DIR "/tests/ui/wrong_logins.py --port " +
                                   std::to_string(adminPort) + " --user zor --password wrong";
   std::string heard;
   std::thread gui([&] {
-    heard = testsupport::runCommand("python3 " + guiClient + " --port " + std::to_string(adminPort) +
+    heard = testsupport::runCommand(TESSMAR_PYTHON " " + guiClient + " --port " + std::to_string(adminPort) +
                                     " --user zor --password mivutar --seconds 85 2>&1");
   });
   i4_sleep_ms(3000);  // logged in and attached

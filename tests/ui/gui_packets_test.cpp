@@ -830,7 +830,7 @@ std::string decode(const testsupport::ScratchDir& dir, const std::vector<Bytes>&
   for (const Bytes& f : frames) all.insert(all.end(), f.begin(), f.end());
   std::string path = dir.file("frames.bin");
   testsupport::writeBytes(path, all);
-  return testsupport::runCommand("python3 " + guiClient() + " --decode " + path + " 2>&1", status);
+  return testsupport::runCommand(TESSMAR_PYTHON " " + guiClient() + " --decode " + path + " 2>&1", status);
 }
 
 // Every packet the builders make decodes in the independent GUI, one line
@@ -953,7 +953,7 @@ TEST(GuiClientDecoder, RefusesFaultyPackets) {
     paths += " " + path;
   }
   int code = -1;
-  std::string out = testsupport::runCommand("python3 " + guiClient() + " --decode" + paths + " 2>&1", &code);
+  std::string out = testsupport::runCommand(TESSMAR_PYTHON " " + guiClient() + " --decode" + paths + " 2>&1", &code);
   EXPECT_EQ(code, 1) << out;
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].label);
@@ -996,7 +996,7 @@ TEST(GuiClientDecoder, LogsInSendsAndPrintsWhatArrives) {
   std::string out;
   int code = -1;
   std::thread gui([&] {
-    out = testsupport::runCommand("python3 " + guiClient() + " --port " + std::to_string(port) +
+    out = testsupport::runCommand(TESSMAR_PYTHON " " + guiClient() + " --port " + std::to_string(port) +
                                       " --user zor --password mivutar --send 225 --send 211:" +
                                       std::string(32, 'a') + "02 --seconds 60 2>&1",
                                   &code);
@@ -1050,7 +1050,7 @@ TEST(GuiClientDecoder, SearchResultBecomesADownloadRequest) {
                        "p = g.Decoder().decode(g.split_frames(open('" + path + "', 'rb').read())[0]); "
                        "print(g.download_meta(p).hex())";
   int code = -1;
-  std::string out = testsupport::runCommand("python3 -c \"" + script + "\" 2>&1", &code);
+  std::string out = testsupport::runCommand(TESSMAR_PYTHON " -c \"" + script + "\" 2>&1", &code);
   ASSERT_EQ(code, 0) << out;
   Expect e;
   e.u8(226).hash(idOf(0x90)).u32(0).u16(0).u32(2).tagString(1, "song.ogg").tagInt(2, size);

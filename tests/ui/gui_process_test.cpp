@@ -41,7 +41,7 @@ struct GuiRun {
 // the given seconds.
 GuiRun runGui(uint16_t port, const std::string& user, const std::string& pass, const std::vector<std::string>& sends,
               double seconds = 1.5) {
-  std::string cmd = "python3 " + kGui + " --port " + std::to_string(port) + " --user '" + user + "' --password '" +
+  std::string cmd = TESSMAR_PYTHON " " + kGui + " --port " + std::to_string(port) + " --user '" + user + "' --password '" +
                     pass + "' --seconds " + std::to_string(seconds);
   for (const std::string& s : sends) cmd += " --send " + s;
   GuiRun run;
@@ -324,7 +324,7 @@ TEST(GuiStory, AGuiSharesAnotherFindsAndDownloadsThroughTheOverlay) {
   clients[3].start();
   for (size_t i = 0; i < clients.size(); ++i) ASSERT_TRUE(clients[i].waitForPrompt());
   int code = -1;
-  std::string story = testsupport::runCommand("python3 " TESSMAR_SOURCE_DIR "/tests/ui/gui_story.py --sharer " +
+  std::string story = testsupport::runCommand(TESSMAR_PYTHON " " TESSMAR_SOURCE_DIR "/tests/ui/gui_story.py --sharer " +
                                                   std::to_string(sharerPort) + " --searcher " +
                                                   std::to_string(searcherPort) + " --user zor --password mivutar" +
                                                   " --dir '" + shared + "' --file quokkabook.txt --word quokkabook" +

@@ -383,7 +383,7 @@ std::string sharedBytes(const std::vector<Span>& web, const std::vector<Span>& p
 // not saved); the same link adds both again without a second download, and
 // the file completes from what is left, equal to the original.
 TEST(HttpDownloadRun, AWebSourceAndAPeerFeedOneDownloadThatResumesAfterARestart) {
-  if (!NginxServer::available() || !testsupport::haveProgram("python3")) GTEST_SKIP() << "nginx or python3 missing";
+  if (!NginxServer::available() || !testsupport::haveProgram(TESSMAR_PYTHON)) GTEST_SKIP() << "nginx or python3 missing";
   ScratchDir dir;
   NginxServer server(dir.file("nginx"), "limit_rate 1m;");
   ASSERT_TRUE(server.running());

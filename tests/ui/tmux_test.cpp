@@ -235,7 +235,7 @@ TEST_F(TerminalTest, AGuiQuitEndsTheRunWhileTheConsoleWaitsAtItsPrompt) {
   ASSERT_TRUE(t.shows("(type '?' for help)\n>"));
   converse(t, {{"echo ready", "ready\n"}});
   int code = -1;
-  std::string gui = runCommand("python3 " TESSMAR_SOURCE_DIR "/tests/ui/gui_client.py --port " +
+  std::string gui = runCommand(TESSMAR_PYTHON " " TESSMAR_SOURCE_DIR "/tests/ui/gui_client.py --port " +
                                    std::to_string(adminPort) +
                                    " --user zor --password mivutar --seconds 20 --send 225 --send 101 2>&1",
                                &code);
