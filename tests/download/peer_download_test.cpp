@@ -42,7 +42,7 @@ constexpr int kPatienceMs = 120000;
 constexpr int kPollMs = 100;
 
 enum Op { kSendingPart = 70, kRequestParts = 71, kFileRequest = 79, kHashSetRequest = 81, kStartUpload = 84,
-          kSlotOpen = 85, kFileNameRequest = 88, kQueueRank = 92, kCrumbSetRequest = 105 };
+          kSlotOpen = 85, kCancelTransfer = 86, kFileNameRequest = 88, kQueueRank = 92, kCrumbSetRequest = 105 };
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -580,7 +580,9 @@ TEST_F(PeerDownload, HostileFramesWriteNothingAndThePeerThatStaysDeliversTheFile
     bool afterBad = false;
     for (const PeerLogLine& line : peer->logLines()) {
       afterBad = afterBad || line.word == "HOSTILE";
-      if (afterBad && line.word == "IN") ADD_FAILURE() << "asked on after its bad frame:\n" << dump(*peer);
+      // A cancel is no request: the download may end as the bad frame comes.
+      if (afterBad && line.word == "IN" && line.op != kCancelTransfer)
+        ADD_FAILURE() << "asked on after its bad frame:\n" << dump(*peer);
     }
   }
   // A bad frame that arrives after the download ended finds no download and
