@@ -136,6 +136,12 @@ uint64_t Peer::nextSerial() {
 }
 
 Peer::~Peer() {
+  // An outgoing connection that ends before its hello exchange completed
+  // (the other side closed it, or never answered) failed as a refused
+  // connect does: whoever waits for it must hear so, or two clients dialling
+  // each other could lose both connections with nobody told. A user listed
+  // through another connection is reached all the same.
+  if (connected_ && !wasListed_ && pool_ && !pool_->findPeer(&user)) onConnectFailed();
   if (pool_) pool_->removePeer(this);
 }
 
@@ -166,7 +172,7 @@ TCPConnection* Peer::createFromSocket(i4_socket* socket) { return new Peer(socke
 void Peer::onConnectFailed() {
   MessageQ* queue = pool_ ? pool_->host().messages : nullptr;
   if (!queue) return;
-  auto* msg = new PeerAddressMsg{remoteIP_, remotePort_};
+  auto* msg = new PeerAddressMsg{dialedIP_, dialedPort_};
   if (!queue->post(IMSG_CONNECTFAILED, msg)) delete msg;
 }
 
@@ -197,6 +203,7 @@ void Peer::setAddress(uint32_t ip) {
 
 void Peer::setListed(bool listed) {
   listed_ = listed;
+  if (listed) wasListed_ = true;
   setFrameLimit(listed ? TCPReadPacket::kMaxFrameLength : kMaxHelloLength);
 }
 

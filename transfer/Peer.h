@@ -175,9 +175,13 @@ class Peer : public TCPConnection {
   // A new incoming Peer of this Peer's pool for the socket.
   TCPConnection* createFromSocket(i4_socket* socket) override;
   // The outgoing connection joined the socket pool: the hello goes out.
-  void onConnected() override { sendHello(); }
+  void onConnected() override {
+    connected_ = true;
+    sendHello();
+  }
   // Posts IMSG_CONNECTFAILED with the address aimed at to the pool's
-  // queue. Connect thread.
+  // queue. Connect thread; the Peer's end too, for an outgoing one that
+  // connected but was never listed.
   void onConnectFailed() override;
   const char* getHostText() override { return getUserName(); }
 
@@ -368,6 +372,8 @@ class Peer : public TCPConnection {
   // a download (its sources leave their slots then); read by the idle clock.
   std::atomic<bool> partner_{false};
   std::atomic<bool> listed_{false};  // set by the pool, read by sources on other threads
+  bool connected_ = false;           // an outgoing connection that reached the pool
+  bool wasListed_ = false;
   // Its refused hello waits for the user's listed Peer to go. Task thread.
   bool helloDeferred_ = false;
   uint32_t idleTime_ = kStartIdleMs;

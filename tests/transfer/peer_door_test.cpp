@@ -115,7 +115,7 @@ class PeerExchange : public PeerTest {
     threadsBefore = i4_get_thread_count();
   }
   void TearDown() override {
-    for (int i = 0; i < 400 && pending->size() != 0; i++) sockets->doTask(10);
+    runUntil(*sockets, [&] { return pending->size() == 0; });
     // A connect thread leaves the pending list before it deletes its failed
     // Peer, which takes itself out of this test's pool: the pool must wait.
     for (int i = 0; i < 400 && i4_get_thread_count() > threadsBefore; i++) i4_sleep_ms(5);
@@ -125,11 +125,6 @@ class PeerExchange : public PeerTest {
     pending.reset();
     PeerTest::TearDown();
   }
-  // Connect threads run at their own pace, and a pool with a connected
-  // socket does not wait in its polls (the socket is always writable): the
-  // waits below count slices generously.
-  static constexpr int kSlices = 100000;
-
   UserMeta target(uint16_t port) {
     UserMeta u;
     u.id = parseIP("127.0.0.1");
@@ -150,7 +145,7 @@ TEST_F(PeerExchange, TwoPeersCompleteTheirHellosAndBothPoolsAreTold) {
   UserMeta user = target(door->port());
   Peer* out = nullptr;
   ASSERT_EQ(connector.connect(&user, &out, false), ClientPool::kConnecting);
-  ASSERT_TRUE(runUntil(*sockets, [&] { return heard.saw("out new me") && recorder.saw("new me"); }, kSlices));
+  ASSERT_TRUE(runUntil(*sockets, [&] { return heard.saw("out new me") && recorder.saw("new me"); }));
   ASSERT_EQ(connector.getPeers().size(), 1u);
   auto* outgoing = static_cast<Peer*>(connector.getPeers().get(0));
   // The answer's record (the other side's own user) replaced the target's.
@@ -166,21 +161,47 @@ TEST_F(PeerExchange, TwoPeersCompleteTheirHellosAndBothPoolsAreTold) {
 
   // The holder lets go: the outgoing Peer closes, and so does the other end.
   outgoing->release();
-  ASSERT_TRUE(runUntil(*sockets, [&] { return heard.saw("out deleted me") && recorder.saw("deleted me"); }, kSlices));
+  ASSERT_TRUE(runUntil(*sockets, [&] { return heard.saw("out deleted me") && recorder.saw("deleted me"); }));
   EXPECT_EQ(connector.getPeers().size(), 0u);
   EXPECT_EQ(peers.getPeers().size(), 0u);
 }
 
-TEST_F(PeerExchange, ARefusedConnectReachesTheListenersThroughTheQueue) {
-  uint16_t closed = testsupport::freeTcpPort();
-  UserMeta user = target(closed);
-  ASSERT_EQ(connector.connect(&user, nullptr, false), ClientPool::kConnecting);
-  ASSERT_TRUE(runUntil(*sockets, [&] {
-    queue.doTask(0);
-    return heard.saw("out failed 127.0.0.1:" + std::to_string(closed));
-  }, kSlices));
-  EXPECT_EQ(heard.events().size(), 1u);
-  EXPECT_EQ(connector.getPeers().size(), 0u);
+// A connect that fails reaches the listeners as failed, through the queue:
+// refused, or taken and then closed before the hello answer came (the other
+// side gave up on it), so that nobody waits on a connection that is gone.
+TEST_F(PeerExchange, AFailedConnectReachesTheListenersThroughTheQueue) {
+  struct Case {
+    const char* what;
+    bool accepted;  // taken by a listener that closes it unanswered
+    bool hello;     // ... after reading the hello
+  } cases[] = {
+      {"refused", false, false},
+      {"closed before the hello", true, false},
+      {"closed after the hello, unanswered", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    heard.clear();
+    int listener = c.accepted ? nettest::listenLoopback() : -1;
+    const uint16_t port = c.accepted ? nettest::localPort(listener) : testsupport::freeTcpPort();
+    UserMeta user = target(port);
+    ASSERT_EQ(connector.connect(&user, nullptr, false), ClientPool::kConnecting);
+    if (c.accepted) {
+      const int taken = accept(listener, nullptr, nullptr);
+      ASSERT_GE(taken, 0);
+      if (c.hello) {
+        EXPECT_TRUE(runUntil(*sockets, [&] { return nettest::readable(taken, 0); }));
+      }
+      close(taken);
+      close(listener);
+    }
+    ASSERT_TRUE(runUntil(*sockets, [&] {
+      queue.doTask(0);
+      return heard.saw("out failed 127.0.0.1:" + std::to_string(port));
+    }));
+    EXPECT_EQ(heard.events().size(), 1u);
+    EXPECT_EQ(connector.getPeers().size(), 0u);
+  }
 }
 
 }  // namespace

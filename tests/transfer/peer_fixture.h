@@ -123,6 +123,10 @@ class Recorder : public PeerEventHandler {
       if (e == line) return true;
     return false;
   }
+  void clear() {
+    i4_lock hold(mutex_);
+    events_.clear();
+  }
   bool takeRef = false;
 
  private:

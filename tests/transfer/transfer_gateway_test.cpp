@@ -415,24 +415,26 @@ class CompletingShare : public GatewayFixture {
 
   // Sends a ping behind what was sent, runs the socket pool and answers
   // the payloads that came before the pong (the Peer answers in order).
+  // The wait is bounded by real time, and the pool sees only the time that
+  // passed: a request about a completing download waits for its lock, and
+  // a fast machine runs many passes meanwhile.
   std::vector<Bytes> answersUntilPong() {
     nettest::sendAll(fd, nettest::frame({ICLT_PING}));
     std::vector<Bytes> answers;
-    // A millisecond a pass: a fast machine runs many thousands of passes
-    // while a download completes, and the Peer's idle clock must not reach
-    // its limit on time that only the test made pass.
-    for (int pass = 0; pass < kPasses; pass++) {
-      sockets->doTask(1);
-      while (nettest::readable(fd, 0)) {
+    bool closed = false, ponged = false;
+    nettest::runPool(*sockets, [&] {
+      while (!closed && !ponged && nettest::readable(fd, 0)) {
         Bytes head = nettest::receive(fd, 5);
-        if (head.size() < 5) return answers;
+        closed = head.size() < 5;
+        if (closed) break;
         const uint32_t n = head[1] | head[2] << 8 | head[3] << 16 | uint32_t(head[4]) << 24;
         Bytes payload = nettest::receive(fd, n);
-        if (payload == Bytes{ICLT_PONG}) return answers;
-        answers.push_back(payload);
+        ponged = payload == Bytes{ICLT_PONG};
+        if (!ponged) answers.push_back(payload);
       }
-    }
-    ADD_FAILURE() << "no pong";
+      return closed || ponged;
+    });
+    if (!ponged) ADD_FAILURE() << (closed ? "closed before the pong" : "no pong");
     return answers;
   }
   static Bytes request(uint8_t opcode, const UniqueID& hash) {
@@ -441,7 +443,6 @@ class CompletingShare : public GatewayFixture {
     return b;
   }
 
-  static constexpr int kPasses = 20000;
   dltest::PoolFixture pool;
   int fd = -1;
 };
@@ -453,17 +454,7 @@ class CompletingShare : public GatewayFixture {
 // whole from the record as it was before or after (the partial file's map,
 // the whole file's empty map, then file-not-found once withdrawn); the thread
 // sanitizer sees no record read while it changes.
-// Disabled until a fault it meets is found: in a plain build the raw peer's
-// connection is now and then closed by the client's side between rounds (a
-// send fails with EPIPE, or no pong comes), more often the faster the rounds.
-// Run it with --gtest_also_run_disabled_tests, under ThreadSanitizer too.
 TEST_F(CompletingShare, APeerAskingThroughoutGetsWholeAnswers) {
-#if !defined(TESSMAR_TSAN)
-  // What it shows is for the thread sanitizer to see. Outside it, on a fast
-  // machine, the corrupted case's ping can stay unanswered within the passes
-  // the fixture allows; that is still to be understood.
-  GTEST_SKIP() << "runs in the thread sanitizer build";
-#endif
   struct Case {
     const char* label;
     bool oneFile;  // kept in one data file, not one file per part

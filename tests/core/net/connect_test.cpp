@@ -133,7 +133,7 @@ TEST_F(ConnectTest, SecondConnectToAPendingAddressIsRefused) {
   EXPECT_FALSE(used.expired());
   // Room in the queue: the retried handshake goes through.
   close(accept(listener, nullptr, nullptr));
-  EXPECT_TRUE(runUntil(*pool, [&] { return outcome.connected == 1; }, 1000));
+  EXPECT_TRUE(runUntil(*pool, [&] { return outcome.connected == 1; }));
   EXPECT_EQ(list->size(), 0u);
   EXPECT_EQ(list->find(first), nullptr);
   for (int i = 0; i < 100 && !used.expired(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));

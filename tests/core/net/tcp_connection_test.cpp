@@ -371,7 +371,7 @@ TEST_F(TcpTest, ARemoteThatClosedIsDroppedAtOnceBehindUnreadFrames) {
     sendAll(fd, wire);
     close(fd);
     clients.pop_back();
-    ASSERT_TRUE(runUntil(*pool, [&] { return seen.deleted == 1; }, 3));
+    ASSERT_TRUE(runSlices(*pool, [&] { return seen.deleted == 1; }, 3));
     const size_t taken = seen.first.size() + seen.later.size();
     EXPECT_GE(taken, c.least);
     EXPECT_LE(taken, c.most);
