@@ -52,18 +52,28 @@ void SourceBudget::makeRoom(int64_t now) {
 }
 
 bool SourceBudget::take(uint64_t source) {
+  if (left(source) == 0) return false;
+  spend(source, 1);
+  return true;
+}
+
+uint32_t SourceBudget::left(uint64_t source) {
+  auto it = entries_.find(source);
+  if (it == entries_.end()) return burst_;
+  refill(it->second, clock_());
+  return it->second.left;
+}
+
+void SourceBudget::spend(uint64_t source, uint32_t amount) {
   int64_t now = clock_();
   auto it = entries_.find(source);
   if (it == entries_.end()) {
-    if (burst_ == 0) return false;
     if (entries_.size() >= maxSources_) makeRoom(now);
-    entries_.emplace(source, Entry{burst_ - 1, now});
-    return true;
+    it = entries_.emplace(source, Entry{burst_, now}).first;
+  } else {
+    refill(it->second, now);
   }
-  refill(it->second, now);
-  if (it->second.left == 0) return false;
-  it->second.left--;
-  return true;
+  it->second.left -= amount < it->second.left ? amount : it->second.left;
 }
 
 // ---- the request server ----
@@ -170,7 +180,11 @@ void FlockServer::search(UDPMessageInfo& message) {
   uint16_t port = sourcePort(message);
   uint32_t next = 0;
   LL hits;
-  uint32_t total = directory_->search(request.search, next, &hits);
+  const uint64_t granted = uint64_t{searchWork_.left(ip)} * kSearchWorkUnit;
+  uint64_t budget = granted < ServiceDirectory::kSearchBudget ? granted : ServiceDirectory::kSearchBudget;
+  const uint64_t offered = budget;
+  uint32_t total = directory_->search(request.search, next, &hits, budget);
+  searchWork_.spend(ip, static_cast<uint32_t>((offered - budget + kSearchWorkUnit - 1) / kSearchWorkUnit));
   for (uint32_t i = 0; i < hits.count(); i++) {
     auto* hit = static_cast<Service*>(hits.get(i));
     auto* packet = new UDPPacket(1 + hit->byteSize(), ip, port);
@@ -195,13 +209,13 @@ void FlockServer::publish(UDPMessageInfo& message) {
   ServicePayload request(INODE_PUBLISH);
   if (!request.read(message.file, message.length)) {
     i4_str text;
-    mainUI->reportError("Bad Service from: %s %d\n", ipToString(ip, text), port);
+    log_.log("Bad Service from: %s %d", ipToString(ip, text), port);
     return;
   }
   if (directory_ == nullptr) return;
   PublishAckPayload answer;
   answer.serviceId = request.service->serviceId;
-  answer.count = PublishAckPayload::countOf(directory_->add(request.service.release()));
+  answer.count = PublishAckPayload::countOf(directory_->add(request.service.release(), ip));
   send(datagramTo(answer, ip, port));
 }
 
@@ -225,7 +239,7 @@ void FlockServer::buddyCount(UDPMessageInfo& message) {
   uint32_t ip = sourceIp(message);
   uint16_t port = sourcePort(message);
   i4_str text;
-  mainUI->print("INODE_GETNUMBUDDIES: %s : %d\n", ipToString(ip, text), port);
+  log_.log("INODE_GETNUMBUDDIES: %s : %d", ipToString(ip, text), port);
   send(datagramTo(WordPayload(INODE_NUMBUDDIES, buddyCount_ ? buddyCount_() : 0), ip, port));
 }
 

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "core/net/UDPAnnex.h"
+#include "core/report/LogLimiter.h"
 
 class ContactList;
 class ContactRefresher;
@@ -38,6 +39,10 @@ class SourceBudget {
 
   // Takes one answer from the source's budget; false when it is spent.
   bool take(uint64_t source);
+  // What the source has left now (a source not tracked: the burst).
+  uint32_t left(uint64_t source);
+  // Takes amount from the source's budget, at most what it has left.
+  void spend(uint64_t source, uint32_t amount);
   uint32_t sources() const { return static_cast<uint32_t>(entries_.size()); }
 
  private:
@@ -82,6 +87,14 @@ using BootAnswerBudget = SourceBudgetOf<200, 100, 4096>;
 // node that says hello, looks up and publishes at once.
 using RequestBudget = SourceBudgetOf<500, 2, 4096>;
 
+// The matching that the index searches of one source ip may cost, in units
+// of kSearchWorkUnit of the directory's search budget
+// (ServiceDirectory::kSearchBudget): about eight full searches at once and
+// eight more a second, so that sockets without number on one address get
+// no more of the task thread than a few percent.
+using SearchWorkBudget = SourceBudgetOf<1024, 1, 4096>;
+constexpr uint64_t kSearchWorkUnit = 65536;
+
 class FlockServer : public UDPMessageHandler {
  public:
   // The request types it takes from the endpoint.
@@ -118,10 +131,13 @@ class FlockServer : public UDPMessageHandler {
   // clock).
   void setBootBudget(BootAnswerBudget budget) { bootBudget_ = std::move(budget); }
   void setRequestBudget(RequestBudget budget) { requestBudget_ = std::move(budget); }
+  void setSearchWorkBudget(SearchWorkBudget budget) { searchWork_ = std::move(budget); }
 
   // Answers one request (the types above; others are ignored). A boot is
   // answered within the boot budget of its source ip, every other type is
-  // acted on within the request budget of its source ip and port.
+  // acted on within the request budget of its source ip and port; an index
+  // search matches within the search work budget of its source ip, and a
+  // publish is charged to its source ip in the directory.
   void handleMessage(UDPMessageInfo& message) override;
 
   // A stamped ping (INODE_STAMPED_PING) or pong (INODE_STAMPED_PONG) with
@@ -154,4 +170,7 @@ class FlockServer : public UDPMessageHandler {
   std::function<uint32_t()> buddyCount_;
   BootAnswerBudget bootBudget_;
   RequestBudget requestBudget_;
+  SearchWorkBudget searchWork_;
+  // The lines that strangers' requests write.
+  LogLimiter log_{{}, LogLimiter::Channel::Report};
 };
