@@ -17,7 +17,8 @@ Datagram := 0xE3, u8 type, payload                      (little-endian)
 Usage: index_flood.py CLIENT_PORT MODE SECONDS [--rate N] [--paced MS]
                       [--log PATH (ignored)]
 MODE search: ten sockets, each at an address of its own (127.0.1.1 ...),
-  publish 5,000 entries of 40 text tags under one key in 5 s; then one
+  publish 5,000 entries of 40 text tags under one key in 5 s and print
+  "FILLED <acknowledged> <seconds waited for them>"; then one
   socket at 127.0.0.2 sends searches of that key at RATE a second (default
   5) for SECONDS, in turn a balanced or-tree of 120 words (2,878 bytes) and
   one of 32 long words (2,974 bytes); no word matches an entry.
@@ -50,6 +51,7 @@ SEARCHER = "127.0.0.2"
 FILLERS = 10
 FILL_ENTRIES = 5000
 FILL_SECONDS = 5.0
+FILL_PATIENCE_S = 60.0
 PUBLISHERS = 50
 LETTERS = b"abcdefghijklmnopqrstuvwxyz"
 
@@ -139,24 +141,31 @@ def send_paced(socks, datagrams, seconds, client_port, shared=None):
 
 
 def fill(client_port):
+    """Publishes the entries; answers the key and the sockets, which stay
+    open: acknowledgements to closed ports would come back as errors."""
     key = b"\x5a" * 16
     body = text_tags(40, 3)
     datagrams = [entry(key, struct.pack("<I", d) + b"\x11" * 12, body) for d in range(FILL_ENTRIES)]
     socks = publishers(FILLERS)
-    send_paced(socks, datagrams, FILL_SECONDS, client_port)
-    time.sleep(0.5)
-    drain(socks)
-    return key
+    _, acks = send_paced(socks, datagrams, FILL_SECONDS, client_port)
+    # The costly part starts once the client has taken them all.
+    give_up = time.monotonic() + FILL_PATIENCE_S
+    while acks < FILL_ENTRIES and time.monotonic() < give_up:
+        time.sleep(0.05)
+        acks += drain(socks)
+    print("FILLED %d %.1f" % (acks, time.monotonic() - give_up + FILL_PATIENCE_S), flush=True)
+    return key, socks
 
 
 def flood_search(client_port, seconds, rate, shared):
-    key = fill(client_port)
+    key, fillers = fill(client_port)
     sock = bound(SEARCHER)
     sock.setblocking(False)
     searches = costly_searches(key)
     shared["started"].value = 1
     start = time.monotonic()
     sent, answers = send_paced([sock], lambda i: searches[i % 2], seconds, client_port, shared)
+    drain(fillers)
     finish(shared, start, [sock], answers)
 
 
