@@ -49,6 +49,10 @@ void HashServicesList::add(void* item) {
     LL::add(arriving);
     return;
   }
+  merge(held, arriving);
+}
+
+void HashServicesList::merge(Service* held, Service* arriving) {
   mergeAvailability(held, arriving);
   held->copyAll(*arriving);
   delete arriving;
@@ -128,30 +132,36 @@ void ServiceDirectory::tellCount() {
 uint32_t ServiceDirectory::add(Service* service, uint32_t source) {
   if (!service) return 0;
   service->time = clock_->nowSeconds();
+  // Each walk of a key's list costs up to kMaxEntriesPerKey steps for every
+  // publication: the list is walked for the DescID and for the count once.
   HashServicesList* list = listOf(service->serviceId);
   Service* held = list ? list->findByDesc(service->descId) : nullptr;
-  const uint32_t charge = chargeOf(service);
-  if ((!held && entries_ >= limits_.entries) || !fits(charge, source, held)) {
+  uint32_t count = list ? list->count() : 0;
+  if ((!held && entries_ >= limits_.entries) || !fits(chargeOf(service), source, held)) {
     delete service;
-    return list ? list->count() : 0;
+    return count;
   }
   if (held) {
     release(held);
+    HashServicesList::merge(held, service);
   } else {
-    if (list && list->count() >= limits_.entriesPerKey) {
+    if (list && count >= limits_.entriesPerKey) {
       if (Service* oldest = list->takeOldest()) {
         release(oldest);
         delete oldest;
         --entries_;
+        --count;
       }
     }
     ++entries_;
+    ++count;
+    if (list)
+      list->LL::add(service);
+    else
+      table_.add(service->serviceId, service);
   }
   ++stored_;
   tellCount();
-  const uint32_t count = table_.add(service->serviceId, service)->count();
-  // A refresh was merged into the held entry, which is charged for what it
-  // now holds.
   hold(held ? held : service, source);
   return count;
 }
@@ -171,7 +181,6 @@ uint32_t ServiceDirectory::search(ServiceSearch* search, uint32_t& next, LL* sin
   // Matching an entry compares at most each term's bytes against each of
   // the entry's; the tree's size bounds the first.
   const uint64_t perEntryByte = search->getRoot() ? search->Search::byteSize() : 1;
-  const uint32_t total = list->count() > search->start ? list->count() : search->start;
   uint32_t index = 0, position = search->start, hits = 0;
   LLNode* cursor = nullptr;
   while (void* item = list->next(cursor)) {
@@ -188,7 +197,8 @@ uint32_t ServiceDirectory::search(ServiceSearch* search, uint32_t& next, LL* sin
       // Counted before the test, so a max of 0 still delivers one entry.
       if (++hits >= limit) {
         next = position + 1;
-        return total;
+        const uint32_t total = list->count();
+        return total > search->start ? total : search->start;
       }
     }
     ++position;

@@ -32,6 +32,9 @@ class HashServicesList : public HT128_InnerList {
   // averaged, see ServiceDirectory), and the new one is deleted.
   void add(void* item) override;
   HT128_InnerList* newInstance() override { return new HashServicesList; }
+  // The merge of add: held takes over arriving (the Availability tags
+  // averaged) and keeps its place; arriving is deleted.
+  static void merge(Service* held, Service* arriving);
 
   // The entry with this DescID, or null.
   Service* findByDesc(const UniqueID& descId);

@@ -20,8 +20,9 @@ MODE search: ten sockets, each at an address of its own (127.0.1.1 ...),
   publish 5,000 entries of 40 text tags under one key in 5 s and print
   "FILLED <acknowledged> <seconds waited for them>"; then one
   socket at 127.0.0.2 sends searches of that key at RATE a second (default
-  5) for SECONDS, in turn a balanced or-tree of 120 words (2,878 bytes) and
-  one of 32 long words (2,974 bytes); no word matches an entry.
+  5) for SECONDS, in turn a balanced or-tree of 120 words (2,878 bytes,
+  more terms than a request may hold) and one of 32 words of 20 letters
+  (798 bytes, the most terms it may hold); no word matches an entry.
 MODE publish: fifty sockets, each at an address of its own (127.0.1.1 ...),
   publish RATE entries a second in all (default 10,000) for SECONDS, each
   under a fresh key, in turn of 370 small integer tags and of 41 text tags.
@@ -104,8 +105,8 @@ def search(key, words):
 
 def costly_searches(key):
     short = [b"zq" + text(17, i) for i in range(120)]
-    long = [b"zq" + text(86, i) for i in range(32)]
-    return [search(key, short), search(key, long)]
+    most = [b"zq" + text(18, i) for i in range(32)]
+    return [search(key, short), search(key, most)]
 
 
 def publishers(count):
