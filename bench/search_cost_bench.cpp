@@ -7,10 +7,12 @@
 //   120 words, none:  a balanced or-tree of 120 words, no budget (the cost
 //                     before the budget; skipped with -q)
 //   120 words:        the same within the directory's search budget
-//   32 long words:    the most terms a request may hold, 86 letters each
-//   quadratic:        entries of 128-letter runs of 'a', 32 words of 15
-//                     'a' and a 'b' (near the worst case of the substring
-//                     test per byte of the budget), within the budget
+//   32 words:         the most terms a request may hold, 20 letters each,
+//                     within the budget
+//   quadratic:        entries of 8 tags of 128-letter runs of 'a', 32 words
+//                     of 15 'a' and a 'b' (near the worst case of the
+//                     substring test per unit of the budget), within the
+//                     budget: the most one request can cost
 //   typical:          5,000 entries of 8 short tags, 2 words, within the
 //                     budget: how much of a key an honest search covers
 // Each is timed as the median of several runs; the ratio to the reference
@@ -110,7 +112,7 @@ int main(int argc, char** argv) {
   roomy.bytes = roomy.bytesPerSource = uint64_t{1} << 30;
   ServiceDirectory directory(nullptr, roomy);
   fill(directory, 1, 40, [](uint32_t d, int t) { return letters(60, d + t); });
-  fill(directory, 2, 40, [](uint32_t, int) { return std::string(128, 'a'); });
+  fill(directory, 2, 8, [](uint32_t, int) { return std::string(128, 'a'); });
   fill(directory, 3, 8, [](uint32_t d, int t) { return letters(5 + t % 4, d * 8 + t); });
   std::printf("entries %u, charged %.1f MiB\n", directory.count(), directory.bytes() / 1048576.0);
 
@@ -125,7 +127,7 @@ int main(int argc, char** argv) {
   std::vector<Case> cases;
   if (!quick) cases.push_back({"120 words, no budget", 1, words(120, 19, "zq"), false});
   cases.push_back({"120 words", 1, words(120, 19, "zq"), true});
-  cases.push_back({"32 long words", 1, words(32, 88, "zq"), true});
+  cases.push_back({"32 words", 1, words(32, 20, "zq"), true});
   cases.push_back({"quadratic", 2, std::vector<std::string>(32, std::string(15, 'a') + "b"), true});
   cases.push_back({"typical", 3, {"zqxw", "zqyv"}, true});
   for (const Case& c : cases) {
