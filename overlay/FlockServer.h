@@ -89,9 +89,9 @@ using RequestBudget = SourceBudgetOf<500, 2, 4096>;
 
 // The matching that the index searches of one source ip may cost, in units
 // of kSearchWorkUnit of the directory's search budget
-// (ServiceDirectory::kSearchBudget): about eight full searches at once and
-// eight more a second, so that sockets without number on one address get
-// no more of the task thread than a few percent.
+// (ServiceDirectory::kSearchBudget): about eleven full searches at once and
+// as many a second, so that however many sockets one address uses, its
+// searches get no more of the task thread than a few percent.
 using SearchWorkBudget = SourceBudgetOf<1024, 1, 4096>;
 constexpr uint64_t kSearchWorkUnit = 65536;
 

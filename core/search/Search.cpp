@@ -6,7 +6,6 @@
 #include "core/meta/Meta.h"
 #include "core/meta/MetaTag.h"
 #include "core/report/LogLimiter.h"
-#include "core/report/UIGateway.h"
 #include "i4min/error/error.h"
 #include "i4min/file/file.h"
 #include "i4min/string/format.h"
