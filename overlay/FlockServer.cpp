@@ -182,23 +182,36 @@ void FlockServer::search(UDPMessageInfo& message) {
   LL hits;
   const uint64_t granted = uint64_t{searchWork_.left(ip)} * kSearchWorkUnit;
   uint64_t budget = granted < ServiceDirectory::kSearchBudget ? granted : ServiceDirectory::kSearchBudget;
+  // The page holds no more of the widest entries than the answer budget
+  // takes; with less than one left nothing is matched.
+  const uint32_t fitting = searchAnswers_.left(ip) * 1024 / UDPAnnex::kReceiveSize;
+  if (fitting == 0) budget = 0;
+  if (fitting < request.search->max) request.search->max = fitting;
   const uint64_t offered = budget;
   uint32_t total = directory_->search(request.search, next, &hits, budget);
   searchWork_.spend(ip, static_cast<uint32_t>((offered - budget + kSearchWorkUnit - 1) / kSearchWorkUnit));
-  for (uint32_t i = 0; i < hits.count(); i++) {
-    auto* hit = static_cast<Service*>(hits.get(i));
-    auto* packet = new UDPPacket(1 + hit->byteSize(), ip, port);
-    packet->file()->write_8(INODE_SEARCH_RESULT);
-    if (hit->toNetwork(packet->file()))
-      send(packet);
-    else
-      delete packet;
-  }
+  searchAnswers_.spend(ip, static_cast<uint32_t>((sendHits(hits, ip, port) + 1023) / 1024));
   SearchEndPayload end;
   end.hash = request.search->hash;
   end.next = static_cast<uint16_t>(next);
   end.total = static_cast<uint16_t>(total);
   send(datagramTo(end, ip, port));
+}
+
+uint64_t FlockServer::sendHits(LL& hits, uint32_t ip, uint16_t port) {
+  uint64_t bytes = 0;
+  for (uint32_t i = 0; i < hits.count(); i++) {
+    auto* hit = static_cast<Service*>(hits.get(i));
+    auto* packet = new UDPPacket(1 + hit->byteSize(), ip, port);
+    packet->file()->write_8(INODE_SEARCH_RESULT);
+    if (!hit->toNetwork(packet->file())) {
+      delete packet;
+      continue;
+    }
+    bytes += 1 + hit->size;
+    send(packet);
+  }
+  return bytes;
 }
 
 void FlockServer::publish(UDPMessageInfo& message) {

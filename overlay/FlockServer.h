@@ -21,6 +21,7 @@
 class ContactList;
 class ContactRefresher;
 class DataCollector;
+class LL;
 class Node;
 class ServiceDirectory;
 class UDPPacket;
@@ -95,6 +96,14 @@ using RequestBudget = SourceBudgetOf<500, 2, 4096>;
 using SearchWorkBudget = SourceBudgetOf<1024, 1, 4096>;
 constexpr uint64_t kSearchWorkUnit = 65536;
 
+// The answers that the index searches naming one ip may draw, in KiB: a
+// request of a few dozen forgeable bytes draws up to a hundred entries of a
+// few KiB each, so without a limit anyone could aim pages at a third party.
+// 512 KiB at once (two pages of the widest entries, dozens of typical ones)
+// and 125 KiB a second. A page shrinks to the entries of the widest size
+// that fit what is left.
+using SearchAnswerBudget = SourceBudgetOf<512, 8, 4096>;
+
 class FlockServer : public UDPMessageHandler {
  public:
   // The request types it takes from the endpoint.
@@ -132,12 +141,14 @@ class FlockServer : public UDPMessageHandler {
   void setBootBudget(BootAnswerBudget budget) { bootBudget_ = std::move(budget); }
   void setRequestBudget(RequestBudget budget) { requestBudget_ = std::move(budget); }
   void setSearchWorkBudget(SearchWorkBudget budget) { searchWork_ = std::move(budget); }
+  void setSearchAnswerBudget(SearchAnswerBudget budget) { searchAnswers_ = std::move(budget); }
 
   // Answers one request (the types above; others are ignored). A boot is
   // answered within the boot budget of its source ip, every other type is
   // acted on within the request budget of its source ip and port; an index
-  // search matches within the search work budget of its source ip, and a
-  // publish is charged to its source ip in the directory.
+  // search matches within the search work budget of its source ip and
+  // answers within its answer budget, and a publish is charged to its source
+  // ip in the directory.
   void handleMessage(UDPMessageInfo& message) override;
 
   // A stamped ping (INODE_STAMPED_PING) or pong (INODE_STAMPED_PONG) with
@@ -151,6 +162,9 @@ class FlockServer : public UDPMessageHandler {
   void hello(UDPMessageInfo& message);
   void explore(UDPMessageInfo& message);
   void search(UDPMessageInfo& message);
+  // Sends each hit as one INODE_SEARCH_RESULT to ip and port; answers the
+  // bytes sent.
+  uint64_t sendHits(LL& hits, uint32_t ip, uint16_t port);
   void publish(UDPMessageInfo& message);
   void stamped(UDPMessageInfo& message);
   void suspectReport(UDPMessageInfo& message);
@@ -171,6 +185,7 @@ class FlockServer : public UDPMessageHandler {
   BootAnswerBudget bootBudget_;
   RequestBudget requestBudget_;
   SearchWorkBudget searchWork_;
+  SearchAnswerBudget searchAnswers_;
   // The lines that strangers' requests write.
   LogLimiter log_{{}, LogLimiter::Channel::Report};
 };

@@ -62,14 +62,27 @@ Bytes searchRecordOfWords(const UniqueID& hash, uint32_t n, uint16_t length) {
   return out;
 }
 
-// A ServiceRecord with one text tag "t" of length letters a.
-Bytes serviceRecordWithText(const UniqueID& serviceId, const UniqueID& descId, uint16_t length) {
+// A ServiceRecord with tags text tags of length letters a.
+Bytes serviceRecordWithText(const UniqueID& serviceId, const UniqueID& descId, uint16_t length, uint8_t tags = 1) {
   Bytes out = concat({idBytes(serviceId), idBytes(descId)});
-  putLE(out, 1, 4);
-  out.insert(out.end(), {2, 1, 0, 't'});
-  putLE(out, length, 2);
-  out.insert(out.end(), length, 'a');
+  putLE(out, tags, 4);
+  for (uint8_t t = 0; t < tags; t++) {
+    out.insert(out.end(), {2, 1, 0, static_cast<uint8_t>('a' + t)});
+    putLE(out, length, 2);
+    out.insert(out.end(), length, 'a');
+  }
   return out;
+}
+
+// The INODE_SEARCH_RESULTs among the datagrams sent, and their bytes.
+std::pair<int, size_t> searchResults(const std::vector<Sent>& got) {
+  std::pair<int, size_t> results{0, 0};
+  for (const Sent& s : got) {
+    if (s.type() != INODE_SEARCH_RESULT) continue;
+    results.first++;
+    results.second += s.bytes.size();
+  }
+  return results;
 }
 
 // The total of the INODE_SEARCH_END among the datagrams sent, or -1.
@@ -264,6 +277,39 @@ TEST_F(FlockServerTest, SearchWorkIsRationedPerSourceAddress) {
   EXPECT_EQ(examined(ipOf(127, 0, 0, 6), 4001), full) << "another address is served in full";
   nowMs += 2000;
   EXPECT_EQ(examined(kAsker, 9999), full) << "the budget came back";
+}
+
+// The pages that searches draw are rationed per address they go to (which a
+// forged request names): the pages shrink to what is left of its answer
+// budget, then only the end goes out; another address is served in full,
+// and the budget comes back with time.
+TEST_F(FlockServerTest, SearchAnswersAreRationedPerAddress) {
+  UniqueID key = idOf({0x42});
+  for (uint8_t d = 0; d < 100; d++)
+    deliver(server, INODE_PUBLISH, serviceRecordWithText(key, idOf({d, 2}), 120, 20), ipOf(127, 0, 0, 9), 4000);
+  sent();
+  ASSERT_EQ(directory.count(), 100u);
+  auto page = [&](uint32_t ip, uint16_t port) {
+    deliver(server, INODE_SEARCH, searchRecord(key, 0, 100), ip, port);
+    std::vector<Sent> got = sent();
+    EXPECT_GE(searchTotal(got), 0) << "every search ends";
+    return searchResults(got);
+  };
+  EXPECT_EQ(page(ipOf(127, 0, 0, 6), 4000).first, 100);
+  std::vector<int> pages;
+  size_t bytes = 0;
+  for (uint16_t port = 4000; port < 4020; port++) {
+    auto [results, resultBytes] = page(kAsker, port);
+    pages.push_back(results);
+    bytes += resultBytes;
+  }
+  EXPECT_EQ(pages.front(), 100) << "a full page at first";
+  EXPECT_LT(pages[1], 100) << "then what is left takes";
+  EXPECT_EQ(pages.back(), 0) << "then none";
+  EXPECT_LE(bytes, SearchAnswerBudget::kBurst * 1024u);
+  EXPECT_EQ(page(ipOf(127, 0, 0, 7), 4001).first, 100) << "another address is served in full";
+  nowMs += SearchAnswerBudget::kRefillMs * SearchAnswerBudget::kBurst;
+  EXPECT_EQ(page(kAsker, 9999).first, 100) << "the budget came back";
 }
 
 TEST_F(FlockServerTest, NodesAreOfferedAsTheRequestSays) {

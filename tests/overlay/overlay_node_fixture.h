@@ -119,6 +119,7 @@ struct NodeParts {
     server.setOwnNode(&own);
     server.setRequestBudget(RequestBudget(clock));
     server.setSearchWorkBudget(SearchWorkBudget(clock));
+    server.setSearchAnswerBudget(SearchAnswerBudget(clock));
     server.setBootBudget(BootAnswerBudget(std::move(clock)));
   }
   // What this node's lookups use; blackList may be null.
