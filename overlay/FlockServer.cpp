@@ -51,9 +51,22 @@ void SourceBudget::makeRoom(int64_t now) {
   entries_.erase(fullest);
 }
 
+SourceBudget::Entry& SourceBudget::entryOf(uint64_t source) {
+  int64_t now = clock_();
+  auto it = entries_.find(source);
+  if (it != entries_.end()) {
+    refill(it->second, now);
+    return it->second;
+  }
+  if (entries_.size() >= maxSources_) makeRoom(now);
+  return entries_.emplace(source, Entry{burst_, now}).first->second;
+}
+
 bool SourceBudget::take(uint64_t source) {
-  if (left(source) == 0) return false;
-  spend(source, 1);
+  if (burst_ == 0) return false;
+  Entry& entry = entryOf(source);
+  if (entry.left == 0) return false;
+  entry.left--;
   return true;
 }
 
@@ -65,15 +78,8 @@ uint32_t SourceBudget::left(uint64_t source) {
 }
 
 void SourceBudget::spend(uint64_t source, uint32_t amount) {
-  int64_t now = clock_();
-  auto it = entries_.find(source);
-  if (it == entries_.end()) {
-    if (entries_.size() >= maxSources_) makeRoom(now);
-    it = entries_.emplace(source, Entry{burst_, now}).first;
-  } else {
-    refill(it->second, now);
-  }
-  it->second.left -= amount < it->second.left ? amount : it->second.left;
+  Entry& entry = entryOf(source);
+  entry.left -= amount < entry.left ? amount : entry.left;
 }
 
 // ---- the request server ----

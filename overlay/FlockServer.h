@@ -53,6 +53,9 @@ class SourceBudget {
   };
   void refill(Entry& entry, int64_t now) const;
   void makeRoom(int64_t now);
+  // The source's entry, refilled to now; a new one (with a full budget)
+  // when it had none.
+  Entry& entryOf(uint64_t source);
 
   Clock clock_;
   uint32_t burst_;
