@@ -51,19 +51,35 @@ void SourceBudget::makeRoom(int64_t now) {
   entries_.erase(fullest);
 }
 
-bool SourceBudget::take(uint64_t source) {
+SourceBudget::Entry& SourceBudget::entryOf(uint64_t source) {
   int64_t now = clock_();
   auto it = entries_.find(source);
-  if (it == entries_.end()) {
-    if (burst_ == 0) return false;
-    if (entries_.size() >= maxSources_) makeRoom(now);
-    entries_.emplace(source, Entry{burst_ - 1, now});
-    return true;
+  if (it != entries_.end()) {
+    refill(it->second, now);
+    return it->second;
   }
-  refill(it->second, now);
-  if (it->second.left == 0) return false;
-  it->second.left--;
+  if (entries_.size() >= maxSources_) makeRoom(now);
+  return entries_.emplace(source, Entry{burst_, now}).first->second;
+}
+
+bool SourceBudget::take(uint64_t source) {
+  if (burst_ == 0) return false;
+  Entry& entry = entryOf(source);
+  if (entry.left == 0) return false;
+  entry.left--;
   return true;
+}
+
+uint32_t SourceBudget::left(uint64_t source) {
+  auto it = entries_.find(source);
+  if (it == entries_.end()) return burst_;
+  refill(it->second, clock_());
+  return it->second.left;
+}
+
+void SourceBudget::spend(uint64_t source, uint32_t amount) {
+  Entry& entry = entryOf(source);
+  entry.left -= amount < entry.left ? amount : entry.left;
 }
 
 // ---- the request server ----
@@ -170,21 +186,38 @@ void FlockServer::search(UDPMessageInfo& message) {
   uint16_t port = sourcePort(message);
   uint32_t next = 0;
   LL hits;
-  uint32_t total = directory_->search(request.search, next, &hits);
-  for (uint32_t i = 0; i < hits.count(); i++) {
-    auto* hit = static_cast<Service*>(hits.get(i));
-    auto* packet = new UDPPacket(1 + hit->byteSize(), ip, port);
-    packet->file()->write_8(INODE_SEARCH_RESULT);
-    if (hit->toNetwork(packet->file()))
-      send(packet);
-    else
-      delete packet;
-  }
+  const uint64_t granted = uint64_t{searchWork_.left(ip)} * kSearchWorkUnit;
+  uint64_t budget = granted < ServiceDirectory::kSearchBudget ? granted : ServiceDirectory::kSearchBudget;
+  // The page holds no more of the widest entries than the answer budget
+  // takes; with less than one left nothing is matched.
+  const uint32_t fitting = searchAnswers_.left(ip) * 1024 / UDPAnnex::kReceiveSize;
+  if (fitting == 0) budget = 0;
+  if (fitting < request.search->max) request.search->max = fitting;
+  const uint64_t offered = budget;
+  uint32_t total = directory_->search(request.search, next, &hits, budget);
+  searchWork_.spend(ip, static_cast<uint32_t>((offered - budget + kSearchWorkUnit - 1) / kSearchWorkUnit));
+  searchAnswers_.spend(ip, static_cast<uint32_t>((sendHits(hits, ip, port) + 1023) / 1024));
   SearchEndPayload end;
   end.hash = request.search->hash;
   end.next = static_cast<uint16_t>(next);
   end.total = static_cast<uint16_t>(total);
   send(datagramTo(end, ip, port));
+}
+
+uint64_t FlockServer::sendHits(LL& hits, uint32_t ip, uint16_t port) {
+  uint64_t bytes = 0;
+  for (uint32_t i = 0; i < hits.count(); i++) {
+    auto* hit = static_cast<Service*>(hits.get(i));
+    auto* packet = new UDPPacket(1 + hit->byteSize(), ip, port);
+    packet->file()->write_8(INODE_SEARCH_RESULT);
+    if (!hit->toNetwork(packet->file())) {
+      delete packet;
+      continue;
+    }
+    bytes += 1 + hit->size;
+    send(packet);
+  }
+  return bytes;
 }
 
 void FlockServer::publish(UDPMessageInfo& message) {
@@ -195,13 +228,13 @@ void FlockServer::publish(UDPMessageInfo& message) {
   ServicePayload request(INODE_PUBLISH);
   if (!request.read(message.file, message.length)) {
     i4_str text;
-    mainUI->reportError("Bad Service from: %s %d\n", ipToString(ip, text), port);
+    log_.log("Bad Service from: %s %d", ipToString(ip, text), port);
     return;
   }
   if (directory_ == nullptr) return;
   PublishAckPayload answer;
   answer.serviceId = request.service->serviceId;
-  answer.count = PublishAckPayload::countOf(directory_->add(request.service.release()));
+  answer.count = PublishAckPayload::countOf(directory_->add(request.service.release(), ip));
   send(datagramTo(answer, ip, port));
 }
 
@@ -225,7 +258,7 @@ void FlockServer::buddyCount(UDPMessageInfo& message) {
   uint32_t ip = sourceIp(message);
   uint16_t port = sourcePort(message);
   i4_str text;
-  mainUI->print("INODE_GETNUMBUDDIES: %s : %d\n", ipToString(ip, text), port);
+  log_.log("INODE_GETNUMBUDDIES: %s : %d", ipToString(ip, text), port);
   send(datagramTo(WordPayload(INODE_NUMBUDDIES, buddyCount_ ? buddyCount_() : 0), ip, port));
 }
 

@@ -16,10 +16,12 @@
 #include <unordered_map>
 
 #include "core/net/UDPAnnex.h"
+#include "core/report/LogLimiter.h"
 
 class ContactList;
 class ContactRefresher;
 class DataCollector;
+class LL;
 class Node;
 class ServiceDirectory;
 class UDPPacket;
@@ -38,6 +40,10 @@ class SourceBudget {
 
   // Takes one answer from the source's budget; false when it is spent.
   bool take(uint64_t source);
+  // What the source has left now (a source not tracked: the burst).
+  uint32_t left(uint64_t source);
+  // Takes amount from the source's budget, at most what it has left.
+  void spend(uint64_t source, uint32_t amount);
   uint32_t sources() const { return static_cast<uint32_t>(entries_.size()); }
 
  private:
@@ -47,6 +53,9 @@ class SourceBudget {
   };
   void refill(Entry& entry, int64_t now) const;
   void makeRoom(int64_t now);
+  // The source's entry, refilled to now; a new one (with a full budget)
+  // when it had none.
+  Entry& entryOf(uint64_t source);
 
   Clock clock_;
   uint32_t burst_;
@@ -81,6 +90,22 @@ using BootAnswerBudget = SourceBudgetOf<200, 100, 4096>;
 // rest go unanswered, so every other node is still heard. Wide enough for a
 // node that says hello, looks up and publishes at once.
 using RequestBudget = SourceBudgetOf<500, 2, 4096>;
+
+// The matching that the index searches of one source ip may cost, in units
+// of kSearchWorkUnit of the directory's search budget
+// (ServiceDirectory::kSearchBudget): about eleven full searches at once and
+// as many a second, so that however many sockets one address uses, its
+// searches get no more of the task thread than a few percent.
+using SearchWorkBudget = SourceBudgetOf<1024, 1, 4096>;
+constexpr uint64_t kSearchWorkUnit = 65536;
+
+// The answers that the index searches naming one ip may draw, in KiB: a
+// request of a few dozen forgeable bytes draws up to a hundred entries of a
+// few KiB each, so without a limit anyone could aim pages at a third party.
+// 512 KiB at once (two pages of the widest entries, dozens of typical ones)
+// and 125 KiB a second. A page shrinks to the entries of the widest size
+// that fit what is left.
+using SearchAnswerBudget = SourceBudgetOf<512, 8, 4096>;
 
 class FlockServer : public UDPMessageHandler {
  public:
@@ -118,10 +143,15 @@ class FlockServer : public UDPMessageHandler {
   // clock).
   void setBootBudget(BootAnswerBudget budget) { bootBudget_ = std::move(budget); }
   void setRequestBudget(RequestBudget budget) { requestBudget_ = std::move(budget); }
+  void setSearchWorkBudget(SearchWorkBudget budget) { searchWork_ = std::move(budget); }
+  void setSearchAnswerBudget(SearchAnswerBudget budget) { searchAnswers_ = std::move(budget); }
 
   // Answers one request (the types above; others are ignored). A boot is
   // answered within the boot budget of its source ip, every other type is
-  // acted on within the request budget of its source ip and port.
+  // acted on within the request budget of its source ip and port; an index
+  // search matches within the search work budget of its source ip and
+  // answers within its answer budget, and a publish is charged to its source
+  // ip in the directory.
   void handleMessage(UDPMessageInfo& message) override;
 
   // A stamped ping (INODE_STAMPED_PING) or pong (INODE_STAMPED_PONG) with
@@ -135,6 +165,9 @@ class FlockServer : public UDPMessageHandler {
   void hello(UDPMessageInfo& message);
   void explore(UDPMessageInfo& message);
   void search(UDPMessageInfo& message);
+  // Sends each hit as one INODE_SEARCH_RESULT to ip and port; answers the
+  // bytes sent.
+  uint64_t sendHits(LL& hits, uint32_t ip, uint16_t port);
   void publish(UDPMessageInfo& message);
   void stamped(UDPMessageInfo& message);
   void suspectReport(UDPMessageInfo& message);
@@ -154,4 +187,8 @@ class FlockServer : public UDPMessageHandler {
   std::function<uint32_t()> buddyCount_;
   BootAnswerBudget bootBudget_;
   RequestBudget requestBudget_;
+  SearchWorkBudget searchWork_;
+  SearchAnswerBudget searchAnswers_;
+  // The lines that strangers' requests write.
+  LogLimiter log_{{}, LogLimiter::Channel::Report};
 };

@@ -65,9 +65,11 @@ bool ServiceSearch::read(i4_file* f) {
   setRoot(nullptr);
   f->readAll(hash.data, sizeof hash.data);
   if (f->read_8() != 0) {
-    SearchNode* expression = readNode(f);
-    if (!expression) return false;
-    setRoot(expression);
+    setRoot(readNode(f));
+    if (!root || termCount() > kMaxTerms) {
+      setRoot(nullptr);
+      return false;
+    }
   }
   start = f->read_16();
   max = f->read_16();

@@ -41,6 +41,12 @@ class Service : public Meta {
   // Seconds since the epoch of the last store in a directory (the publisher
   // keeps its own 64-bit time, PublishService::publishedAt).
   uint32_t time = 0;
+  // Kept by a directory while it stores the entry, never carried: the ip
+  // that stored it last (0: this node), its network size and the memory it
+  // is charged for.
+  uint32_t source = 0;
+  uint32_t size = 0;
+  uint32_t charge = 0;
 };
 
 // A search of the index under one key, page by page, with an optional
@@ -51,6 +57,10 @@ class ServiceSearch : public Search {
   static constexpr uint32_t kDefaultMax = 100;
   // The size of a record without an expression.
   static constexpr uint32_t kFixedSize = 21;
+  // Terms an expression read from a request may hold: a typed search has a
+  // handful, and every term is one more test of each entry examined. It also
+  // bounds the nesting, which never exceeds the terms.
+  static constexpr uint32_t kMaxTerms = 32;
 
   // An empty search of the zero key, as a receiver makes it to read into.
   ServiceSearch() = default;
@@ -63,9 +73,10 @@ class ServiceSearch : public Search {
   // the expression does not write.
   bool write(i4_file* f) override;
   // Reads a ServiceSearchRecord, replacing the key, the expression, start
-  // and max. False when the expression is announced but does not read: a
-  // search that cannot be read is not served as one without a filter. A
-  // stream that ends inside start or max raises its read error.
+  // and max. False when the expression is announced but does not read or
+  // holds more than kMaxTerms terms: a search that cannot be read is not
+  // served as one without a filter. A stream that ends inside start or max
+  // raises its read error.
   bool read(i4_file* f) override;
   // 21 plus the expression's size.
   uint32_t byteSize() override;

@@ -49,6 +49,10 @@ void HashServicesList::add(void* item) {
     LL::add(arriving);
     return;
   }
+  merge(held, arriving);
+}
+
+void HashServicesList::merge(Service* held, Service* arriving) {
   mergeAvailability(held, arriving);
   held->copyAll(*arriving);
   delete arriving;
@@ -63,24 +67,58 @@ Service* HashServicesList::findByDesc(const UniqueID& descId) {
   return nullptr;
 }
 
-bool HashServicesList::removeOldest() {
+Service* HashServicesList::takeOldest() {
   Service* oldest = nullptr;
   LLNode* cursor = nullptr;
   while (void* item = next(cursor)) {
     auto* service = static_cast<Service*>(item);
     if (!oldest || service->time < oldest->time) oldest = service;
   }
-  if (!oldest) return false;
-  remove(oldest);
-  delete oldest;
-  return true;
+  if (oldest) remove(oldest);
+  return oldest;
 }
 
 ServiceDirectory::ServiceDirectory(Clock* clock, uint32_t maxEntriesPerKey, uint32_t maxEntries)
-    : clock_(clock), table_(new HashServicesList), maxEntriesPerKey_(maxEntriesPerKey), maxEntries_(maxEntries) {
+    : ServiceDirectory(clock, Limits{maxEntriesPerKey, maxEntries}) {}
+
+ServiceDirectory::ServiceDirectory(Clock* clock, const Limits& limits)
+    : clock_(clock), table_(new HashServicesList), limits_(limits) {
   static SystemClock systemClock;
   if (!clock_) clock_ = &systemClock;
   table_.setBucketCount(kBuckets);
+}
+
+uint32_t ServiceDirectory::chargeOf(Service* service) {
+  // A record read from a datagram is a few KiB at most, so this stays far
+  // below 2^32.
+  return service->byteSize() + kTagCharge * service->tagList()->count() + kEntryCharge;
+}
+
+uint64_t ServiceDirectory::bytesOf(uint32_t source) const {
+  auto it = bytesBySource_.find(source);
+  return it == bytesBySource_.end() ? 0 : it->second;
+}
+
+bool ServiceDirectory::fits(uint32_t charge, uint32_t source, const Service* replaced) const {
+  uint64_t freed = replaced ? replaced->charge : 0;
+  uint64_t freedOfSource = replaced && replaced->source == source ? freed : 0;
+  return bytes_ - freed + charge <= limits_.bytes && bytesOf(source) - freedOfSource + charge <= limits_.bytesPerSource;
+}
+
+void ServiceDirectory::hold(Service* service, uint32_t source) {
+  service->size = service->byteSize();
+  service->charge = chargeOf(service);
+  service->source = source;
+  bytes_ += service->charge;
+  bytesBySource_[source] += service->charge;
+}
+
+void ServiceDirectory::release(const Service* service) {
+  bytes_ -= service->charge;
+  auto it = bytesBySource_.find(service->source);
+  if (it == bytesBySource_.end()) return;
+  it->second -= service->charge;
+  if (it->second == 0) bytesBySource_.erase(it);
 }
 
 HashServicesList* ServiceDirectory::listOf(const UniqueID& key) {
@@ -91,48 +129,81 @@ void ServiceDirectory::tellCount() {
   if (countListener_) countListener_(stored_);
 }
 
-uint32_t ServiceDirectory::add(Service* service) {
+uint32_t ServiceDirectory::add(Service* service, uint32_t source) {
   if (!service) return 0;
   service->time = clock_->nowSeconds();
+  // Each walk of a key's list costs up to kMaxEntriesPerKey steps for every
+  // publication: the list is walked for the DescID and for the count once.
   HashServicesList* list = listOf(service->serviceId);
-  const bool refresh = list && list->findByDesc(service->descId);
-  if (!refresh) {
-    if (entries_ >= maxEntries_) {
-      delete service;
-      return list ? list->count() : 0;
+  Service* held = list ? list->findByDesc(service->descId) : nullptr;
+  uint32_t count = list ? list->count() : 0;
+  if ((!held && entries_ >= limits_.entries) || !fits(chargeOf(service), source, held)) {
+    delete service;
+    return count;
+  }
+  if (held) {
+    release(held);
+    HashServicesList::merge(held, service);
+  } else {
+    if (list && count >= limits_.entriesPerKey) {
+      if (Service* oldest = list->takeOldest()) {
+        release(oldest);
+        delete oldest;
+        --entries_;
+        --count;
+      }
     }
-    if (list && list->count() >= maxEntriesPerKey_ && list->removeOldest()) --entries_;
     ++entries_;
+    ++count;
+    if (list)
+      list->LL::add(service);
+    else
+      table_.add(service->serviceId, service);
   }
   ++stored_;
   tellCount();
-  return table_.add(service->serviceId, service)->count();
+  hold(held ? held : service, source);
+  return count;
 }
 
 uint32_t ServiceDirectory::search(ServiceSearch* search, uint32_t& next, LL* sink) {
+  uint64_t budget = kSearchBudget;
+  return this->search(search, next, sink, budget);
+}
+
+uint32_t ServiceDirectory::search(ServiceSearch* search, uint32_t& next, LL* sink, uint64_t& budget) {
   HashServicesList* list = search ? listOf(search->hash) : nullptr;
   if (!list) {
     next = 0;
     return 0;
   }
   const uint32_t limit = search->max < kPageLimit ? search->max : kPageLimit;
+  // Matching an entry compares at most each term's bytes against each of
+  // the entry's; the tree's size bounds the first.
+  const uint64_t perEntryByte = search->getRoot() ? search->Search::byteSize() : 1;
   uint32_t index = 0, position = search->start, hits = 0;
-  bool full = false;
   LLNode* cursor = nullptr;
   while (void* item = list->next(cursor)) {
     if (index++ < search->start) continue;
     auto* service = static_cast<Service*>(item);
-    if (!full && search->matches(service)) {
+    const uint64_t cost = perEntryByte * service->size;
+    if (cost > budget) {
+      next = position;
+      return position;
+    }
+    budget -= cost;
+    if (search->matches(service)) {
       if (sink) sink->add(service);
       // Counted before the test, so a max of 0 still delivers one entry.
       if (++hits >= limit) {
-        full = true;
         next = position + 1;
+        const uint32_t total = list->count();
+        return total > search->start ? total : search->start;
       }
     }
     ++position;
   }
-  if (!full) next = position;
+  next = position;
   return position;
 }
 
@@ -192,6 +263,7 @@ bool ServiceDirectory::apply(void* item, uintptr_t) {
   if (age <= maxAge_) return true;
   if (stored_ > 0) --stored_;
   --entries_;
+  release(service);
   // The walk goes key by key, so one entry per run of a key is enough.
   if (thinnedKeys_.empty() || thinnedKeys_.back() != service->serviceId) thinnedKeys_.push_back(service->serviceId);
   delete service;

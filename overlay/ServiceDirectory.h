@@ -1,11 +1,14 @@
 // The index this node keeps for others: entries filed under their
 // ServiceID, merged by DescID, dropped when not refreshed for six hours, and
 // handed out a page at a time. Publications come from forgeable datagrams,
-// so every key and the whole index have a cap.
+// so every key, every source and the whole index have a cap, in entries and
+// in the memory they take; searches come from them too, so one search does
+// a bounded amount of matching.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <unordered_map>
 #include <vector>
 
 #include "core/net/TaskThread.h"
@@ -29,12 +32,15 @@ class HashServicesList : public HT128_InnerList {
   // averaged, see ServiceDirectory), and the new one is deleted.
   void add(void* item) override;
   HT128_InnerList* newInstance() override { return new HashServicesList; }
+  // The merge of add: held takes over arriving (the Availability tags
+  // averaged) and keeps its place; arriving is deleted.
+  static void merge(Service* held, Service* arriving);
 
   // The entry with this DescID, or null.
   Service* findByDesc(const UniqueID& descId);
-  // Unlinks and deletes the entry stored longest ago (the first of equals);
-  // false when the list is empty.
-  bool removeOldest();
+  // Unlinks the entry stored longest ago (the first of equals) and hands it
+  // to the caller; null when the list is empty.
+  Service* takeOldest();
 };
 
 // Task thread only; no lock.
@@ -62,11 +68,35 @@ class ServiceDirectory : public ElementFunctor {
   // the publisher is acknowledged all the same, since publishers suspect a
   // node that stays silent.
   static constexpr uint32_t kMaxEntries = 100000;
+  // The memory the entries may take, as chargeOf counts it, and what the
+  // entries stored last by one source ip may take. A node holds the keys
+  // near its own ID, a few thousand entries of a few hundred bytes for a
+  // network of typical sharers; the caps leave ample room above that and
+  // refuse like kMaxEntries.
+  static constexpr uint64_t kMaxBytes = uint64_t{64} << 20;
+  static constexpr uint64_t kMaxBytesPerSource = uint64_t{4} << 20;
+  // What a held tag and a held entry take beyond their network form (the
+  // objects, their list nodes and the allocator's share).
+  static constexpr uint32_t kTagCharge = 96;
+  static constexpr uint32_t kEntryCharge = 192;
+  // The matching one search may do: an upper bound on the bytes compared,
+  // counted as the expression's size times each examined entry's network
+  // size. A few milliseconds of the task thread at worst (see the search
+  // cost bench); a page that fills stops matching early.
+  static constexpr uint64_t kSearchBudget = 6000000;
+
+  struct Limits {
+    uint32_t entriesPerKey = kMaxEntriesPerKey;
+    uint32_t entries = kMaxEntries;
+    uint64_t bytes = kMaxBytes;
+    uint64_t bytesPerSource = kMaxBytesPerSource;
+  };
 
   // clock null: the system clock. The clock is not owned. The caps are for
   // tests; the defaults are the ones above.
   explicit ServiceDirectory(Clock* clock = nullptr, uint32_t maxEntriesPerKey = kMaxEntriesPerKey,
                             uint32_t maxEntries = kMaxEntries);
+  ServiceDirectory(Clock* clock, const Limits& limits);
   // Deletes every stored entry.
   ~ServiceDirectory() override = default;
   ServiceDirectory(const ServiceDirectory&) = delete;
@@ -75,15 +105,24 @@ class ServiceDirectory : public ElementFunctor {
   void setCountListener(CountListener listener) { countListener_ = std::move(listener); }
 
   // Takes the entry (it belongs to the directory from here on, even when it
-  // is merged away or refused at the cap), stamps it with the current time
-  // and files it under its ServiceID. Answers the number of entries now
-  // under that key (what the publisher is acknowledged with).
-  uint32_t add(Service* service);
+  // is merged away or refused at a cap), stamps it with the current time
+  // and files it under its ServiceID, charged to source (an ip; 0: this
+  // node). A new entry beyond the entry, byte or source caps is refused, and
+  // so is a refresh that would grow past them (the held entry stays). Answers
+  // the number of entries now under that key (what the publisher is
+  // acknowledged with).
+  uint32_t add(Service* service, uint32_t source = 0);
   // One page of the search: the matching entries from the search's start on,
   // at most min(max, 100) of them and at least the first match, appended to
   // sink (they stay the directory's). next receives where a further request
   // should start; answers the total: the entries under the key, or start
   // when that lies beyond them. A key without entries gives 0 and 0.
+  // The matching is paid from budget (see kSearchBudget), which is lowered
+  // by what it cost; an entry it cannot pay for ends the walk there, and
+  // the page answers as if the key's list ended before that entry (next =
+  // total = that position), never claiming entries it did not send.
+  uint32_t search(ServiceSearch* search, uint32_t& next, LL* sink, uint64_t& budget);
+  // The same with a budget of kSearchBudget.
   uint32_t search(ServiceSearch* search, uint32_t& next, LL* sink);
   // Deletes the entries stored more than maxAge seconds ago, and the keys
   // left without entries.
@@ -92,6 +131,12 @@ class ServiceDirectory : public ElementFunctor {
   void dump();
   // The number of entries held.
   uint32_t count() const { return entries_; }
+  // The memory the held entries are charged for, in all and of one source.
+  uint64_t bytes() const { return bytes_; }
+  uint64_t bytesOf(uint32_t source) const;
+  // An entry's charge: its network size, kTagCharge per tag and
+  // kEntryCharge.
+  static uint32_t chargeOf(Service* service);
   // The stores made (a refresh included) less the entries expired; what the
   // count listener is told.
   uint32_t storedCount() const { return stored_; }
@@ -106,6 +151,12 @@ class ServiceDirectory : public ElementFunctor {
  private:
   HashServicesList* listOf(const UniqueID& key);
   void tellCount();
+  // Whether an entry of this charge from source stays within the byte caps
+  // once replaced (null: none) is given back.
+  bool fits(uint32_t charge, uint32_t source, const Service* replaced) const;
+  // Charges a stored entry to source, and gives back what an entry held.
+  void hold(Service* service, uint32_t source);
+  void release(const Service* service);
 
   Clock* clock_;
   uint32_t now_ = 0;
@@ -114,8 +165,10 @@ class ServiceDirectory : public ElementFunctor {
   HT128 table_;
   uint32_t stored_ = 0;
   uint32_t entries_ = 0;
-  uint32_t maxEntriesPerKey_;
-  uint32_t maxEntries_;
+  Limits limits_;
+  uint64_t bytes_ = 0;
+  // The charge held per source ip; a source holding nothing has no entry.
+  std::unordered_map<uint32_t, uint64_t> bytesBySource_;
   CountListener countListener_;
   // Keys that lost entries in the running expiry pass.
   std::vector<UniqueID> thinnedKeys_;

@@ -5,7 +5,7 @@
 
 #include "core/meta/Meta.h"
 #include "core/meta/MetaTag.h"
-#include "core/report/UIGateway.h"
+#include "core/report/LogLimiter.h"
 #include "i4min/error/error.h"
 #include "i4min/file/file.h"
 #include "i4min/string/format.h"
@@ -37,6 +37,10 @@ bool anyTag(const Meta* record, Test test) {
 bool sameName(MetaTag* tag, const i4_str& name) {
   return tag->name() && i4strcmp(tag->name(), name.c_str()) == 0;
 }
+
+// Unknown operators come in trees from the wire and are met once per record
+// matched: their lines go out a few a minute.
+LogLimiter operatorLog({}, LogLimiter::Channel::Report);
 
 // The nesting depth of the node being read on this thread; readNode refuses
 // to go deeper than SEARCH_MAX_DEPTH.
@@ -133,7 +137,7 @@ class SearchWalk {
         if (next->type() == SN_TYPE_COMPOUND) {
           auto* c = static_cast<const SN_Compound*>(next);
           if (c->oper > SN_NOTAND) {
-            mainUI->reportError("Unknown Operation in Search");
+            operatorLog.log("Unknown Operation in Search");
             value = false;
           } else if (!c->leftNode || !c->rightNode) {
             value = false;
@@ -487,7 +491,7 @@ bool SN_IntTagCompare::match(const Meta* record) const {
       case SN_NOT_EQUAL:
         return v != n;
       default:
-        mainUI->reportError("Unknown Operation in SN_IntTagCompare");
+        operatorLog.log("Unknown Operation in SN_IntTagCompare");
         return false;
     }
   });
@@ -555,6 +559,12 @@ bool Search::read(i4_file* f) {
 }
 
 uint32_t Search::byteSize() { return root ? root->byteSize() : 0; }
+
+uint32_t Search::termCount() const {
+  uint32_t terms = 0;
+  if (root) SearchWalk::preorder(root, [&](const SearchNode* node) { terms += node->type() != SN_TYPE_COMPOUND; });
+  return terms;
+}
 
 void Search::clear() {
   delete root;

@@ -224,6 +224,8 @@ class Search : public RefCounter {
   virtual bool read(i4_file* f);
   // Size of the wire form; 0 without a tree.
   virtual uint32_t byteSize();
+  // The leaves of the tree (words, compares, match-alls); 0 without a tree.
+  uint32_t termCount() const;
 
   // Deletes the tree and empties the text.
   void clear();

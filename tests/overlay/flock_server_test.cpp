@@ -46,6 +46,52 @@ Bytes searchRecord(const UniqueID& hash, uint16_t start, uint16_t max) {
   return out;
 }
 
+// A ServiceSearchRecord whose expression is an or-chain of n words of
+// length letters, none of which is found in serviceRecordWithText's entries.
+Bytes searchRecordOfWords(const UniqueID& hash, uint32_t n, uint16_t length) {
+  Bytes out = idBytes(hash);
+  out.push_back(1);
+  for (uint32_t i = 1; i < n; i++) out.insert(out.end(), {0, 1});
+  for (uint32_t i = 0; i < n; i++) {
+    out.push_back(1);
+    putLE(out, length, 2);
+    for (uint16_t c = 0; c < length; c++) out.push_back(static_cast<uint8_t>('z' - (i + c) % 3));
+  }
+  putLE(out, 0, 2);
+  putLE(out, 100, 2);
+  return out;
+}
+
+// A ServiceRecord with tags text tags of length letters a.
+Bytes serviceRecordWithText(const UniqueID& serviceId, const UniqueID& descId, uint16_t length, uint8_t tags = 1) {
+  Bytes out = concat({idBytes(serviceId), idBytes(descId)});
+  putLE(out, tags, 4);
+  for (uint8_t t = 0; t < tags; t++) {
+    out.insert(out.end(), {2, 1, 0, static_cast<uint8_t>('a' + t)});
+    putLE(out, length, 2);
+    out.insert(out.end(), length, 'a');
+  }
+  return out;
+}
+
+// The INODE_SEARCH_RESULTs among the datagrams sent, and their bytes.
+std::pair<int, size_t> searchResults(const std::vector<Sent>& got) {
+  std::pair<int, size_t> results{0, 0};
+  for (const Sent& s : got) {
+    if (s.type() != INODE_SEARCH_RESULT) continue;
+    results.first++;
+    results.second += s.bytes.size();
+  }
+  return results;
+}
+
+// The total of the INODE_SEARCH_END among the datagrams sent, or -1.
+int searchTotal(const std::vector<Sent>& got) {
+  for (const Sent& s : got)
+    if (s.type() == INODE_SEARCH_END && s.bytes.size() == 21) return s.bytes[19] | (s.bytes[20] << 8);
+  return -1;
+}
+
 // The records of an answer's node list starting at offset, after a count of
 // countSize bytes.
 std::vector<Node> nodesIn(const Bytes& b, size_t offset, int countSize) {
@@ -180,6 +226,90 @@ TEST_F(FlockServerTest, PublishThatDoesNotDecodeIsReportedAndNotAnswered) {
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(directory.count(), 0u);
   EXPECT_NE(out.text().find("Bad Service from: 127.0.0.5 4100\n"), std::string::npos);
+  // A stranger sending many writes a few lines a minute, not one each.
+  for (uint16_t port = 1; port <= 100; port++) deliver(server, INODE_PUBLISH, claimsATag, kAsker, port);
+  std::string text = out.text();
+  size_t lines = 0;
+  for (size_t at = text.find("Bad Service from"); at != std::string::npos; at = text.find("Bad Service from", at + 1)) lines++;
+  EXPECT_LE(lines, LogLimiter::kLinesPerWindow + 1) << "the lines, and the notice that names them";
+  EXPECT_NE(text.find("come too often"), std::string::npos);
+}
+
+// An expression of more terms than a request may hold is not served; one of
+// as many is.
+TEST_F(FlockServerTest, SearchExpressionsAreBoundedInTerms) {
+  UniqueID key = idOf({0x42});
+  deliver(server, INODE_PUBLISH, serviceRecordWithText(key, idOf({1}), 20), kAsker, kAskerPort);
+  sent();
+  for (uint32_t terms : {1u, ServiceSearch::kMaxTerms, ServiceSearch::kMaxTerms + 1, 120u}) {
+    SCOPED_TRACE(terms);
+    deliver(server, INODE_SEARCH, searchRecordOfWords(key, terms, 4), kAsker, kAskerPort);
+    EXPECT_EQ(searchTotal(sent()), terms <= ServiceSearch::kMaxTerms ? 1 : -1);
+  }
+}
+
+// Costly searches from one address, from however many ports, match within
+// that address's work budget; once it is spent they examine nothing (and
+// say so: next and total where they stopped), while other addresses are
+// served in full. The budget comes back with time. Publications are charged
+// to their source address.
+TEST_F(FlockServerTest, SearchWorkIsRationedPerSourceAddress) {
+  UniqueID key = idOf({0x42});
+  for (uint8_t d = 0; d < 200; d++)
+    deliver(server, INODE_PUBLISH, serviceRecordWithText(key, idOf({d, 1}), 100), ipOf(127, 0, 0, 9), 4000);
+  sent();
+  EXPECT_EQ(directory.count(), 200u);
+  EXPECT_GT(directory.bytesOf(ipOf(127, 0, 0, 9)), 200u * 100);
+  const Bytes costly = searchRecordOfWords(key, ServiceSearch::kMaxTerms, 80);
+  auto examined = [&](uint32_t ip, uint16_t port) {
+    deliver(server, INODE_SEARCH, costly, ip, port);
+    return searchTotal(sent());
+  };
+  const int full = examined(ipOf(127, 0, 0, 6), 4000);
+  ASSERT_GT(full, 0);
+  ASSERT_LT(full, 200) << "one search's budget ends the walk early";
+  int searches = 0;
+  for (; searches < 100 && examined(kAsker, static_cast<uint16_t>(4000 + searches)) > 0; searches++) {
+  }
+  EXPECT_GT(searches, 1) << "a few full searches at once";
+  EXPECT_LT(searches, 100) << "but not without end";
+  EXPECT_EQ(examined(kAsker, 9999), 0);
+  EXPECT_EQ(examined(ipOf(127, 0, 0, 6), 4001), full) << "another address is served in full";
+  nowMs += 2000;
+  EXPECT_EQ(examined(kAsker, 9999), full) << "the budget came back";
+}
+
+// The pages that searches draw are rationed per address they go to (which a
+// forged request names): the pages shrink to what is left of its answer
+// budget, then only the end goes out; another address is served in full,
+// and the budget comes back with time.
+TEST_F(FlockServerTest, SearchAnswersAreRationedPerAddress) {
+  UniqueID key = idOf({0x42});
+  for (uint8_t d = 0; d < 100; d++)
+    deliver(server, INODE_PUBLISH, serviceRecordWithText(key, idOf({d, 2}), 120, 20), ipOf(127, 0, 0, 9), 4000);
+  sent();
+  ASSERT_EQ(directory.count(), 100u);
+  auto page = [&](uint32_t ip, uint16_t port) {
+    deliver(server, INODE_SEARCH, searchRecord(key, 0, 100), ip, port);
+    std::vector<Sent> got = sent();
+    EXPECT_GE(searchTotal(got), 0) << "every search ends";
+    return searchResults(got);
+  };
+  EXPECT_EQ(page(ipOf(127, 0, 0, 6), 4000).first, 100);
+  std::vector<int> pages;
+  size_t bytes = 0;
+  for (uint16_t port = 4000; port < 4020; port++) {
+    auto [results, resultBytes] = page(kAsker, port);
+    pages.push_back(results);
+    bytes += resultBytes;
+  }
+  EXPECT_EQ(pages.front(), 100) << "a full page at first";
+  EXPECT_LT(pages[1], 100) << "then what is left takes";
+  EXPECT_EQ(pages.back(), 0) << "then none";
+  EXPECT_LE(bytes, SearchAnswerBudget::kBurst * 1024u);
+  EXPECT_EQ(page(ipOf(127, 0, 0, 7), 4001).first, 100) << "another address is served in full";
+  nowMs += SearchAnswerBudget::kRefillMs * SearchAnswerBudget::kBurst;
+  EXPECT_EQ(page(kAsker, 9999).first, 100) << "the budget came back";
 }
 
 TEST_F(FlockServerTest, NodesAreOfferedAsTheRequestSays) {

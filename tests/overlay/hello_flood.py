@@ -93,6 +93,12 @@ def flood(client_port, count, seconds, sockets, shared):
         shared["sent"].value = i + 1
         if i % DRAIN_EVERY == 0:
             answers += drain(socks)
+    finish(shared, start, socks, answers)
+
+
+def finish(shared, start, socks, answers):
+    """Notes the flood's length, then counts the answers that still come
+    for a second."""
     shared["seconds"].value = time.monotonic() - start
     end = time.monotonic() + 1.0
     while time.monotonic() < end:

@@ -118,6 +118,8 @@ struct NodeParts {
     server.setDirectory(&directory);
     server.setOwnNode(&own);
     server.setRequestBudget(RequestBudget(clock));
+    server.setSearchWorkBudget(SearchWorkBudget(clock));
+    server.setSearchAnswerBudget(SearchAnswerBudget(clock));
     server.setBootBudget(BootAnswerBudget(std::move(clock)));
   }
   // What this node's lookups use; blackList may be null.

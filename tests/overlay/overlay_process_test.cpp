@@ -1,10 +1,14 @@
 // The client program against independent nodes written from the datagram
 // layouts: a flood of hellos from one socket, or from fifty, leaves every
-// other node answered and memory bounded; "boot <ip> <port>" asks the named
-// node at once, however many silent contacts the contact file holds.
+// other node answered and memory bounded; so do costly index searches and a
+// flood of publications; "boot <ip> <port>" asks the named node at once,
+// however many silent contacts the contact file holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -24,6 +28,7 @@ using testsupport::ScratchDir;
 
 const std::string kFlood = TESSMAR_SOURCE_DIR "/tests/overlay/hello_flood.py";
 const std::string kAnswerer = TESSMAR_SOURCE_DIR "/tests/overlay/boot_answerer.py";
+const std::string kIndexFlood = TESSMAR_SOURCE_DIR "/tests/overlay/index_flood.py";
 
 // The flood of the report: 20,000 hellos from one socket in 2.3 s.
 constexpr int kFloodHellos = 20000;
@@ -139,6 +144,91 @@ TEST(OverlayProcess, FiftySocketsFloodingLeaveAPacedNodeAnswered) {
   EXPECT_GE(within, kPacedAnsweredShare * asked) << out;
   EXPECT_TRUE(client.command("vc", "Contact List:"));
   EXPECT_EQ(client.quit(), 0);
+}
+
+// The index floods: seconds of the costly part (TESSMAR_INDEX_FLOOD_SECONDS
+// for a longer manual run).
+double indexFloodSeconds() {
+  const char* set = getenv("TESSMAR_INDEX_FLOOD_SECONDS");
+  return set ? std::stod(set) : 15;
+}
+
+// What one index flood showed: the paced node's requests, the console's
+// slowest answer and the most resident memory.
+struct IndexFloodFigures {
+  std::string out;
+  int asked = 0;
+  int within = 0;
+  double slowestCommandMs = 0;
+  int64_t mostKiB = 0;
+};
+
+// Runs index_flood.py in mode against a fresh client; during the costly part
+// asks the console "vc" every half second and samples its memory.
+IndexFloodFigures runIndexFlood(const std::string& mode, const std::vector<std::string>& extra = {}) {
+  IndexFloodFigures figures;
+  ScratchDir dir;
+  SwarmClient client(dir.file("client"), settingsWithPort());
+  client.start();
+  EXPECT_TRUE(client.waitForPrompt());
+  std::vector<std::string> args = {std::to_string(client.port()), mode, std::to_string(indexFloodSeconds())};
+  args.insert(args.end(), extra.begin(), extra.end());
+  ScriptedPeer flood(dir.path(), mode, kIndexFlood, args);
+  auto lastAsked = Clock::now();
+  figures.out = floodOutput(flood, [&] {
+    figures.mostKiB = std::max<int64_t>(figures.mostKiB, testsupport::residentKiB(client.pid()));
+    if (linesStarting(flood.out(), "STARTED").empty() || Clock::now() - lastAsked < std::chrono::milliseconds(500)) return;
+    auto typed = Clock::now();
+    EXPECT_TRUE(client.command("vc", "Contact List:"));
+    lastAsked = Clock::now();
+    figures.slowestCommandMs =
+        std::max(figures.slowestCommandMs, std::chrono::duration<double, std::milli>(lastAsked - typed).count());
+  });
+  for (const std::string& line : linesStarting(figures.out, "PACED")) {
+    int type = 0, a = 0, w = 0, answered = 0;
+    EXPECT_EQ(sscanf(line.c_str(), "PACED %d %d %d %d", &type, &a, &w, &answered), 4) << line;
+    figures.asked += a;
+    figures.within += w;
+  }
+  EXPECT_EQ(client.quit(), 0);
+  return figures;
+}
+
+// Five thousand wide entries under one key, then searches of that key whose
+// expressions match nothing, five a second: each is matched within a
+// bounded budget, so the paced node and the console are answered in time.
+TEST(OverlayProcess, CostlySearchesLeaveAPacedNodeAndTheConsoleAnswered) {
+  if (!testsupport::haveProgram(TESSMAR_PYTHON)) GTEST_SKIP() << TESSMAR_PYTHON " missing";
+  IndexFloodFigures f = runIndexFlood("search");
+  ASSERT_EQ(linesStarting(f.out, "FLOOD").size(), 1u) << f.out;
+  ASSERT_GT(f.asked, 0) << f.out;
+  EXPECT_GE(f.within, kPacedAnsweredShare * f.asked) << f.out;
+  EXPECT_LT(f.slowestCommandMs, kAnswerMs);
+  std::printf("FIGURES search: paced %d of %d within 1 s, slowest console answer %.0f ms\n", f.within, f.asked,
+              f.slowestCommandMs);
+}
+
+// Ten thousand publications a second from fifty addresses, each under a
+// fresh key and a few KiB wide: the index stops at its byte caps, so the
+// client stays far below 512 MiB and the paced node is answered in time.
+// Instrumented, the client reads several times slower: the flood comes at a
+// quarter of the rate.
+#if defined(TESSMAR_ASAN) || defined(TESSMAR_TSAN)
+const std::string kPublishRate = "2500";
+#else
+const std::string kPublishRate = "10000";
+#endif
+constexpr int64_t kPublishFloodMostKiB = 512 * 1024;
+
+TEST(OverlayProcess, APublicationFloodStaysWithinTheIndexCaps) {
+  if (!testsupport::haveProgram(TESSMAR_PYTHON)) GTEST_SKIP() << TESSMAR_PYTHON " missing";
+  IndexFloodFigures f = runIndexFlood("publish", {"--rate", kPublishRate});
+  ASSERT_EQ(linesStarting(f.out, "FLOOD").size(), 1u) << f.out;
+  ASSERT_GT(f.asked, 0) << f.out;
+  EXPECT_GE(f.within, kPacedAnsweredShare * f.asked) << f.out;
+  EXPECT_LT(f.mostKiB, kPublishFloodMostKiB);
+  std::printf("FIGURES publish: paced %d of %d within 1 s, most resident %lld KiB, slowest console answer %.0f ms\n",
+              f.within, f.asked, static_cast<long long>(f.mostKiB), f.slowestCommandMs);
 }
 
 TEST(OverlayProcess, BootAsksTheNamedNodeAtOnceBesideThirtySilentContacts) {

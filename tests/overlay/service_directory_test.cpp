@@ -45,6 +45,16 @@ Service* entry(uint8_t k, uint16_t d, std::optional<uint32_t> availability = std
 
 uint32_t numberOf(void* item) { return static_cast<Service*>(item)->getInt("n"); }
 
+// What entry(k, d) is charged for, and its network size.
+uint32_t chargeOf(uint16_t d) {
+  std::unique_ptr<Service> s(entry(1, d));
+  return ServiceDirectory::chargeOf(s.get());
+}
+uint32_t sizeOf(uint16_t d) {
+  std::unique_ptr<Service> s(entry(1, d));
+  return s->byteSize();
+}
+
 // A search of key k; released when the holder goes.
 struct SearchOf {
   explicit SearchOf(uint8_t k, uint32_t start = 0, uint32_t max = 100) : search(new ServiceSearch(idOf(k))) {
@@ -60,22 +70,25 @@ struct Page {
   std::vector<uint32_t> numbers;
   uint32_t next = 12345;
   uint32_t total = 0;
+  uint64_t budgetLeft = 0;
 };
 
 class Directory : public ::testing::Test {
  protected:
   Directory() { reset(ServiceDirectory::kMaxEntriesPerKey, ServiceDirectory::kMaxEntries); }
 
-  void reset(uint32_t perKey, uint32_t total) {
+  void reset(uint32_t perKey, uint32_t total) { reset(ServiceDirectory::Limits{perKey, total}); }
+  void reset(const ServiceDirectory::Limits& limits) {
     told.clear();
-    directory = std::make_unique<ServiceDirectory>(&clock, perKey, total);
+    directory = std::make_unique<ServiceDirectory>(&clock, limits);
     directory->setCountListener([this](uint32_t n) { told.push_back(n); });
   }
 
-  Page page(ServiceSearch* search) {
+  Page page(ServiceSearch* search, uint64_t budget = ServiceDirectory::kSearchBudget) {
     Page p;
     LL sink;
-    p.total = directory->search(search, p.next, &sink);
+    p.total = directory->search(search, p.next, &sink, budget);
+    p.budgetLeft = budget;
     LLNode* cursor = nullptr;
     while (void* item = sink.next(cursor)) p.numbers.push_back(numberOf(item));
     return p;
@@ -254,6 +267,105 @@ TEST_F(Directory, FullKeyLetsItsOldestEntryGo) {
   EXPECT_EQ(directory->count(), 3u);
   EXPECT_EQ(directory->add(entry(1, 2)), 3u) << "a refresh at the cap pushes nothing out";
   EXPECT_EQ(page(1).numbers, (std::vector<uint32_t>{0, 2, 3}));
+  EXPECT_EQ(directory->bytes(), chargeOf(0) + chargeOf(2) + chargeOf(3)) << "the entry pushed out gave its charge back";
+}
+
+// Forged publications from one address, or from many, fill no more than
+// their share of memory; what went is given back.
+TEST_F(Directory, MemoryIsCappedInAllAndPerSource) {
+  const uint32_t even = chargeOf(0), odd = chargeOf(1);
+  ASSERT_LT(odd, even);
+  // Room for three entries per source, five in all, and little more.
+  reset(ServiceDirectory::Limits{100, 100, 5 * uint64_t{even} + even / 8, 3 * uint64_t{even} + even / 8});
+  const uint32_t a = 0x0A000001, b = 0x0A000002, c = 0x0A000003;
+  for (uint16_t d = 0; d < 4; ++d) directory->add(entry(1, d), a);
+  EXPECT_EQ(directory->count(), 3u) << "the fourth from one source is refused";
+  EXPECT_EQ(directory->bytesOf(a), uint64_t{even} + odd + even);
+
+  Service* grown = entry(1, 1);
+  grown->set("extra", std::string(80, 'x').c_str(), TAGTYPE_STRING);
+  EXPECT_EQ(directory->add(grown, a), 3u) << "acknowledged all the same";
+  EXPECT_EQ(page(1).numbers, (std::vector<uint32_t>{0, 1, 2}));
+  EXPECT_EQ(directory->bytesOf(a), uint64_t{even} + odd + even) << "a refresh past the cap keeps the held entry";
+
+  for (uint16_t d = 10; d < 13; ++d) directory->add(entry(2, d), b);
+  EXPECT_EQ(directory->count(), 5u) << "the sixth in all is refused, whatever its source";
+  EXPECT_EQ(directory->add(entry(3, 0), c), 0u);
+  EXPECT_EQ(directory->bytes(), directory->bytesOf(a) + directory->bytesOf(b));
+
+  directory->add(entry(1, 1), b);
+  EXPECT_EQ(directory->bytesOf(a), 2 * uint64_t{even}) << "a refresh moves the charge to its source";
+  EXPECT_EQ(directory->bytesOf(b), uint64_t{even} + 2 * odd);
+
+  clock.now += 21601;
+  directory->expire(21600);
+  EXPECT_EQ(directory->count(), 0u);
+  EXPECT_EQ(directory->bytes(), 0u) << "expired entries give their charge back";
+  EXPECT_EQ(directory->bytesOf(a) + directory->bytesOf(b), 0u);
+  directory->add(entry(3, 0), c);
+  EXPECT_EQ(directory->count(), 1u);
+}
+
+// Matching is paid from a budget: where it runs out the page ends, as if the
+// key's list ended there, so the asker is never told of entries it was not
+// sent. A page that fills stops paying.
+TEST_F(Directory, SearchMatchesWithinItsBudget) {
+  fill(1, 250);
+  SearchOf s(1, 0, 100);
+  s.search->addNode(new SN_StrTagCompare("kind", "even"), SN_AND);
+  const uint64_t perByte = s.search->Search::byteSize();
+  uint64_t forty = 0;
+  for (uint16_t d = 0; d < 40; ++d) forty += perByte * sizeOf(d);
+  struct Case {
+    const char* what;
+    uint32_t start;
+    uint64_t budget;
+    uint32_t delivered, next, total;
+    bool spent;
+  } cases[] = {
+      {"forty entries' worth", 0, forty, 20, 40, 40, true},
+      {"one byte short of forty", 0, forty - 1, 20, 39, 39, false},
+      {"the next page from there", 40, forty, 20, 80, 80, true},
+      {"nothing at all", 7, 0, 0, 7, 7, true},
+      {"enough for the whole key", 0, 250 * perByte * sizeOf(0), 100, 199, 250, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    s.search->start = c.start;
+    Page p = page(s.search, c.budget);
+    EXPECT_EQ(p.numbers.size(), c.delivered);
+    EXPECT_EQ(p.next, c.next);
+    EXPECT_EQ(p.total, c.total);
+    if (c.spent) EXPECT_EQ(p.budgetLeft, 0u);
+    else EXPECT_GT(p.budgetLeft, 0u);
+  }
+}
+
+// The costly search of the report: a key full of wide entries and an or-tree
+// of 120 words that match nothing. The default budget bounds the entries it
+// examines; a one-word search of a full key of small entries is served whole.
+TEST_F(Directory, DefaultBudgetBoundsACostlySearchAndServesATypicalOne) {
+  std::vector<std::string> values;
+  for (int t = 0; t < 40; ++t) values.push_back(std::string(60, static_cast<char>('a' + t % 16)));
+  for (uint16_t d = 0; d < ServiceDirectory::kMaxEntriesPerKey; ++d) {
+    Service* wide = entry(1, d);
+    for (int t = 0; t < 40; ++t) wide->set(("t" + std::to_string(t)).c_str(), values[t].c_str(), TAGTYPE_STRING);
+    directory->add(wide, 0x0A000000u + d / 500);
+  }
+  ASSERT_EQ(directory->count(), ServiceDirectory::kMaxEntriesPerKey);
+  SearchOf costly(1);
+  for (int w = 0; w < 120; ++w) costly.search->addNode(new SN_FindStr(("zq" + std::to_string(1000000 + w)).c_str()), SN_OR);
+  Page p = page(costly.search);
+  EXPECT_TRUE(p.numbers.empty());
+  EXPECT_EQ(p.next, p.total);
+  EXPECT_LT(p.total, 10u) << "a handful of entries' worth";
+
+  fill(2, ServiceDirectory::kMaxEntriesPerKey);
+  SearchOf typical(2);
+  typical.search->addNode(new SN_FindStr("nothing"), SN_AND);
+  p = page(typical.search);
+  EXPECT_TRUE(p.numbers.empty());
+  EXPECT_EQ(p.total, ServiceDirectory::kMaxEntriesPerKey) << "examined to the end";
 }
 
 TEST_F(Directory, FullIndexStoresNothingNewButRefreshes) {

@@ -130,10 +130,10 @@ TEST(SearchMatch, UnknownOperatorsReportAndNeverMatch) {
   auto record = Record{{}, {{"len", 5}}}.make();
   SN_IntTagCompare bad("len", 5, 6);
   EXPECT_FALSE(bad.match(record.get()));
-  EXPECT_EQ(capture.take(), "Unknown Operation in SN_IntTagCompare");
+  EXPECT_EQ(capture.take(), "Unknown Operation in SN_IntTagCompare\n");
   SN_Compound compound(5, new SN_MatchAll(), new SN_MatchAll());
   EXPECT_FALSE(compound.match(record.get()));
-  EXPECT_EQ(capture.take(), "Unknown Operation in Search");
+  EXPECT_EQ(capture.take(), "Unknown Operation in Search\n");
 }
 
 TEST(SearchMatch, CompoundOperators) {
@@ -279,14 +279,14 @@ TEST(SearchWire, UnknownOperatorsAreKeptAndTheirNodesNeverMatch) {
   const std::string wordA = "01 01 00 61";
   const std::vector<Case> cases = {
       {"integer compare operator above 5", badCompare, "lenER5", false, false,
-       "Unknown Operation in SN_IntTagCompare"},
-      {"compound operator above 4", badCompound, " ( * ? * ) ", false, false, "Unknown Operation in Search"},
+       "Unknown Operation in SN_IntTagCompare\n"},
+      {"compound operator above 4", badCompound, " ( * ? * ) ", false, false, "Unknown Operation in Search\n"},
       {"a or bad compare", "00 01 " + wordA + " " + badCompare, " ( a | lenER5 ) ", true, false,
-       "Unknown Operation in SN_IntTagCompare"},
+       "Unknown Operation in SN_IntTagCompare\n"},
       {"a or bad compound", "00 01 " + wordA + " " + badCompound, " ( a |  ( * ? * )  ) ", true, false,
-       "Unknown Operation in Search"},
+       "Unknown Operation in Search\n"},
       {"bad compound and-not a", "00 02 " + badCompound + " " + wordA, " (  ( * ? * )  ! a ) ", false, false,
-       "Unknown Operation in Search"},
+       "Unknown Operation in Search\n"},
   };
   auto named = Record{{{NAME, "a b"}}}.make();
   auto withLen = Record{{{NAME, "x"}}, {{"len", 5}}}.make();

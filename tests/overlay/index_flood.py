@@ -1,0 +1,219 @@
+#!/usr/bin/env python3
+"""Independent overlay nodes that fill one running client's index and then
+make it costly, while a paced node asks it for answers; written from the
+datagram layouts alone.
+
+Datagram := 0xE3, u8 type, payload                      (little-endian)
+  string    := u16 length, bytes
+  tag       := u8 type (2 text, 3 integer), string name, value
+               (text: string; integer: u32)
+  entry     := key (16), desc id (16), u32 n, tag[n]
+  19 publish := entry                  -> 20 publish ack := key (16), u8 count
+  16 search  := key (16), u8 1, expression, u16 start, u16 max
+                                       -> 17 result := entry ... 18 end
+  expression node := 0 compound: u8 0, u8 operator (1: or), node, node
+                   | 1 word: u8 1, string word
+
+Usage: index_flood.py CLIENT_PORT MODE SECONDS [--rate N] [--paced MS]
+                      [--log PATH (ignored)]
+MODE search: ten sockets, each at an address of its own (127.0.1.1 ...),
+  publish 5,000 entries of 40 text tags under one key in 5 s and print
+  "FILLED <acknowledged> <seconds waited for them>"; then one
+  socket at 127.0.0.2 sends searches of that key at RATE a second (default
+  5) for SECONDS, in turn a balanced or-tree of 120 words (2,878 bytes,
+  more terms than a request may hold) and one of 32 words of 20 letters
+  (798 bytes, the most terms it may hold); no word matches an entry.
+MODE publish: fifty sockets, each at an address of its own (127.0.1.1 ...),
+  publish RATE entries a second in all (default 10,000) for SECONDS, each
+  under a fresh key, in turn of 370 small integer tags and of 41 text tags.
+MODE publish-text: the same with 41 text tags only.
+Each datagram goes out within its socket's share of the rate (a few hundred
+a second, within what one source may ask).
+
+The paced node at 127.0.0.3 (hello_flood.py's) sends a hello or an explore
+every MS ms from the start of the costly part to its end and prints for each
+type "PACED <type> <asked> <answered within 1 s> <answered at all>".
+Then "FLOOD <sent> <seconds> <answers to the flood>"; exits 0.
+"""
+
+import argparse
+import multiprocessing
+import os
+import struct
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from hello_flood import ask_paced, bound, drain, finish  # noqa: E402
+
+MARKER = 0xE3
+CLIENT = "127.0.0.1"
+SEARCHER = "127.0.0.2"
+FILLERS = 10
+FILL_ENTRIES = 5000
+FILL_SECONDS = 5.0
+FILL_PATIENCE_S = 60.0
+PUBLISHERS = 50
+LETTERS = b"abcdefghijklmnopqrstuvwxyz"
+
+
+def text(n, seed):
+    return bytes(LETTERS[(seed * 7 + i * 13) % 26] for i in range(n))
+
+
+def string(data):
+    return struct.pack("<H", len(data)) + data
+
+
+def text_tag(name, value):
+    return bytes([2]) + string(name) + string(value)
+
+
+def int_tag(name, value):
+    return bytes([3]) + string(name) + struct.pack("<I", value)
+
+
+def entry(key, desc, tags):
+    return bytes([MARKER, 19]) + key + desc + struct.pack("<I", len(tags)) + b"".join(tags)
+
+
+def text_tags(count, seed):
+    # Names and values of the letters a to p only: no search word below
+    # (which starts with "zq") is found in them.
+    return [text_tag(bytes([0x61 + i % 16]), text(60, seed + i).replace(b"q", b"a").replace(b"z", b"b"))
+            for i in range(count)]
+
+
+def int_tags(count):
+    return [int_tag(bytes([0x61 + i % 26]), i) for i in range(count)]
+
+
+def word_node(word):
+    return bytes([1]) + string(word)
+
+
+def or_tree(words):
+    if len(words) == 1:
+        return word_node(words[0])
+    half = len(words) // 2
+    return bytes([0, 1]) + or_tree(words[:half]) + or_tree(words[half:])
+
+
+def search(key, words):
+    return bytes([MARKER, 16]) + key + bytes([1]) + or_tree(words) + struct.pack("<HH", 0, 100)
+
+
+def costly_searches(key):
+    short = [b"zq" + text(17, i) for i in range(120)]
+    most = [b"zq" + text(18, i) for i in range(32)]
+    return [search(key, short), search(key, most)]
+
+
+def publishers(count):
+    socks = []
+    for i in range(count):
+        sock = bound("127.0.1.%d" % (i + 1))
+        sock.setblocking(False)
+        socks.append(sock)
+    return socks
+
+
+def send_paced(socks, datagrams, seconds, client_port, shared=None):
+    """Sends the datagrams (an iterable of count items) spread evenly over
+    seconds, the sockets in turn; answers (sent, answers drained)."""
+    datagrams = list(datagrams) if not callable(datagrams) else datagrams
+    count = shared["count"] if shared else len(datagrams)
+    start = time.monotonic()
+    answers = 0
+    for i in range(count):
+        due = start + seconds * i / count
+        while time.monotonic() < due:
+            time.sleep(0.0005)
+        data = datagrams(i) if callable(datagrams) else datagrams[i]
+        try:
+            socks[i % len(socks)].sendto(data, (CLIENT, client_port))
+        except BlockingIOError:
+            pass
+        if shared:
+            shared["sent"].value = i + 1
+        if i % 200 == 0:
+            answers += drain(socks)
+    return count, answers
+
+
+def fill(client_port):
+    """Publishes the entries; answers the key and the sockets, which stay
+    open: acknowledgements to closed ports would come back as errors."""
+    key = b"\x5a" * 16
+    body = text_tags(40, 3)
+    datagrams = [entry(key, struct.pack("<I", d) + b"\x11" * 12, body) for d in range(FILL_ENTRIES)]
+    socks = publishers(FILLERS)
+    _, acks = send_paced(socks, datagrams, FILL_SECONDS, client_port)
+    # The costly part starts once the client has taken them all.
+    give_up = time.monotonic() + FILL_PATIENCE_S
+    while acks < FILL_ENTRIES and time.monotonic() < give_up:
+        time.sleep(0.05)
+        acks += drain(socks)
+    print("FILLED %d %.1f" % (acks, time.monotonic() - give_up + FILL_PATIENCE_S), flush=True)
+    return key, socks
+
+
+def flood_search(client_port, seconds, rate, shared):
+    key, fillers = fill(client_port)
+    sock = bound(SEARCHER)
+    sock.setblocking(False)
+    searches = costly_searches(key)
+    shared["started"].value = 1
+    start = time.monotonic()
+    sent, answers = send_paced([sock], lambda i: searches[i % 2], seconds, client_port, shared)
+    drain(fillers)
+    finish(shared, start, [sock], answers)
+
+
+def flood_publish(client_port, seconds, rate, shared, kinds):
+    socks = publishers(PUBLISHERS)
+    bodies = {"int": b"".join(int_tags(370)), "text": b"".join(text_tags(41, 5))}
+    counts = {"int": 370, "text": 41}
+
+    def publish(i):
+        kind = kinds[i % len(kinds)]
+        key = os.urandom(16)
+        return bytes([MARKER, 19]) + key + key + struct.pack("<I", counts[kind]) + bodies[kind]
+
+    shared["started"].value = 1
+    start = time.monotonic()
+    sent, answers = send_paced(socks, publish, seconds, client_port, shared)
+    finish(shared, start, socks, answers)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("client_port", type=int)
+    parser.add_argument("mode", choices=["search", "publish", "publish-text"])
+    parser.add_argument("seconds", type=float)
+    parser.add_argument("--rate", type=float, default=0)
+    parser.add_argument("--paced", type=float, default=50)
+    parser.add_argument("--log")
+    args = parser.parse_args()
+    rate = args.rate or (5 if args.mode == "search" else 10000)
+    count = int(rate * args.seconds)
+    context = multiprocessing.get_context("fork")
+    shared = {"sent": context.Value("i", 0), "answers": context.Value("i", -1), "seconds": context.Value("d", 0.0),
+              "started": context.Value("i", 0), "count": count}
+    if args.mode == "search":
+        target, extra = flood_search, ()
+    else:
+        target, extra = flood_publish, (["int", "text"] if args.mode == "publish" else ["text"],)
+    flooder = context.Process(target=target, args=(args.client_port, args.seconds, rate, shared) + extra)
+    flooder.start()
+    while not shared["started"].value and flooder.is_alive():
+        time.sleep(0.005)
+    print("STARTED", flush=True)
+    ask_paced(args.client_port, count, args.paced / 1000.0, shared)
+    flooder.join()
+    print("FLOOD %d %.2f %d" % (shared["sent"].value, shared["seconds"].value, shared["answers"].value), flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
