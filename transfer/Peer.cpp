@@ -115,9 +115,16 @@ constexpr uint32_t portOffset(bool withMark) { return 1 + (withMark ? 1 : 0) + 1
 uint32_t ownBuddyIP() { return networkGateway ? networkGateway->getBuddyIP() : coreOptions.ownBuddyIp(); }
 uint16_t ownBuddyPort() { return networkGateway ? networkGateway->getBuddyPort() : coreOptions.ownBuddyPort(); }
 
+// A millisecond count moved on by a clock's elapsed time, held at its top.
+uint32_t addCapped(uint32_t ms, int32_t elapsedMs) {
+  const uint64_t sum = uint64_t{ms} + static_cast<uint32_t>(elapsedMs);
+  return sum > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(sum);
+}
+
 }  // namespace
 
 LogLimiter peerLog;
+LogLimiter peerReports({}, LogLimiter::Channel::Report);
 
 Peer::Peer(uint32_t ip, uint16_t port, bool keep, ClientPool* pool)
     : TCPConnection(ip, port), pool_(pool), dialedIP_(ip), dialedPort_(port), keep_(keep) {
@@ -147,12 +154,29 @@ Peer::~Peer() {
 
 void Peer::clock(int32_t elapsedMs) {
   if (helloDeferred_) answerDeferredHello();
+  if (elapsedMs > 0) ageMs_ = addCapped(ageMs_, elapsedMs);
   if (!partner_ && elapsedMs > 0) {
-    uint64_t idle = uint64_t{idleTime_} + static_cast<uint32_t>(elapsedMs);
-    idleTime_ = idle > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(idle);
+    idleTime_ = addCapped(idleTime_, elapsedMs);
     if (idleTime_ > kIdleLimitMs) requestClose();
   }
+  clockStall(elapsedMs);
   ClockedConnection::clock(elapsedMs);
+}
+
+// Partners never idle out, so two that each queued more answers than the
+// pause allows, and each stopped reading the other, would wait on each
+// other for good: nothing moves on such a connection, so it ends.
+void Peer::clockStall(int32_t elapsedMs) {
+  const uint64_t sent = totalSent() + static_cast<uint64_t>(bytesSent);
+  if (readAllowed() || sent != sentAtStall_) {
+    stallMs_ = 0;
+    sentAtStall_ = sent;
+    return;
+  }
+  if (elapsedMs > 0) stallMs_ = addCapped(stallMs_, elapsedMs);
+  if (stallMs_ <= kMaxStallMs || closing()) return;
+  mainUI->debug("Peer neither reads nor is read, dropping: %s\n", getUserName());
+  requestClose();
 }
 
 const char* Peer::describe(i4_str& out) {
@@ -320,8 +344,8 @@ void Peer::checkAddress() {
   uint32_t actual = getPeerIP(socket());
   if (actual == user.id) return;
   i4_str claimed, seen;
-  mainUI->report("%s IP doesn't match (%s vs %s)", getUserName(), ipToString(user.id, claimed),
-                 ipToString(actual, seen));
+  peerReports.log("%s IP doesn't match (%s vs %s)", getUserName(), ipToString(user.id, claimed),
+                  ipToString(actual, seen));
   sendEmpty(ICLT_IPMISMATCH);
 }
 
@@ -336,7 +360,7 @@ void Peer::keepSocketAddress() {
 
 void Peer::onIPMismatch() {
   i4_str id;
-  mainUI->report("ICLT_IPMISMATCH %s (curIP: %s)", getUserName(), ipToString(user.id, id));
+  peerReports.log("ICLT_IPMISMATCH %s (curIP: %s)", getUserName(), ipToString(user.id, id));
   if (networkGateway) networkGateway->retestFirewall();
 }
 
@@ -349,18 +373,23 @@ TCPPacket* Peer::newFrame(uint8_t opcode, uint32_t payloadLength) {
   return frame;
 }
 
-// Upload data leaves the pause out: its packets are few and bounded, and two
-// full-size ones alone come near the pause, so two clients uploading to each
-// other on one slow connection would otherwise stop reading each other.
-bool Peer::readAllowed() {
+uint64_t Peer::answerBytes() const {
   // The two counts change one after the other as a packet leaves: never
   // read the paced part as more than the whole.
   const uint64_t held = heldBytes(), paced = pacedBytes();
-  return (held > paced ? held - paced : 0) < queueLimit_ / kReadPauseShare;
+  return held > paced ? held - paced : 0;
 }
 
+// Upload data leaves the pause out: its packets are few and bounded, and two
+// full-size ones alone come near the pause, so two clients uploading to each
+// other on one slow connection would otherwise stop reading each other.
+bool Peer::readAllowed() { return answerBytes() < queueLimit_ / kReadPauseShare; }
+
+// Upload data waiting is no other frame either: a large file list asked by
+// the peer we upload to still goes out alone.
 void Peer::queueFrame(TCPPacket* frame) {
-  if (queuedPackets() > 0 && heldBytes() + frame->heldBytes() > queueLimit_) {
+  const uint64_t others = answerBytes();
+  if (others > 0 && others + frame->heldBytes() > queueLimit_) {
     delete frame;
     if (!overQueueLimit_) mainUI->debug("Peer does not read its answers, dropping: %s\n", getUserName());
     overQueueLimit_ = true;

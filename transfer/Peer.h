@@ -117,6 +117,9 @@ struct PeerAddressMsg {
 // directory or file lists it was sent) go through this limiter, so a few
 // of each kind a minute reach "log.txt" however many peers ask.
 extern LogLimiter peerLog;
+// The same for the reports any peer can cause (an address its hello or its
+// ICLT_IPMISMATCH tells): to the console and an attached GUI, a few a minute.
+extern LogLimiter peerReports;
 
 class Peer : public TCPConnection {
  public:
@@ -145,6 +148,10 @@ class Peer : public TCPConnection {
   // faster than its connection writes, is slowed, not let grow the queue.
   static constexpr uint64_t kReadPauseShare = 8;
   static constexpr uint64_t kReadPauseBytes = kMaxQueuedBytes / kReadPauseShare;
+  // A Peer whose reads are paused and that wrote no byte for this long is
+  // closed, partner or not: the other side reads nothing of ours, maybe
+  // because its own reads wait on our queue as ours wait on its.
+  static constexpr uint32_t kMaxStallMs = kIdleLimitMs;
   // The crumb and part sizes of the file maps and the request threshold.
   static constexpr uint32_t kCrumbSize = 486400;
   static constexpr uint32_t kPartSize = 9728000;
@@ -162,7 +169,8 @@ class Peer : public TCPConnection {
   ~Peer() override;
 
   // The idle timer: unless a partner, the elapsed time is added to the idle
-  // time and past kIdleLimitMs the Peer asks to be closed; then the rates.
+  // time and past kIdleLimitMs the Peer asks to be closed; the stall timer
+  // (kMaxStallMs); then the rates.
   void clock(int32_t elapsedMs) override;
   // "%s [%s:%u] (%d) %d %s [%d] keep: %d": name, address, port, idle time,
   // "Version", rates, verified, partner.
@@ -275,6 +283,9 @@ class Peer : public TCPConnection {
   // Made by a door for a connection from outside.
   bool incoming() const { return dialedPort_ == 0; }
   uint32_t idleTime() const { return idleTime_; }
+  // Milliseconds its clock has counted since the Peer joined the socket
+  // pool (capped at UINT32_MAX). Task thread.
+  uint32_t ageMs() const { return ageMs_; }
   // The overlay's buddy list keeps its buddies' Peers fresh with 1.
   void setIdleTime(uint32_t ms) { idleTime_ = ms; }
   bool partner() const { return partner_; }
@@ -321,9 +332,13 @@ class Peer : public TCPConnection {
 
   // A new frame of this Peer with its opcode written.
   TCPPacket* newFrame(uint8_t opcode, uint32_t payloadLength);
-  // Queues a frame from newFrame; when packets already wait and this one
-  // would pass the queue limit, it is dropped instead and the Peer closes.
+  // Queues a frame from newFrame; when other frames than upload data
+  // already wait and this one would pass the queue limit with them, it is
+  // dropped instead and the Peer closes.
   void queueFrame(TCPPacket* frame);
+  // What the waiting packets hold besides upload data (Packet::paced). Any
+  // thread.
+  uint64_t answerBytes() const;
   // Whether the slice may read: the queue holds less than kReadPauseShare
   // of its limit, upload data packets left out. Task thread.
   bool readAllowed() override;
@@ -377,4 +392,11 @@ class Peer : public TCPConnection {
   // Its refused hello waits for the user's listed Peer to go. Task thread.
   bool helloDeferred_ = false;
   uint32_t idleTime_ = kStartIdleMs;
+  uint32_t ageMs_ = 0;
+  // While reads are paused: the time since a byte was last written, and
+  // what had been written by then.
+  uint32_t stallMs_ = 0;
+  uint64_t sentAtStall_ = 0;
+  // Moves the stall timer on; past kMaxStallMs the Peer asks to be closed.
+  void clockStall(int32_t elapsedMs);
 };

@@ -1,8 +1,13 @@
 // The listening socket of the peer protocol: it admits connections while the
 // socket pool holds fewer than min(2 x "maxCon", "maxCon" + 10) and makes a
-// Peer of each. When the pool is full, the oldest connection it admitted
-// that has not had its hello taken gives way to the new one: connections
-// that stay silent cannot keep honest peers out for the minute they may wait.
+// Peer of each. When the pool is full, a connection of its pool that asks
+// for nothing gives way to the new one: first the oldest that has not had
+// its hello taken, then the oldest listed Peer that nobody holds and that is
+// no partner. Connections that stay silent, or say hello and then nothing,
+// cannot keep honest peers out for the minutes they may wait. A connection
+// admitted less than kGraceMs ago never gives way: while only such could,
+// the next one waits in the listening queue, so a peer whose hello comes a
+// moment after its connect is not pushed out before it arrives.
 #pragma once
 
 #include <cstdint>
@@ -10,10 +15,16 @@
 #include "core/net/TCPConnection.h"
 
 class ClientPool;
+class Peer;
 
 class PeerDoor : public TCPDoor {
  public:
   static constexpr uint16_t kDefaultPort = 4662;
+  // How long a new connection is spared. A flood of re-opened connections
+  // then turns the door's places over every kGraceMs at most, and a peer
+  // behind such a flood in the listening queue waits about (flood - places)
+  // x kGraceMs / places.
+  static constexpr uint32_t kGraceMs = 1000;
 
   // A door on the port whose Peers belong to pool (not owned); it becomes
   // the current door, peerDoor.
@@ -25,6 +36,9 @@ class PeerDoor : public TCPDoor {
   // admission limit of "maxCon", or one of them gave way (makeWay). Task
   // thread.
   bool acceptAllowed() override;
+  // Full, none may give way now, but one admitted within kGraceMs will
+  // once its grace is over. Task thread.
+  bool admitLater() override;
   // A new Peer for the accepted socket (owned by the Peer).
   TCPConnection* createConnection(i4_socket* socket) override;
 
@@ -34,9 +48,17 @@ class PeerDoor : public TCPDoor {
   static uint16_t configuredPort();
 
  private:
-  // Closes the oldest incoming Peer of this door's pool that is neither
-  // listed nor closing, leaving the socket pool at the end of this slice;
-  // false when there is none. Task thread.
+  // Who may give way: the first to go now (null when none), and whether
+  // one may once its grace is over.
+  struct Giving {
+    Peer* now = nullptr;
+    bool later = false;
+  };
+  Giving whoGivesWay();
+  // Whether the socket pool is at the admission limit (above 0).
+  bool full();
+  // Closes the first connection that may give way, leaving the socket pool
+  // at the end of this slice; false when there is none. Task thread.
   bool makeWay();
 
   ClientPool* pool_;

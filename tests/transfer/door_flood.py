@@ -3,18 +3,21 @@
 between them. Written from the peer protocol's layouts (peer_protocol.py
 beside this file).
 
-  door_flood.py --port P [--hold N] [--tries T] [--every S] [--deadline D]
+  door_flood.py --port P [--hold N] [--hello] [--tries T] [--every S]
+                [--deadline D] [--delay W]
   door_flood.py --port P --unread N [--bytes B]
 
 Silent flood (the first form): holds N connections open to 127.0.0.1:P that
-never send a byte, and opens a new one at once whenever the client closes
-one (refused or dropped). After two seconds of it, T honest peers (default
-10) try, one every S seconds (default 6): each connects, sends a stamped
-hello of a user of its own and waits at most D seconds (default 5) from its
-connect for the hello answer, whose opcode and stamp it checks. Prints a
-line per try, "TRY <i> ANSWERED <ms>" or "TRY <i> MISSED <why>", and at the
-end "answered=<k> tries=<T> reopened=<n>" (the silent connections the client
-closed meanwhile).
+never send a byte (with --hello: that send a stamped hello, each of a user
+of its own, and then nothing but read what comes), and opens a new one at
+once whenever the client closes one (refused or dropped). After two seconds
+of it, T honest peers (default 10) try, one every S seconds (default 6):
+each connects, waits W seconds (default 0), sends a stamped hello of a user
+of its own and waits at most D seconds (default 5) from its connect for the
+hello answer, whose opcode and stamp it checks. Prints a line per try, "TRY
+<i> ANSWERED <ms>" or "TRY <i> MISSED <why>", and at the end "answered=<k>
+tries=<T> reopened=<n> slowest=<ms>" (the flood's connections the client
+closed meanwhile, and the slowest answer taken).
 
 Unread flood (the second form): opens N connections and sends on each small
 frames (an opcode no peer uses and one byte) while the client's side takes
@@ -44,8 +47,9 @@ LOCALHOST = 0x0100007F  # 127.0.0.1 as the ID word
 JUNK = frame(bytes([0xEE, 0]))
 
 
-def hello_payload(hash_byte, port):
-    user = user_record(bytes([hash_byte]) * 16, LOCALHOST, port, [tag_name(b"honest%d" % hash_byte)])
+def hello_payload(hash_byte, port, user_hash=None):
+    user_hash = user_hash or bytes([hash_byte]) * 16
+    user = user_record(user_hash, LOCALHOST, port, [tag_name(b"honest%d" % hash_byte)])
     body = bytearray(bytes([HELLO, 0x10]) + user + struct.pack("<IH", 0, 0) + b"\0\0\0\0")
     stamp(body, signed16(port))
     return bytes(body)
@@ -65,12 +69,14 @@ def exact(sock, n, deadline):
     return out
 
 
-def honest_try(port, i, deadline_s):
-    """A hello and its checked answer within the deadline; the answer's ms."""
+def honest_try(port, i, deadline_s, delay_s):
+    """A hello sent delay_s after the connect and its checked answer within
+    the deadline; the answer's ms from the connect."""
     start = time.monotonic()
     deadline = start + deadline_s
     with socket.create_connection(("127.0.0.1", port), timeout=deadline_s) as sock:
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        time.sleep(delay_s)
         sock.sendall(frame(hello_payload(0x40 + i, 20000 + i)))
         head = exact(sock, 5, deadline)
         if head[0] != 0xE3:
@@ -87,10 +93,11 @@ def honest_try(port, i, deadline_s):
 
 
 class SilentFlood:
-    """N connections that say nothing, each opened again once it is closed."""
+    """N connections that say nothing (or only hello), each opened again
+    once it is closed."""
 
-    def __init__(self, port, hold):
-        self.port, self.reopened, self.stop = port, 0, False
+    def __init__(self, port, hold, hello):
+        self.port, self.reopened, self.stop, self.hello, self.made = port, 0, False, hello, 0
         self.selector = selectors.DefaultSelector()
         for _ in range(hold):
             self.open()
@@ -99,12 +106,27 @@ class SilentFlood:
         s = socket.socket()
         s.setblocking(False)
         s.connect_ex(("127.0.0.1", self.port))
-        self.selector.register(s, selectors.EVENT_READ)
+        self.made += 1
+        # Each a user of its own: another hash and port (a high ID and a
+        # port already listed would be the same user).
+        hello = self.hello and frame(hello_payload(0xF0, 30000 + self.made % 30000,
+                                                   struct.pack("<I", self.made) * 4))
+        self.selector.register(s, selectors.EVENT_WRITE if hello else selectors.EVENT_READ, hello)
+
+    def say_hello(self, key):
+        try:
+            key.fileobj.sendall(key.data)
+        except OSError:
+            pass
+        self.selector.modify(key.fileobj, selectors.EVENT_READ, None)
 
     def run(self):
         while not self.stop:
             for key, _ in self.selector.select(0.1):
                 s = key.fileobj
+                if key.data:
+                    self.say_hello(key)
+                    continue
                 try:
                     if s.recv(4096):
                         continue
@@ -119,23 +141,25 @@ class SilentFlood:
 
 
 def silent(args):
-    flood = SilentFlood(args.port, args.hold)
+    flood = SilentFlood(args.port, args.hold, args.hello)
     worker = threading.Thread(target=flood.run, daemon=True)
     worker.start()
     time.sleep(2)
-    answered = 0
+    answered, slowest = 0, 0.0
     for i in range(args.tries):
         began = time.monotonic()
         try:
-            ms = honest_try(args.port, i, args.deadline)
+            ms = honest_try(args.port, i, args.deadline, args.delay)
             answered += 1
+            slowest = max(slowest, ms)
             print("TRY %d ANSWERED %.0f" % (i, ms), flush=True)
         except (OSError, ValueError) as e:
             print("TRY %d MISSED %s" % (i, e or type(e).__name__), flush=True)
         time.sleep(max(0.0, args.every - (time.monotonic() - began)))
     flood.stop = True
     worker.join()
-    print("answered=%d tries=%d reopened=%d" % (answered, args.tries, flood.reopened), flush=True)
+    print("answered=%d tries=%d reopened=%d slowest=%.0f" % (answered, args.tries, flood.reopened, slowest),
+          flush=True)
 
 
 def unsent(s):
@@ -173,6 +197,8 @@ def main(argv):
     ap.add_argument("--tries", type=int, default=10)
     ap.add_argument("--every", type=float, default=6.0)
     ap.add_argument("--deadline", type=float, default=5.0)
+    ap.add_argument("--delay", type=float, default=0.0)
+    ap.add_argument("--hello", action="store_true")
     ap.add_argument("--unread", type=int, default=0)
     ap.add_argument("--bytes", type=int, default=64 << 10)
     args = ap.parse_args(argv)

@@ -1,8 +1,10 @@
 // Strangers at the client program's peer door (door_flood.py, written from
-// the peer protocol's layouts): connections that never say hello, opened
-// again at once whenever the client closes one, cannot keep honest peers
-// out, and connections that closed behind a flood of unread frames leave at
-// once instead of as fast as the client reads two frames a pass.
+// the peer protocol's layouts): connections that never say hello, or say
+// hello and then nothing, opened again at once whenever the client closes
+// one, cannot keep honest peers out, even one whose hello comes a moment
+// after its connect; and connections that closed behind a flood of unread
+// frames leave at once instead of as fast as the client reads two frames a
+// pass.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -55,13 +57,24 @@ class DoorFlood : public ::testing::Test {
   std::unique_ptr<SwarmClient> client;
 };
 
-TEST_F(DoorFlood, SilentConnectionsReopenedAtOnceLeaveRoomForHonestHellos) {
-  // 30 silent connections for the door's 20 places, ten honest tries over a
-  // minute, each answered within 5 s or missed.
-  const std::string out = flood("--hold 30 --tries 10 --every 6 --deadline 5");
-  std::printf("%s", out.c_str());
-  EXPECT_GE(field(out, "answered"), 9) << out;
-  EXPECT_GT(field(out, "reopened"), 10) << "the flood kept the door full: " << out;
+// 30 silent connections, or 60 that say hello and then nothing, for the
+// door's 20 places; ten honest tries 2 s apart, each answered within 5 s of
+// its connect or missed. The honest hellos behind silent connections come
+// 0.3 s after their connects, later than the flood would spare them if a
+// new connection had no grace.
+TEST_F(DoorFlood, ConnectionsThatAskForNothingReopenedAtOnceLeaveRoomForHonestHellos) {
+  struct Case {
+    const char* flood;
+    const char* args;
+  };
+  const Case cases[] = {{"silent", "--hold 30 --delay 0.3"}, {"hello and nothing", "--hold 60 --hello"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flood);
+    const std::string out = flood(std::string(c.args) + " --tries 10 --every 2 --deadline 5");
+    std::printf("%s", out.c_str());
+    EXPECT_GE(field(out, "answered"), 9) << out;
+    EXPECT_GT(field(out, "reopened"), 10) << "the flood kept the door full: " << out;
+  }
   EXPECT_TRUE(testsupport::contains(client->settle("echo serving"), "serving"));
   EXPECT_EQ(client->quit(), 0);
 }

@@ -29,8 +29,8 @@ TEST(PeerDoorLimit, AdmissionLimitIsTheSmallerOfTwiceAndTenMore) {
 
 TEST_F(PeerTest, TheDoorAdmitsUpToItsLimitAndClosesTheNextAtOnce) {
   // The door itself is one of the pool's connections: with maxCon 1 the
-  // limit is 2, so one Peer is admitted and, once it has said hello, the
-  // next connection is refused.
+  // limit is 2, so one Peer is admitted and, once it has said hello and is
+  // held by a user, the next connection is refused.
   coreOptions.maxConnections = 1;
   Peer* admitted = nullptr;
   int fd = client(&admitted);
@@ -39,6 +39,7 @@ TEST_F(PeerTest, TheDoorAdmitsUpToItsLimitAndClosesTheNextAtOnce) {
   send(fd, hello(HelloUser{}));
   ASSERT_FALSE(receiveFrame(fd).empty());  // the hello answer
   ASSERT_TRUE(listed(admitted));
+  admitted->addRef("test");
   int refused = nettest::connectLoopback(door->port());
   clients.push_back(refused);
   for (int i = 0; i < 3; i++) sockets->doTask(10);
@@ -49,59 +50,101 @@ TEST_F(PeerTest, TheDoorAdmitsUpToItsLimitAndClosesTheNextAtOnce) {
   EXPECT_EQ(peerDoor, door);
 }
 
-// Connections that never say hello cannot keep the door shut: when it is
-// full, the oldest of them gives way to the newcomer; Peers that said hello
-// and our own outgoing connections never give way, and when only such are
-// left the newcomer is refused.
-TEST_F(PeerTest, WhenFullTheOldestSilentConnectionGivesWayToTheNewOne) {
-  coreOptions.maxConnections = 3;  // limit 6: the door and five more
-  std::vector<Peer*> made(3);
-  std::vector<int> fds;
-  for (Peer*& p : made) fds.push_back(client(&p));
-  auto sayHello = [&](size_t i) {
-    HelloUser u;
-    u.hashByte = static_cast<uint8_t>(0x20 + i);
-    u.port = static_cast<uint16_t>(4000 + i);
-    send(fds[i], hello(u));
-    ASSERT_FALSE(receiveFrame(fds[i]).empty());
-    ASSERT_TRUE(listed(made[i]));
-  };
-  sayHello(1);
-  // Ours, still waiting for an answer from a listener that never speaks.
+// Connections that ask for nothing cannot keep the door shut: when it is
+// full, the oldest that never said hello gives way to the newcomer, then the
+// oldest listed Peer that nobody holds. Listed Peers that are held or
+// partners and our own outgoing connections never give way; when only such
+// are left the newcomer is refused at once.
+TEST_F(PeerTest, WhenFullTheOldestConnectionThatAsksForNothingGivesWay) {
+  coreOptions.maxConnections = 4;  // limit 8: the door and seven more
   int silentListener = nettest::listenLoopback();
   clients.push_back(silentListener);
+  // Ours, still waiting for an answer from a listener that never speaks.
   auto* outgoing = new Peer(parseIP("127.0.0.1"), nettest::localPort(silentListener), false, &peers);
   ASSERT_TRUE(outgoing->connectSocket(nullptr));
   sockets->addConnection(outgoing);
-  Peer* fourth = nullptr;
-  fds.push_back(client(&fourth));
-  made.push_back(fourth);
-  ASSERT_EQ(sockets->connectionCount(), 6);
+  uint8_t users = 0x20;
+  // An incoming Peer; listed when it says hello.
+  auto admit = [&](bool sayHello, Peer** made) {
+    int fd = client(made);
+    if (!sayHello) return fd;
+    HelloUser u;
+    u.hashByte = users;
+    u.port = static_cast<uint16_t>(4000 + users++);
+    send(fd, hello(u));
+    EXPECT_FALSE(receiveFrame(fd).empty());
+    EXPECT_TRUE(listed(*made));
+    return fd;
+  };
+  Peer *silentOld, *silentNew, *idleOld, *idleNew, *held, *partner;
+  const int order[] = {admit(false, &silentOld), admit(true, &idleOld), admit(false, &silentNew),
+                       admit(true, &idleNew)};
+  admit(true, &held);
+  held->addRef("test");
+  admit(true, &partner);
+  partner->setPartner(true);
+  ASSERT_EQ(sockets->connectionCount(), 8);
 
-  // Full: each newcomer closes the oldest silent incoming Peer, in order.
-  for (size_t gives : {0u, 2u, 3u}) {
-    SCOPED_TRACE(gives);
+  // Each newcomer, once the others are past their grace, pushes out the
+  // next in order; it says hello and is held, so it never goes itself.
+  for (int going : {order[0], order[2], order[1], order[3]}) {
+    sockets->doTask(PeerDoor::kGraceMs);
     Peer* newcomer = nullptr;
-    fds.push_back(client(&newcomer));
-    made.push_back(newcomer);
-    EXPECT_TRUE(gone(fds[gives]));
-    EXPECT_EQ(sockets->connectionCount(), 6);
+    admit(true, &newcomer);
+    newcomer->addRef("test");
+    EXPECT_TRUE(gone(going));
+    EXPECT_EQ(sockets->connectionCount(), 8);
   }
-  EXPECT_TRUE(listed(made[1]));
-  EXPECT_FALSE(outgoing->closing());
-
-  // Only said-hello and outgoing connections left: the next is refused.
-  sayHello(4);
-  sayHello(5);
-  sayHello(6);
+  sockets->doTask(PeerDoor::kGraceMs);
   const size_t before = door->made.size();
   int refused = nettest::connectLoopback(door->port());
   clients.push_back(refused);
   EXPECT_TRUE(gone(refused));
   EXPECT_EQ(door->made.size(), before);
-  EXPECT_EQ(peers.getPeers().size(), 4u);
+  EXPECT_TRUE(listed(held));
+  EXPECT_TRUE(listed(partner));
   EXPECT_FALSE(outgoing->closing());
-  EXPECT_EQ(sockets->connectionCount(), 6);
+  EXPECT_EQ(sockets->connectionCount(), 8);
+}
+
+// A connection admitted a moment ago is spared, whatever it has said: while
+// only such could give way, the next connection waits unaccepted in the
+// listening queue, neither let in nor refused, and comes in once the grace
+// is over; a hello it sent meanwhile is answered then.
+TEST_F(PeerTest, ANewConnectionIsSparedAndTheNextWaitsOutItsGrace) {
+  struct Case {
+    const char* first;
+    bool saysHello;
+  };
+  for (const Case& c : {Case{"silent", false}, Case{"said hello", true}}) {
+    SCOPED_TRACE(c.first);
+    coreOptions.maxConnections = 1;  // limit 2: the door and one more
+    Peer* first = nullptr;
+    int spared = client(&first);
+    HelloUser u;
+    if (c.saysHello) {
+      send(spared, hello(u));
+      ASSERT_FALSE(receiveFrame(spared).empty());
+    }
+    u.hashByte = 0x33;
+    const size_t before = door->made.size();
+    int next = nettest::connectLoopback(door->port());
+    clients.push_back(next);
+    nettest::sendAll(next, nettest::frame(hello(u)));
+    for (int i = 0; i < 15; i++) sockets->doTask(50);  // 750 ms: still within the grace
+    EXPECT_EQ(door->made.size(), before);
+    EXPECT_FALSE(first->closing());
+    EXPECT_FALSE(nettest::readable(next, 0)) << "neither answered nor closed";
+    sockets->doTask(PeerDoor::kGraceMs);
+    EXPECT_TRUE(runUntil(*sockets, [&] { return door->made.size() > before; }));
+    EXPECT_TRUE(gone(spared));
+    Bytes answer = receiveFrame(next);
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(answer[0], ICLT_HELLO_ANSWER);
+    EXPECT_TRUE(listed(lastPeer()));
+    lastPeer()->requestClose();
+    EXPECT_TRUE(runUntil(*sockets, [&] { return sockets->connectionCount() == 1; }));
+  }
 }
 
 class PeerExchange : public PeerTest {
@@ -202,6 +245,34 @@ TEST_F(PeerExchange, AFailedConnectReachesTheListenersThroughTheQueue) {
     EXPECT_EQ(heard.events().size(), 1u);
     EXPECT_EQ(connector.getPeers().size(), 0u);
   }
+}
+
+// Two clients that each queued more answers to the other than the pause
+// allows stop reading each other, and neither queue drains. Partners never
+// idle out: the stall timer ends the connection all the same.
+TEST_F(PeerExchange, TwoPartnersThatStopReadingEachOtherAreClosed) {
+  heard.takeRef = true;
+  UserMeta user = target(door->port());
+  ASSERT_EQ(connector.connect(&user, nullptr, false), ClientPool::kConnecting);
+  ASSERT_TRUE(runUntil(*sockets, [&] { return heard.saw("out new me") && recorder.saw("new me"); }, kSlices));
+  auto* ours = static_cast<Peer*>(connector.getPeers().get(0));
+  Peer* theirs = lastPeer();
+  // 12 MB each: the loopback's socket buffers take less than 3 MB, and the
+  // rest stays above the pause.
+  const uint64_t limit = 16 * 1024 * 1024, pause = limit / Peer::kReadPauseShare;
+  const std::string text(60000, 'x');
+  for (Peer* p : {ours, theirs}) {
+    p->setQueueLimit(limit);
+    p->setPartner(true);
+    for (int i = 0; i < 200; i++) p->sendMessage(text.c_str());
+  }
+  for (int i = 0; i < 600; i++) sockets->doTask(100);  // a minute
+  EXPECT_GE(ours->queuedBytes(), pause);
+  EXPECT_GE(theirs->queuedBytes(), pause);
+  ASSERT_TRUE(listed(theirs)) << "nothing moved, nothing ended yet";
+
+  EXPECT_TRUE(runUntil(*sockets, [&] { return heard.saw("out deleted me") && recorder.saw("deleted me"); },
+                       Peer::kMaxStallMs / 1000 + 10, 1000));
 }
 
 }  // namespace

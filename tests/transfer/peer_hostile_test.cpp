@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 
@@ -15,6 +16,17 @@
 namespace {
 
 using namespace peertest;
+
+// A loopback connect that is not waited for (-1 when none could be started).
+int connectWithoutWaiting(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in a = nettest::loopback(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 // Resident memory of this process in KiB.
 long residentKiB() {
@@ -208,32 +220,46 @@ TEST_F(PeerHostile, EveryOpcodeAsFirstFrameAndAfterARefusedHelloLeavesThePeerUnl
   expectServing();
 }
 
+// A flood far beyond the door's places: the client holds no more than its
+// limit, each silent one gives way once its grace is over, and the rest wait
+// unaccepted in the listening queue (the system's, which holds nothing of
+// the client's) or are never taken into it.
 TEST_F(PeerHostile, AFloodOfConnectionsIsAdmittedOnlyBelowTheDoorsLimit) {
   coreOptions.maxConnections = 5;  // admission below min(10, 15) = 10 connections
   long before = residentKiB(), during = 0;
   std::vector<int> flood;
-  int most = 0;
+  int most = 0, pushedOut = 0;
   for (int batch = 0; batch < 10; batch++) {
-    for (int i = 0; i < 100; i++) flood.push_back(nettest::connectLoopback(door->port()));
+    // Without waiting: a full listening queue does not take the connect.
+    for (int i = 0; i < 100; i++) flood.push_back(connectWithoutWaiting(door->port()));
     for (int pass = 0; pass < 150; pass++) {
       sockets->doTask(10);
       most = std::max(most, sockets->connectionCount());
     }
     during = std::max(during, residentKiB());
-    // Keep the descriptors of the admitted ones only: the refused are closed.
+    // Keep the descriptors the client did not close.
     std::vector<int> open;
     for (int f : flood) {
       uint8_t b;
-      if (nettest::readable(f, 0) && recv(f, &b, 1, MSG_DONTWAIT) == 0) close(f);
-      else open.push_back(f);
+      if (nettest::readable(f, 0) && recv(f, &b, 1, MSG_DONTWAIT) <= 0) {
+        close(f);
+        pushedOut++;
+      } else {
+        open.push_back(f);
+      }
     }
     flood.swap(open);
   }
   EXPECT_LE(most, 10) << "the door admits only while fewer than 10 connections are open";
-  EXPECT_LE(flood.size(), 10u) << "every other connection was closed at once";
+  // 15 s of the client's time, eight places that turn over every second.
+  EXPECT_GE(pushedOut, 8 * 10) << "silent connections gave way as their grace ended";
   for (int f : flood) close(f);
-  for (int pass = 0; pass < 20; pass++) sockets->doTask(10);
   coreOptions.maxConnections = 20;
+  // What waited in the listening queue is taken in and goes at once.
+  for (size_t made = 0, quiet = 0; quiet < 50; quiet = made == door->made.size() ? quiet + 1 : 0) {
+    made = door->made.size();
+    sockets->doTask(10);
+  }
   expectServing();
   std::printf("resident memory %ld KiB before, %ld KiB during, %ld KiB after the flood\n", before, during,
               residentKiB());

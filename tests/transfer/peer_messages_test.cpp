@@ -622,11 +622,16 @@ TEST_F(PeerMessages, ReadsPauseWhileTheQueueIsBehindAndResumeOnceItDrains) {
 // alone come near it, and two clients uploading to each other on one slow
 // connection would stop reading each other for good. A request is read while
 // such a packet still waits, however much it holds.
+// A packet of upload data (opcode 70 and zeros), paced as an upload's are.
+struct DataPacket : TCPPacket {
+  explicit DataPacket(uint32_t length) : TCPPacket(length) {
+    file()->write_8(ICLT_SENDING_PART);
+    for (uint32_t i = 1; i < length; i++) file()->write_8(0);
+  }
+  bool paced() const override { return true; }
+};
+
 TEST_F(PeerMessages, UploadDataWaitingDoesNotPauseReading) {
-  struct DataPacket : TCPPacket {
-    explicit DataPacket(uint32_t length) : TCPPacket(length) { file()->write_8(ICLT_SENDING_PART); }
-    bool paced() const override { return true; }
-  };
   const uint64_t limit = 16 * 1024, pause = limit / Peer::kReadPauseShare;
   peer->setQueueLimit(limit);
   peer->queuePacket(new DataPacket(4 * pause));
@@ -642,6 +647,44 @@ TEST_F(PeerMessages, UploadDataWaitingDoesNotPauseReading) {
   }
   EXPECT_TRUE(readBehindData) << "the ping was read while the data packet still waited";
   EXPECT_TRUE(listed(peer));
+}
+
+// A file list far above the queue limit goes out alone: upload data that
+// waits on the same connection is no other frame, so the peer we upload to
+// still gets the list it asked for. Another answer waiting is, and the Peer
+// is dropped then.
+TEST_F(PeerMessages, ALargeAnswerBesideUploadDataStillGoesOut) {
+  std::vector<std::unique_ptr<FileMeta>> records;
+  for (int i = 0; i < 1500; i++) {
+    records.push_back(fakeRecord(("file" + std::to_string(i) + ".bin").c_str(), 1000));
+    share(*records.back(), ("/sh/big/file" + std::to_string(i) + ".bin").c_str());
+  }
+  struct Case {
+    const char* waiting;
+    bool data;
+    bool kept;
+  };
+  // The case that drops the Peer comes last.
+  const Case cases[] = {{"upload data", true, true}, {"another answer", false, false}};
+  const uint64_t limit = 16 * 1024;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.waiting);
+    peer->setQueueLimit(limit);
+    if (c.data) peer->queuePacket(new DataPacket(2000));
+    if (!c.data) peer->sendQueueRank(7);
+    // The answer is built and queued while the packet before it still
+    // waits: the pool writes nothing before the request is read.
+    send(fd, payload(ICLT_ASK_SHARED_FILES, {str("/sh/big")}));
+    for (int i = 0; i < 50 && listed(peer) && peer->queuedPackets() > 0; i++) sockets->doTask(10);
+    EXPECT_EQ(listed(peer), c.kept);
+    if (!c.kept) continue;
+    Bytes first = receiveFrame(fd), list = receiveFrame(fd);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first[0], ICLT_SENDING_PART);
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list[0], ICLT_SHARED_FILES);
+    EXPECT_GT(list.size(), 4 * limit);
+  }
 }
 
 }  // namespace

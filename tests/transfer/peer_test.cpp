@@ -374,6 +374,32 @@ TEST_F(PeerHello, AnAddressOtherThanTheSocketsIsReportedAndToldButKept) {
   EXPECT_EQ(out.text().find("low IP doesn't match"), std::string::npos);
 }
 
+// Any stranger can name another address in its hello: every one is still
+// told, but the reports reach the console a few a minute, not one a
+// connection.
+TEST_F(PeerHello, ReportsOfOtherAddressesAreHeldToARate) {
+  const int hellos = LogLimiter::kLinesPerWindow + 5;
+  for (int i = 0; i < hellos; i++) {
+    int fd = client();
+    HelloUser them;
+    them.hashByte = static_cast<uint8_t>(0x30 + i);
+    them.port = static_cast<uint16_t>(5000 + i);
+    them.id = parseIP("10.1.2.3");
+    send(fd, hello(them));
+    EXPECT_FALSE(receiveFrame(fd).empty());
+    EXPECT_EQ(receiveFrame(fd), Bytes{ICLT_IPMISMATCH}) << i;
+  }
+  const std::string text = out.text();
+  size_t reports = 0;
+  const std::string line = "ab IP doesn't match (10.1.2.3 vs 127.0.0.1)";
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) reports++;
+  // The limiter counts for the whole process: other tests may have spent
+  // some of this minute's lines.
+  EXPECT_GT(reports, 0u);
+  EXPECT_LE(reports, LogLimiter::kLinesPerWindow);
+  EXPECT_GE(peerReports.leftOut("%s IP doesn't match (%s vs %s)"), hellos - LogLimiter::kLinesPerWindow);
+}
+
 // The buddy and call-back messages, byte for byte both ways.
 TEST_F(PeerHello, PingsArePongedABuddyNoticeDecidesOpenAndTheSendersWriteTheirLayouts) {
   Gateway gateway;
