@@ -48,6 +48,7 @@ void FirewallTask::stopProbes() {
 
 bool FirewallTask::doTask(int32_t elapsedMs) {
   const uint32_t elapsed = elapsedMs > 0 ? static_cast<uint32_t>(elapsedMs) : 0;
+  sinceStartMs_ = elapsed > UINT32_MAX - sinceStartMs_ ? UINT32_MAX : sinceStartMs_ + elapsed;
   takeIncoming();
   if (state_ == kWaiting) {
     timer_ += elapsed;
@@ -201,8 +202,15 @@ void FirewallTask::start() {
   if (thread_) thread_->addTask(this);
   state_ = kTesting;
   timer_ = 0;
+  sinceStartMs_ = 0;
   resetProbes();
   updateStatus();
+}
+
+bool FirewallTask::retestForPeer() {
+  if (state_ == kTesting || sinceStartMs_ < kPeerRetestGapMs) return false;
+  start();
+  return true;
 }
 
 void FirewallTask::setResult(uint8_t firewalled) { decide(firewalled != 0, nullptr); }

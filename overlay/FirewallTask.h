@@ -108,6 +108,12 @@ class FirewallTask : public TimeSliceTask, public UDPMessageHandler, public Peer
   // Tests again at once (in testing: nothing); the task joins the task
   // thread again. The status reads undecided until the next decision.
   void start();
+  // A retest that a peer asked for (its address notice): starts one only
+  // when none started within kPeerRetestGapMs, since nothing is published
+  // while the status is undecided and any peer may send the notice. Answers
+  // whether it started. Task thread.
+  bool retestForPeer();
+  static constexpr uint32_t kPeerRetestGapMs = 600000;
   // Decides as if two probes had agreed (1 firewalled, 0 reachable); open
   // without a known own address restarts the test instead.
   void setResult(uint8_t firewalled);
@@ -161,6 +167,7 @@ class FirewallTask : public TimeSliceTask, public UDPMessageHandler, public Peer
 
   uint32_t state_ = kWaiting;
   uint32_t timer_ = 0;
+  uint32_t sinceStartMs_ = 0;  // since the last test started, saturating
   uint8_t result_ = 0;
   FirewallProbe probes_[3];
   Node candidate_;

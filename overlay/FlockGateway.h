@@ -108,8 +108,9 @@ class FlockGateway : public NetworkGateway, public PublishCallback {
   // Decides the firewall test (0 reachable: a tester's connection came in;
   // 1 firewalled). Task thread.
   void setFirewallStatus(uint8_t status) override { firewall_.setResult(status); }
-  // Tests the firewall again at once. Task thread.
-  void retestFirewall() override { firewall_.start(); }
+  // Tests the firewall again for a peer's address notice, at most once per
+  // FirewallTask::kPeerRetestGapMs. Task thread.
+  void retestFirewall() override { firewall_.retestForPeer(); }
   // Asks the firewalled user's buddy for a call-back, or searches for one;
   // false only for a null record. Task thread.
   bool requestCallback(UserMeta* user) override { return callAsker_.askSource(user); }

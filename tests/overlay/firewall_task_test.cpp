@@ -406,5 +406,27 @@ TEST_F(FirewallTaskTest, LocationsFromAnotherThreadAllGoOut) {
   EXPECT_EQ(published.size(), static_cast<size_t>(kFiles));
 }
 
+// Any peer may send the address notice: a retest it asks for starts only
+// when no test started for a while, so no stranger keeps the status
+// undecided (nothing is published while it is); the user's retest is not
+// held back.
+TEST_F(FirewallTaskTest, APeersRetestStartsAtMostOncePerGap) {
+  task.start();
+  task.forceStatus(FirewallTask::kOpen);
+  struct Step {
+    uint32_t afterMs;
+    bool starts;
+  } steps[] = {{0, false}, {FirewallTask::kPeerRetestGapMs - 1, false}, {1, true}, {0, false},
+               {FirewallTask::kPeerRetestGapMs, true}};
+  for (const Step& s : steps) {
+    tick(static_cast<int32_t>(s.afterMs));
+    EXPECT_EQ(task.retestForPeer(), s.starts) << s.afterMs;
+    EXPECT_EQ(task.status(), s.starts ? FirewallTask::kUndecided : FirewallTask::kOpen);
+    task.forceStatus(FirewallTask::kOpen);
+  }
+  task.start();
+  EXPECT_EQ(task.status(), FirewallTask::kUndecided);
+}
+
 }  // namespace
 }  // namespace overlaytest

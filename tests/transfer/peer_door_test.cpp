@@ -254,7 +254,7 @@ TEST_F(PeerExchange, TwoPartnersThatStopReadingEachOtherAreClosed) {
   heard.takeRef = true;
   UserMeta user = target(door->port());
   ASSERT_EQ(connector.connect(&user, nullptr, false), ClientPool::kConnecting);
-  ASSERT_TRUE(runUntil(*sockets, [&] { return heard.saw("out new me") && recorder.saw("new me"); }, kSlices));
+  ASSERT_TRUE(runUntil(*sockets, [&] { return heard.saw("out new me") && recorder.saw("new me"); }));
   auto* ours = static_cast<Peer*>(connector.getPeers().get(0));
   Peer* theirs = lastPeer();
   // 12 MB each: the loopback's socket buffers take less than 3 MB, and the
@@ -271,8 +271,8 @@ TEST_F(PeerExchange, TwoPartnersThatStopReadingEachOtherAreClosed) {
   EXPECT_GE(theirs->queuedBytes(), pause);
   ASSERT_TRUE(listed(theirs)) << "nothing moved, nothing ended yet";
 
-  EXPECT_TRUE(runUntil(*sockets, [&] { return heard.saw("out deleted me") && recorder.saw("deleted me"); },
-                       Peer::kMaxStallMs / 1000 + 10, 1000));
+  EXPECT_TRUE(runSlices(*sockets, [&] { return heard.saw("out deleted me") && recorder.saw("deleted me"); },
+                        Peer::kMaxStallMs / 1000 + 10, 1000));
 }
 
 }  // namespace
