@@ -51,22 +51,24 @@ void SourceBudget::makeRoom(int64_t now) {
   entries_.erase(fullest);
 }
 
-bool SourceBudget::take(uint64_t source) {
+bool SourceBudget::take(uint64_t source, uint32_t units) {
   int64_t now = clock_();
   auto it = entries_.find(source);
   if (it == entries_.end()) {
-    if (burst_ == 0) return false;
+    if (burst_ == 0 || burst_ < units) return false;
     if (entries_.size() >= maxSources_) makeRoom(now);
-    entries_.emplace(source, Entry{burst_ - 1, now});
+    entries_.emplace(source, Entry{burst_ - units, now});
     return true;
   }
   refill(it->second, now);
-  if (it->second.left == 0) return false;
-  it->second.left--;
+  if (it->second.left == 0 || it->second.left < units) return false;
+  it->second.left -= units;
   return true;
 }
 
 // ---- the request server ----
+
+LogLimiter overlayRequestLog({}, LogLimiter::Channel::Report);
 
 FlockServer::FlockServer() = default;
 
@@ -90,7 +92,7 @@ void FlockServer::send(UDPPacket* packet) {
 
 void FlockServer::handleMessage(UDPMessageInfo& message) {
   uint64_t source = (uint64_t{sourceIp(message)} << 16) | sourcePort(message);
-  if (message.type != INODE_BOOT && !requestBudget_.take(source)) return;
+  if (message.type != INODE_BOOT && !requestBudget_.take(source, costOf(message.length))) return;
   switch (message.type) {
     case INODE_BOOT: boot(message); break;
     case INODE_HELLO:
@@ -225,7 +227,7 @@ void FlockServer::buddyCount(UDPMessageInfo& message) {
   uint32_t ip = sourceIp(message);
   uint16_t port = sourcePort(message);
   i4_str text;
-  mainUI->print("INODE_GETNUMBUDDIES: %s : %d\n", ipToString(ip, text), port);
+  requestLog_->log("INODE_GETNUMBUDDIES: %s : %d", ipToString(ip, text), port);
   send(datagramTo(WordPayload(INODE_NUMBUDDIES, buddyCount_ ? buddyCount_() : 0), ip, port));
 }
 

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "core/net/UDPAnnex.h"
+#include "core/report/LogLimiter.h"
 
 class ContactList;
 class ContactRefresher;
@@ -36,8 +37,9 @@ class SourceBudget {
   // answer to come back into a source's budget; maxSources: sources tracked.
   SourceBudget(Clock clock, uint32_t burst, int64_t refillMs, uint32_t maxSources);
 
-  // Takes one answer from the source's budget; false when it is spent.
-  bool take(uint64_t source);
+  // Takes units answers from the source's budget; false (nothing taken)
+  // when fewer are left.
+  bool take(uint64_t source, uint32_t units = 1);
   uint32_t sources() const { return static_cast<uint32_t>(entries_.size()); }
 
  private:
@@ -76,11 +78,17 @@ using BootAnswerBudget = SourceBudgetOf<200, 100, 4096>;
 
 // The budget of every other request that this node acts on (hello, explore,
 // index search, publish, stamped ping, suspect report, buddy count), per
-// source ip and port, 500 at once and 500 a second: one socket sending
-// thousands a second gets a bounded share of the node's answers and the
-// rest go unanswered, so every other node is still heard. Wide enough for a
-// node that says hello, looks up and publishes at once.
+// source ip and port, 500 units at once and 500 a second; a request costs
+// FlockServer::costOf units, by its length, since reading and acting on it
+// costs about in proportion: one socket sending thousands a second, or
+// long requests, gets a bounded share of the node's time and answers and
+// the rest go unanswered, so every other node is still heard. Wide enough
+// for a node that says hello, looks up and publishes at once.
 using RequestBudget = SourceBudgetOf<500, 2, 4096>;
+
+// The console lines that other nodes' requests make ("INODE_GETNUMBUDDIES"),
+// each kind a few a minute and the count of the rest.
+extern LogLimiter overlayRequestLog;
 
 class FlockServer : public UDPMessageHandler {
  public:
@@ -88,6 +96,9 @@ class FlockServer : public UDPMessageHandler {
   static constexpr uint8_t kRequestTypes[] = {10, 12, 14, 16, 19, 31, 32, 33, 34};
   // A boot answer holds at most this many random contacts, then the own node.
   static constexpr int kBootPicks = 22;
+  // A request costs one unit of its source's budget, and one more for every
+  // kBytesPerUnit bytes of payload.
+  static constexpr uint32_t kBytesPerUnit = 64;
   // Firewall status: 0 open, 1 firewalled, 2 undecided.
   static constexpr uint8_t kFirewalled = 1;
   static constexpr uint8_t kUndecided = 2;
@@ -118,11 +129,15 @@ class FlockServer : public UDPMessageHandler {
   // clock).
   void setBootBudget(BootAnswerBudget budget) { bootBudget_ = std::move(budget); }
   void setRequestBudget(RequestBudget budget) { requestBudget_ = std::move(budget); }
+  // Where the lines requests make go (not owned; default overlayRequestLog).
+  void setRequestLog(LogLimiter* log) { requestLog_ = log; }
 
   // Answers one request (the types above; others are ignored). A boot is
   // answered within the boot budget of its source ip, every other type is
   // acted on within the request budget of its source ip and port.
   void handleMessage(UDPMessageInfo& message) override;
+  // The request budget's units a request of payloadLength bytes takes.
+  static uint32_t costOf(uint32_t payloadLength) { return 1 + payloadLength / kBytesPerUnit; }
 
   // A stamped ping (INODE_STAMPED_PING) or pong (INODE_STAMPED_PONG) with
   // the own node's record, to ip and port; the caller queues it.
@@ -154,4 +169,5 @@ class FlockServer : public UDPMessageHandler {
   std::function<uint32_t()> buddyCount_;
   BootAnswerBudget bootBudget_;
   RequestBudget requestBudget_;
+  LogLimiter* requestLog_ = &overlayRequestLog;
 };
