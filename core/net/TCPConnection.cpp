@@ -237,7 +237,7 @@ bool TCPDoor::doTask() {
       pool()->removeConnection(this);
       return false;
     }
-    if (!(flags & I4_SOCKET_READABLE)) return false;
+    if (!(flags & I4_SOCKET_READABLE) || acceptDeferred()) return false;
     i4_socket* accepted = nullptr;
     if (!socket()->accept(accepted) || !accepted) return false;
     TCPConnection* connection = nullptr;

@@ -159,12 +159,15 @@ class TCPDoor : public ClockedConnection {
   bool listen(int timeoutMs);
   // Whether to keep the next accepted connection; true by default.
   virtual bool acceptAllowed() { return true; }
+  // True while the next connection is better left waiting in the system's
+  // backlog than accepted and closed (room comes soon); false by default.
+  virtual bool acceptDeferred() { return false; }
   // Wraps an accepted (non-blocking) socket; the connection owns it. Null:
   // no connection, and the door closes the socket.
   virtual TCPConnection* createConnection(i4_socket* socket) = 0;
 
-  // One slice: accepts at most one connection. A refused one is closed at
-  // once and the door stays open; an error on the listening socket takes
+  // One slice: accepts at most one connection, unless deferred. A refused
+  // one is closed at once and the door stays open; an error on the listening socket takes
   // the door out of the pool.
   bool doTask() override;
   const char* describe(i4_str& out) override;
