@@ -92,7 +92,7 @@ void FlockServer::send(UDPPacket* packet) {
 
 void FlockServer::handleMessage(UDPMessageInfo& message) {
   uint64_t source = (uint64_t{sourceIp(message)} << 16) | sourcePort(message);
-  if (message.type != INODE_BOOT && !requestBudget_.take(source, costOf(message.length))) return;
+  if (message.type != INODE_BOOT && !withinBudgets(message, source)) return;
   switch (message.type) {
     case INODE_BOOT: boot(message); break;
     case INODE_HELLO:
@@ -117,6 +117,11 @@ void FlockServer::handleMessage(UDPMessageInfo& message) {
     case INODE_GETNUMBUDDIES: buddyCount(message); break;
     default: break;
   }
+}
+
+bool FlockServer::withinBudgets(const UDPMessageInfo& message, uint64_t source) {
+  const uint32_t cost = costOf(message.length);
+  return requestBudget_.take(source, cost) && addressBudget_.take(sourceIp(message), cost);
 }
 
 void FlockServer::count(int kind) {

@@ -86,6 +86,12 @@ using BootAnswerBudget = SourceBudgetOf<200, 100, 4096>;
 // for a node that says hello, looks up and publishes at once.
 using RequestBudget = SourceBudgetOf<500, 2, 4096>;
 
+// The same requests' share of a source address, all its sockets together:
+// 2,000 units at once and 1,000 a second. One machine's many sockets cannot
+// multiply their socket budgets into the node's whole time, and many nodes
+// behind one address, each asking a few a second, still fit.
+using AddressBudget = SourceBudgetOf<2000, 1, 4096>;
+
 // The console lines that other nodes' requests make ("INODE_GETNUMBUDDIES"),
 // each kind a few a minute and the count of the rest.
 extern LogLimiter overlayRequestLog;
@@ -129,12 +135,15 @@ class FlockServer : public UDPMessageHandler {
   // clock).
   void setBootBudget(BootAnswerBudget budget) { bootBudget_ = std::move(budget); }
   void setRequestBudget(RequestBudget budget) { requestBudget_ = std::move(budget); }
+  void setAddressBudget(AddressBudget budget) { addressBudget_ = std::move(budget); }
   // Where the lines requests make go (not owned; default overlayRequestLog).
   void setRequestLog(LogLimiter* log) { requestLog_ = log; }
 
   // Answers one request (the types above; others are ignored). A boot is
   // answered within the boot budget of its source ip, every other type is
-  // acted on within the request budget of its source ip and port.
+  // acted on within the request budget of its source ip and port and then
+  // the address budget of its ip (a socket past its own budget spends
+  // nothing of its address's).
   void handleMessage(UDPMessageInfo& message) override;
   // The request budget's units a request of payloadLength bytes takes.
   static uint32_t costOf(uint32_t payloadLength) { return 1 + payloadLength / kBytesPerUnit; }
@@ -144,6 +153,8 @@ class FlockServer : public UDPMessageHandler {
   static UDPPacket* stampedDatagram(uint8_t type, const Node& own, uint32_t ip, uint16_t port);
 
  private:
+  // Takes the request's cost from its socket's budget, then its address's.
+  bool withinBudgets(const UDPMessageInfo& message, uint64_t source);
   // One request of a DataCollector::Kind, for the collector.
   void count(int kind);
   void boot(UDPMessageInfo& message);
@@ -169,5 +180,6 @@ class FlockServer : public UDPMessageHandler {
   std::function<uint32_t()> buddyCount_;
   BootAnswerBudget bootBudget_;
   RequestBudget requestBudget_;
+  AddressBudget addressBudget_;
   LogLimiter* requestLog_ = &overlayRequestLog;
 };

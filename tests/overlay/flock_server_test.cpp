@@ -427,6 +427,23 @@ TEST_F(FlockServerTest, BuddyCountRequestsFromManySocketsPutAFewLinesOnTheConsol
   EXPECT_EQ(lines, LogLimiter::kLinesPerWindow + 1) << "the share of a minute and the notice of the rest";
 }
 
+// Fifty sockets of one address, each within its own budget, together get
+// their address's share; another address is still answered.
+TEST_F(FlockServerTest, ManySocketsOfOneAddressShareItsBudget) {
+  const Bytes costly = serviceRecordWithTags(idOf({0x71}), idOf({1}), 20);
+  const uint32_t cost = FlockServer::costOf(static_cast<uint32_t>(costly.size()));
+  size_t acted = 0;
+  for (uint16_t port = 0; port < 50; port++) {
+    for (int i = 0; i < 100; i++) {
+      deliver(server, INODE_PUBLISH, costly, kAsker, static_cast<uint16_t>(20000 + port));
+      acted += sent().size();
+    }
+  }
+  EXPECT_EQ(acted, AddressBudget::kBurst / cost) << "each socket alone would have had " << RequestBudget::kBurst / cost;
+  deliver(server, INODE_PUBLISH, costly, ipOf(127, 0, 0, 6), kAskerPort);
+  EXPECT_EQ(sent().size(), 1u) << "another address";
+}
+
 TEST(BootAnswerBudget, RefillsToItsBurstAndKeepsItsTableBounded) {
   int64_t now = 0;
   BootAnswerBudget budget([&] { return now; }, 3, 100, 4);

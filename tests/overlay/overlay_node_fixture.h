@@ -118,6 +118,7 @@ struct NodeParts {
     server.setDirectory(&directory);
     server.setOwnNode(&own);
     server.setRequestBudget(RequestBudget(clock));
+    server.setAddressBudget(AddressBudget(clock));
     server.setBootBudget(BootAnswerBudget(std::move(clock)));
   }
   // What this node's lookups use; blackList may be null.
