@@ -13,7 +13,9 @@
 //    1 s, the client's CPU (a share of one core) over the flood, the
 //    datagrams the system dropped at the client's socket, and the receive
 //    buffer the socket holds (both as the ss program shows them), and from
-//    them the datagrams read a second. A line
+//    them the datagrams read a second; then the same at 10,000 a second
+//    with publishes of eight tags under fresh keys ("pub10000"), each
+//    costing the client far more than a hello. A line
 //    "ratio" gives the built client's figures over the other's.
 //
 //   ./bench/overlay_flood_bench [-n hellos, default 20000] [-s seconds, default 2.3]
@@ -124,8 +126,9 @@ void readPaced(const std::string& out, Paced& p) {
 }
 
 // Fifty sockets send rate hellos a second in all (0: as fast as they can)
-// for seconds, while the second node asks every 50 ms.
-Paced paced(const std::string& dir, const std::string& program, int rate, double seconds) {
+// for seconds, or publishes of tags tags when tags > 0, while the second
+// node asks every 50 ms.
+Paced paced(const std::string& dir, const std::string& program, int rate, double seconds, int tags) {
   swarm::SwarmClient client(dir, settingsFor(program));
   client.start();
   client.waitForPrompt();
@@ -135,9 +138,10 @@ Paced paced(const std::string& dir, const std::string& program, int rate, double
   int hellos = static_cast<int>((rate > 0 ? rate : 140000) * seconds);
   double cpuBefore = testsupport::cpuSeconds(client.pid());
   auto began = std::chrono::steady_clock::now();
-  swarm::ScriptedPeer script(dir, "paced", kFlood,
-                             {std::to_string(client.port()), std::to_string(hellos),
-                              std::to_string(rate > 0 ? seconds : 0), "--sockets", "50", "--paced", "50"});
+  std::vector<std::string> args{std::to_string(client.port()), std::to_string(hellos),
+                                std::to_string(rate > 0 ? seconds : 0), "--sockets", "50", "--paced", "50"};
+  if (tags > 0) args.insert(args.end(), {"--publish", std::to_string(tags)});
+  swarm::ScriptedPeer script(dir, "paced", kFlood, args);
   for (int waited = 0; script.out().find("FLOOD") == std::string::npos && waited < 180000; waited += 20)
     i4_sleep_ms(20);
   double cpu = testsupport::cpuSeconds(client.pid()) - cpuBefore;
@@ -162,16 +166,22 @@ double readRate(const Paced& p) {
 double ratio(double built, double other) { return other != 0 ? built / other : NAN; }
 
 void printPaced(const std::vector<std::string>& programs, const std::string& root, double seconds) {
-  std::printf("\n(fifty sockets flood with hellos within their budgets; another node asks every 50 ms)\n");
+  std::printf("\n(fifty sockets flood with hellos, or publishes, within their budgets; another node asks every 50 ms)\n");
   std::printf("%-9s %9s %8s %8s %7s %10s %7s %9s %10s\n", "program", "rate/s", "sent/s", "read/s", "asked",
               "in 1 s %", "CPU %", "dropped", "rcvbuf");
-  for (int rate : {5000, 10000, 0}) {
+  struct Flood {
+    int rate;
+    int tags;
+    const char* label;
+  } floods[] = {{5000, 0, "5000"}, {10000, 0, "10000"}, {0, 0, "unpaced"}, {10000, 8, "pub10000"}};
+  for (const Flood& f : floods) {
+    const int rate = f.rate;
     std::vector<Paced> rows;
     for (size_t i = 0; i < programs.size(); i++) {
-      rows.push_back(paced(root + "/p" + std::to_string(rate) + "_" + std::to_string(i), programs[i], rate, seconds));
+      rows.push_back(paced(root + "/p" + f.label + "_" + std::to_string(i), programs[i], rate, seconds, f.tags));
       const Paced& p = rows.back();
       std::printf("%-9s %9s %8.0f %8.0f %7d %10.1f %7.1f %9ld %10ld\n", i == 0 ? "built" : "other",
-                  rate > 0 ? std::to_string(rate).c_str() : "unpaced", p.sent / std::max(0.001, p.seconds),
+                  f.label, p.sent / std::max(0.001, p.seconds),
                   readRate(p), p.asked, p.asked ? 100.0 * p.within / p.asked : 0.0, p.cpuPercent, p.drops,
                   p.bufferBytes);
     }

@@ -7,6 +7,7 @@
 void blackListNode(NodeList& blackList, ContactList* contacts, const Node* node) {
   if (node == nullptr) return;
   blackList.addOrUpdate(node);
+  while (blackList.count() > kMaxBlackListed) blackList.removeById(static_cast<Node*>(blackList.get(0)));
   if (contacts != nullptr) contacts->removeContact(node);
 }
 

@@ -1,8 +1,10 @@
 // The black list: nodes that answered an index search dishonestly. Every
 // datagram from a black-listed ip and port is dropped before any handler
 // sees it, the node is taken out of the routing tree, and lookups never take
-// it as a candidate. The list only grows and is never saved. BlackUDPAnnex
-// is the overlay's datagram endpoint that applies it.
+// it as a candidate. The list is never saved, and holds at most
+// kMaxBlackListed nodes (the oldest goes): every datagram is looked up in
+// it, and lying nodes can be made by the thousand. BlackUDPAnnex is the
+// overlay's datagram endpoint that applies it.
 //
 // Task thread only; no locks.
 #pragma once
@@ -14,6 +16,9 @@
 class ContactList;
 class Node;
 class NodeList;
+
+// At most this many nodes are black-listed; a new one pushes out the oldest.
+constexpr uint32_t kMaxBlackListed = 1024;
 
 // Adds node to the black list (a node of the same ID takes the new fields)
 // and removes it from the tree (contacts may be null).

@@ -22,6 +22,7 @@ void BuddyList::send(UDPPacket* packet) {
 }
 
 void BuddyList::handleMessage(UDPMessageInfo& message) {
+  if (!requestBudget_.take((uint64_t{sourceIp(message)} << 16) | sourcePort(message))) return;
   switch (message.type) {
     case INODE_CALLBACK: relayCallback(message); break;
     case INODE_BUDDY: acceptBuddy(message); break;
@@ -97,6 +98,8 @@ void BuddyList::relayCallback(UDPMessageInfo& message) {
   const uint32_t ip = sourceIp(message);
   const uint16_t port = sourcePort(message);
   Peer* peer = peers_ ? peers_->findPeerByHash(request.id) : nullptr;
+  // Past the source's budget the asker hears nothing and tries elsewhere.
+  if (peer && !relayBudget_.take(ip)) return;
   if (peer) {
     peers_->sendCallbackRequest(peer, ip, request.port);
     send(datagramTo(IdPayload(INODE_CALLBACK_ACK, request.id), ip, port));

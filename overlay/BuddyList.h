@@ -7,7 +7,10 @@
 // Both lists are bounded and age: a test whose connection brings no event
 // and a buddy that never connects go away by themselves. Tests are limited
 // to one per tester address and door port, and to a budget per source ip
-// generous enough for many clients behind one address.
+// generous enough for many clients behind one address; relayed call-backs
+// (each a frame to a connected peer) to a budget per source ip of the same
+// size. Every datagram it takes is acted on, and answered, only within the
+// request budget of its source ip and port, as at the request server.
 //
 // Task thread only; no locks.
 #pragma once
@@ -62,8 +65,11 @@ class BuddyList : public TimeSliceTask, public UDPMessageHandler, public PeerEve
   void setPeerSide(PeerSide* peers) { peers_ = peers; }
   // The own door port, announced in acknowledgements.
   void setDoorPort(std::function<uint16_t()> doorPort) { doorPort_ = std::move(doorPort); }
-  // The clock of the per-source test budget (tests).
+  // The per-source budgets of tests, relays and requests (tests: their
+  // clock).
   void setTestBudget(BootAnswerBudget budget) { testBudget_ = std::move(budget); }
+  void setRelayBudget(BootAnswerBudget budget) { relayBudget_ = std::move(budget); }
+  void setRequestBudget(RequestBudget budget) { requestBudget_ = std::move(budget); }
   // Keeps the endpoint (null: none, nothing is sent) and registers for the
   // types 24, 21 and 27 on it.
   void attach(UDPDynamicAnnex* endpoint);
@@ -101,5 +107,7 @@ class BuddyList : public TimeSliceTask, public UDPMessageHandler, public PeerEve
   PeerSide* peers_ = nullptr;
   std::function<uint16_t()> doorPort_;
   BootAnswerBudget testBudget_;
+  BootAnswerBudget relayBudget_;
+  RequestBudget requestBudget_;
   UDPDynamicAnnex* endpoint_ = nullptr;
 };

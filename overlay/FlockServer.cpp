@@ -62,11 +62,11 @@ SourceBudget::Entry& SourceBudget::entryOf(uint64_t source) {
   return entries_.emplace(source, Entry{burst_, now}).first->second;
 }
 
-bool SourceBudget::take(uint64_t source) {
-  if (burst_ == 0) return false;
+bool SourceBudget::take(uint64_t source, uint32_t units) {
+  if (burst_ == 0 || burst_ < units) return false;
   Entry& entry = entryOf(source);
-  if (entry.left == 0) return false;
-  entry.left--;
+  if (entry.left == 0 || entry.left < units) return false;
+  entry.left -= units;
   return true;
 }
 
@@ -83,6 +83,8 @@ void SourceBudget::spend(uint64_t source, uint32_t amount) {
 }
 
 // ---- the request server ----
+
+LogLimiter overlayRequestLog({}, LogLimiter::Channel::Report);
 
 FlockServer::FlockServer() = default;
 
@@ -106,7 +108,7 @@ void FlockServer::send(UDPPacket* packet) {
 
 void FlockServer::handleMessage(UDPMessageInfo& message) {
   uint64_t source = (uint64_t{sourceIp(message)} << 16) | sourcePort(message);
-  if (message.type != INODE_BOOT && !requestBudget_.take(source)) return;
+  if (message.type != INODE_BOOT && !withinBudgets(message, source)) return;
   switch (message.type) {
     case INODE_BOOT: boot(message); break;
     case INODE_HELLO:
@@ -131,6 +133,11 @@ void FlockServer::handleMessage(UDPMessageInfo& message) {
     case INODE_GETNUMBUDDIES: buddyCount(message); break;
     default: break;
   }
+}
+
+bool FlockServer::withinBudgets(const UDPMessageInfo& message, uint64_t source) {
+  const uint32_t cost = costOf(message.length);
+  return requestBudget_.take(source, cost) && addressBudget_.take(sourceIp(message), cost);
 }
 
 void FlockServer::count(int kind) {
@@ -228,7 +235,7 @@ void FlockServer::publish(UDPMessageInfo& message) {
   ServicePayload request(INODE_PUBLISH);
   if (!request.read(message.file, message.length)) {
     i4_str text;
-    log_.log("Bad Service from: %s %d", ipToString(ip, text), port);
+    requestLog_->log("Bad Service from: %s %d", ipToString(ip, text), port);
     return;
   }
   if (directory_ == nullptr) return;
@@ -258,7 +265,7 @@ void FlockServer::buddyCount(UDPMessageInfo& message) {
   uint32_t ip = sourceIp(message);
   uint16_t port = sourcePort(message);
   i4_str text;
-  log_.log("INODE_GETNUMBUDDIES: %s : %d", ipToString(ip, text), port);
+  requestLog_->log("INODE_GETNUMBUDDIES: %s : %d", ipToString(ip, text), port);
   send(datagramTo(WordPayload(INODE_NUMBUDDIES, buddyCount_ ? buddyCount_() : 0), ip, port));
 }
 

@@ -38,8 +38,9 @@ class SourceBudget {
   // answer to come back into a source's budget; maxSources: sources tracked.
   SourceBudget(Clock clock, uint32_t burst, int64_t refillMs, uint32_t maxSources);
 
-  // Takes one answer from the source's budget; false when it is spent.
-  bool take(uint64_t source);
+  // Takes units answers from the source's budget; false (nothing taken)
+  // when fewer are left.
+  bool take(uint64_t source, uint32_t units = 1);
   // What the source has left now (a source not tracked: the burst).
   uint32_t left(uint64_t source);
   // Takes amount from the source's budget, at most what it has left.
@@ -85,10 +86,12 @@ using BootAnswerBudget = SourceBudgetOf<200, 100, 4096>;
 
 // The budget of every other request that this node acts on (hello, explore,
 // index search, publish, stamped ping, suspect report, buddy count), per
-// source ip and port, 500 at once and 500 a second: one socket sending
-// thousands a second gets a bounded share of the node's answers and the
-// rest go unanswered, so every other node is still heard. Wide enough for a
-// node that says hello, looks up and publishes at once.
+// source ip and port, 500 units at once and 500 a second; a request costs
+// FlockServer::costOf units, by its length, since reading and acting on it
+// costs about in proportion: one socket sending thousands a second, or
+// long requests, gets a bounded share of the node's time and answers and
+// the rest go unanswered, so every other node is still heard. Wide enough
+// for a node that says hello, looks up and publishes at once.
 using RequestBudget = SourceBudgetOf<500, 2, 4096>;
 
 // The matching that the index searches of one source ip may cost, in units
@@ -107,12 +110,25 @@ constexpr uint64_t kSearchWorkUnit = 65536;
 // that fit what is left.
 using SearchAnswerBudget = SourceBudgetOf<512, 8, 4096>;
 
+// The same requests' share of a source address, all its sockets together:
+// 2,000 units at once and 1,000 a second. One machine's many sockets cannot
+// multiply their socket budgets into the node's whole time, and many nodes
+// behind one address, each asking a few a second, still fit.
+using AddressBudget = SourceBudgetOf<2000, 1, 4096>;
+
+// The console lines that other nodes' requests make ("INODE_GETNUMBUDDIES"),
+// each kind a few a minute and the count of the rest.
+extern LogLimiter overlayRequestLog;
+
 class FlockServer : public UDPMessageHandler {
  public:
   // The request types it takes from the endpoint.
   static constexpr uint8_t kRequestTypes[] = {10, 12, 14, 16, 19, 31, 32, 33, 34};
   // A boot answer holds at most this many random contacts, then the own node.
   static constexpr int kBootPicks = 22;
+  // A request costs one unit of its source's budget, and one more for every
+  // kBytesPerUnit bytes of payload.
+  static constexpr uint32_t kBytesPerUnit = 64;
   // Firewall status: 0 open, 1 firewalled, 2 undecided.
   static constexpr uint8_t kFirewalled = 1;
   static constexpr uint8_t kUndecided = 2;
@@ -145,20 +161,28 @@ class FlockServer : public UDPMessageHandler {
   void setRequestBudget(RequestBudget budget) { requestBudget_ = std::move(budget); }
   void setSearchWorkBudget(SearchWorkBudget budget) { searchWork_ = std::move(budget); }
   void setSearchAnswerBudget(SearchAnswerBudget budget) { searchAnswers_ = std::move(budget); }
+  void setAddressBudget(AddressBudget budget) { addressBudget_ = std::move(budget); }
+  // Where the lines requests make go (not owned; default overlayRequestLog).
+  void setRequestLog(LogLimiter* log) { requestLog_ = log; }
 
   // Answers one request (the types above; others are ignored). A boot is
   // answered within the boot budget of its source ip, every other type is
-  // acted on within the request budget of its source ip and port; an index
-  // search matches within the search work budget of its source ip and
-  // answers within its answer budget, and a publish is charged to its source
-  // ip in the directory.
+  // acted on within the request budget of its source ip and port and then
+  // the address budget of its ip (a socket past its own budget spends
+  // nothing of its address's); an index search matches within the search
+  // work budget of its source ip and answers within its answer budget, and
+  // a publish is charged to its source ip in the directory.
   void handleMessage(UDPMessageInfo& message) override;
+  // The request budget's units a request of payloadLength bytes takes.
+  static uint32_t costOf(uint32_t payloadLength) { return 1 + payloadLength / kBytesPerUnit; }
 
   // A stamped ping (INODE_STAMPED_PING) or pong (INODE_STAMPED_PONG) with
   // the own node's record, to ip and port; the caller queues it.
   static UDPPacket* stampedDatagram(uint8_t type, const Node& own, uint32_t ip, uint16_t port);
 
  private:
+  // Takes the request's cost from its socket's budget, then its address's.
+  bool withinBudgets(const UDPMessageInfo& message, uint64_t source);
   // One request of a DataCollector::Kind, for the collector.
   void count(int kind);
   void boot(UDPMessageInfo& message);
@@ -189,6 +213,7 @@ class FlockServer : public UDPMessageHandler {
   RequestBudget requestBudget_;
   SearchWorkBudget searchWork_;
   SearchAnswerBudget searchAnswers_;
+  AddressBudget addressBudget_;
   // The lines that strangers' requests write.
-  LogLimiter log_{{}, LogLimiter::Channel::Report};
+  LogLimiter* requestLog_ = &overlayRequestLog;
 };

@@ -38,13 +38,20 @@ session=swarm
 swarm_tmux() { TMUX= tmux -L "$socket" "$@"; }
 
 # Without tmux, c1 and c2 run in terminals of their own, and their folders
-# stay until both have quit. A client holds the lock on "tessmar.lock" in its
-# folder for as long as it runs (the first run below makes the file).
+# stay until both have started and quit. A client holds the lock on
+# "tessmar.lock" in its folder for as long as it runs (the first run below
+# makes the file), and makes "log.txt" afresh after taking it (the first
+# run's log is removed, so a log tells that a console was started).
 console_mode=tmux
 console_runs() { [ -e "$root/c$1/tessmar.lock" ] && ! flock -n "$root/c$1/tessmar.lock" true; }
+console_started() { [ -e "$root/c$1/log.txt" ]; }
 wait_for_consoles() {
   local i
   for i in 1 2; do
+    if ! console_started "$i"; then
+      echo "Waiting for c$i to start (cd $root/c$i && $program)."
+      while ! console_started "$i"; do sleep 1; done
+    fi
     console_runs "$i" || continue
     echo "Waiting for c$i to quit (\"q\" and \"y\" at its console)."
     flock "$root/c$i/tessmar.lock" true
@@ -98,6 +105,7 @@ for ((i = 1; i <= count; i++)); do
     exit 1
   fi
   ids+=("$id")
+  rm -f "$dir/log.txt"
 done
 
 # contact.dat in each folder, naming the other clients: u32 count, then per
@@ -134,6 +142,7 @@ if ! command -v tmux >/dev/null; then
   echo "  cd $root/c1 && $program"
   echo "  cd $root/c2 && $program"
   read -r -p "Press Enter here once both have quit, to stop the other three. " _ || true
+  # Enter, or the input's end, may come before c1 and c2 were started.
   wait_for_consoles
   exit 0
 fi

@@ -24,6 +24,9 @@ class Connection {
   virtual void clock(int32_t elapsedMs);
   // One slice of I/O on an active pass; answers whether it worked.
   virtual bool doTask() = 0;
+  // Asked after doTask: true when the slice stopped on its time with input
+  // still waiting (the pool's next pass then comes at once). False by default.
+  virtual bool workWaiting() const { return false; }
   // Only once, and only with a socket: adds the socket to the pool's socket
   // set watching read, write, error and hang-up, and remembers the pool. Answers
   // whether it attached.

@@ -81,17 +81,22 @@ void SocketPool::wake() { socketSet_->wake(); }
 
 bool SocketPool::doTask(int32_t elapsedMs) {
   bool busy = false;
+  workWaiting_ = false;
   int ready = poll();
   if (ready > 0) {
     receiveBudget = sendBudget = kUnlimitedBudget;
     LLNode* cursor = nullptr;
-    while (void* item = live_.next(cursor)) {
-      auto* c = static_cast<ClockedConnection*>(item);
-      c->clock(elapsedMs);
-      if (c->doTask()) busy = true;
-    }
+    while (void* item = live_.next(cursor))
+      if (runOne(static_cast<ClockedConnection*>(item), elapsedMs)) busy = true;
   }
   applyPending();
+  return busy;
+}
+
+bool SocketPool::runOne(ClockedConnection* connection, int32_t elapsedMs) {
+  connection->clock(elapsedMs);
+  bool busy = connection->doTask();
+  if (connection->workWaiting()) workWaiting_ = true;
   return busy;
 }
 
@@ -124,6 +129,7 @@ int32_t STSocketPool::budgetFor(double limit, int64_t elapsedMs) {
 
 bool STSocketPool::doTask(int32_t elapsedMs) {
   bool busy = false;
+  workWaiting_ = false;
   accumulatedMs_ = std::min<int64_t>(accumulatedMs_ + std::max(elapsedMs, 0), kUnlimitedBudget);
   try {
     int ready = poll();
@@ -156,8 +162,7 @@ void STSocketPool::runConnections(int32_t elapsedMs, bool& busy) {
   LLNode* cursor = nullptr;
   while (void* item = live_.next(cursor)) {
     auto* c = static_cast<ClockedConnection*>(item);
-    c->clock(elapsedMs);
-    if (c->doTask()) busy = true;
+    if (runOne(c, elapsedMs)) busy = true;
     sendSum += c->sendAverage();
     receiveSum += c->receiveAverage();
     sent += c->totalSent();

@@ -28,6 +28,9 @@ class SocketPool : public TimeSliceTask {
   // One slice: poll; on an active pass the budgets are unlimited and every
   // connection is clocked and runs; pending changes are applied at the end.
   bool doTask(int32_t elapsedMs) override;
+  // Whether a connection of the last slice stopped on its time with input
+  // still waiting. Task thread.
+  bool workWaiting() override { return workWaiting_; }
   // Joins queued connections to the live list (attaching them) and detaches
   // and deletes the ones queued for removal. Task thread.
   virtual void applyPending();
@@ -58,8 +61,12 @@ class SocketPool : public TimeSliceTask {
   int poll();
   // Called for each connection taken off the live list, before it is deleted.
   virtual void connectionRemoved(ClockedConnection*) {}
+  // Clocks the connection and runs its slice; answers whether it worked and
+  // notes whether it left input waiting.
+  bool runOne(ClockedConnection* connection, int32_t elapsedMs);
 
   LL live_;
+  bool workWaiting_ = false;
 
  private:
   void applyPendingAdds();

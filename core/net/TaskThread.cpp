@@ -49,6 +49,7 @@ void TaskThread::onStart() { i4_seed_random(); }
 
 void TaskThread::run() {
   bool busy = false;
+  bool waiting = false;
   applyPendingAdds();
   {
     i4_lock pass(removeLock_);
@@ -62,9 +63,10 @@ void TaskThread::run() {
       // A task removed earlier in this pass may already be freed.
       if (removalPending(task)) continue;
       if (task->doTask(elapsed)) busy = true;
+      if (task->workWaiting()) waiting = true;
     }
   }
-  clock_->sleepMs(busy ? kBusySleepMs : kIdleSleepMs);
+  if (!waiting) clock_->sleepMs(busy ? kBusySleepMs : kIdleSleepMs);
 }
 
 void TaskThread::applyPendingAdds() {

@@ -1,8 +1,10 @@
 // The task thread: the one scheduler thread that runs every periodic task of
 // the program once per pass, in the order the tasks were added, and then
 // sleeps briefly (5 ms after a pass in which any task worked, 50 ms after an
-// idle one) unless it was woken because work was handed to it. Tasks never
-// run concurrently with each other.
+// idle one) unless it was woken because work was handed to it, or not at all
+// when a task stopped its slice on time with work still waiting (a flood of
+// datagrams would otherwise wait out a pause after every slice of reading).
+// Tasks never run concurrently with each other.
 #pragma once
 
 #include <atomic>
@@ -20,6 +22,10 @@ class TimeSliceTask {
   // One bounded slice of work; elapsedMs is the time since the previous
   // pass. Answers true when the task did work. Must not block.
   virtual bool doTask(int32_t elapsedMs) = 0;
+  // Asked after doTask: true when the slice stopped on its time with work
+  // still waiting, so the next pass comes without the pause. False by
+  // default.
+  virtual bool workWaiting() { return false; }
 
  protected:
   virtual ~TimeSliceTask() = default;
@@ -80,7 +86,7 @@ class TaskThread : public Thread {
   // Seeds the random generator on the new thread.
   void onStart() override;
   // One pass: pending adds, pending removals, every task with the elapsed
-  // time, then the sleep. Called by the thread's loop (tests may call it).
+  // time, then the sleep (none when a task has work waiting). Called by the thread's loop (tests may call it).
   void run() override;
 
   // Number of tasks in the running list (task thread, or while stopped).

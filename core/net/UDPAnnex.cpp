@@ -72,9 +72,11 @@ const char* UDPAnnex::describe(i4_str& out) {
 }
 
 bool UDPAnnex::doTask() {
+  cutOnTime_ = false;
   if (!attached()) return false;
+  // The error flag tells of refusals of earlier datagrams, which the socket
+  // has drained by now: they stop neither reading nor sending.
   uint32_t flags = socket()->ready(pool()->socketSet(), I4_SOCKET_READABLE | I4_SOCKET_WRITABLE | I4_SOCKET_ERROR);
-  if (flags & I4_SOCKET_ERROR) return false;
   bool busy = false;
   if (flags & I4_SOCKET_READABLE) {
     try {
@@ -111,7 +113,10 @@ void UDPAnnex::readFromSocket() {
     if (receiveFile_.read_8() == marker_) handleDatagram(static_cast<uint32_t>(n) - 1);
     delete lastSender_;
     lastSender_ = nullptr;
-    if (clock_() - start >= kReadSliceMs) break;
+    if (clock_() - start >= kReadSliceMs) {
+      cutOnTime_ = true;
+      break;
+    }
   }
 }
 

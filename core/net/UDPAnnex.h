@@ -26,7 +26,9 @@ class UDPAnnex : public ClockedConnection {
   static constexpr uint32_t kReceiveSize = 3072;
   // A slice reads until the socket is empty or this many milliseconds of
   // the annex's clock have gone: a flood cannot hold the task thread, and
-  // between two passes the socket holds what arrived during the pause.
+  // between two passes the socket holds what arrived meanwhile. A slice cut
+  // on this time asks for the next pass at once (workWaiting), so under a
+  // flood the annex reads for all but the other tasks' share of the thread.
   static constexpr int64_t kReadSliceMs = 4;
   // The receive buffer asked of the system, room for a burst of datagrams
   // while the task thread is elsewhere; the system grants at most
@@ -59,11 +61,15 @@ class UDPAnnex : public ClockedConnection {
   // when unknown.
   int receiveBufferBytes() const { return receiveBufferBytes_; }
 
-  // One slice: an error leaves the annex idle for the pass; readable: takes
-  // the waiting datagrams for up to kReadSliceMs; writable: sends queued
-  // ones, oldest first, until the queue is empty, the socket takes no more
-  // or kMaxSendsPerSlice went.
+  // One slice: readable: takes the waiting datagrams for up to
+  // kReadSliceMs; writable: sends queued ones, oldest first, until the queue
+  // is empty, the socket takes no more or kMaxSendsPerSlice went. An error
+  // flag (refusals of earlier datagrams, drained by the socket) changes
+  // neither.
   bool doTask() override;
+  // True when the last slice stopped reading on its time rather than on an
+  // empty socket or a spent budget.
+  bool workWaiting() const override { return cutOnTime_; }
   // "UDPAnnex (<receive average>,<send average>)".
   const char* describe(i4_str& out) override;
 
@@ -97,6 +103,7 @@ class UDPAnnex : public ClockedConnection {
   uint8_t* receiveBuffer_;
   int receiveBufferBytes_ = 0;
   Clock clock_;
+  bool cutOnTime_ = false;
   UDPSendQueue sendQueue_;
   uint8_t marker_;
 };

@@ -240,7 +240,7 @@ uint32_t i4_tcpip_sock::ready(i4_socket_set* set, uint32_t flags) {
 }
 
 void i4_tcpip_sock::drain_error_queue() {
-  for (;;) {
+  for (int drained = 0; drained < kMaxErrorsDrained; drained++) {
     char data[64];
     char control[8192];
     sockaddr_in from{};
@@ -254,7 +254,7 @@ void i4_tcpip_sock::drain_error_queue() {
     m.msg_controllen = sizeof(control);
     if (::recvmsg(fd_, &m, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK) perror("recvmsg");
-      return;
+      break;
     }
     for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
       if (c->cmsg_level != SOL_IP || c->cmsg_type != IP_RECVERR) {
@@ -262,10 +262,13 @@ void i4_tcpip_sock::drain_error_queue() {
         continue;
       }
       auto* e = reinterpret_cast<sock_extended_err*>(CMSG_DATA(c));
-      if (e->ee_origin == SO_EE_ORIGIN_ICMP) return;  // the offender is named: done
+      if (e->ee_origin == SO_EE_ORIGIN_ICMP) continue;  // a refusal: nothing to report
       fputs(e->ee_origin == SO_EE_ORIGIN_LOCAL ? "}}} local error\n" : "}}} strange error\n", stderr);
     }
   }
+  int error = 0;
+  socklen_t length = sizeof error;
+  getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length);
 }
 
 // ---- control ----

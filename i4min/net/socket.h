@@ -123,8 +123,9 @@ class i4_tcpip_sock : public i4_socket {
   uint32_t wait(uint32_t flags, int timeout_ms, i4_progress_callback* progress = nullptr) override;
   void add_to_set(i4_socket_set* set, uint32_t flags) override;
   void remove_from_set(i4_socket_set* set) override;
-  // A datagram socket of type 0 showing the error flag first drains its
-  // error queue (reporting local and unknown errors on standard error).
+  // A datagram socket showing the error flag first drains its error queue
+  // (reporting local and unknown errors on standard error) and clears its
+  // pending error, so the flag shows only refusals that came since.
   uint32_t ready(i4_socket_set* set, uint32_t flags) override;
   int abort() override;
   void set_blocking(bool blocking) override;
@@ -161,9 +162,12 @@ class i4_tcpip_sock : public i4_socket {
 
  private:
   friend class i4_blocking_call;
-  // Reads the error queue until an ICMP error names its offender or the
-  // queue is empty.
+  // Reads the error queue until it is empty (at most kMaxErrorsDrained
+  // entries: a flood of refusals cannot hold the caller), then clears the
+  // pending error: a refusal that found the receive buffer full sets it
+  // without an entry, and would otherwise show the error flag for ever.
   void drain_error_queue();
+  static constexpr int kMaxErrorsDrained = 1024;
   bool wait_connected();
 
   i4_mutex_class lock_;  // guards closing, the descriptor's hand-over and the call link

@@ -1,6 +1,7 @@
 // Sockets, addresses and socket sets over the loopback device.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <functional>
@@ -285,6 +286,36 @@ TEST_F(SocketTest, ErrorQueueIsDrainedAfterSendToClosedPort) {
   // ...and once drained it is gone: the socket is quiet again.
   EXPECT_EQ(set->poll(0), 0);
   EXPECT_EQ(a->ready(set.get(), I4_SOCKET_READABLE | I4_SOCKET_ERROR), 0u);
+}
+
+// A refusal that comes while the receive buffer is full finds no room in
+// the error queue, but still marks the socket: drained, the mark goes too,
+// else the error flag would show for ever and a reader that waits for it to
+// clear would never read again.
+TEST_F(SocketTest, ARefusalThatFindsTheReceiveBufferFullIsClearedWithTheQueue) {
+  auto a = datagram();
+  auto b = datagram();
+  a->set_blocking(false);
+  int bytes = 65536;
+  ASSERT_EQ(setsockopt(static_cast<i4_tcpip_sock*>(a.get())->descriptor(), SOL_SOCKET, SO_RCVBUF, &bytes,
+                       sizeof bytes),
+            0);
+  std::unique_ptr<i4_socket_set> set(protocol->create_socket_set());
+  a->add_to_set(set.get(), I4_SOCKET_READABLE | I4_SOCKET_ERROR);
+  const std::string filler(512, 'f');
+  const auto to = loopback(localPort(a.get()));
+  for (int i = 0; i < 2000; i++) b->send_to(filler.data(), static_cast<int>(filler.size()), to.get());
+  // Refused one after another (a send may fail on the refusal before it).
+  const auto closed = loopback(testsupport::freeUdpPort());
+  for (int i = 0; i < 5; i++) a->send_to("x", 1, closed.get());
+  ASSERT_EQ(set->poll(5000), 1);
+  EXPECT_EQ(a->ready(set.get(), I4_SOCKET_READABLE | I4_SOCKET_ERROR), I4_SOCKET_READABLE | I4_SOCKET_ERROR);
+  ASSERT_EQ(set->poll(0), 1);
+  EXPECT_EQ(a->ready(set.get(), I4_SOCKET_READABLE | I4_SOCKET_ERROR), I4_SOCKET_READABLE);
+  char buffer[1024];
+  i4_address* sender = nullptr;
+  EXPECT_EQ(a->read_from(buffer, sizeof buffer, &sender), static_cast<int>(filler.size()));
+  delete sender;
 }
 
 TEST_F(SocketTest, AbortFreesBlockedThreads) {

@@ -1,6 +1,6 @@
 // The black list on the overlay's endpoint, over loopback: a black-listed ip
 // and port is dropped before any handler, the same ip from another port is
-// served; black-listing takes the node out of the tree.
+// served; black-listing takes the node out of the tree; the list is bounded.
 #include <gtest/gtest.h>
 
 #include "overlay/BlackUDPAnnex.h"
@@ -75,6 +75,29 @@ TEST_F(BlackListTest, BlackListedSourceIsDroppedAndTheSameIpFromAnotherPortIsSer
   // The same node listed again under new fields: one entry, and it still drops.
   blackListNode(blackList, &tree, &bad);
   EXPECT_EQ(blackList.count(), 1u);
+}
+
+// Lying nodes by the thousand keep the list at its bound: the newest stay,
+// the oldest go and are heard again.
+TEST(BlackList, HoldsAtMostItsBoundAndTheOldestGoFirst) {
+  NodeList list;
+  auto node = [](uint32_t i) {
+    Node n;
+    n.id.data[0] = static_cast<uint8_t>(i);
+    n.id.data[1] = static_cast<uint8_t>(i >> 8);
+    n.ip = ipOf(127, 0, 0, 7);
+    n.port = 20000 + i;
+    return n;
+  };
+  const uint32_t made = kMaxBlackListed + 300;
+  for (uint32_t i = 0; i < made; i++) {
+    Node n = node(i);
+    blackListNode(list, nullptr, &n);
+  }
+  EXPECT_EQ(list.count(), kMaxBlackListed);
+  EXPECT_TRUE(isNotBlackListed(list, ipOf(127, 0, 0, 7), 20000 + 299));
+  EXPECT_FALSE(isNotBlackListed(list, ipOf(127, 0, 0, 7), 20000 + 300));
+  EXPECT_FALSE(isNotBlackListed(list, ipOf(127, 0, 0, 7), 20000 + made - 1));
 }
 
 }  // namespace

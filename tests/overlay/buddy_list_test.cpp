@@ -1,7 +1,9 @@
 // The buddy list: what each firewall-test, buddy and call-back datagram is
-// answered with, which peers its entries take, how its lists stay bounded,
-// and the listing.
+// answered with, which peers its entries take, how its lists and what one
+// source draws stay bounded, and the listing.
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "overlay/BuddyList.h"
 #include "overlay/Datagram.h"
@@ -30,16 +32,18 @@ class BuddyListTest : public OverlayNodeTest {
     list.setPeerSide(&peers);
     list.setDoorPort([] { return kOwnDoor; });
     list.setTestBudget(BootAnswerBudget([this] { return nowMs; }));
+    list.setRelayBudget(BootAnswerBudget([this] { return nowMs; }));
+    list.setRequestBudget(RequestBudget([this] { return nowMs; }));
     list.attach(endpoint.get());
   }
   void firewallTest(uint32_t ip = kTester, uint16_t udp = kTesterUdp, uint16_t door = kTesterDoor) {
     deliver(list, INODE_FIREWALL_TEST, portBytes(door), ip, udp);
   }
   void buddyRequest(const Node& n) { deliver(list, INODE_BUDDY, recordBytes(n), n.ip, static_cast<uint16_t>(n.port)); }
-  void callback(const UniqueID& id, uint16_t port) {
+  void callback(const UniqueID& id, uint16_t port, uint16_t from = kTesterUdp) {
     Bytes b = idBytes(id);
     putLE(b, port, 2);
-    deliver(list, INODE_CALLBACK, b, kTester, kTesterUdp);
+    deliver(list, INODE_CALLBACK, b, kTester, from);
   }
   // The types sent, in order.
   std::vector<uint8_t> types() {
@@ -216,6 +220,49 @@ TEST_F(BuddyListTest, ACallBackIsRelayedToAnyConnectedPeerOrRefused) {
   out = sent();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].bytes, concat({Bytes{INODE_CALLBACK_NACK}, idBytes(idOf({0x62}))}));
+}
+
+// A stranger's socket sending thousands of each request draws at most its
+// request budget of answers, and from one address at most the relay budget
+// of call-backs reaches the peer; another socket is still answered, and the
+// budgets come back with time.
+TEST_F(BuddyListTest, AFloodFromOneSourceDrawsABoundedShareOfAnswersAndRelays) {
+  const UniqueID connected = idOf({0x61});
+  Peer* peer = peers.makePeer(ipOf(127, 0, 0, 40), 40000, connected);
+  struct Case {
+    const char* label;
+    std::function<void(int)> request;  // the i-th request of the flood
+    size_t answers;
+  } cases[] = {
+      {"firewall tests", [&](int i) { firewallTest(kTester, kTesterUdp, static_cast<uint16_t>(6000 + i)); },
+       RequestBudget::kBurst},
+      {"buddy requests",
+       [&](int i) {
+         deliver(list, INODE_BUDDY, recordBytes(nodeOf(idOf({0x70, uint8_t(i), uint8_t(i >> 8)}))), kTester,
+                 kTesterUdp);
+       },
+       RequestBudget::kBurst},
+      // Fewer still: each relay is a frame to the peer.
+      {"call-backs", [&](int) { callback(connected, 4711); }, BootAnswerBudget::kBurst},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    nowMs += 60000;  // every budget full again
+    sent();
+    for (int i = 0; i < 2000; i++) c.request(i);
+    EXPECT_EQ(sent().size(), c.answers);
+    firewallTest(ipOf(127, 0, 0, 32), kTesterUdp);
+    EXPECT_EQ(sent().size(), 1u) << "another source is still answered";
+  }
+  // Call-backs from many sockets of one address: the peer gets the relay
+  // budget's share, the rest of the askers hear nothing.
+  nowMs += 60000;
+  peers.of(peer).sent.clear();
+  for (int i = 0; i < 1000; i++) callback(connected, 4711, static_cast<uint16_t>(10000 + i));
+  EXPECT_EQ(peers.of(peer).sent.size(), BootAnswerBudget::kBurst);
+  nowMs += BootAnswerBudget::kRefillMs;
+  callback(connected, 4711, 9999);
+  EXPECT_EQ(peers.of(peer).sent.size(), BootAnswerBudget::kBurst + 1);
 }
 
 TEST_F(BuddyListTest, ShortDatagramsHaveNoEffect) {

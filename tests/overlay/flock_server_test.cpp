@@ -501,6 +501,79 @@ TEST_F(FlockServerTest, RequestsAreRationedPerSourceSocketWhateverTheirType) {
   EXPECT_FALSE(answered(INODE_HELLO, hello, kAsker, kAskerPort));
 }
 
+// A ServiceRecord with tags text tags of 24 characters (31 bytes each).
+Bytes serviceRecordWithTags(const UniqueID& serviceId, const UniqueID& descId, uint32_t tags) {
+  Bytes out = concat({idBytes(serviceId), idBytes(descId)});
+  putLE(out, tags, 4);
+  for (uint32_t t = 0; t < tags; t++) {
+    out.push_back(2);  // text
+    putLE(out, 2, 2);
+    out.push_back('t');
+    out.push_back(static_cast<uint8_t>('a' + t % 26));
+    putLE(out, 24, 2);
+    out.insert(out.end(), 24, static_cast<uint8_t>('0' + t % 10));
+  }
+  return out;
+}
+
+// Costly requests of one socket (publishes of many tags under fresh keys)
+// spend its budget by their length: it gets a bounded share of the node's
+// work, another socket is still answered, and a node publishing its files
+// at once is not held back.
+TEST_F(FlockServerTest, LongRequestsSpendTheirSourcesBudgetByTheirLength) {
+  const Bytes hello = recordBytes(nodeOf(idOf({0x33}), kAsker, 5005));
+  auto published = [&](uint32_t tags, uint16_t port, int count) {
+    int acknowledged = 0;
+    for (int i = 0; i < count; i++) {
+      deliver(server, INODE_PUBLISH, serviceRecordWithTags(idOf({0x70, uint8_t(i), uint8_t(i >> 8)}), idOf({1}), tags),
+              kAsker, port);
+      acknowledged += static_cast<int>(sent().size());
+    }
+    return acknowledged;
+  };
+  const uint32_t costly = FlockServer::costOf(static_cast<uint32_t>(serviceRecordWithTags(idOf({0}), idOf({0}), 20).size()));
+  ASSERT_GT(costly, 5u);
+  EXPECT_EQ(published(20, kAskerPort, 2000), static_cast<int>(RequestBudget::kBurst / costly));
+  deliver(server, INODE_HELLO, hello, kAsker, kAskerPort + 1);
+  EXPECT_EQ(sent().size(), 1u) << "another socket";
+  // Forty files' keywords of a few tags each, at once.
+  EXPECT_EQ(published(4, kAskerPort + 2, 40), 40);
+  // The budget comes back with time, in units.
+  nowMs += RequestBudget::kRefillMs * costly;
+  EXPECT_EQ(published(20, kAskerPort, 2), 1);
+}
+
+// Buddy-count requests from a thousand sockets are each answered, but put a
+// few lines a minute on the console, not one each.
+TEST_F(FlockServerTest, BuddyCountRequestsFromManySocketsPutAFewLinesOnTheConsole) {
+  LogLimiter log([this] { return nowMs; }, LogLimiter::Channel::Report);
+  server.setRequestLog(&log);
+  for (uint16_t port = 0; port < 1000; port++) deliver(server, INODE_GETNUMBUDDIES, {}, kAsker, 10000 + port);
+  EXPECT_EQ(sent().size(), 1000u);
+  size_t lines = 0;
+  const std::string text = out.text();
+  for (size_t at = text.find("INODE_GETNUMBUDDIES"); at != std::string::npos; at = text.find("INODE_GETNUMBUDDIES", at + 1))
+    lines++;
+  EXPECT_EQ(lines, LogLimiter::kLinesPerWindow + 1) << "the share of a minute and the notice of the rest";
+}
+
+// Fifty sockets of one address, each within its own budget, together get
+// their address's share; another address is still answered.
+TEST_F(FlockServerTest, ManySocketsOfOneAddressShareItsBudget) {
+  const Bytes costly = serviceRecordWithTags(idOf({0x71}), idOf({1}), 20);
+  const uint32_t cost = FlockServer::costOf(static_cast<uint32_t>(costly.size()));
+  size_t acted = 0;
+  for (uint16_t port = 0; port < 50; port++) {
+    for (int i = 0; i < 100; i++) {
+      deliver(server, INODE_PUBLISH, costly, kAsker, static_cast<uint16_t>(20000 + port));
+      acted += sent().size();
+    }
+  }
+  EXPECT_EQ(acted, AddressBudget::kBurst / cost) << "each socket alone would have had " << RequestBudget::kBurst / cost;
+  deliver(server, INODE_PUBLISH, costly, ipOf(127, 0, 0, 6), kAskerPort);
+  EXPECT_EQ(sent().size(), 1u) << "another address";
+}
+
 TEST(BootAnswerBudget, RefillsToItsBurstAndKeepsItsTableBounded) {
   int64_t now = 0;
   BootAnswerBudget budget([&] { return now; }, 3, 100, 4);
@@ -516,6 +589,12 @@ TEST(BootAnswerBudget, RefillsToItsBurstAndKeepsItsTableBounded) {
     EXPECT_LE(budget.sources(), 4u);
   }
   EXPECT_FALSE(budget.take(1));
+  // Several units at once: taken whole or not at all.
+  now = 2'000'000;
+  EXPECT_TRUE(budget.take(1, 2));
+  EXPECT_FALSE(budget.take(1, 2));
+  EXPECT_TRUE(budget.take(1, 1));
+  EXPECT_FALSE(budget.take(7, 4)) << "more than the burst, even for a new source";
 }
 
 }  // namespace

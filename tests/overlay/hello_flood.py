@@ -8,12 +8,17 @@ Datagram := 0xE3, u8 type, payload                      (little-endian)
   10 boot    := node                 -> 11 boot nodes := u16 n, node[n]
   12 hello   := node                 -> 13 hello ack
   14 explore := u8 wanted, target (16) -> 15 explore nodes := target (16), u8 n, node[n]
+  19 publish := service id (16), desc id (16), u32 count, tag[count] -> 20 publish ack
+  tag       := u8 type (2: text), u16 name length, name, u16 text length, text
 
 Usage: hello_flood.py CLIENT_PORT COUNT SECONDS [--sockets N] [--paced MS]
-                      [--log PATH (ignored)]
+                      [--publish TAGS] [--log PATH (ignored)]
 The flood sends COUNT hellos from 127.0.0.2, spread evenly over SECONDS
 (0: as fast as it can), from N sockets in turn (default 1), in a process of
-its own so that the second node's timing does not wait on it.
+its own so that the second node's timing does not wait on it. With
+--publish TAGS it sends publishes instead, each under a fresh key with TAGS
+text tags of 24 characters: requests that cost the client far more than a
+hello, while the index it fills stays within its bounds.
 
 The second node at 127.0.0.3 starts once a quarter of the flood is sent.
 By default it sends a hello, an explore and a boot in turn, each as soon as
@@ -73,12 +78,25 @@ def drain(socks):
     return got
 
 
-def flood(client_port, count, seconds, sockets, shared):
+def publish_tail(tags):
+    """The publish's desc id and tags; the key goes in front of each one."""
+    out = os.urandom(16) + struct.pack("<I", tags)
+    for t in range(tags):
+        name = b"t%d" % t
+        text = os.urandom(12).hex().encode()
+        out += struct.pack("<BH", 2, len(name)) + name + struct.pack("<H", len(text)) + text
+    return out
+
+
+def flood(client_port, count, seconds, sockets, shared, tags=0):
     socks = [bound(FLOODER) for _ in range(sockets)]
     hellos = []
     for sock in socks:
         sock.setblocking(False)
         hellos.append(bytes([MARKER, 12]) + record(sock))
+    if tags > 0:
+        tail = publish_tail(tags)
+        hellos = None
     answers = 0
     start = time.monotonic()
     for i in range(count):
@@ -86,8 +104,9 @@ def flood(client_port, count, seconds, sockets, shared):
         while time.monotonic() < due:
             time.sleep(0.001)
         k = i % sockets
+        request = hellos[k] if hellos else bytes([MARKER, 19]) + os.urandom(16) + tail
         try:
-            socks[k].sendto(hellos[k], (CLIENT, client_port))
+            socks[k].sendto(request, (CLIENT, client_port))
         except BlockingIOError:
             pass
         shared["sent"].value = i + 1
@@ -210,12 +229,14 @@ def main():
     parser.add_argument("seconds", type=float)
     parser.add_argument("--sockets", type=int, default=1)
     parser.add_argument("--paced", type=float, default=0)
+    parser.add_argument("--publish", type=int, default=0)
     parser.add_argument("--log")
     args = parser.parse_args()
     context = multiprocessing.get_context("fork")
     shared = {"sent": context.Value("i", 0), "answers": context.Value("i", -1), "seconds": context.Value("d", 0.0)}
     flooder = context.Process(target=flood,
-                              args=(args.client_port, args.count, args.seconds, max(1, args.sockets), shared))
+                              args=(args.client_port, args.count, args.seconds, max(1, args.sockets), shared,
+                                    args.publish))
     flooder.start()
     while shared["sent"].value < args.count // 4 and flooder.is_alive():
         time.sleep(0.005)

@@ -120,6 +120,7 @@ struct NodeParts {
     server.setRequestBudget(RequestBudget(clock));
     server.setSearchWorkBudget(SearchWorkBudget(clock));
     server.setSearchAnswerBudget(SearchAnswerBudget(clock));
+    server.setAddressBudget(AddressBudget(clock));
     server.setBootBudget(BootAnswerBudget(std::move(clock)));
   }
   // What this node's lookups use; blackList may be null.

@@ -1,7 +1,8 @@
 // The client program against independent nodes written from the datagram
-// layouts: a flood of hellos from one socket, or from fifty, leaves every
-// other node answered and memory bounded; so do costly index searches and a
-// flood of publications; "boot <ip> <port>" asks the named node at once,
+// layouts: a flood of hellos from one socket, or of hellos or costly
+// publishes from fifty, leaves every other node answered and memory
+// bounded; so do costly index searches and a flood of publications that
+// meets the index's caps; "boot <ip> <port>" asks the named node at once,
 // however many silent contacts the contact file holds.
 #include <gtest/gtest.h>
 
@@ -114,23 +115,29 @@ TEST(OverlayProcess, AFloodFromOneSocketLeavesOtherNodesAnsweredAndMemoryBounded
 // slower: the flood comes at 5,000 a second.
 #if defined(TESSMAR_ASAN) || defined(TESSMAR_TSAN)
 constexpr int kFiftyHellos = 20000;
+constexpr int kFiftyPublishes = 10000;
 #else
 constexpr int kFiftyHellos = 160000;
+constexpr int kFiftyPublishes = 40000;
 #endif
 constexpr double kFiftySeconds = 4;
 // Share of the paced node's requests answered within 1 s.
 constexpr double kPacedAnsweredShare = 0.97;
 
-TEST(OverlayProcess, FiftySocketsFloodingLeaveAPacedNodeAnswered) {
-  if (!testsupport::haveProgram(TESSMAR_PYTHON)) GTEST_SKIP() << TESSMAR_PYTHON " missing";
+// Runs the flood script against a fresh client with the arguments after the
+// client's port (fifty sockets, a node paced every 50 ms): that node's
+// requests are answered within 1 s, and the client still takes commands.
+void expectPacedNodeAnswered(const std::vector<std::string>& flood) {
   ScratchDir dir;
   SwarmClient client(dir.file("client"), settingsWithPort());
   client.start();
   ASSERT_TRUE(client.waitForPrompt());
-  ScriptedPeer flood(dir.path(), "fifty", kFlood,
-                     {std::to_string(client.port()), std::to_string(kFiftyHellos), std::to_string(kFiftySeconds),
-                      "--sockets", "50", "--paced", "50"});
-  std::string out = floodOutput(flood);
+  std::vector<std::string> args = {std::to_string(client.port())};
+  args.insert(args.end(), flood.begin(), flood.end());
+  for (const char* more : {"--sockets", "50", "--paced", "50"}) args.push_back(more);
+  ScriptedPeer script(dir.path(), "fifty", kFlood, args);
+  std::string out = floodOutput(script);
+  std::printf("%s", out.c_str());
   ASSERT_EQ(linesStarting(out, "FLOOD").size(), 1u) << out;
   int asked = 0, within = 0;
   for (const std::string& line : linesStarting(out, "PACED")) {
@@ -229,6 +236,20 @@ TEST(OverlayProcess, APublicationFloodStaysWithinTheIndexCaps) {
   EXPECT_LT(f.mostKiB, kPublishFloodMostKiB);
   std::printf("FIGURES publish: paced %d of %d within 1 s, most resident %lld KiB, slowest console answer %.0f ms\n",
               f.within, f.asked, static_cast<long long>(f.mostKiB), f.slowestCommandMs);
+}
+
+TEST(OverlayProcess, FiftySocketsFloodingLeaveAPacedNodeAnswered) {
+  if (!testsupport::haveProgram(TESSMAR_PYTHON)) GTEST_SKIP() << TESSMAR_PYTHON " missing";
+  expectPacedNodeAnswered({std::to_string(kFiftyHellos), std::to_string(kFiftySeconds)});
+}
+
+// The same sockets send publishes of eight tags under fresh keys, 10,000 a
+// second in all: each costs the client far more than a hello, and the
+// flood is read without a pause between slices while its sockets' budgets
+// keep the work it makes bounded.
+TEST(OverlayProcess, CostlyPublishesFromFiftySocketsLeaveAPacedNodeAnswered) {
+  if (!testsupport::haveProgram(TESSMAR_PYTHON)) GTEST_SKIP() << TESSMAR_PYTHON " missing";
+  expectPacedNodeAnswered({std::to_string(kFiftyPublishes), std::to_string(kFiftySeconds), "--publish", "8"});
 }
 
 TEST(OverlayProcess, BootAsksTheNamedNodeAtOnceBesideThirtySilentContacts) {

@@ -1,8 +1,9 @@
 // The remote-control door and GUI controller in process: the login and its
 // refusals, one GUI at a time, the hostile cases (frame limits, the login
-// deadline, the waiting cap, a GUI that does not read, a full message
-// queue), the request table, the status task in virtual time, command lines
-// from the GUI, and the remote UI's routing of reports and events.
+// deadline, the waiting cap and who gives way at it, a GUI that does not
+// read, a full message queue), the request table, the status task in
+// virtual time, command lines from the GUI, and the remote UI's routing of
+// reports and events.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -171,14 +172,47 @@ TEST_F(GuiTest, AtMostAFewConnectionsWaitForTheirLogin) {
   std::vector<int> waiting;
   for (uint32_t i = 0; i < GUIController::kMaxLoginsWaiting; i++) waiting.push_back(connectGui());
   EXPECT_EQ(connections(), static_cast<int32_t>(GUIController::kMaxLoginsWaiting) + 1);
-  int refused = connectGui();
-  EXPECT_TRUE(closed(refused));
+  // The ninth waits unaccepted while all eight came within their grace...
+  int ninth = connectGui();
+  EXPECT_FALSE(closed(ninth, 10, 100));
   EXPECT_EQ(connections(), static_cast<int32_t>(GUIController::kMaxLoginsWaiting) + 1);
+  // ...and comes in when the deadline closes them; its login, sent while it
+  // waited, is read then.
+  nettest::sendAll(ninth, nettest::frame(loginPayload("zor", "mivutar")));
   passes(2, GUIController::kLoginDeadlineMs);
   for (int fd : waiting) EXPECT_TRUE(closed(fd));
-  int fd = connectGui();
-  sendFrame(fd, loginPayload("zor", "mivutar"));
-  EXPECT_EQ(opcodes(frames(fd)), std::vector<uint8_t>{IGUI_OPTIONS_OP});
+  passes(4);
+  EXPECT_EQ(opcodes(frames(ninth)), std::vector<uint8_t>{IGUI_OPTIONS_OP});
+}
+
+// Silent connections re-opened as they are closed cannot lock the owner out:
+// when the waiting logins are full, the one waiting longest gives way to a
+// newcomer, but never one that came within the grace (the newcomer then
+// waits unaccepted), so the owner's connection keeps its place while the
+// flood pushes out its own.
+TEST_F(GuiTest, AFullDoorMakesWayForANewcomerButNotForOneWithinItsGrace) {
+  std::vector<int> silent;
+  for (uint32_t i = 0; i < GUIController::kMaxLoginsWaiting; i++) silent.push_back(connectGui());
+  passes(1, GUIController::kLoginGraceMs);
+  int owner = connectGui();
+  EXPECT_TRUE(closed(silent[0])) << "the one waiting longest gave way";
+  EXPECT_EQ(connections(), static_cast<int32_t>(GUIController::kMaxLoginsWaiting) + 1);
+  // The silent one re-opened at once pushes out the next silent one, not
+  // the owner's, which came later; and so on until all left came within the
+  // grace: the next newcomer waits unaccepted.
+  for (uint32_t i = 1; i < GUIController::kMaxLoginsWaiting; i++) {
+    SCOPED_TRACE(i);
+    silent[i - 1] = connectGui();
+    EXPECT_TRUE(closed(silent[i]));
+  }
+  silent.back() = connectGui();
+  EXPECT_FALSE(closed(silent.back(), 10, 100));
+  EXPECT_FALSE(closed(owner, 10, 0));
+  sendFrame(owner, loginPayload("zor", "mivutar"));
+  EXPECT_EQ(opcodes(frames(owner)), std::vector<uint8_t>{IGUI_OPTIONS_OP});
+  EXPECT_NE(ui->controller(), nullptr);
+  // The owner's login made room: the one waiting in the backlog comes in.
+  EXPECT_EQ(connections(), static_cast<int32_t>(GUIController::kMaxLoginsWaiting) + 2);
 }
 
 TEST_F(GuiTest, AGuiThatDoesNotReadIsDroppedBeforeItsQueuePassesTheCap) {

@@ -6,7 +6,9 @@
 // How quickly the console answers, over a minute of each flood, is
 // bench/gui_flood_bench's figure.
 // Wrong logins at the door (wrong_logins.py) reach the console and the
-// attached GUI a few a minute, with the count of the rest.
+// attached GUI a few a minute, with the count of the rest. Silent
+// connections that fill the logins waiting, each opened again as the client
+// closes it (silent_logins.py), leave the owner's logins attached.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -177,6 +179,24 @@ TEST_F(GuiFlood, WrongLoginsReachTheConsoleAndTheGuiAFewAMinute) {
   // next minute's line.
   EXPECT_EQ(count(heard), LogLimiter::kLinesPerWindow + 3) << heard;
   EXPECT_TRUE(testsupport::contains(heard, leftOut)) << heard;
+  EXPECT_EQ(client->quit(), 0);
+}
+
+// Eight silent connections, as many as may wait for their login, each
+// opened again at once when the client closes it (at its login deadline or
+// to make way): a right login every 5 s for 25 s is attached within 5 s
+// every time.
+TEST_F(GuiFlood, SilentConnectionsOpenedAgainAtOnceLeaveTheOwnersLoginsAttached) {
+  const std::string silent = TESSMAR_PYTHON " " TESSMAR_SOURCE_DIR "/tests/ui/silent_logins.py --port " +
+                             std::to_string(adminPort) + " --silent 8 --every 5 --seconds 25 --within 5 2>&1";
+  const std::string out = testsupport::runCommand(silent);
+  std::printf("%s", out.c_str());
+  const size_t at = out.find("logins=");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string summary = out.substr(at);
+  EXPECT_EQ(field(summary, "logins"), 5) << out;
+  EXPECT_EQ(field(summary, "attached"), field(summary, "logins")) << out;
+  EXPECT_TRUE(testsupport::contains(client->settle("echo serving"), "serving"));
   EXPECT_EQ(client->quit(), 0);
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/net/MessageQ.h"
 #include "core/net/Packet.h"
+#include "core/net/SocketPool.h"
 #include "core/search/Search.h"
 #include "download/Download.h"
 #include "i4min/error/error.h"
@@ -56,7 +57,28 @@ LogLimiter guiLoginLog({}, LogLimiter::Channel::Report);
 
 FlockControllerDoor::FlockControllerDoor(uint16_t port, TcpipUI* owner) : TCPDoor(port), owner_(owner) {}
 
-bool FlockControllerDoor::acceptAllowed() { return owner_->loginsWaiting() < GUIController::kMaxLoginsWaiting; }
+bool FlockControllerDoor::full() const { return owner_->loginsWaiting() >= GUIController::kMaxLoginsWaiting; }
+
+bool FlockControllerDoor::admitLater() { return full() && longestWaiting() == nullptr; }
+
+bool FlockControllerDoor::acceptAllowed() {
+  if (!full()) return true;
+  GUIController* oldest = longestWaiting();
+  if (oldest) oldest->giveWay();
+  return oldest != nullptr;
+}
+
+GUIController* FlockControllerDoor::longestWaiting() {
+  if (!pool()) return nullptr;
+  GUIController* oldest = nullptr;
+  pool()->forEachLive([&](ClockedConnection* connection) {
+    auto* gui = dynamic_cast<GUIController*>(connection);
+    if (!gui || gui->owner() != owner_ || !gui->waitingForLogin() || gui->closing()) return;
+    if (gui->waitedMs() < GUIController::kLoginGraceMs) return;
+    if (!oldest || gui->waitedMs() > oldest->waitedMs()) oldest = gui;
+  });
+  return oldest;
+}
 
 TCPConnection* FlockControllerDoor::createConnection(i4_socket* socket) { return new FlockController(socket, owner_); }
 
@@ -86,6 +108,13 @@ void GUIController::stopWaiting() {
   if (!waiting_) return;
   waiting_ = false;
   --owner_->loginsWaiting();
+}
+
+void GUIController::giveWay() {
+  stopWaiting();
+  requestClose();
+  // Removed at the end of the slice, with the newcomer added.
+  if (pool()) pool()->removeConnection(this);
 }
 
 int GUIController::handleLogin(uint8_t opcode, i4_file* frame) {

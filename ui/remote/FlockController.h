@@ -16,7 +16,10 @@
 // Nothing a stranger or a stuck GUI sends may stop, freeze or bloat the
 // client: before login a frame is at most the largest login, a connection
 // without login is closed after kLoginDeadlineMs and at most
-// kMaxLoginsWaiting wait at once; after login frames are capped at
+// kMaxLoginsWaiting wait at once (when they are full, the one waiting longest
+// gives way to a newcomer; while every one of them came within
+// kLoginGraceMs, the newcomer waits unaccepted: a few silent connections
+// re-opened as they are closed cannot lock the owner out); after login frames are capped at
 // kMaxRequestFrame; no frame is read while the message queue holds more than
 // kMaxQueuedMessages, so posted requests cannot outrun the queue. Packets
 // waiting for a GUI count by what they hold in memory (Packet::heldBytes):
@@ -37,6 +40,7 @@
 #include "ui/remote/UIStatusTask.h"
 
 class Download;
+class GUIController;
 class MessageQ;
 class Search;
 class TaskThread;
@@ -52,12 +56,23 @@ class FlockControllerDoor : public TCPDoor {
   // owner is not owned and outlives the door.
   FlockControllerDoor(uint16_t port, TcpipUI* owner);
 
-  // False while kMaxLoginsWaiting connections wait for their login.
+  // True while fewer than kMaxLoginsWaiting connections wait for their
+  // login; when they are full, the one that waited longest beyond
+  // kLoginGraceMs is closed for the newcomer.
   bool acceptAllowed() override;
+  // True while the logins waiting are full and every one of them came
+  // within kLoginGraceMs: the newcomer waits in the backlog until one has
+  // waited that long (or logged in, or gone), instead of being closed.
+  bool admitLater() override;
   // A new FlockController on the socket for the owner.
   TCPConnection* createConnection(i4_socket* socket) override;
 
  private:
+  // The connection of this door that has waited longest for its login, if
+  // it waited kLoginGraceMs or more; else null.
+  GUIController* longestWaiting();
+  bool full() const;
+
   TcpipUI* owner_;
 };
 
@@ -70,6 +85,10 @@ class GUIController : public TCPConnection, public UIStatusOwner {
   static constexpr uint32_t kMaxRequestFrame = 4u * 1024 * 1024;
   static constexpr int32_t kLoginDeadlineMs = 10000;
   static constexpr uint32_t kMaxLoginsWaiting = 8;
+  // A connection that has waited less than this for its login never gives
+  // way to a newcomer: an honest GUI's login comes a little after its
+  // connect, while silent ones are re-opened at once.
+  static constexpr int32_t kLoginGraceMs = 2000;
   static constexpr uint64_t kMaxQueuedBytes = 32u * 1024 * 1024;
   // Half the cap: room for what the requests already read still produce.
   static constexpr uint64_t kReadPauseBytes = kMaxQueuedBytes / 2;
@@ -125,6 +144,14 @@ class GUIController : public TCPConnection, public UIStatusOwner {
   bool statusSubscribed() override { return uploadStatusOn || downloadStatusOn; }
 
   bool loggedIn() const { return loggedIn_; }
+  // Whether it still waits for its login, and the time it has waited so
+  // far (counted by the pool's passes). Task thread.
+  bool waitingForLogin() const { return waiting_; }
+  int32_t waitedMs() const { return waitedMs_; }
+  TcpipUI* owner() const { return owner_; }
+  // Closes a connection still waiting for its login to make room for a
+  // newcomer; it stops counting as waiting at once. Task thread.
+  void giveWay();
   UIStatusTask& statusTask() { return statusTask_; }
 
   bool uploadStatusOn = false;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/net/TaskThread.h"
@@ -69,6 +70,52 @@ TEST(TaskThread, PassSleepsAfterBusyOrIdlePasses) {
       delete t;
     }
   }
+}
+
+// A task that stopped its slice on time with work waiting: the next pass
+// comes at once, busy or not, and the pause returns once nothing waits.
+class CutTask : public TimeSliceTask {
+ public:
+  bool doTask(int32_t) override { return busy; }
+  bool workWaiting() override { return waiting; }
+  bool busy = true;
+  bool waiting = false;
+};
+
+TEST(TaskThread, NoPauseAfterAPassInWhichATaskLeftWorkWaiting) {
+  struct Case {
+    std::vector<std::pair<bool, bool>> tasks;  // busy, work waiting
+    std::vector<int32_t> sleeps;
+  } cases[] = {
+      {{{true, true}}, {}},
+      {{{false, false}, {true, true}, {false, false}}, {}},
+      {{{false, true}}, {}},
+      {{{true, false}, {false, false}}, {5}},
+      {{{false, false}}, {50}},
+  };
+  for (const auto& c : cases) {
+    TestClock clock;
+    TaskThread thread(&clock);
+    std::vector<CutTask> tasks(c.tasks.size());
+    for (size_t i = 0; i < tasks.size(); i++) {
+      tasks[i].busy = c.tasks[i].first;
+      tasks[i].waiting = c.tasks[i].second;
+      thread.addTask(&tasks[i]);
+    }
+    thread.run();
+    EXPECT_EQ(clock.sleeps, c.sleeps) << "tasks " << c.tasks.size();
+  }
+  // A flood read in slices cut on time, then the socket empty.
+  TestClock clock;
+  TaskThread thread(&clock);
+  CutTask reader;
+  thread.addTask(&reader);
+  reader.waiting = true;
+  for (int i = 0; i < 3; i++) thread.run();
+  EXPECT_TRUE(clock.sleeps.empty());
+  reader.waiting = false;
+  thread.run();
+  EXPECT_EQ(clock.sleeps, std::vector<int32_t>{TaskThread::kBusySleepMs});
 }
 
 TEST(TaskThread, EveryTaskGetsTheTimeSinceThePreviousPass) {

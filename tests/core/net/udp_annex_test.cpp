@@ -162,12 +162,13 @@ TEST_F(UdpTest, ReadingFollowsTheBudgetAndTheSliceTime) {
     int32_t elapsedMs;
     int64_t msPerRead;  // how far the clock moves at each reading
     size_t firstSlice;
+    bool cutOnTime;  // the next pass is asked for at once
   } cases[] = {
-      {0, 5, 10, 0, 5},                                 // unlimited: all five in one pass
-      {0, 200, 10, 0, 200},                             // a burst is read to the end while time lasts
-      {0.5, 3, 1000, 0, 0},                             // a budget of 0 reads nothing
-      {1, 3, 1, 0, 1},                                  // a budget of 1 byte: only the first
-      {0, 200, 10, 1, size_t(UDPAnnex::kReadSliceMs)},  // the slice's time spent: the rest waits
+      {0, 5, 10, 0, 5, false},                                // unlimited: all five in one pass
+      {0, 200, 10, 0, 200, false},                            // a burst is read to the end while time lasts
+      {0.5, 3, 1000, 0, 0, false},                            // a budget of 0 reads nothing
+      {1, 3, 1, 0, 1, false},                                 // a budget of 1 byte: only the first
+      {0, 200, 10, 1, size_t(UDPAnnex::kReadSliceMs), true},  // the slice's time spent: the rest waits
   };
   for (const auto& c : cases) {
     r.got.clear();
@@ -177,6 +178,8 @@ TEST_F(UdpTest, ReadingFollowsTheBudgetAndTheSliceTime) {
     nettest::readable(static_cast<i4_tcpip_sock*>(annex->socket())->descriptor(), 1000);
     pool->doTask(c.elapsedMs);
     EXPECT_EQ(r.got.size(), c.firstSlice) << c.downLimit << " / " << c.sent;
+    EXPECT_EQ(annex->workWaiting(), c.cutOnTime) << c.downLimit << " / " << c.sent;
+    EXPECT_EQ(pool->workWaiting(), c.cutOnTime) << c.downLimit << " / " << c.sent;
     setLimits(0, 0);
     runUntil(*pool, [&] { return r.got.size() == static_cast<size_t>(c.sent); });
     ASSERT_EQ(r.got.size(), static_cast<size_t>(c.sent));
@@ -268,6 +271,33 @@ TEST_F(UdpTest, ARefusalFromAGoneNodeDoesNotLoseTheNextDatagram) {
   ASSERT_TRUE(nettest::readable(peer, 1000));
   ASSERT_EQ(recv(peer, buffer, sizeof buffer, 0), 2);
   EXPECT_EQ(testsupport::hex(buffer, 2), testsupport::hex(Bytes{0xE3, 7}));
+}
+
+// Refusals of the annex's answers that come while its receive buffer is full
+// (a flood, and its senders gone) leave the annex reading and sending: the
+// error they show is drained, and stops neither.
+TEST_F(UdpTest, RefusalsWhileTheReceiveBufferIsFullLeaveTheAnnexReading) {
+  Recorder r;
+  annex->setHandler(&r, 1);
+  const int fd = static_cast<i4_tcpip_sock*>(annex->socket())->descriptor();
+  int bytes = 65536;
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes), 0);
+  Bytes filler(512, 0);
+  filler[0] = 0xE3;
+  filler[1] = 1;
+  for (int i = 0; i < 2000; i++) send(filler);
+  sockaddr_in closed{};
+  closed.sin_family = AF_INET;
+  closed.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  closed.sin_port = htons(testsupport::freeUdpPort());
+  for (int i = 0; i < 5; i++) sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&closed), sizeof closed);
+  EXPECT_TRUE(runUntil(*pool, [&] { return !r.got.empty(); }));
+  i4_tcpip_address live(htonl(INADDR_LOOPBACK), nettest::localPort(peer));
+  auto* answer = new UDPPacket(1, &live);
+  answer->file()->write_8(7);
+  annex->queuePacket(answer);
+  EXPECT_TRUE(runUntil(*pool, [&] { return annex->queuedPackets() == 0; }));
+  EXPECT_TRUE(nettest::readable(peer, 1000));
 }
 
 // The annex counts every datagram's bytes beyond what 32 bits hold, both ways.

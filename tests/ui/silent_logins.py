@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""Silent connections at the client's remote-control door, each opened again
+at once when the client closes it, while the owner logs in now and then.
+Written from the remote-control layouts (gui_client.py beside this file
+builds the frames).
+
+  silent_logins.py --port P [--silent N] [--every E] [--seconds S]
+                   [--within W] [--user U] [--password W]
+
+Opens N connections that never send a byte (default 8) and keeps them open:
+one the client closes is opened again at once. Once they are all open, a
+right login every E seconds (default 5) for S seconds (default 25): it
+counts as attached when the client's first bytes (the options it sends to
+an attached GUI) come within W seconds (default 5); it is then closed, so
+the next one may attach. Prints one line per login,
+  LOGIN <n> attached=<0|1> ms=<time from connect to the first bytes, -1 without>
+and at the end
+  logins=<n> attached=<k> reopened=<silent connections opened again>
+"""
+
+import argparse
+import os
+import select
+import socket
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gui_client as g  # noqa: E402
+
+
+def opened(port):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.settimeout(5)
+    sock.connect(("127.0.0.1", port))
+    sock.setblocking(False)
+    return sock
+
+
+def ended(sock):
+    """True when the client closed the connection."""
+    try:
+        return sock.recv(4096) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
+class Silent:
+    """N silent connections, each opened again as soon as it is closed."""
+
+    def __init__(self, port, count):
+        self.port = port
+        self.socks = [opened(port) for _ in range(count)]
+        self.reopened = 0
+        self.stop = threading.Event()
+
+    def run(self):
+        while not self.stop.is_set():
+            ready, _, _ = select.select(self.socks, [], [], 0.05)
+            for sock in ready:
+                if not ended(sock):
+                    continue
+                sock.close()
+                self.socks[self.socks.index(sock)] = opened(self.port)
+                self.reopened += 1
+        for sock in self.socks:
+            sock.close()
+
+
+def login(port, user, password, within):
+    """Milliseconds from connect to the client's first bytes; None when the
+    client closed the connection or sent nothing within the time."""
+    start = time.monotonic()
+    with socket.create_connection(("127.0.0.1", port), timeout=within) as sock:
+        sock.sendall(g.frame(g.login_payload(user, password)))
+        try:
+            got = sock.recv(1)
+        except OSError:
+            return None
+        return (time.monotonic() - start) * 1000.0 if got else None
+
+
+def main(argv):
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--silent", type=int, default=8)
+    ap.add_argument("--every", type=float, default=5.0)
+    ap.add_argument("--seconds", type=float, default=25.0)
+    ap.add_argument("--within", type=float, default=5.0)
+    ap.add_argument("--user", default="zor")
+    ap.add_argument("--password", default="mivutar")
+    args = ap.parse_args(argv)
+    silent = Silent(args.port, args.silent)
+    worker = threading.Thread(target=silent.run)
+    worker.start()
+    time.sleep(0.5)  # the client has taken them all
+    logins = attached = 0
+    start = time.monotonic()
+    while logins * args.every < args.seconds:
+        due = start + logins * args.every
+        time.sleep(max(0.0, due - time.monotonic()))
+        ms = login(args.port, args.user, args.password, args.within)
+        logins += 1
+        attached += ms is not None
+        print("LOGIN %d attached=%d ms=%.0f" % (logins, ms is not None, -1 if ms is None else ms), flush=True)
+    silent.stop.set()
+    worker.join()
+    print("logins=%d attached=%d reopened=%d" % (logins, attached, silent.reopened), flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
