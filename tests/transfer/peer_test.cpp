@@ -231,6 +231,8 @@ TEST_F(PeerHello, AnUnlistedPeerTakesOnlyTheHelloAnswer) {
   send(fd, {ICLT_IPMISMATCH});
   EXPECT_EQ(gateway.retests, 1);
   EXPECT_NE(out.text().find("ICLT_IPMISMATCH ab (curIP: 127.0.0.1)"), std::string::npos);
+  for (int i = 0; i < 3; i++) send(fd, {ICLT_IPMISMATCH});
+  EXPECT_EQ(gateway.retests, 1) << "one test again per connection, however often it asks";
   networkGateway = nullptr;
 }
 
