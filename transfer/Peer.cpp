@@ -700,7 +700,9 @@ bool Peer::dispatch(uint8_t opcode, i4_file* frame) {
     case ICLT_PONG:
       return true;
     case ICLT_BUDDY_NOTICE:
-      if (networkGateway) networkGateway->setFirewallStatus(FlockGateway::kOpen);
+      // A tester shows the door reachable by connecting to it; on a
+      // connection this client made, the notice proves nothing.
+      if (networkGateway && incoming()) networkGateway->setFirewallStatus(FlockGateway::kOpen);
       return true;
     case ICLT_PARTNER_REQUEST:
       onPartnerRequest(frame);
