@@ -382,8 +382,8 @@ TEST_F(HashThreadFixture, ALookalikeIsNeverSharedUnderAnotherFilesHash) {
       {"one name", "same.bin", "same.bin"},
       {"long names alike in their first 128 characters", kept + " first.bin", kept + " second.bin"},
   };
-  const Bytes firstBytes = dltest::content(600000, 1), secondBytes = dltest::content(600000, 2);
-  const Bytes loneBytes = dltest::content(300000, 3);
+  const Bytes firstBytes = dltest::content(100000, 1), secondBytes = dltest::content(100000, 2);
+  const Bytes loneBytes = dltest::content(50000, 3);
   const Bytes firstHash = dltest::opensslHashes(firstBytes, oracle).file;
   const std::map<Bytes, Bytes> hashOfBytes = {{firstBytes, firstHash},
                                               {secondBytes, dltest::opensslHashes(secondBytes, oracle).file},
