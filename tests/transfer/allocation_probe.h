@@ -66,6 +66,16 @@ void* operator new(size_t n) {
   throw std::bad_alloc();
 }
 void* operator new[](size_t n) { return operator new(n); }
+// The nothrow forms too (std::stable_sort's buffer): a sanitizer's own
+// would pair with the free() below and be reported as a mismatch.
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t n, const std::nothrow_t& tag) noexcept { return operator new(n, tag); }
 // Kept out of line, so that the compiler does not pair a visible free()
 // with the new expression at each call site.
 __attribute__((noinline)) void operator delete(void* p) noexcept {
@@ -75,3 +85,5 @@ __attribute__((noinline)) void operator delete(void* p) noexcept {
 __attribute__((noinline)) void operator delete[](void* p) noexcept { operator delete(p); }
 __attribute__((noinline)) void operator delete(void* p, size_t) noexcept { operator delete(p); }
 __attribute__((noinline)) void operator delete[](void* p, size_t) noexcept { operator delete(p); }
+__attribute__((noinline)) void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
+__attribute__((noinline)) void operator delete[](void* p, const std::nothrow_t&) noexcept { operator delete(p); }
