@@ -21,7 +21,9 @@
 // frame of opcode 0 (no peer opcode) lets time pass instead: its next two
 // bytes are the milliseconds given to the download pool's and the upload
 // pool's tasks. A read error ends the run as it ends the connection; then
-// the Peer goes, time passes, and the sources go.
+// the Peer goes, time passes, and the sources go. An input of odd length
+// makes the Peer's user a friend first, so its directory and file lists are
+// read as a friend's (kept) rather than as a stranger's (read and let go).
 //
 // Checks: a block is written only when its range is inside the file, and the
 // partial file then holds exactly the block's bytes where it had gaps and
@@ -271,6 +273,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The Peer's user found as a source of the file, as a search answer adds it.
   UserMeta user = peerUser();
   fuzz::check(dlPool.addSourceTo(fileHash, &user, nullptr) != nullptr, "the source is added");
+  if (size % 2 == 1) friendList.addAddress(kPeerIP, kPeerPort);
   auto* peer = new Peer(kPeerIP, kPeerPort, true, &clientPool);
   peer->setQueueLimit(kQueueLimit);
   std::vector<uint8_t> hello = helloAnswer();
@@ -332,6 +335,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::check(dlPool.transferringCount == 0, "no source transferring once the sources went");
   fuzz::check(sourceList.size() == 0, "the slot-request list forgets the sources that went");
   messagePool.clear();
+  friendList.clear();
   uploadPool.queue().clear();
   StandInCalls::take();
   return 0;

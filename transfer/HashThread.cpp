@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "core/meta/FileList.h"
@@ -76,6 +77,46 @@ std::unordered_set<std::string> lookalikesOf(const i4_str& dir, const DirectoryL
 }
 
 std::string hashKey(const UniqueID& hash) { return std::string(reinterpret_cast<const char*>(hash.data), sizeof hash.data); }
+
+// What the census needs of one known record.
+struct KnownFit {
+  uint32_t size = 0, date = 0;
+  std::string hash;
+};
+// The known records by their name tag (the kept name), copied under the
+// list's lock so that the directories are listed without it.
+using KnownFits = std::unordered_map<std::string, std::vector<KnownFit>>;
+
+KnownFits knownFitsOf(FileList* known) {
+  KnownFits fits;
+  if (!known) return fits;
+  std::lock_guard<MetaList> hold(*known);
+  findLocked(known, [&](FileMeta* r) {
+    KnownFit& fit = fits[r->name()].emplace_back();
+    fit.size = r->fileSize();
+    fit.date = r->date;
+    fit.hash = hashKey(r->fileHash);
+    return false;
+  });
+  return fits;
+}
+
+// The paths the census met, counted by the known record they fit.
+struct Census {
+  std::unordered_map<std::string, uint32_t> paths;
+  std::unordered_set<std::string> contested;
+
+  void count(const KnownFits& fits, const i4_str& path, const char* name) {
+    auto it = fits.find(FileMeta::keptName(name).c_str());
+    if (it == fits.end()) return;
+    struct stat status;
+    if (i4_stat(path, &status) != 0 || !shareable(status)) return;
+    for (const KnownFit& fit : it->second) {
+      if (fit.size != uint32_t(status.st_size) || fit.date != uint32_t(status.st_mtime)) continue;
+      if (++paths[fit.hash] > 1) contested.insert(fit.hash);
+    }
+  }
+};
 
 }  // namespace
 
@@ -257,6 +298,7 @@ bool HashThread::walkStep() {
     }
   }
   if (!haveDirectory) return endOfPass(at.pass);
+  if (!listed && censusPass_ != at.pass) takeCensus(at.pass);
   if (!listed && !listCurrent(at)) return true;
   i4_str name;
   bool lookalike = false;
@@ -393,6 +435,26 @@ void HashThread::handleName(const Position& at, const i4_str& name, bool mustHas
   handleName(other, i4_str(held.path.substr(slash + 1).c_str()), true);
 }
 
+void HashThread::takeCensus(uint32_t pass) {
+  censusPass_ = pass;
+  contested_.clear();
+  std::set<std::string> dirs;  // a directory shared twice is looked at once
+  {
+    i4_lock hold(dirsLock_);
+    LLNode* cursor = nullptr;
+    while (auto* path = directories_ ? static_cast<i4_str*>(directories_->next(cursor)) : nullptr) dirs.insert(path->c_str());
+  }
+  KnownFits fits = knownFitsOf(host.knownFiles);
+  if (fits.empty()) return;
+  Census census;
+  for (const std::string& dir : dirs) {
+    DirectoryListing listing;
+    if (!i4_get_directory(i4_str(dir.c_str()), listing)) continue;
+    for (const i4_str& name : listing.files) census.count(fits, i4_str((dir + "/" + name.c_str()).c_str()), name.c_str());
+  }
+  contested_ = std::move(census.contested);
+}
+
 FileMeta* HashThread::knownCopy(uint32_t pass, uint32_t size, uint32_t date, const char* name, const char* path) {
   FileList* known = host.knownFiles;
   if (!known) return nullptr;
@@ -404,7 +466,8 @@ FileMeta* HashThread::knownCopy(uint32_t pass, uint32_t size, uint32_t date, con
     found = r;
     return false;
   });
-  if (!found || second || claim(pass, found->fileHash, path, false).path != path) return nullptr;
+  if (!found || second || contested_.count(hashKey(found->fileHash))) return nullptr;
+  if (claim(pass, found->fileHash, path, false).path != path) return nullptr;
   auto* copy = new FileMeta(*found);
   copy->setPath(path);
   return copy;

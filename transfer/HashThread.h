@@ -7,11 +7,14 @@
 // once a pass is over and no partial file waits.
 //
 // Size, date and name tell a known file only when they fit no other file:
-// a known record goes to at most one path in a pass (when another file's
-// bytes then give its hash, the path given it is hashed too), and a file is
-// hashed, at every pass, when another file of its directory has the same
-// size, date and kept name (the first 128 characters), or when more than one
-// known record fits it.
+// a known record that more than one path of the pass's directories fits
+// goes to none of them, so no path is shared under another file's hash
+// while that file waits for its turn; each of them is hashed. A known record goes to at most one path in a pass
+// (when another file's bytes then give its hash, the path given it is hashed
+// too: a file that came after the pass began), and a file is hashed, at
+// every pass, when another file of its directory has the same size, date and
+// kept name (the first 128 characters), or when more than one known record
+// fits it.
 //
 // Every step begins with a pause (40 ms unless the host replaces it), so the
 // other threads keep their share; one file is hashed from its first crumb to
@@ -174,9 +177,14 @@ class HashThread : public Thread {
   // One file: shared as known, else hashed (always with mustHash). A hash
   // that the pass gave to another path as known has that file hashed too.
   void handleName(const Position& at, const i4_str& name, bool mustHash);
+  // Finds, once per pass before its first listing, the known records that
+  // more than one path of the pass's directories fits (contested_). Lists
+  // every directory of the pass; names matching no known record are not
+  // looked at further.
+  void takeCensus(uint32_t pass);
   // A copy of the one known record of this size, date and name with the
-  // path set, or null: none fits, several do, or the record went to another
-  // path in this pass.
+  // path set, or null: none fits, several do, more than one path of the pass
+  // fits it, or the record went to another path in this pass.
   FileMeta* knownCopy(uint32_t pass, uint32_t size, uint32_t date, const char* name, const char* path);
   // Gives the file hash to path for the pass (hashed: from the path's own
   // bytes, else as a known record) unless the pass gave it to a path
@@ -219,6 +227,10 @@ class HashThread : public Thread {
   // the key); the stepping thread's own.
   std::unordered_map<std::string, Claim> claims_;
   uint32_t claimsPass_ = 0;
+  // The known records (raw hash bytes) that more than one path of the pass
+  // censusPass_ fits; the stepping thread's own.
+  std::unordered_set<std::string> contested_;
+  uint32_t censusPass_ = 0;
 };
 
 // The program's hashing thread.

@@ -108,6 +108,21 @@ void copyDirectory(const char* name, FileList& out) {
   }
 }
 
+// Reads a file list (its network form) a record at a time, keeping none;
+// false where MetaList::fromNetwork would answer false.
+bool readPastFileList(i4_file* frame) {
+  try {
+    const uint32_t count = frame->read_32();
+    for (uint32_t i = 0; i < count; ++i) {
+      FileMeta record;
+      if (!record.fromNetwork(frame)) return false;
+    }
+    return true;
+  } catch (i4_err&) {
+    return false;
+  }
+}
+
 // Where the user record's port sits in a hello payload: after the opcode, the
 // mark (ICLT_HELLO only), the user hash and the ID.
 constexpr uint32_t portOffset(bool withMark) { return 1 + (withMark ? 1 : 0) + 16 + 4; }
@@ -358,9 +373,14 @@ void Peer::keepSocketAddress() {
   if (actual != 0 && actual != user.id) setAddress(actual);
 }
 
+// A test runs while the status reads undecided (no publication then): a
+// peer repeating the frame would keep it undecided, so one connection asks
+// once.
 void Peer::onIPMismatch() {
   i4_str id;
   peerReports.log("ICLT_IPMISMATCH %s (curIP: %s)", getUserName(), ipToString(user.id, id));
+  if (mismatchTaken_) return;
+  mismatchTaken_ = true;
   if (networkGateway) networkGateway->retestFirewall();
 }
 
@@ -627,7 +647,7 @@ bool Peer::dispatch(uint8_t opcode, i4_file* frame) {
   UniqueID hash;
   switch (opcode) {
     case ICLT_OUT_OF_DATE:
-      mainUI->report("%s", text("clientOld", "Either your client or one you are connected to is out of date.").c_str());
+      peerReports.logKind("clientOld", "%s", text("clientOld", "Either your client or one you are connected to is out of date.").c_str());
       return true;
     case ICLT_SENDING_PART:
       return onSendingPart(frame);
@@ -705,7 +725,8 @@ bool Peer::dispatch(uint8_t opcode, i4_file* frame) {
     case ICLT_SHARED_FILES:
       return onSharedFiles(frame);
     case ICLT_SHARED_DENIED:
-      mainUI->report("%s", text("clientDoesntGiveOutFiles", "Client does not give out files").c_str());
+      peerReports.logKind("clientDoesntGiveOutFiles", "%s",
+                          text("clientDoesntGiveOutFiles", "Client does not give out files").c_str());
       friendList.deniedBy(this);
       return true;
     case ICLT_PING:
@@ -714,7 +735,9 @@ bool Peer::dispatch(uint8_t opcode, i4_file* frame) {
     case ICLT_PONG:
       return true;
     case ICLT_BUDDY_NOTICE:
-      if (networkGateway) networkGateway->setFirewallStatus(FlockGateway::kOpen);
+      // A tester shows the door reachable by connecting to it; on a
+      // connection this client made, the notice proves nothing.
+      if (networkGateway && incoming()) networkGateway->setFirewallStatus(FlockGateway::kOpen);
       return true;
     case ICLT_PARTNER_REQUEST:
       onPartnerRequest(frame);
@@ -789,9 +812,9 @@ bool Peer::onFileStatus(i4_file* frame) {
   if (!file) return true;
   BoolArray crumbs;
   if (!crumbMapFromFileStatus(received, file->fileSize(), crumbs)) {
-    mainUI->report("%s %s (%d[%d or %d])", text("peerSentBadGaps", "Peer sent bad file gaps:").c_str(), getUserName(),
-                   static_cast<int>(received.size()), static_cast<int>(file->fileSize() / kPartSize + 1),
-                   static_cast<int>(file->crumbCount()));
+    peerReports.logKind("peerSentBadGaps", "%s %s (%d[%d or %d])", text("peerSentBadGaps", "Peer sent bad file gaps:").c_str(),
+                        getUserName(), static_cast<int>(received.size()),
+                        static_cast<int>(file->fileSize() / kPartSize + 1), static_cast<int>(file->crumbCount()));
     return false;
   }
   download->gotFileStatus(this, &crumbs);
@@ -870,20 +893,29 @@ void Peer::onAskShared(bool withName, i4_file* frame) {
 
 // The count is the peer's: names are read one by one while the payload
 // holds them (a short one raises), never allocated ahead; the friend list
-// hears of them only once the whole list is read.
+// hears of them only once the whole list is read. Only a friend's names are
+// kept (the friend list stores no other): a stranger's are let go as they
+// are read, so a frame of empty names never becomes millions of strings.
 void Peer::onSharedDirectories(i4_file* frame) {
   const auto count = static_cast<int32_t>(frame->read_32());
+  const bool kept = friendList.isFriend(&user);
   std::vector<std::string> names;
-  for (int32_t i = 0; i < count; i++) names.emplace_back(i4_str(kMaxDirectoryName, frame).c_str());
+  for (int32_t i = 0; i < count; i++) {
+    i4_str name(kMaxDirectoryName, frame);
+    if (kept) names.emplace_back(name.c_str());
+  }
   friendList.setFriendFlag(&user, 1);
   friendList.gotDirectories(&user, names);
   friendList.answered(this);
 }
 
+// As with directory names, only a friend's records are kept while the list
+// is read: a stranger's are read one at a time and let go (a record in memory
+// is many times its bytes on the wire).
 bool Peer::onSharedFiles(i4_file* frame) {
   i4_str directory(kMaxDirectoryName, frame);
   FileList files;
-  bool whole = files.fromNetwork(frame);
+  bool whole = friendList.isFriend(&user) ? files.fromNetwork(frame) : readPastFileList(frame);
   if (whole) {
     friendList.setFriendFlag(&user, 1);
     friendList.gotFiles(&user, directory.c_str(), &files);
@@ -901,7 +933,8 @@ void Peer::onPartnerRequest(i4_file* frame) {
 
 void Peer::onPartnerAnswer(bool accepted, i4_file* frame) {
   UniqueID hash = readHash(frame);
-  mainUI->print(accepted ? "ICLT_YES_PARTNER %s\n" : "ICLT_NO_PARTNER %s\n", getUserName());
+  if (accepted) peerReports.log("ICLT_YES_PARTNER %s", getUserName());
+  else peerReports.log("ICLT_NO_PARTNER %s", getUserName());
   if (accepted) partnerManager.partnerAccepted(hash, this);
   else partnerManager.partnerRefused(hash, this);
 }

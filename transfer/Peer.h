@@ -117,8 +117,9 @@ struct PeerAddressMsg {
 // directory or file lists it was sent) go through this limiter, so a few
 // of each kind a minute reach "log.txt" however many peers ask.
 extern LogLimiter peerLog;
-// The same for the reports any peer can cause (an address its hello or its
-// ICLT_IPMISMATCH tells): to the console and an attached GUI, a few a minute.
+// The same for the reports any peer can make the client print (an address
+// that does not match, a refusal, a partner answer, an out-of-date notice):
+// a few of each kind a minute reach the console and an attached GUI.
 extern LogLimiter peerReports;
 
 class Peer : public TCPConnection {
@@ -373,6 +374,9 @@ class Peer : public TCPConnection {
   bool verifiedMap(const UniqueID& hash, BoolArray& map);
   // Whether this Peer is a source of the download (its user record).
   bool isSourceOf(Download* download);
+  // Its ICLT_IPMISMATCH asked for the firewall test again: one per
+  // connection, however often it says so.
+  bool mismatchTaken_ = false;
   bool overQueueLimit_ = false;
   uint64_t queueLimit_ = kMaxQueuedBytes;
 

@@ -31,13 +31,18 @@ void LogLimiter::logKind(const char* kind, const char* format, ...) {
   va_end(args);
 }
 
+void LogLimiter::setClock(Clock clock) {
+  std::lock_guard<std::mutex> hold(lock_);
+  clock_ = clock ? std::move(clock) : Clock(wallClockMs);
+}
+
 void LogLimiter::pass(const char* kind, const char* format, va_list args) {
-  const int64_t now = clock_();
   uint64_t told = 0;  // left out in windows past
   bool written = false;
   bool firstLeftOut = false;
   {
     std::lock_guard<std::mutex> hold(lock_);
+    const int64_t now = clock_();
     Kind& k = kinds_.try_emplace(kind, Kind{now, 0, 0}).first->second;
     if (now - k.windowStart >= kWindowMs || now < k.windowStart) {
       told = k.leftOut;

@@ -37,6 +37,9 @@ class LogLimiter {
   I4_PRINTF_LIKE(3, 4) void logKind(const char* kind, const char* format, ...);
   // Lines of the kind left out and not yet told.
   uint64_t leftOut(const char* kind);
+  // Replaces the clock (empty: the wall clock), so a test runs the windows
+  // of a process-wide limiter forward. The windows begun stay. Any thread.
+  void setClock(Clock clock);
 
  private:
   struct Kind {

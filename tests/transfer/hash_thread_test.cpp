@@ -70,6 +70,7 @@ class Receiver : public MessageHandler {
       ++dropped;
       return;
     }
+    posted.emplace_back(record->path.c_str(), bytesOf(record->fileHash.data, 16));
     hashOf[record->path.c_str()] = bytesOf(record->fileHash.data, 16);
     pathOf[bytesOf(record->fileHash.data, 16)] = record->path.c_str();
     delete shared[record->name()];
@@ -80,6 +81,7 @@ class Receiver : public MessageHandler {
   // the shared files keep of it).
   std::map<std::string, Bytes> hashOf;
   std::map<Bytes, std::string> pathOf;
+  std::vector<std::pair<std::string, Bytes>> posted;  // every path and hash, in order
   std::vector<Download*> ended;
   int passEnds = 0, dropped = 0;
 
@@ -361,6 +363,74 @@ TEST_F(HashThreadFixture, AKnownRecordGoesToOnePathInAPass) {
     EXPECT_EQ(receiver.hashOf[second + "/same.bin"], secondHash);
     EXPECT_EQ(receiver.pathOf[firstHash], first + "/same.bin");
     EXPECT_EQ(known.list()->size(), 2u);
+  }
+}
+
+// A known record that two paths of a pass fit goes to neither before their
+// bytes are hashed. Two shared folders hold files of one size, date and kept
+// name but other bytes, and the known files hold only the first one's (with
+// a lone known file beside it): whichever folder comes first, no path is ever
+// shared with another file's hash, not even for a step, and the known files
+// keep the first file's record as it was with the second file's beside it.
+TEST_F(HashThreadFixture, ALookalikeIsNeverSharedUnderAnotherFilesHash) {
+  const std::string kept(128, 'k');
+  struct Case {
+    const char* what;
+    std::string firstName, secondName;
+  };
+  const Case cases[] = {
+      {"one name", "same.bin", "same.bin"},
+      {"long names alike in their first 128 characters", kept + " first.bin", kept + " second.bin"},
+  };
+  const Bytes firstBytes = dltest::content(100000, 1), secondBytes = dltest::content(100000, 2);
+  const Bytes loneBytes = dltest::content(50000, 3);
+  const Bytes firstHash = dltest::opensslHashes(firstBytes, oracle).file;
+  const std::map<Bytes, Bytes> hashOfBytes = {{firstBytes, firstHash},
+                                              {secondBytes, dltest::opensslHashes(secondBytes, oracle).file},
+                                              {loneBytes, dltest::opensslHashes(loneBytes, oracle).file}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string first = dir("first" + std::to_string(n)), second = dir("second" + std::to_string(n++));
+    const std::map<std::string, Bytes> files = {
+        {first + "/" + c.firstName, firstBytes}, {second + "/" + c.secondName, secondBytes}, {first + "/lone.bin", loneBytes}};
+    for (const auto& [path, bytes] : files) {
+      testsupport::writeBytes(path, bytes);
+      setMtime(path, 1000000);
+    }
+    known.deleteAll();
+    share({first});
+    runPass();
+    ASSERT_EQ(known.list()->size(), 2u);
+    const std::string saved = scratch.file("known.met");
+    ASSERT_TRUE(known.save(saved.c_str(), false));
+
+    for (const auto& order : {std::vector<std::string>{second, first}, std::vector<std::string>{first, second}}) {
+      SCOPED_TRACE(order[0]);
+      known.deleteAll();
+      ASSERT_TRUE(known.load(saved.c_str()));
+      receiver.posted.clear();
+      hashing.clear();
+      share(order);
+      do drain();  // what a peer could ask for after every step
+      while (thread.step());
+      drain();
+      std::set<std::string> sharedPaths;
+      for (const auto& [path, hash] : receiver.posted) {
+        EXPECT_EQ(hash, hashOfBytes.at(files.at(path))) << path;
+        sharedPaths.insert(path);
+      }
+      EXPECT_EQ(sharedPaths.size(), files.size());
+      EXPECT_EQ(std::count(hashing.begin(), hashing.end(), "lone.bin"), 0);  // known, never read
+      EXPECT_EQ(known.list()->size(), 3u);
+      UniqueID id;
+      std::copy(firstHash.begin(), firstHash.end(), id.data);
+      FileMeta* record = known.findByHash(id);
+      ASSERT_NE(record, nullptr);
+      EXPECT_EQ(std::string(record->name()), FileMeta::keptName(c.firstName.c_str()).c_str());
+      EXPECT_EQ(record->fileSize(), firstBytes.size());
+      EXPECT_EQ(record->date, 1000000u);
+    }
   }
 }
 

@@ -6,9 +6,11 @@
 // threshold and the bound on answers that are not read.
 #include <gtest/gtest.h>
 
+#include "core/report/LogLimiter.h"
 #include "core/util/Digest.h"
 #include "download/FileSourceState.h"
 #include "download/PartialFile.h"
+#include "tests/transfer/allocation_probe.h"
 #include "tests/transfer/peer_messages_fixture.h"
 
 namespace {
@@ -212,6 +214,80 @@ TEST_F(PeerMessages, TextsOfTheTable) {
                            "Unknown msg from TCPConnection: 1", "Unknown msg from TCPConnection: 76"})
     EXPECT_NE(text.find(line), std::string::npos) << line;
   EXPECT_TRUE(listed(peer)) << "a later hello or hello answer changes nothing";
+}
+
+size_t count(const std::string& text, const std::string& line) {
+  size_t n = 0;
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+  return n;
+}
+
+// The texts a peer's frames print reach the console a few of each kind a
+// minute, however often it sends them; the next minute says how many were
+// left out.
+TEST_F(PeerMessages, APeersRepeatedFramesPrintAFewLinesAMinute) {
+  int64_t now = 1000;
+  peerReports.setClock([&now] { return now; });
+  UniqueID hash;
+  hash.randomize();
+  const Bytes h = hashBytes(hash);
+  struct Case {
+    Bytes frame;
+    std::string line;
+  };
+  const Case cases[] = {
+      {payload(5), "Either your client or one you are connected to is out of date."},
+      {payload(97), "Client does not give out files"},
+      {payload(102, {h}), "ICLT_NO_PARTNER ab"},
+      {payload(103, {h}), "ICLT_YES_PARTNER ab"},
+      {payload(107), "ICLT_IPMISMATCH ab (curIP: 127.0.0.1)"},
+  };
+  const int sent = 3 * LogLimiter::kLinesPerWindow;
+  nettest::CapturedReporter out;
+  for (const Case& c : cases) {
+    for (int i = 0; i < sent; i++) nettest::sendAll(fd, nettest::frame(c.frame));
+    for (int i = 0; i < sent; i++) sockets->doTask(10);  // two frames a pass
+  }
+  now += LogLimiter::kWindowMs;
+  for (const Case& c : cases) ask(c.frame);
+  const std::string text = out.text();
+  for (const Case& c : cases) EXPECT_EQ(count(text, c.line + "\n"), LogLimiter::kLinesPerWindow + 1) << c.line;
+  EXPECT_EQ(count(text, std::to_string(sent - LogLimiter::kLinesPerWindow) + " lines like"), std::size(cases)) << text;
+  EXPECT_TRUE(listed(peer));
+  peerReports.setClock({});
+}
+
+// A stranger's directory and file lists are read but never held: a frame
+// of thousands of empty names or bare records makes no allocation as large
+// as itself and keeps few alive at once. A friend's are kept whole, as the
+// friend list stores them (a vector of names many times the frame, a record
+// object each).
+TEST_F(PeerMessages, AStrangersListsAreNeverHeldInMemory) {
+  constexpr uint32_t kNames = 30000, kRecords = 3000;
+  Bytes names = payload(95, {u32(kNames)});
+  names.resize(names.size() + 2 * kNames, 0);  // empty names
+  Bytes files = payload(96, {str("d"), u32(kRecords)});
+  for (uint32_t i = 0; i < kRecords; i++) {
+    files.insert(files.end(), 16, uint8_t(i));  // hash, then ID, port and no tags
+    for (const Bytes& field : {u32(0), u16(0), u32(0)}) files.insert(files.end(), field.begin(), field.end());
+  }
+  for (bool befriended : {false, true}) {
+    SCOPED_TRACE(befriended ? "a friend" : "a stranger");
+    if (befriended) befriend();
+    for (const Bytes* frame : {&names, &files}) {
+      SCOPED_TRACE(int((*frame)[0]));
+      allocprobe::Probe probe;
+      EXPECT_EQ(ask(*frame), Bytes{});
+      if (!befriended) {
+        EXPECT_LE(probe.largest(), frame->size() + 5);  // the test's own copy of the frame
+        EXPECT_LT(probe.peakLive(), 300);
+      } else if (frame == &names) {
+        EXPECT_GT(probe.largest(), 8 * frame->size());
+      } else {
+        EXPECT_GT(probe.peakLive(), long(kRecords));
+      }
+    }
+  }
 }
 
 // A peer whose name holds format directives and terminal control bytes.

@@ -51,6 +51,20 @@ class PeerHello : public PeerTest {
     PeerTest::SetUp();
     std::memset(coreOptions.ownUser().hash.data, 0x22, 16);
   }
+  // An outgoing Peer (held, so it stays after its hello) connected to a
+  // listener of the test; answers the far end's socket, the hello unread.
+  int dial(Peer*& peer) {
+    int listener = nettest::listenLoopback();
+    peer = new Peer(parseIP("127.0.0.1"), nettest::localPort(listener), false, &peers);
+    recorder.takeRef = true;  // else a Peer without keep closes right after its hello
+    EXPECT_TRUE(peer->connect(sockets));
+    sockets->doTask(10);
+    int fd = accept(listener, nullptr, nullptr);
+    close(listener);
+    clients.push_back(fd);
+    sockets->doTask(10);
+    return fd;
+  }
 };
 
 TEST(PeerStamp, WorkedExamples) {
@@ -129,15 +143,8 @@ TEST_F(PeerHello, AnOutgoingPeerSendsItsHelloByteForByteAndAnAnswerListsIt) {
     coreOptions.setOwnPort(c.ownPort);
     HelloUser mine = me();
     mine.port = c.ownPort;
-    int listener = nettest::listenLoopback();
-    auto* peer = new Peer(parseIP("127.0.0.1"), nettest::localPort(listener), false, &peers);
-    recorder.takeRef = true;  // else a Peer without keep closes right after its hello
-    ASSERT_TRUE(peer->connect(sockets));
-    sockets->doTask(10);
-    int fd = accept(listener, nullptr, nullptr);
-    close(listener);
-    clients.push_back(fd);
-    sockets->doTask(10);
+    Peer* peer = nullptr;
+    int fd = dial(peer);
     EXPECT_EQ(receiveFrame(fd), hello(mine));
     HelloUser them;
     them.name = "answer" + std::to_string(c.ownPort);
@@ -231,6 +238,8 @@ TEST_F(PeerHello, AnUnlistedPeerTakesOnlyTheHelloAnswer) {
   send(fd, {ICLT_IPMISMATCH});
   EXPECT_EQ(gateway.retests, 1);
   EXPECT_NE(out.text().find("ICLT_IPMISMATCH ab (curIP: 127.0.0.1)"), std::string::npos);
+  for (int i = 0; i < 3; i++) send(fd, {ICLT_IPMISMATCH});
+  EXPECT_EQ(gateway.retests, 1) << "one test again per connection, however often it asks";
   networkGateway = nullptr;
 }
 
@@ -400,10 +409,25 @@ TEST_F(PeerHello, ReportsOfOtherAddressesAreHeldToARate) {
   EXPECT_GE(peerReports.leftOut("%s IP doesn't match (%s vs %s)"), hellos - LogLimiter::kLinesPerWindow);
 }
 
-// The buddy and call-back messages, byte for byte both ways.
+// The buddy and call-back messages, byte for byte both ways. A buddy notice
+// decides open only on a connection that came in at the door: on one this
+// client made, it proves nothing about the door.
 TEST_F(PeerHello, PingsArePongedABuddyNoticeDecidesOpenAndTheSendersWriteTheirLayouts) {
   Gateway gateway;
   networkGateway = &gateway;
+  Peer* dialed = nullptr;
+  int out = dial(dialed);
+  receiveFrame(out);
+  HelloUser far;
+  far.hashByte = 0x77;
+  far.name = "dialed";
+  send(out, hello(far, true));
+  ASSERT_TRUE(listed(dialed));
+  send(out, {ICLT_BUDDY_NOTICE});
+  send(out, {ICLT_PING});
+  EXPECT_EQ(receiveFrame(out), Bytes{ICLT_PONG});
+  EXPECT_TRUE(gateway.statuses.empty()) << "a notice on our own connection";
+  dialed->release();
   Peer* peer = nullptr;
   int fd = client(&peer);
   send(fd, hello(HelloUser{}));
