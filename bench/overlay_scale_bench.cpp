@@ -114,7 +114,7 @@ void runSize(size_t nodes, double loss, uint32_t seed, int64_t joinMs, const std
   if (scenario.nowMs() < settled) scenario.run(settled - scenario.nowMs());
   Phase before;
   before.lookups = scenario.lookups(kLookups, kLookupWanted, kRunLimitMs);
-  scenario.publish(kKeywords);
+  scenario.publish(kKeywords, 1);
   before.searches = scenario.searches(kRunLimitMs);
   before.liveNodes = scenario.sim().liveCount();
   before.kibPerNode = kibPerNode(scenario);

@@ -1,6 +1,7 @@
 #include "download/CompPartialFile.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "core/meta/MetaTag.h"
@@ -180,7 +181,7 @@ void CompPartialFile::discard() {
   // A download whose state file did not read has no parts to name its files.
   if (parts_.empty()) removeUnlistedParts();
   removeStateAndDirectory();
-  SharedFiles::current().removeSharedFile(record_.fileHash);
+  SharedFiles::current().removeSharedFile(recordedHash());
 }
 
 // ---------------------------------------------------------------- completion
@@ -206,7 +207,7 @@ bool CompPartialFile::complete() {
                         partPath(0).c_str());
     return tryAgain();
   }
-  if (digest == record_.fileHash) {
+  if (digest == recordedHash()) {
     freeHashes(partHashes);
     return finish() || tryAgain();
   }
@@ -264,7 +265,7 @@ bool CompPartialFile::assemble() {
 
 bool CompPartialFile::finish() {
   i4_str finalPath;
-  if (moveToDirectory(partPath(0).c_str(), record_.name(), TransferSettings::incomingDir().c_str(), finalPath) !=
+  if (moveToDirectory(partPath(0).c_str(), displayName(), TransferSettings::incomingDir().c_str(), finalPath) !=
       MoveOutcome::Moved)
     return false;
   finishMoved(finalPath);
@@ -285,7 +286,10 @@ void CompPartialFile::markBadBlocks(LL& partHashes) {
   if (!parts_.empty()) i4_truncate(partPath(0).c_str(), parts_[0]->end() - parts_[0]->start());
   bool differing = false;
   for (uint32_t p = 0; p < parts_.size(); ++p) {
-    const UniqueID* expected = record_.partHash(p);
+    std::optional<UniqueID> expected = withRecord([p](FileMeta& record) -> std::optional<UniqueID> {
+      const UniqueID* hash = record.partHash(p);
+      return hash ? std::optional<UniqueID>(*hash) : std::nullopt;
+    });
     auto* found = static_cast<UniqueID*>(partHashes.get(p));
     if (!expected || !found || *expected == *found) continue;
     differing = true;
@@ -302,12 +306,15 @@ void CompPartialFile::markBadBlocks(LL& partHashes) {
 
 void CompPartialFile::dropHashSets() {
   i4_lock check(checkLock_);
-  FileMeta plain;
-  plain.copyTags(&record_);
-  plain.path = record_.path;
-  plain.date = record_.date;
-  plain.fileHash = record_.fileHash;
-  record_.copyFrom(&plain);  // a plain record brings no hash sets
+  {
+    std::lock_guard<std::mutex> guard(recordLock_);
+    FileMeta plain;
+    plain.copyTags(&record_);
+    plain.path = record_.path;
+    plain.date = record_.date;
+    plain.fileHash = record_.fileHash;
+    record_.copyFrom(&plain);  // a plain record brings no hash sets
+  }
   hashSetKnown_ = false;
   for (uint32_t p = 0; p < parts_.size(); ++p) clearPart(p);
 }

@@ -175,7 +175,7 @@ void Download::takeRecordedHash() {
   {
     Hold hold(this);
     if (!partialFile_) return;
-    recorded = partialFile_->meta().fileHash;
+    recorded = partialFile_->recordedHash();
   }
   // Only this thread writes the hash once the download is handed over, so
   // reading it here needs no lock; the pool's look-ups read it under the
@@ -350,11 +350,15 @@ FileSourceInterface* Download::findSourceByLink(const char* link) {
 void Download::updateLastSeenComplete() {
   bool all = progress.allAvailable();
   if (!all && !seenComplete_) return;
-  seenComplete_ = all;
-  // The completion thread copies and moves the record meanwhile, unlocked.
-  if (!partialFile_ || partialFile_->state() == PF_COMPLETING) return;
+  if (!partialFile_ || partialFile_->state() == PF_COMPLETING) {
+    seenComplete_ = all;
+    return;
+  }
   std::string when = localTimeText();
-  partialFile_->meta().set("Last Seen Complete", when.c_str(), TAGTYPE_STRING);
+  // A checker holding the record keeps the tag for a later call.
+  bool set = partialFile_->tryChangeRecord(
+      [&when](FileMeta& record) { record.set("Last Seen Complete", when.c_str(), TAGTYPE_STRING); });
+  if (set) seenComplete_ = all;
 }
 
 // ---------------------------------------------------------------- events

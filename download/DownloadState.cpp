@@ -121,7 +121,9 @@ void DLS_Downloading::findMoreSources() {
 
 void DLS_Downloading::askForHashSet(int32_t elapsedMs) {
   PartialFile* file = download->partialFile();
-  if (file && file->hashSetKnown() && file->meta().hasCrumbs() && download->hashSetRequests == 0) return;
+  if (file && file->hashSetKnown() && file->withRecord([](FileMeta& record) { return record.hasCrumbs(); }) &&
+      download->hashSetRequests == 0)
+    return;
   if (download->hashSetRefused_) {
     download->hashSetRefused_ = false;
     hashSetTimer_ = std::max(hashSetTimer_, kHashSetWaitMs);

@@ -248,10 +248,14 @@ StoredGaps PartialFile::readGaps(FileMeta& record) {
 
 bool PartialFile::save(Download* owner) {
   if (state_ != PF_ACTIVE) return false;
-  i4_file_status status;
-  record_.date = i4_get_status(record_.path, status) ? status.last_modified : 0;
-
-  FileMeta copy(record_);
+  FileMeta copy;
+  {
+    i4_lock check(checkLock_);
+    std::lock_guard<std::mutex> guard(recordLock_);
+    i4_file_status status;
+    record_.date = i4_get_status(record_.path, status) ? status.last_modified : 0;
+    copy.copyFrom(&record_);
+  }
   uint32_t transferred = uint32_t(transferred_.load());
   uint32_t priority = uint32_t(owner ? owner->priority.load() : 1);
   uint32_t paused = owner && owner->isPaused() ? 1 : 0;
@@ -473,9 +477,9 @@ void PartialFile::close() {
 void PartialFile::discard() {
   state_ = PF_DISCARDED;
   close();
-  i4_unlink(record_.path);
+  i4_unlink(withRecord([](FileMeta& record) { return record.path; }));
   deleteStateFile();
-  SharedFiles::current().removeSharedFile(record_.fileHash);
+  SharedFiles::current().removeSharedFile(recordedHash());
 }
 
 // ---------------------------------------------------------------- sharing
@@ -483,7 +487,7 @@ void PartialFile::discard() {
 void PartialFile::addToShared() {
   std::lock_guard<std::mutex> guard(sharedLock_);
   if (sharedRecord_) return;
-  sharedRecord_ = new FileMeta(record_);
+  sharedRecord_ = withRecord([](FileMeta& record) { return new FileMeta(record); });
   sharedRecord_->setPath("");
   SharedFiles::current().addSharedFile(new FileMeta(*sharedRecord_));
 }
@@ -597,7 +601,10 @@ bool PartialFile::failedTwice(uint32_t crumb, const uint8_t* hash) {
   // set comes.
   mainUI->debug("Crumb %u failed twice with the same data: crumb hashes dropped: %s\n", crumb,
                 displayName_.c_str());
-  record_.dropCrumbHashes();
+  {
+    std::lock_guard<std::mutex> guard(recordLock_);
+    record_.dropCrumbHashes();
+  }
   failedCrumbs_.clear();
   if (owner_) owner_->askForHashSet();
   return true;
@@ -732,7 +739,10 @@ void PartialFile::takeHashSet(ReadSet readSet) {
   // proved right: a failed read may have replaced part of a record.
   FileMeta scratch(record_);
   if (!readSet(scratch)) return;
-  record_.copyFrom(&scratch);
+  {
+    std::lock_guard<std::mutex> guard(recordLock_);
+    record_.copyFrom(&scratch);
+  }
   hashSetKnown_ = true;
   checkPartsLocked(true);
 }
@@ -779,7 +789,7 @@ bool readableEmptyFile(const char* path) {
 }  // namespace
 
 bool PartialFile::complete() {
-  const i4_str path = record_.path;
+  const i4_str path = withRecord([](FileMeta& record) { return record.path; });
   i4_file_status status;
   uint32_t presentSize = i4_get_status(path, status) ? status.size : 0;
   mainUI->debug("File: %s\n", path.c_str());
@@ -795,12 +805,12 @@ bool PartialFile::complete() {
     completeLater();
     return false;
   }
-  if (!(digest == record_.fileHash)) {
+  if (!(digest == recordedHash())) {
     discardCorrupted(path.c_str());
     return false;
   }
   i4_str finalPath;
-  if (moveToDirectory(path.c_str(), record_.name(), TransferSettings::incomingDir().c_str(), finalPath) !=
+  if (moveToDirectory(path.c_str(), displayName(), TransferSettings::incomingDir().c_str(), finalPath) !=
       MoveOutcome::Moved) {
     completeLater();
     return false;
@@ -849,11 +859,11 @@ void PartialFile::finishMoved(const i4_str& finalPath) {
 
 void PartialFile::shareFinished(const i4_str& finalPath, uint32_t date) {
   std::lock_guard<std::mutex> guard(sharedLock_);
-  if (!sharedRecord_) sharedRecord_ = new FileMeta(record_);
+  if (!sharedRecord_) sharedRecord_ = withRecord([](FileMeta& record) { return new FileMeta(record); });
   // A later reshare must hand over the finished file, not an unfinished one.
   sharedRecord_->setPath(finalPath.c_str());
   sharedRecord_->date = date;
-  if (SharedFiles::current().setSharedPath(record_.fileHash, finalPath.c_str(), date)) return;
+  if (SharedFiles::current().setSharedPath(sharedRecord_->fileHash, finalPath.c_str(), date)) return;
   // Off the task thread a share is only queued: the file never shared, or
   // shared by a check whose record the task thread has not taken yet. The
   // record with its path goes the same way, after that one, so the entry
@@ -863,10 +873,11 @@ void PartialFile::shareFinished(const i4_str& finalPath, uint32_t date) {
 
 void PartialFile::discardCorrupted(const char* path) {
   mainUI->report("%s: %s", xmlStringTable.get(kStringCorruptedDownload), displayName_.c_str());
-  SharedFiles::current().removeSharedFile(record_.fileHash);
+  const UniqueID fileHash = recordedHash();
+  SharedFiles::current().removeSharedFile(fileHash);
   if (TransferSettings::saveCor()) {
     i4_str aside;
-    moveToDirectory(path, asideName(record_.name(), record_.fileHash).c_str(),
+    moveToDirectory(path, asideName(displayName(), fileHash).c_str(),
                     TransferSettings::tempDir().c_str(), aside);
   } else {
     i4_unlink(path);
@@ -876,13 +887,13 @@ void PartialFile::discardCorrupted(const char* path) {
 }
 
 void PartialFile::completeLater() {
+  const i4_str path = withRecord([](FileMeta& record) { return record.path; });
   {
     i4_lock hold(fileLock_);
     // Never created here: a data file that is missing must stay missing, or
     // the next check would find an empty file and call the download corrupted.
     char mapped[4096];
-    if (!dataFile_)
-      dataFile_ = i4_open_descriptor(i4_os_path(record_.path.c_str(), mapped, sizeof mapped), O_RDWR | O_CLOEXEC);
+    if (!dataFile_) dataFile_ = i4_open_descriptor(i4_os_path(path.c_str(), mapped, sizeof mapped), O_RDWR | O_CLOEXEC);
     attachParts(dataFile_);
   }
   state_ = PF_ACTIVE;

@@ -18,8 +18,16 @@
 // (start) and the tag 0x0A "<k>" (end), both type 3.
 //
 // Locks: the file lock (writes, reads, closing), then the check lock (one
-// checker of crumbs and parts at a time), then the gap list's own lock;
-// always in that order.
+// checker of crumbs and parts at a time), then the record lock, then the gap
+// list's own lock; always in that order.
+//
+// The record (tags, path, date, hash sets) is set up on the task thread
+// before other threads see the file; from then on it changes only with the
+// check lock and the record lock both held (a peer's hash set, a checker
+// dropping the crumb hashes, a completion dropping the hash sets, a save,
+// a tag of the download), and is read under either: checkers hold the check
+// lock, everything else goes through withRecord, and a name for messages
+// comes from displayName.
 #pragma once
 
 #include <array>
@@ -185,7 +193,34 @@ class PartialFile : public RefCounter, public GapList {
   // size). Any thread.
   bool offersTo(const BoolArray& peerCrumbs);
 
+  // The record as it stands, for set-up and for the checkers (check lock
+  // held); any other reader uses withRecord.
   FileMeta& meta() { return record_; }
+  // Runs use on the record while nothing can change it; answers what use
+  // answers. Any thread; use takes no lock of this file and keeps no
+  // pointer into the record.
+  template <typename Use>
+  auto withRecord(Use use) {
+    std::lock_guard<std::mutex> guard(recordLock_);
+    return use(record_);
+  }
+  // Runs change on the record with both locks held, unless a checker holds
+  // the check lock: then the answer is false and nothing ran. Any thread
+  // that holds neither lock.
+  template <typename Change>
+  bool tryChangeRecord(Change change) {
+    if (pthread_mutex_trylock(checkLock_.native()) != 0) return false;
+    {
+      std::lock_guard<std::mutex> guard(recordLock_);
+      change(record_);
+    }
+    checkLock_.unlock();
+    return true;
+  }
+  // The record's file hash. Any thread.
+  UniqueID recordedHash() {
+    return withRecord([](FileMeta& record) { return record.fileHash; });
+  }
   uint32_t fileSize() const { return fileSize_; }
   uint32_t partCount() const { return partCount_; }
   uint32_t crumbCount() const { return crumbCountFor(fileSize_); }
@@ -301,6 +336,7 @@ class PartialFile : public RefCounter, public GapList {
   uint32_t assemblyProgress_ = 0;
   i4_mutex_class fileLock_;
   i4_mutex_class checkLock_;  // one checker of crumbs and parts at a time
+  std::mutex recordLock_;     // with the check lock, guards changes of record_
   std::vector<FilePart*> parts_;
   i4_str tempFileName_;
   i4_file* dataFile_ = nullptr;

@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/personality.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "i4min/error/error.h"
 #include "i4min/file/file.h"
 #include "i4min/memory/malloc4.h"
+#include "i4min/threads/linux/linux_threads.h"
 
 namespace fuzz {
 
@@ -41,6 +43,24 @@ inline void quiet() {
   static UIGateway sink(std::fopen("/dev/null", "w"));
   mainUI = &sink;
   WellKnownTagTable::fill();
+}
+
+// The process-wide generator (block choice, identifiers, names, ports)
+// started afresh from one fixed seed, and kept on it when the code under test
+// seeds it (from the process id and the clock otherwise), so that an input
+// draws the same numbers at every run and alone as after others. Called at
+// the start of each input by every target whose code draws from it.
+inline void fixedRandom() { i4_fix_random_seed(20261214); }
+
+// Runs the process again, once, without address-space randomization, so that
+// what the code under test orders or hashes by address goes the same way at
+// every run. Called first in LLVMFuzzerInitialize; when the system refuses,
+// the run goes on as it is.
+inline void fixedAddresses(char** argv) {
+  int current = personality(0xffffffff);
+  if (current == -1 || (current & ADDR_NO_RANDOMIZE) != 0) return;
+  if (personality(static_cast<unsigned long>(current) | ADDR_NO_RANDOMIZE) == -1) return;
+  execv("/proc/self/exe", argv);
 }
 
 // The paths among libFuzzer's arguments (inputs, corpus directories, the

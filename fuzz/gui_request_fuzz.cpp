@@ -57,6 +57,7 @@ class Posts : public MessageHandler {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::quiet();
+  fuzz::fixedRandom();
   coreOptions.makeDefaults();
   adminOptions.name = "zor";
   adminOptions.pass = "mivutar";
@@ -64,6 +65,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::fixedRandom();
   static NoEvents none;
   TaskThread tasks;
   MessageQ queue;

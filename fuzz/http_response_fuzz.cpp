@@ -266,6 +266,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::fixedRandom();
   if (size < 8) return 0;
   if (!privateNetwork && !onlyThisMachine(data, size)) return 0;
   uint32_t fileSize = 1 + le32(data) % 12000000;

@@ -112,6 +112,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::fixedRandom();
   OverlayNode node;
   size_t at = 0, messages = 0, sentTotal = 0;
   while (at + 2 <= size && messages++ < kMaxMessages) {

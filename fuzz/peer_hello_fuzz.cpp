@@ -52,11 +52,13 @@ void checkUser(Peer& peer) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::quiet();
+  fuzz::fixedRandom();
   coreOptions.makeDefaults();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::fixedRandom();
   if (size < 1) return 0;
   Counter counter;
   ClientPool pool;

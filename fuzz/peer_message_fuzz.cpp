@@ -169,9 +169,14 @@ void runMessages() {
   while (messageQ.size() > 0) messageQ.doTask(0);
 }
 
+// The clock of the peers' log limiter and the slot-request list: only the
+// time that the input lets pass moves it, so that a run replays alike.
+int64_t virtualMs = 0;
+
 // A frame that lets time pass: the pools' tasks run, then their messages.
 void letTimePass(const std::vector<uint8_t>& payload) {
   int32_t ms = payload.size() >= 3 ? payload[1] | payload[2] << 8 : 1;
+  virtualMs += ms;
   dlPool.doTask(ms);
   uploadPool.doTask(ms);
   runMessages();
@@ -236,9 +241,13 @@ void placeInRequest(std::vector<uint8_t>& payload, Peer* peer) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::fixedAddresses(*argv);
   fuzz::quiet();
   fuzz::enterScratchDir(argc, argv);
+  fuzz::fixedRandom();
   coreOptions.makeDefaults();
+  peerLog.setClock([] { return virtualMs; });
+  sourceList.now = [] { return static_cast<uint32_t>(virtualMs); };
   TransferSettings::setTempDir(".");
   TransferSettings::setIncoming(".");
   dlPool.freeSpace = [](const char*) { return uint64_t(1) << 40; };
@@ -270,6 +279,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::fixedRandom();
   // The Peer's user found as a source of the file, as a search answer adds it.
   UserMeta user = peerUser();
   fuzz::check(dlPool.addSourceTo(fileHash, &user, nullptr) != nullptr, "the source is added");

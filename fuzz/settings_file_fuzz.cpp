@@ -29,6 +29,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::fixedRandom();
   fuzz::clearScratchDir();
   fuzz::writeFile("pref.met", data, size);
   std::vector<char> first;

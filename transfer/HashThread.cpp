@@ -261,7 +261,7 @@ bool HashThread::checkPartial() {
     check.file->checkParts();
     checked = true;
   } catch (i4_err& e) {
-    mainUI->debug("Error checking %s: %s\n", check.file->meta().name(), e.text());
+    mainUI->debug("Error checking %s: %s\n", check.file->displayName(), e.text());
   } catch (i4_err* e) {
     delete e;
   } catch (...) {

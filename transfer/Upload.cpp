@@ -315,7 +315,7 @@ PartUpload::PartUpload(Download* download, Peer* peer, UploadSlot* owner, Upload
     : Upload(nullptr, peer, "", owner, peers, "PartUpload"), partial_(download->partialFile()) {
   if (partial_) {
     partial_->addRef();
-    name_ = partial_->meta().name();
+    name_ = partial_->displayName();
     if (partial_->state() == PF_COMPLETING) held_ = true;
   }
   peerLog.log("Start Upload: %s", name_.c_str());

@@ -39,6 +39,8 @@ bool targetOf(const SimDatagram& d, UniqueID& target) {
 
 bool isRequest(uint8_t type) { return type == INODE_EXPLORE || type == INODE_PUBLISH || type == INODE_SEARCH; }
 
+std::string idText(const UniqueID& id) { return std::string(reinterpret_cast<const char*>(id.data), 16); }
+
 std::string watchKey(size_t node, const UniqueID& target) {
   std::string key(reinterpret_cast<const char*>(&node), sizeof node);
   key.append(reinterpret_cast<const char*>(target.data), 16);
@@ -52,12 +54,12 @@ size_t leafCount(const Bucket& bucket) {
 
 }  // namespace
 
-// Counts what one index search brings.
+// Keeps what one index search brings.
 class NetworkScenario::SearchClient final : public ResultCallback {
  public:
-  void onResult(Service*) override { results++; }
+  void onResult(Service* entry) override { descIds.insert(idText(entry->descId)); }
   void onFinished(ServiceSearch*, Node*, uint32_t, uint32_t) override { finished++; }
-  uint32_t results = 0;
+  std::set<std::string> descIds;
   uint32_t finished = 0;
 };
 
@@ -213,21 +215,25 @@ std::vector<LookupOutcome> NetworkScenario::runLookups(const std::vector<std::pa
   return out;
 }
 
-std::vector<PublishOutcome> NetworkScenario::publish(size_t count) {
+std::vector<PublishOutcome> NetworkScenario::publish(size_t keywords, size_t publishersEach) {
   watches_.clear();
   std::uniform_int_distribution<int> byte(0, 255);
   std::vector<size_t> publishers;
   const size_t first = published_.size();
-  for (size_t k = 0; k < count; k++) {
-    const size_t publisher = randomLive();
-    Service entry;
-    entry.serviceId = keywordID("keyword" + std::to_string(settings_.seed) + "x" + std::to_string(k));
-    for (uint8_t& b : entry.descId.data) b = static_cast<uint8_t>(byte(random_));
-    entry.set("Name", ("file " + std::to_string(k)).c_str(), TAGTYPE_STRING);
-    sim_->node(publisher).publisher.add(entry, false, 1.0f, nullptr);
-    published_.push_back({publisher, entry.serviceId, entry.descId});
-    publishers.push_back(publisher);
-    watches_[watchKey(publisher, entry.serviceId)];
+  for (size_t k = 0; k < keywords; k++) {
+    const UniqueID key = keywordID("keyword" + std::to_string(settings_.seed) + "x" + std::to_string(k));
+    std::set<size_t> ofKey;
+    while (ofKey.size() < std::min(publishersEach, live_.size())) ofKey.insert(randomLive());
+    for (size_t publisher : ofKey) {
+      Service entry;
+      entry.serviceId = key;
+      for (uint8_t& b : entry.descId.data) b = static_cast<uint8_t>(byte(random_));
+      entry.set("Name", ("file " + std::to_string(k)).c_str(), TAGTYPE_STRING);
+      sim_->node(publisher).publisher.add(entry, false, 1.0f, nullptr);
+      published_.push_back({publisher, entry.serviceId, entry.descId});
+      publishers.push_back(publisher);
+      watches_[watchKey(publisher, entry.serviceId)];
+    }
   }
   auto queued = [&] {
     return std::any_of(publishers.begin(), publishers.end(),
@@ -267,28 +273,25 @@ std::vector<SearchOutcome> NetworkScenario::searches(int64_t limitMs) {
   watches_.clear();
   std::vector<SearchOutcome> out;
   std::vector<SearchClient*> clients;
-  // By search: the closest live nodes that hold an entry under its key as
-  // it begins.
-  std::vector<std::vector<size_t>> holders;
-  for (const Published& p : published_) {
-    size_t searcher = randomLive();
-    while (searcher == p.publisher && live_.size() > 1) searcher = randomLive();
-    watches_[watchKey(searcher, p.key)];
-    std::vector<size_t> held;
-    for (size_t i : closestLive(p.key, FlockGateway::kSearchNodes, searcher)) {
-      if (holds(i, p.key)) held.push_back(i);
+  // By search, as it begins.
+  std::vector<Holders> holders;
+  for (SearchOutcome& o : keyedSearches()) {
+    const auto isPublisher = [&o](size_t i) { return std::find(o.publishers.begin(), o.publishers.end(), i) != o.publishers.end(); };
+    o.searcher = randomLive();
+    while (isPublisher(o.searcher) && live_.size() > o.publishers.size()) o.searcher = randomLive();
+    watches_[watchKey(o.searcher, o.key)];
+    Holders held;
+    for (size_t i : closestLive(o.key, FlockGateway::kSearchNodes, o.searcher)) {
+      std::set<std::string> entries = entriesOf(i, o.key);
+      if (!entries.empty()) held.emplace_back(i, std::move(entries));
     }
+    o.heldByClosest = !held.empty();
     holders.push_back(std::move(held));
     searchClients_.push_back(std::make_unique<SearchClient>());
     clients.push_back(searchClients_.back().get());
-    auto* search = new SearchRequester(new ServiceSearch(p.key), clients.back(), FlockGateway::kSearchNodes,
-                                       sim_->node(searcher).requesterParts());
+    auto* search = new SearchRequester(new ServiceSearch(o.key), clients.back(), FlockGateway::kSearchNodes,
+                                       sim_->node(o.searcher).requesterParts());
     search->start();
-    SearchOutcome o;
-    o.publisher = p.publisher;
-    o.searcher = searcher;
-    o.key = p.key;
-    o.heldByClosest = !holders.back().empty();
     out.push_back(o);
   }
   auto ended = [&](const SearchClient* c) { return c->finished >= static_cast<uint32_t>(FlockGateway::kSearchNodes); };
@@ -297,20 +300,39 @@ std::vector<SearchOutcome> NetworkScenario::searches(int64_t limitMs) {
     sim_->run(settings_.stepMs, settings_.stepMs);
   }
   for (size_t i = 0; i < out.size(); i++) {
-    out[i].found = clients[i]->results > 0;
-    if (const Watch* watch = watched(out[i].searcher, out[i].key)) judgeSearch(out[i], *watch, holders[i]);
+    out[i].found = !clients[i]->descIds.empty();
+    if (const Watch* watch = watched(out[i].searcher, out[i].key))
+      judgeSearch(out[i], *watch, holders[i], clients[i]->descIds);
   }
   watches_.clear();
   return out;
 }
 
-void NetworkScenario::judgeSearch(SearchOutcome& o, const Watch& watch, const std::vector<size_t>& holders) {
-  o.requests = watch.requests;
-  for (size_t h : holders) {
-    const bool lost = watch.lostWith.count(h) > 0;
-    o.holderExchangeLost |= lost;
-    o.reachedHolder |= !lost && watch.sentTo.count(h) > 0;
+std::vector<SearchOutcome> NetworkScenario::keyedSearches() const {
+  std::vector<SearchOutcome> out;
+  for (const Published& p : published_) {
+    auto at = std::find_if(out.begin(), out.end(), [&p](const SearchOutcome& o) { return o.key == p.key; });
+    if (at == out.end()) at = out.insert(out.end(), SearchOutcome{});
+    at->key = p.key;
+    at->publishers.push_back(p.publisher);
   }
+  return out;
+}
+
+void NetworkScenario::judgeSearch(SearchOutcome& o, const Watch& watch, const Holders& holders,
+                                  const std::set<std::string>& found) {
+  o.requests = watch.requests;
+  std::set<std::string> reachedEntries;
+  for (const auto& [h, entries] : holders) {
+    const bool lost = watch.lostWith.count(h) > 0;
+    const bool reached = !lost && watch.sentTo.count(h) > 0;
+    o.holderExchangeLost |= lost;
+    o.reachedHolder |= reached;
+    if (!reached) continue;
+    reachedEntries.insert(entries.begin(), entries.end());
+    if (!std::includes(found.begin(), found.end(), entries.begin(), entries.end())) o.entriesMissedFrom.push_back(h);
+  }
+  o.entriesHeld = reachedEntries.size();
   o.cutOff = cutOff(watch, o.key);
 }
 
@@ -321,19 +343,22 @@ bool NetworkScenario::cutOff(const Watch& watch, const UniqueID& key) {
   });
 }
 
-bool NetworkScenario::holds(size_t i, const UniqueID& key, const UniqueID* descId) {
+std::set<std::string> NetworkScenario::entriesOf(size_t i, const UniqueID& key) {
   auto* search = new ServiceSearch(key);
   search->addRef();
   uint32_t next = 0;
   LL hits;
   sim_->node(i).directory.search(search, next, &hits);
   search->release();
+  std::set<std::string> out;
   // The hits stay the directory's.
-  for (LLIterator it(&hits); it.hasMore();) {
-    const auto* entry = static_cast<const Service*>(it.next());
-    if (descId == nullptr || entry->descId == *descId) return true;
-  }
-  return false;
+  for (LLIterator it(&hits); it.hasMore();) out.insert(idText(static_cast<const Service*>(it.next())->descId));
+  return out;
+}
+
+bool NetworkScenario::holds(size_t i, const UniqueID& key, const UniqueID* descId) {
+  std::set<std::string> entries = entriesOf(i, key);
+  return descId == nullptr ? !entries.empty() : entries.count(idText(*descId)) > 0;
 }
 
 std::vector<size_t> NetworkScenario::closestLive(const UniqueID& key, size_t n, size_t besides) {

@@ -56,13 +56,19 @@ struct PublishOutcome {
   bool cutOff = false;
 };
 
-// One keyword published by one node and searched from another.
+// One keyword published by several nodes and searched from another.
 struct SearchOutcome {
-  size_t publisher = 0;
+  std::vector<size_t> publishers;
   size_t searcher = 0;
   UniqueID key;
   // At least one entry under the key came back.
   bool found = false;
+  // The holders that the search reached without a loss (INODE_SEARCH sent,
+  // nothing to or from them lost) of which some entry held as the search
+  // began did not come back.
+  std::vector<size_t> entriesMissedFrom;
+  // The entries (DescIDs) the reached holders held; at least this many came back.
+  size_t entriesHeld = 0;
   // One of the two live nodes closest to the key, the searcher aside, held
   // an entry under it when the search began (a holder).
   bool heldByClosest = false;
@@ -120,12 +126,13 @@ class NetworkScenario {
   // The same lookups again (same targets), each from a random live node.
   std::vector<LookupOutcome> lookupsAgain(const std::vector<LookupOutcome>& before, int32_t wanted,
                                           int64_t limitMs);
-  // Publishes count keywords, each by a random live node through its
-  // publisher, and runs until every publisher's queue is empty and the last
-  // publication had time to settle; answers what each publication stored.
-  std::vector<PublishOutcome> publish(size_t count);
+  // Publishes `keywords` keywords, each by `publishersEach` distinct random
+  // live nodes through their publishers (each entry its own DescID), and runs
+  // until every publisher's queue is empty and the last publication had time
+  // to settle; answers what each publication stored.
+  std::vector<PublishOutcome> publish(size_t keywords, size_t publishersEach);
   // Searches every published keyword (two destinations, as an index search
-  // does) from a random live node other than its publisher, all together,
+  // does) from a random live node other than its publishers, all together,
   // until every search has ended (at most limitMs).
   std::vector<SearchOutcome> searches(int64_t limitMs);
   // Over ms, `leave` live nodes fall silent and `join` new nodes start, each
@@ -156,14 +163,22 @@ class NetworkScenario {
   Watch* watched(size_t node, const UniqueID& target);
   void startNode(size_t i, const std::string& contactPath);
   bool treesFull();
+  // The DescIDs of the entries node i holds under key.
+  std::set<std::string> entriesOf(size_t i, const UniqueID& key);
   // Whether node i holds an entry under key (with descId, when given).
   bool holds(size_t i, const UniqueID& key, const UniqueID* descId = nullptr);
   // The live nodes closest to key other than `besides`, n of them.
   std::vector<size_t> closestLive(const UniqueID& key, size_t n, size_t besides);
   PublishOutcome publishOutcome(size_t publisher, const UniqueID& key, const UniqueID& descId);
-  // Fills what a search's datagrams tell: holders are the closest live
-  // nodes that held the entry as it began.
-  void judgeSearch(SearchOutcome& o, const Watch& watch, const std::vector<size_t>& holders);
+  // One search outcome per published key, in the order first published,
+  // with the key's publishers.
+  std::vector<SearchOutcome> keyedSearches() const;
+  // The closest live nodes to key (the searcher aside) that hold entries
+  // under it, with the DescIDs each holds.
+  using Holders = std::vector<std::pair<size_t, std::set<std::string>>>;
+  // Fills what a search's datagrams tell from the holders as it began and
+  // the DescIDs that came back.
+  void judgeSearch(SearchOutcome& o, const Watch& watch, const Holders& holders, const std::set<std::string>& found);
   // Whether a datagram was lost with a node closer to key than one that the
   // watched publication or search was sent to.
   bool cutOff(const Watch& watch, const UniqueID& key);

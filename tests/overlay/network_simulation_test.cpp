@@ -1,7 +1,8 @@
 // A thousand overlay nodes grown as clients grow them, with datagrams lost
 // on the way: lookups end at the live node closest to their target,
 // publications are held by the nodes they reached and the closest ones,
-// searches find every published keyword, before and after churn.
+// searches find every published keyword, and every entry that a holder they
+// reached holds, whoever published it, before and after churn.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +21,10 @@ namespace {
 
 constexpr size_t kNodes = 1000;
 constexpr int64_t kLimitMs = 120000;
+constexpr size_t kKeywords = 12;
+// Each keyword is published by this many nodes: a holder holds an entry of
+// each that reached it.
+constexpr size_t kPublishersEach = 3;
 // Every node has greeted its neighbourhood once (a node's first greeting
 // comes this long after its start) and the greetings have settled.
 constexpr int64_t kGreetedMs = ContactRefresher::kGreetingMs - ContactRefresher::kFirstGreetingTimerMs + 60000;
@@ -67,8 +72,9 @@ void expectEntriesStored(const std::vector<PublishOutcome>& outcomes) {
 
 void expectKeywordsFound(const std::vector<SearchOutcome>& outcomes, const char* when) {
   size_t checked = 0;
+  size_t severalChecked = 0;
   for (const SearchOutcome& o : outcomes) {
-    SCOPED_TRACE(testing::Message() << "search from node " << o.searcher << ", published by " << o.publisher
+    SCOPED_TRACE(testing::Message() << "search from node " << o.searcher << ", published by" << nodesText(o.publishers)
                                     << (o.holderExchangeLost ? ", a datagram with a holder lost" : "")
                                     << (o.cutOff ? ", a datagram lost ahead of its destinations" : ""));
     // Churn may leave the closest nodes without the entry until it is
@@ -78,11 +84,20 @@ void expectKeywordsFound(const std::vector<SearchOutcome>& outcomes, const char*
     // in the search's lookup or ends without the result, or with a node the
     // lookup ranked ahead of where it ended, which may alone have named the
     // holders.
+    // A holder reached without a loss answers with every entry it holds
+    // under the key, not only the first.
+    EXPECT_TRUE(o.entriesMissedFrom.empty()) << "reached without a loss, entries not all back from:"
+                                              << nodesText(o.entriesMissedFrom);
+    severalChecked += o.entriesMissedFrom.empty() && o.entriesHeld >= 2;
     if (!o.heldByClosest || (!o.reachedHolder && (o.holderExchangeLost || o.cutOff))) continue;
     EXPECT_TRUE(o.found);
     checked++;
   }
-  std::printf("Searches checked %s: %zu of %zu\n", when, checked, outcomes.size());
+  std::printf("Searches checked %s: %zu of %zu; all of several entries: %zu\n", when, checked, outcomes.size(),
+              severalChecked);
+  // Losses and churn excuse some; the rest must show the index answering.
+  EXPECT_GE(checked, outcomes.size() / 2);
+  EXPECT_GE(severalChecked, outcomes.size() / 3);
 }
 
 class NetworkSimulation : public nettest::PoolTest {};
@@ -102,7 +117,7 @@ TEST_F(NetworkSimulation, LookupsEndAtTheClosestLiveNodeAndSearchesFindEveryKeyw
   scenario.run(std::max<int64_t>(0, settings.joinMs + kGreetedMs - scenario.nowMs()));
   std::vector<LookupOutcome> grown = scenario.lookups(16, 4, kLimitMs);
   expectLookupsEndAtTheClosest(grown);
-  expectEntriesStored(scenario.publish(12));
+  expectEntriesStored(scenario.publish(kKeywords, kPublishersEach));
   expectKeywordsFound(scenario.searches(kLimitMs), "before churn");
 
   // A tenth of the nodes fall silent and as many join, over ten minutes;

@@ -3,7 +3,9 @@
 // shared record says it now is.
 #include "transfer/Upload.h"
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 #include "download/Download.h"
 #include "download/DownloadState.h"
@@ -231,6 +233,45 @@ TEST(PartUploadTest, AnUploadReleasedUnreadyGivesUpItsSlotOrGoesOnOnceReady) {
     partial->setState(PF_ACTIVE);
     download->release();
   }
+}
+
+// A split download without part hashes whose whole-file check fails with no
+// part found differing drops its hash sets at every completion, which
+// replaces the record's tags; uploads of the file are made meanwhile on
+// another thread, as requests for it arrive while the client completes it
+// again and again. Each upload takes the file's name, never the record's
+// tags the completion frees.
+TEST(PartUploadTest, UploadsMadeWhileCompletionsDropTheHashSetsKeepTheName) {
+  dltest::TempDir temp;
+  const uint32_t size = PART_SIZE + 5000;
+  std::vector<uint8_t> data = dltest::content(size, 23);
+  dltest::Hashes hashes = dltest::opensslHashes(data, temp.path());
+  auto record = dltest::record("unsure.bin", hashes, size, false, false);
+  Download* download = new Download;
+  download->addRef();
+  ASSERT_TRUE(download->newFile(record.get(), true));
+  std::vector<uint8_t> sent = data;
+  sent[PART_SIZE + 10] ^= 1;  // one wrong byte that nothing could tell
+  dltest::writeRange(*download->partialFile(), sent, 0, size);
+  ASSERT_TRUE(download->partialFile()->isEmpty());
+  nettest::CapturedReporter reporter;
+  FakePeers peers;
+
+  std::atomic<bool> completing{true};
+  std::vector<Download::Completion> outcomes;
+  std::thread completion([&] {
+    for (int i = 0; i < 3; ++i) outcomes.push_back(download->runCompletion());
+    completing = false;
+  });
+  while (completing) {
+    Upload* upload = new PartUpload(download, nullptr, nullptr, &peers);
+    upload->addRef();
+    upload->release();
+  }
+  completion.join();
+  EXPECT_EQ(outcomes, std::vector<Download::Completion>(3, Download::Completion::TryAgain));
+  EXPECT_STREQ(download->partialFile()->displayName(), "unsure.bin");
+  download->release();
 }
 
 }  // namespace

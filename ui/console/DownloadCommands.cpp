@@ -332,7 +332,8 @@ void FlockCLC::cmdDumpDownload(char* line) {
   Arguments args(line);
   withDownload(*this, args.next(), [](Download* download) {
     ReadHold hold(download);
-    if (hold.held() && download->partialFile()) download->partialFile()->meta().dump(true);
+    if (!hold.held() || !download->partialFile()) return;
+    download->partialFile()->withRecord([](FileMeta& record) { record.dump(true); });
   });
 }
 

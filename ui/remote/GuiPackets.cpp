@@ -147,16 +147,20 @@ TCPPacket* GuiPackets::options(const GuiOptions& o) {
 TCPPacket* GuiPackets::download(Download* download, GuiHandles& handles) {
   Frame f(IGUI_DOWNLOAD);
   LockUnlessHeld hold(download);
-  FileMeta empty;
-  FileMeta* record = &empty;
+  auto writeRecord = [&f](FileMeta& record) {
+    record.toNetwork(f.file());
+    return record.path;
+  };
+  i4_str path;
   if (PartialFile* partial = download->partialFile()) {
-    record = &partial->meta();
+    path = partial->withRecord(writeRecord);
   } else {
+    FileMeta empty;
     empty.fileHash = download->fileHash;
+    path = writeRecord(empty);
   }
-  record->toNetwork(f.file());
   f->write_8(priorityOf(download));
-  writeString(f.file(), record->path.c_str());
+  writeString(f.file(), path.c_str());
   f->write_32(handles.of(download));
   return f.done();
 }

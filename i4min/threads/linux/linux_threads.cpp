@@ -215,6 +215,17 @@ uint32_t i4_rand(uint32_t n) {
 
 bool i4_chance(double p) { return rand() / 2147483647.0 < p; }
 
+namespace {
+// 0: seed from the process id and the clock.
+std::atomic<unsigned> fixedSeed{0};
+}  // namespace
+
 void i4_seed_random() {
-  srand(static_cast<unsigned>(getpid()) * static_cast<unsigned>(time(nullptr)));
+  unsigned fixed = fixedSeed.load();
+  srand(fixed != 0 ? fixed : static_cast<unsigned>(getpid()) * static_cast<unsigned>(time(nullptr)));
+}
+
+void i4_fix_random_seed(unsigned seed) {
+  fixedSeed = seed;
+  srand(seed);
 }

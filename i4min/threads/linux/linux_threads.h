@@ -120,6 +120,10 @@ void i4_sleep_ms(int milliseconds);
 uint32_t i4_rand(uint32_t n);
 // True with probability p.
 bool i4_chance(double p);
-// Seeds the generator with process id times the time in seconds; restarts
-// the sequence for every thread.
+// Seeds the generator with process id times the time in seconds (or the
+// fixed seed, once one is set); restarts the sequence for every thread.
 void i4_seed_random();
+// Seeds the generator with seed (not 0), now and at every later
+// i4_seed_random, so that a run draws the same sequence each time (fuzz
+// targets replaying an input).
+void i4_fix_random_seed(unsigned seed);
