@@ -56,11 +56,11 @@ std::string floodOptions(int end, bool deaf, const std::string& hash, const std:
   return options + (deaf ? "--deaf " : "");
 }
 
-// Whether a file listing names flooded.bin and the files of writeMany.
-bool listsAll(const std::string& listing, int files) {
-  bool all = listing.find("flooded.bin") != std::string::npos;
-  for (int i = 0; i < files && all; i++) all = listing.find("many" + std::to_string(i) + ".bin") != std::string::npos;
-  return all;
+// Whether the client shares flooded.bin and the files of writeMany: it
+// shows a record as the last of them (a listing of them all would pass the
+// pager's thousand lines).
+bool listsAll(swarm::SwarmClient& client, int files) {
+  return client.settle("vf " + std::to_string(files + 1)).find(".bin") != std::string::npos;
 }
 
 // files files of 3,000 bytes in directory; answers the path of the list of
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
     c.client->waitForLog("Start Tessmar");
     if (end <= 0) continue;
     c.client->settle("a " + share);
-    for (int n = 0; n < 1200 && !listsAll(c.client->settle("vf"), files); n++) usleep(50000);
+    for (int n = 0; n < 1200 && !listsAll(*c.client, files); n++) usleep(50000);
   }
   std::vector<std::thread> floods;
   for (Contestant& c : contestants) {
