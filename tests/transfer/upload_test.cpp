@@ -363,6 +363,26 @@ TEST_F(TakeBackTest, UploadsLeftBehindByAPeerThatReadsNothingKeepNoFileOpen) {
   EXPECT_EQ(testsupport::openDescriptors(getpid()), before);
 }
 
+// A peer that reads nothing and ends each transfer it asks for leaves an
+// upload behind each request (an ended upload is never taken back): none of
+// them keeps its file open either.
+TEST_F(TakeBackTest, UploadsEndedByAPeerThatReadsNothingKeepNoFileOpen) {
+  constexpr int kRequests = 40;
+  share(1, 100000);
+  Peer* p = peer(2);
+  const long before = testsupport::openDescriptors(getpid());
+  long most = before;
+  for (int i = 0; i < kRequests; i++) {
+    request(p, 1, {0, 90000});
+    ASSERT_NE(slotOf(p), nullptr);
+    most = std::max(most, testsupport::openDescriptors(getpid()));
+    pool->onEndTransfer(p);
+  }
+  EXPECT_EQ(fake->opens, kRequests);
+  EXPECT_LE(most, before + 1) << "the running upload's file alone";
+  EXPECT_EQ(testsupport::openDescriptors(getpid()), before);
+}
+
 // A downloader whose next request comes only after its upload ran out of
 // ranges (it was still reading what the connection's buffers held) goes on
 // at the pace measured so far and is not sent the last ranges again; anyone
