@@ -272,7 +272,7 @@ Upload* UploadSlot::openUpload(const UniqueID& hash, Peer* peer, bool* noDescrip
   if (!offered(hash, info)) return nullptr;
   // A downloader that asks again as its last upload ran out of ranges, with
   // that upload's packets still waiting on its connection, goes on with it:
-  // one open file per peer and file, however often it asks.
+  // one upload per peer and file, however often it asks.
   if (Upload* kept = Upload::takeBack(peer, hash, this)) return kept;
   Upload* upload = nullptr;
   if (info.path.length() > 0) {

@@ -2,8 +2,9 @@
 // that repeat one range request for a shared file as fast as a client takes
 // it, as programs on loopback. One that reads nothing and one that reads
 // everything hold one open file each, add little to "log.txt", and leave
-// the client serving another downloader; twenty for ninety seconds grow the
-// client by little, however fast they ask.
+// the client serving another downloader; one that reads nothing going
+// through many files holds no file open per file; twenty for ninety seconds
+// grow the client by little, however fast they ask.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
