@@ -7,9 +7,12 @@
 // Given another client program (an older build), it is flooded in the same
 // minute too. With -p the clients share a file of 100,000 bytes and the
 // connections repeat one range request for its bytes 0 to END instead
-// (asker_flood.py --parts); with -d they read nothing (--deaf).
+// (asker_flood.py --parts); with -f FILES they share that many files of
+// 3,000 bytes besides and each connection asks for bytes 0 to END (3,000
+// unless -p says) of one file after another (--files); with -d they read
+// nothing (--deaf).
 //
-//   ./bench/peer_log_bench [-s seconds, default 60] [-c connections, default 40] [-p END] [-d]
+//   ./bench/peer_log_bench [-s seconds, default 60] [-c connections, default 40] [-p END] [-f FILES] [-d]
 //                          [other client]
 #include <unistd.h>
 
@@ -45,16 +48,39 @@ struct Contestant {
   std::string summary;
 };
 
-// The askers' arguments before the port: a range flood of the shared file.
-std::string floodOptions(int end, bool deaf, const std::string& hash) {
+// The askers' arguments before the port: a range flood of the shared file,
+// or of the files whose hashes list names.
+std::string floodOptions(int end, bool deaf, const std::string& hash, const std::string& list) {
   std::string options = end > 0 ? "--parts " + hash + " " + std::to_string(end) + " " : "";
+  if (!list.empty()) options = "--files " + list + " " + std::to_string(end) + " ";
   return options + (deaf ? "--deaf " : "");
+}
+
+// Whether the client shares flooded.bin and the files of writeMany: it
+// shows a record as the last of them (a listing of them all would pass the
+// pager's thousand lines).
+bool listsAll(swarm::SwarmClient& client, int files) {
+  return client.settle("vf " + std::to_string(files + 1)).find(".bin") != std::string::npos;
+}
+
+// files files of 3,000 bytes in directory; answers the path of the list of
+// their hashes (one a line) beside it.
+std::string writeMany(const std::string& directory, int files) {
+  std::string hashes;
+  for (int i = 0; i < files; i++) {
+    const std::string path = directory + "/many" + std::to_string(i) + ".bin";
+    testsupport::writeBytes(path, testsupport::patternedBytes(3000, 100 + i));
+    hashes += swarm::fileHash(path) + "\n";
+  }
+  const std::string list = directory + ".txt";
+  testsupport::writeBytes(list, std::vector<uint8_t>(hashes.begin(), hashes.end()));
+  return list;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 60, connections = 40, end = 0;
+  int seconds = 60, connections = 40, end = 0, files = 0;
   bool deaf = false;
   std::vector<Contestant> contestants;
   contestants.push_back({"reference", swarm::clientProgram(), false});
@@ -67,6 +93,8 @@ int main(int argc, char** argv) {
       connections = std::atoi(argv[++i]);
     } else if (a == "-p" && i + 1 < argc) {
       end = std::atoi(argv[++i]);
+    } else if (a == "-f" && i + 1 < argc) {
+      files = std::atoi(argv[++i]);
     } else if (a == "-d") {
       deaf = true;
     } else {
@@ -77,7 +105,9 @@ int main(int argc, char** argv) {
   const std::string share = root.path() + "/share";
   std::filesystem::create_directories(share);
   testsupport::writeBytes(share + "/flooded.bin", testsupport::patternedBytes(100000, 6));
-  const std::string options = floodOptions(end, deaf, swarm::fileHash(share + "/flooded.bin"));
+  if (files > 0 && end <= 0) end = 3000;
+  const std::string list = files > 0 ? writeMany(share, files) : "";
+  const std::string options = floodOptions(end, deaf, swarm::fileHash(share + "/flooded.bin"), list);
   for (size_t i = 0; i < contestants.size(); i++) {
     Contestant& c = contestants[i];
     swarm::ClientSettings settings;
@@ -90,7 +120,7 @@ int main(int argc, char** argv) {
     c.client->waitForLog("Start Tessmar");
     if (end <= 0) continue;
     c.client->settle("a " + share);
-    for (int n = 0; n < 400 && c.client->settle("vf").find("flooded.bin") == std::string::npos; n++) usleep(50000);
+    for (int n = 0; n < 1200 && !listsAll(*c.client, files); n++) usleep(50000);
   }
   std::vector<std::thread> floods;
   for (Contestant& c : contestants) {

@@ -46,7 +46,7 @@ class StillPeers : public UploadPeers {
   bool knownFile(const UniqueID&) override { return false; }
   bool inSharedDirectory(const char*) override { return false; }
   bool hashingDone() override { return true; }
-  i4_file* openForUpload(const char*) override { return nullptr; }
+  i4_file* openForUpload(const char*, bool&) override { return nullptr; }
   Download* findDownload(const UniqueID&) override { return nullptr; }
   void releaseDownload(Download*) override {}
   void addSourceTo(const UniqueID&, Peer*) override {}

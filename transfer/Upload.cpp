@@ -254,6 +254,25 @@ bool Upload::onPeerClosed(Peer* peer) {
   return true;
 }
 
+void Upload::leaveSlot() {
+  held_ = true;
+  owner_ = nullptr;
+  closeFile();
+}
+
+void Upload::closeFile() {
+  delete file_;
+  file_ = nullptr;
+}
+
+bool Upload::reopen() {
+  if (file_) return true;
+  if (path.length() == 0) return false;
+  bool noDescriptor = false;
+  file_ = peers_->openForUpload(path.c_str(), noDescriptor);
+  return file_ != nullptr;
+}
+
 void Upload::forgetPeer(Peer* peer) {
   std::lock_guard<std::mutex> hold(liveLock());
   for (Upload* upload : live()) upload->onPeerClosed(peer);
@@ -270,7 +289,7 @@ Upload* Upload::takeBack(Peer* peer, const UniqueID& hash, UploadSlot* owner) {
   std::lock_guard<std::mutex> hold(liveLock());
   for (Upload* upload : live()) {
     if (upload->peer_ != peer || upload->fileHash != hash || upload->owner_ || upload->peerGone_ ||
-        upload->packetsQueued() == 0 || !upload->isReady())
+        upload->packetsQueued() == 0 || !upload->isReady() || !upload->reopen())
       continue;
     upload->owner_ = owner;
     upload->held_ = false;
@@ -325,6 +344,11 @@ PartUpload::~PartUpload() {
   if (partial_) partial_->release();
 }
 
+void PartUpload::closeFile() {
+  Upload::closeFile();
+  switched_ = false;
+}
+
 bool PartUpload::isReady() {
   if (switched_) return true;
   int32_t state = partial_ ? partial_->state() : PF_DISCARDED;
@@ -341,8 +365,9 @@ bool PartUpload::fillBuffer(uint8_t* buffer, uint32_t length) {
       // The finished file may carry another name than the download's (a
       // "2_" prefix, or left in place): its shared record knows where it is.
       SharedFileInfo info;
+      bool noDescriptor = false;
       if (peers_->sharedFile(fileHash, info) && info.path.length() > 0)
-        file_ = peers_->openForUpload(info.path.c_str());
+        file_ = peers_->openForUpload(info.path.c_str(), noDescriptor);
       if (!file_) {
         mainUI->debug("Part done but not found\n");
         return false;

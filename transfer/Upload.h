@@ -87,10 +87,11 @@ class Upload : public RefCounter {
   // Live uploads (tests).
   static size_t liveCount();
   // The peer's upload of the file that no slot holds any more while packets
-  // queued on the peer still do (its file still open), now owned by owner
+  // queued on the peer still do, its file opened again, now owned by owner
   // and scored afresh, as a new upload would be; null when there is none,
-  // or it was ended for its peer or cannot be read now. The reference
-  // stays the packets': the caller takes its own. Task thread.
+  // or it was ended for its peer, cannot be read now or its file cannot be
+  // opened. The reference stays the packets': the caller takes its own.
+  // Task thread.
   static Upload* takeBack(Peer* peer, const UniqueID& hash, UploadSlot* owner);
   // Data packets of this upload not yet written or dropped.
   uint32_t packetsQueued() const { return packetsQueued_.load(); }
@@ -102,6 +103,10 @@ class Upload : public RefCounter {
   void end() { peerGone_ = true; }
   // Forgets the owner: the slot has let the upload go.
   void detach() { owner_ = nullptr; }
+  // The slot lets the upload go: held, owner forgotten and its file closed,
+  // so an upload whose packets wait on a peer that reads nothing keeps no
+  // file open (takeBack opens it again).
+  void leaveSlot();
   // Adds what a packet wrote.
   void addBytesSent(uint32_t bytes) { bytesSent_ += bytes; }
 
@@ -119,8 +124,15 @@ class Upload : public RefCounter {
   bool releasedUnready() const { return releasedUnready_; }
 
   UniqueID fileHash;
+  // Where the file is opened again after leaveSlot (empty for a PartUpload:
+  // its partial file says where the data lies).
+  i4_str path;
 
  protected:
+  // Closes the file (the object stays until its packets go).
+  virtual void closeFile();
+  // Opens the file again after closeFile; false when it cannot be now.
+  virtual bool reopen();
   // The score rule when the downloader moves to another part.
   void partBoundary();
   // An upload that ran out of ranges keeps its speed samples and the ranges
@@ -177,6 +189,12 @@ class PartUpload : public Upload {
   bool fillBuffer(uint8_t* buffer, uint32_t length) override;
   // The download is active or complete.
   bool isReady() override;
+
+ protected:
+  // A finished file it read is closed; the partial file's state tells the
+  // next read where the data lies.
+  void closeFile() override;
+  bool reopen() override { return true; }
 
  private:
   bool switched_ = false;

@@ -57,8 +57,10 @@ class UploadPeers {
   virtual bool inSharedDirectory(const char* path) = 0;
   // The hashing thread finished its last pass over the shared directories.
   virtual bool hashingDone() = 0;
-  // Opens path for reading as it stands (no name mapping); null on failure.
-  virtual i4_file* openForUpload(const char* path) = 0;
+  // Opens path for reading as it stands (no name mapping); null on failure,
+  // with noDescriptor set when the failure was the lack of a descriptor
+  // (the process's or the system's), not the file.
+  virtual i4_file* openForUpload(const char* path, bool& noDescriptor) = 0;
   // The download of the hash with a reference the caller gives back with
   // releaseDownload, or null.
   virtual Download* findDownload(const UniqueID& hash) = 0;
@@ -92,7 +94,7 @@ class ProgramUploadPeers : public UploadPeers {
   bool knownFile(const UniqueID& hash) override;
   bool inSharedDirectory(const char* path) override;
   bool hashingDone() override;
-  i4_file* openForUpload(const char* path) override;
+  i4_file* openForUpload(const char* path, bool& noDescriptor) override;
   Download* findDownload(const UniqueID& hash) override;
   void releaseDownload(Download* download) override;
   void addSourceTo(const UniqueID& hash, Peer* peer) override;

@@ -1,6 +1,7 @@
 #include "transfer/UploadPool.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -178,6 +179,12 @@ void UploadPool::stopUploadsOf(const UniqueID& fileHash, bool hold) {
   }
 }
 
+void UploadPool::descriptorsLacking(bool lacking, const char* path) {
+  if (lacking && !lackingDescriptors_)
+    peerLog.log("No descriptor left to open a shared file for upload: %s", path);
+  lackingDescriptors_ = lacking;
+}
+
 void UploadPool::addRankNotice(Peer* peer, uint32_t rank) {
   std::lock_guard<std::mutex> hold(noticeLock_);
   notices_.push_back({peer, rank});
@@ -312,7 +319,12 @@ bool ProgramUploadPeers::inSharedDirectory(const char* path) {
 
 bool ProgramUploadPeers::hashingDone() { return hashThread.passComplete(); }
 
-i4_file* ProgramUploadPeers::openForUpload(const char* path) { return HashThread::openShareable(path); }
+i4_file* ProgramUploadPeers::openForUpload(const char* path, bool& noDescriptor) {
+  errno = 0;
+  i4_file* file = HashThread::openShareable(path);
+  noDescriptor = !file && (errno == EMFILE || errno == ENFILE);
+  return file;
+}
 
 Download* ProgramUploadPeers::findDownload(const UniqueID& hash) { return dlPool.findByHash(hash); }
 void ProgramUploadPeers::releaseDownload(Download* download) { download->release(); }

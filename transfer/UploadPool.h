@@ -93,6 +93,10 @@ class UploadPool : public TimeSliceTask, public PeerEventHandler, public UploadH
   std::function<void(UploadSlot*)> slotRemoved;
   // A copy of the notices still to be sent.
   std::vector<RankNotice> rankNotices();
+  // An upload's file was opened (false) or could not be for lack of a
+  // descriptor (true): the first such failure after an open that worked is
+  // logged, through the peers' limiter. Task thread.
+  void descriptorsLacking(bool lacking, const char* path);
   // Where the queue is saved every 600,000 ms (empty: not saved).
   void setQueuePath(const char* path) { queuePath_ = path ? path : ""; }
 
@@ -104,6 +108,7 @@ class UploadPool : public TimeSliceTask, public PeerEventHandler, public UploadH
   UploadPeers* peers_;
   std::unique_ptr<UploadPeers> ownPeers_;
   int32_t saveTimer_ = 0;
+  bool lackingDescriptors_ = false;
   std::mutex noticeLock_;
   std::vector<RankNotice> notices_;
   UploadSlotTuner tuner_;

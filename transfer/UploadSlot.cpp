@@ -28,8 +28,7 @@ UploadSlot::~UploadSlot() {
       pool_->peers().sendSlotClosed(peer);
       pool_->peers().sendQueueRank(peer, 1);
     }
-    upload->setHold(true);
-    upload->detach();
+    upload->leaveSlot();
     upload->release();
   }
 }
@@ -183,18 +182,25 @@ bool UploadSlot::startUpload(const UniqueID& hash, const uint32_t starts[3], con
   bool awaited = requestIs(user);
   bool uploadToPeer = upload_ && upload_->peer() == peer;
   if (!awaited && !uploadToPeer) return false;
+  bool noDescriptor = false;
   if (awaited) {
-    // The upload takes its use of the peer before the slot gives its own
-    // back: at no holders a Peer would close.
-    Upload* upload = openUpload(hash, peer);
-    if (!upload) pool_->peers().sendFileNotFound(peer, hash);
+    // The peer is held while the slot gives its own use back (at no holders
+    // a Peer would close) until the upload took one or the peer was told;
+    // a refused peer is queued only once the slot no longer awaits it.
+    Upload* upload = openUpload(hash, peer, &noDescriptor);
+    pool_->peers().addRef(peer, "UploadSlot::startUpload");
     dropRequest();
+    if (!upload) refuse(peer, hash, noDescriptor);
     switchUpload(upload, starts, ends, true);
+    pool_->peers().release(peer);
     return true;
   }
   if (upload_->fileHash != hash) {
-    // Another file: a file that cannot be served leaves the running upload.
-    if (!switchUpload(openUpload(hash, peer), starts, ends, false)) pool_->peers().sendFileNotFound(peer, hash);
+    // Another file: a file that is not shared leaves the running upload;
+    // one that cannot be opened now ends it (the peer moved on from it).
+    if (switchUpload(openUpload(hash, peer, &noDescriptor), starts, ends, false)) return true;
+    if (noDescriptor) removeUpload(upload_);
+    refuse(peer, hash, noDescriptor);
     return true;
   }
   SharedFileInfo info;
@@ -209,9 +215,21 @@ bool UploadSlot::startUpload(const UniqueID& hash, const uint32_t starts[3], con
   return true;
 }
 
+void UploadSlot::refuse(Peer* peer, const UniqueID& hash, bool noDescriptor) {
+  if (noDescriptor) cannotServeNow(peer, hash);
+  else pool_->peers().sendFileNotFound(peer, hash);
+}
+
+void UploadSlot::cannotServeNow(Peer* peer, const UniqueID& hash) {
+  pool_->peers().sendSlotClosed(peer);
+  pool_->queue().add(peer, hash);
+}
+
 bool UploadSlot::switchUpload(Upload* upload, const uint32_t starts[3], const uint32_t ends[3], bool notify) {
   if (!upload) return false;
   upload->addRef();
+  // The same peer's next file keeps the stall clock running (kStalledMs).
+  const int32_t stalledMs = upload_ && upload_->peer() == upload->peer() ? stalledMs_ : 0;
   if (Upload* old = upload_) {
     Peer* oldPeer = old->peer();
     UniqueID oldHash = old->fileHash;
@@ -230,7 +248,7 @@ bool UploadSlot::switchUpload(Upload* upload, const uint32_t starts[3], const ui
     i4_lock hold(lock_);
     upload_ = upload;
   }
-  stalledMs_ = 0;
+  stalledMs_ = stalledMs;
   lastBytes_ = upload->bytesSent();
   pool_->sortSlots();
   upload->setRanges(starts, ends);
@@ -248,23 +266,27 @@ bool UploadSlot::offered(const UniqueID& hash, SharedFileInfo& info) {
   return info.path.length() == 0 || peers.inSharedDirectory(info.path.c_str());
 }
 
-Upload* UploadSlot::openUpload(const UniqueID& hash, Peer* peer) {
+Upload* UploadSlot::openUpload(const UniqueID& hash, Peer* peer, bool* noDescriptor) {
   UploadPeers& peers = pool_->peers();
   SharedFileInfo info;
   if (!offered(hash, info)) return nullptr;
   // A downloader that asks again as its last upload ran out of ranges, with
   // that upload's packets still waiting on its connection, goes on with it:
-  // one open file per peer and file, however often it asks.
+  // one upload per peer and file, however often it asks.
   if (Upload* kept = Upload::takeBack(peer, hash, this)) return kept;
   Upload* upload = nullptr;
   if (info.path.length() > 0) {
     // The path as it stands: a '\\' in a shared name is part of the name.
-    i4_file* file = peers.openForUpload(info.path.c_str());
+    bool lacking = false;
+    i4_file* file = peers.openForUpload(info.path.c_str(), lacking);
+    if (file || lacking) pool_->descriptorsLacking(lacking, info.path.c_str());
+    if (noDescriptor) *noDescriptor = lacking;
     if (!file) {
       mainUI->debug("File not found for upload: %s\n", info.path.c_str());
       return nullptr;
     }
     upload = new Upload(file, peer, info.name.c_str(), this, &peers);
+    upload->path = info.path;
   } else {
     Download* download = peers.findDownload(hash);
     if (!download) return nullptr;
@@ -279,8 +301,7 @@ void UploadSlot::removeUpload(Upload* upload) {
   if (!upload || upload != upload_) return;
   {
     i4_lock hold(lock_);
-    upload->setHold(true);
-    upload->detach();
+    upload->leaveSlot();
     upload_ = nullptr;
   }
   stalledMs_ = 0;

@@ -51,7 +51,8 @@ class UploadSlot : public UploadSlotInterface {
   static constexpr int32_t kNewPeerCounter = 75000;
   // An upload whose data has not moved this long is ended as if its peer
   // had gone (a reader that stopped reading, a download that can never be
-  // read again).
+  // read again). The clock runs on while the same peer moves to other files:
+  // a peer that reads nothing must not keep its slot by asking.
   static constexpr int32_t kStalledMs = 120000;
 
   // pool is not owned and outlives the slot.
@@ -84,8 +85,9 @@ class UploadSlot : public UploadSlotInterface {
   bool switchUpload(Upload* upload, const uint32_t starts[3], const uint32_t ends[3], bool notify);
   // The peer's upload of the shared file: the last one while packets still
   // hold it (Upload::takeBack), else a new one; null when the file is not
-  // offered or cannot be opened.
-  Upload* openUpload(const UniqueID& hash, Peer* peer);
+  // offered or cannot be opened, with noDescriptor set (when given) when it
+  // could not be opened for lack of a descriptor.
+  Upload* openUpload(const UniqueID& hash, Peer* peer, bool* noDescriptor = nullptr);
   // Ends upload when it is the running one.
   void removeUpload(Upload* upload);
   // Replaces the pending request with a copy of user (or none); the old one
@@ -132,6 +134,12 @@ class UploadSlot : public UploadSlotInterface {
   bool offered(const UniqueID& hash, SharedFileInfo& info);
   // Ends a dead upload (see kStalledMs).
   void watchStall(int32_t elapsedMs);
+  // The peer's file cannot be opened now (no descriptor left): the peer is
+  // not told the file is missing (it is shared) but that it has no slot,
+  // and it waits in the queue for the file.
+  void cannotServeNow(Peer* peer, const UniqueID& hash);
+  // ICLT_FILE_NOT_FOUND, or cannotServeNow when noDescriptor.
+  void refuse(Peer* peer, const UniqueID& hash, bool noDescriptor);
   void changed();
 
   UploadPool* pool_;

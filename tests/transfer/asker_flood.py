@@ -2,7 +2,7 @@
 """Hostile peers that ask a client for its shared directories and files
 again and again, from the byte layouts (peer_protocol.py beside this file).
 
-Usage: asker_flood.py [--parts HASH END] [--deaf] PORT CONNECTIONS SECONDS
+Usage: asker_flood.py [--parts HASH END | --files LIST END] [--deaf] PORT CONNECTIONS SECONDS
 
 Each of CONNECTIONS users (user hash from its number, a name of 100
 characters, claimed port 20000 + i where nothing listens) connects to the
@@ -14,7 +14,10 @@ behind.
 
 With --parts each user instead asks once for an upload slot for HASH (84,
 32 hex digits) and then keeps repeating one range request (71) for its
-bytes 0 to END. With --deaf the users read nothing at all, so whatever the
+bytes 0 to END. With --files each user goes through the hashes listed in
+the file LIST (32 hex digits a line) in turn, one range request for bytes 0
+to END of each, starting over after the last (a slot is asked for the
+first). With --deaf the users read nothing at all, so whatever the
 client answers waits in its queues; deaf users are numbered from 500, so a
 deaf flood and a reading one side by side are different users (a second
 connection of one user waits until the first goes). At the end it prints
@@ -52,12 +55,17 @@ def hello(i):
     return frame(bytes(body))
 
 
+def range_request(file_hash, end):
+    return frame(bytes([REQUEST_PARTS]) + file_hash + struct.pack("<6I", 0, 0, 0, end, 0, 0))
+
+
 def requests(n, parts):
-    """BATCH requests: with parts (hash, end) the same range request, else
-    every other one for a directory named after n."""
+    """BATCH requests: with parts (hashes, end) range requests for the
+    hashes in turn (batch n starting where batch n - 1 ended), else every
+    other one for a directory named after n."""
     if parts:
-        ask = frame(bytes([REQUEST_PARTS]) + parts[0] + struct.pack("<6I", 0, 0, 0, parts[1], 0, 0))
-        return ask * BATCH
+        hashes, end = parts
+        return b"".join(range_request(hashes[(n * BATCH + k) % len(hashes)], end) for k in range(BATCH))
     out = []
     for k in range(BATCH):
         if k % 2:
@@ -87,10 +95,14 @@ def main():
     if deaf:
         args.remove("--deaf")
     if args[:1] == ["--parts"]:
-        parts = (bytes.fromhex(args[1]), int(args[2]))
+        parts = ([bytes.fromhex(args[1])], int(args[2]))
         args = args[3:]
-    if len(args) != 3:
-        fail("usage: asker_flood.py [--parts HASH END] [--deaf] PORT CONNECTIONS SECONDS")
+    elif args[:1] == ["--files"]:
+        with open(args[1]) as listed:
+            parts = ([bytes.fromhex(line.strip()) for line in listed if line.strip()], int(args[2]))
+        args = args[3:]
+    if len(args) != 3 or (parts and not parts[0]):
+        fail("usage: asker_flood.py [--parts HASH END | --files LIST END] [--deaf] PORT CONNECTIONS SECONDS")
     port, count, seconds = int(args[0]), int(args[1]), float(args[2])
     selector = selectors.DefaultSelector()
     askers = []
@@ -100,7 +112,7 @@ def main():
             sock = socket.create_connection(("127.0.0.1", port), timeout=30)
         except OSError as e:
             fail("connection %d: %s" % (i, e))
-        sock.sendall(hello(i) + (frame(bytes([START_UPLOAD_REQ]) + parts[0]) if parts else b""))
+        sock.sendall(hello(i) + (frame(bytes([START_UPLOAD_REQ]) + parts[0][0]) if parts else b""))
         sock.setblocking(False)
         asker = Asker(i, sock)
         askers.append(asker)

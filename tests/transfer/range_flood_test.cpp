@@ -2,8 +2,9 @@
 // that repeat one range request for a shared file as fast as a client takes
 // it, as programs on loopback. One that reads nothing and one that reads
 // everything hold one open file each, add little to "log.txt", and leave
-// the client serving another downloader; twenty for ninety seconds grow the
-// client by little, however fast they ask.
+// the client serving another downloader; one that reads nothing going
+// through many files holds no file open per file; twenty for ninety seconds
+// grow the client by little, however fast they ask.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "tests/support/client_swarm.h"
@@ -65,12 +67,55 @@ class RangeFlood : public ::testing::Test {
     ASSERT_TRUE(listed);
   }
 
-  // Users repeating a request for flooded.bin's bytes 0 to end.
-  std::unique_ptr<ScriptedPeer> flood(const std::string& name, int users, int seconds, int end, bool deaf) {
+  // Users repeating a request for flooded.bin's bytes 0 to end, or with
+  // filesList (a file of hashes) going through the files listed there.
+  std::unique_ptr<ScriptedPeer> flood(const std::string& name, int users, int seconds, int end, bool deaf,
+                                      const std::string& filesList = "") {
     std::vector<std::string> args{"--parts", flooded, std::to_string(end)};
+    if (!filesList.empty()) args = {"--files", filesList, std::to_string(end)};
     if (deaf) args.push_back("--deaf");
     for (int n : {int(a.doorPort()), users, seconds}) args.push_back(std::to_string(n));
     return std::make_unique<ScriptedPeer>(dir.path(), name, kAsker, args);
+  }
+
+  // Shares count files of size bytes in a directory "many" and answers the
+  // path of a list of their hashes, one a line, once the client lists them.
+  std::string shareMany(int count, size_t size) {
+    const std::string many = dir.file("many");
+    mkdir(many.c_str(), 0755);
+    std::string paths, names;
+    for (int i = 0; i < count; i++) {
+      std::string name = "many" + std::to_string(i) + ".bin";
+      writePatterned(many + "/" + name, size, 100 + i);
+      paths += " '" + many + "/" + name + "'";
+    }
+    // One openssl for them all: a line "<md4> *<path>" each.
+    std::string hashes;
+    std::istringstream out(testsupport::runCommand("openssl dgst -md4 -provider legacy -provider default -r" + paths));
+    for (std::string line; std::getline(out, line);)
+      if (line.size() > 32 && line[32] == ' ') hashes += line.substr(0, 32) + "\n";
+    EXPECT_EQ(hashes.size(), size_t(count) * 33);
+    const std::string list = dir.file("many.txt");
+    testsupport::writeBytes(list, std::vector<uint8_t>(hashes.begin(), hashes.end()));
+    a.settle("a " + many);
+    for (int n = 0; n < 600; n++, usleep(50000)) {
+      std::string files = a.settle("vf");
+      int listed = 0;
+      for (int i = 0; i < count; i++) listed += files.find("many" + std::to_string(i) + ".bin") != std::string::npos;
+      if (listed == count) return list;
+    }
+    ADD_FAILURE() << "the client did not list the " << count << " files";
+    return list;
+  }
+
+  // A client B fetching wanted.bin from A; null when it did not start.
+  std::unique_ptr<SwarmClient> fetchWanted() {
+    auto b = std::make_unique<SwarmClient>(dir.file("b"), freshSettings());
+    b->start();
+    if (!b->waitForPrompt()) return nullptr;
+    b->settle("dllink qx3v://|file|wanted.bin|" + std::to_string(kWantedSize) + "|" + wanted +
+              "|s=bcp://127.0.0.1:" + std::to_string(a.doorPort()) + "|");
+    return b;
   }
 
   static constexpr size_t kWantedSize = 486401;  // a crumb and a byte
@@ -87,18 +132,15 @@ TEST_F(RangeFlood, ARepeatedRangeRequestHoldsOneOpenFileAndLogsLittleWhileAnothe
   // of ranges with its packet still queued when the user reads nothing.
   std::unique_ptr<ScriptedPeer> deaf = flood("deaf", 1, 25, 500, true);
   std::unique_ptr<ScriptedPeer> reader = flood("reader", 1, 25, 500, false);
-  SwarmClient b(dir.file("b"), freshSettings());
-  b.start();
-  ASSERT_TRUE(b.waitForPrompt());
-  b.settle("dllink qx3v://|file|wanted.bin|" + std::to_string(kWantedSize) + "|" + wanted + "|s=bcp://127.0.0.1:" +
-           std::to_string(a.doorPort()) + "|");
+  std::unique_ptr<SwarmClient> b = fetchWanted();
+  ASSERT_TRUE(b);
   size_t most = descriptorsBefore;
   bool complete = false;
   std::string deafDone, readerDone;
   // The users stop after 25 s; the descriptors are watched while they ask.
   for (int i = 0; i < 600 && (deafDone.empty() || readerDone.empty()); i++, usleep(100000)) {
     most = std::max(most, size_t(testsupport::openDescriptors(a.pid())));
-    complete = complete || fileComplete(b.file("incoming/wanted.bin"), kWantedSize);
+    complete = complete || fileComplete(b->file("incoming/wanted.bin"), kWantedSize);
     if (deaf->out().find("ASKED ") != std::string::npos) deafDone = deaf->waitForLine("ASKED ");
     if (reader->out().find("ASKED ") != std::string::npos) readerDone = reader->waitForLine("ASKED ");
   }
@@ -113,12 +155,47 @@ TEST_F(RangeFlood, ARepeatedRangeRequestHoldsOneOpenFileAndLogsLittleWhileAnothe
   // Two users, B and their files: a few descriptors, not one per request.
   EXPECT_LE(most, descriptorsBefore + 10);
   EXPECT_LT(logGrown, uintmax_t{200 * 1024});
-  EXPECT_TRUE(complete) << "B downloaded while the users asked: " << b.settle("vd") << a.settle("vu");
-  EXPECT_EQ(testsupport::readBytes(b.file("incoming/wanted.bin")), testsupport::readBytes(share + "/wanted.bin"));
+  EXPECT_TRUE(complete) << "B downloaded while the users asked: " << b->settle("vd") << a.settle("vu");
+  EXPECT_EQ(testsupport::readBytes(b->file("incoming/wanted.bin")), testsupport::readBytes(share + "/wanted.bin"));
   const std::string text = a.log();
   EXPECT_NE(text.find("Start Upload: flooded.bin"), std::string::npos) << "a few lines still reach the log";
   EXPECT_NE(text.find("Lines like \"Start Upload: %s\" come too often"), std::string::npos) << text.substr(0, 4000);
-  EXPECT_EQ(b.quit(), 0);
+  EXPECT_EQ(b->quit(), 0);
+  EXPECT_EQ(a.quit(), 0);
+}
+
+// A user that reads nothing and asks for one shared file after another
+// leaves an upload behind each, held by packets that never leave: they keep
+// no file open, so the client holds a few descriptors more, not one per
+// file, and another peer downloads meanwhile.
+TEST_F(RangeFlood, AUserThatReadsNothingGoingThroughManyFilesLeavesNoFileOpenBehindThem) {
+  constexpr int kFiles = 120;
+  const std::string list = shareMany(kFiles, 3000);
+  const size_t descriptorsBefore = size_t(testsupport::openDescriptors(a.pid()));
+  ASSERT_GT(descriptorsBefore, 0u);
+  std::unique_ptr<ScriptedPeer> deaf = flood("deaf", 1, 10, 3000, true, list);
+  std::unique_ptr<SwarmClient> b = fetchWanted();
+  ASSERT_TRUE(b);
+  size_t most = descriptorsBefore;
+  bool complete = false;
+  std::string done;
+  for (int i = 0; i < 400 && done.empty(); i++, usleep(100000)) {
+    most = std::max(most, size_t(testsupport::openDescriptors(a.pid())));
+    complete = complete || fileComplete(b->file("incoming/wanted.bin"), kWantedSize);
+    if (deaf->out().find("ASKED ") != std::string::npos) done = deaf->waitForLine("ASKED ");
+  }
+  ASSERT_FALSE(done.empty()) << deaf->out();
+  std::printf("descriptors %zu before, at most %zu over %d files; deaf: %s\n", descriptorsBefore, most, kFiles,
+              done.c_str());
+  EXPECT_EQ(after(done, "OPEN"), 1) << done;
+  EXPECT_GT(std::stoll(done), 4 * kFiles) << "it went through the files several times: " << done;
+  EXPECT_LE(most, descriptorsBefore + 12);
+  for (int i = 0; i < 300 && !complete; i++, usleep(100000))
+    complete = fileComplete(b->file("incoming/wanted.bin"), kWantedSize);
+  EXPECT_TRUE(complete) << "B downloaded while the user asked: " << b->settle("vd") << a.settle("vu");
+  EXPECT_EQ(testsupport::readBytes(b->file("incoming/wanted.bin")), testsupport::readBytes(share + "/wanted.bin"));
+  EXPECT_EQ(a.log().find("No descriptor left"), std::string::npos);
+  EXPECT_EQ(b->quit(), 0);
   EXPECT_EQ(a.quit(), 0);
 }
 

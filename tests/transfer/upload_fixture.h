@@ -104,7 +104,11 @@ class FakePeers : public UploadPeers {
     return false;
   }
   bool hashingDone() override { return hashed; }
-  i4_file* openForUpload(const char* path) override { return HashThread::openShareable(path); }
+  i4_file* openForUpload(const char* path, bool& noDescriptor) override {
+    noDescriptor = noDescriptors;
+    opens++;
+    return noDescriptors ? nullptr : HashThread::openShareable(path);
+  }
   Download* findDownload(const UniqueID&) override { return nullptr; }
   void releaseDownload(Download*) override {}
   void addSourceTo(const UniqueID&, Peer* peer) override { say(peer, "source"); }
@@ -158,6 +162,8 @@ class FakePeers : public UploadPeers {
   std::vector<std::pair<Peer*, std::string>> messages;
   double rate = 0.0;
   bool hashed = true;
+  bool noDescriptors = false;  // every open fails as when no descriptor is left
+  int opens = 0;
   uint64_t sent = 0;
   int64_t now = 1700000000;
   uint64_t uptime = 3600000;

@@ -3,6 +3,9 @@
 // uploads, the tuner's trials.
 #include "transfer/UploadSlot.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "core/settings/CoreOptions.h"
 #include "tests/transfer/upload_fixture.h"
 
@@ -341,6 +344,104 @@ TEST_F(SlotTest, DeadUploadsLoseTheirSlot) {
     fake->dropQueued(p);
     EXPECT_EQ(fake->uses[p], 0);
   }
+}
+
+// Two peers that read nothing hold both slots while an honest user waits,
+// however they ask: each slot gives way once its upload has sent nothing
+// for the stall time (a peer moving to another file at every request
+// included), and the user waiting is served.
+TEST_F(SlotTest, PeersThatReadNothingGiveTheirSlotsWayWhateverTheyAsk) {
+  struct Case {
+    const char* name;
+    bool otherFiles;
+  } cases[] = {
+      {"repeating one range request", false},
+      {"asking for another file every second", true},
+  };
+  constexpr int kFiles = 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    // No bandwidth figure: the tuner adds no slot (with one, it adds slots
+    // while the bandwidth goes unused, up to four, which as many such peers
+    // then hold).
+    coreOptions.setUploadLimit(0);
+    coreOptions.maxUpSpeed = 0;
+    for (int f = 1; f <= kFiles; f++) share(uint8_t(f), 100000);
+    std::vector<Peer*> deaf{peer(2), peer(3)};
+    for (Peer* d : deaf) serve(d, 1, {0, 90000});
+    ASSERT_TRUE(slotOf(deaf[0]) && slotOf(deaf[1]));
+    Peer* honest = peer(9);
+    pool->onStartUploadRequest(honest, hashOf(1));
+    run(1);
+    fake->told(honest);
+    int32_t waited = 0;
+    bool opened = false;
+    for (int file = 1; !opened && waited <= UploadSlot::kStalledMs + 5000; waited += 1000) {
+      file = c.otherFiles ? file % kFiles + 1 : 1;
+      for (Peer* d : deaf) request(d, uint8_t(file), {0, 90000});
+      run(1000);
+      std::vector<std::string> told = fake->told(honest);
+      opened = std::find(told.begin(), told.end(), "open") != told.end();
+    }
+    EXPECT_TRUE(opened) << "still waiting after " << waited << " ms";
+    EXPECT_GE(waited, UploadSlot::kStalledMs - 1000) << "a slot gives way to stalling only";
+    request(honest, 1, {0, 90000});
+    EXPECT_NE(slotOf(honest), nullptr);
+  }
+}
+
+// A shared file that cannot be opened for lack of a descriptor is no file
+// the peer should stop asking for: it hears that it has no slot and waits
+// in the queue for the file, told its rank; the log says so once however
+// often it asks. A file gone from the disk is not found.
+TEST_F(SlotTest, AFileThatCannotBeOpenedForLackOfADescriptorLeavesThePeerQueued) {
+  struct Case {
+    const char* name;
+    bool servedBefore;  // the peer was being sent file 1 and asks for file 2
+    bool noDescriptor;  // else file 2 is gone from the disk
+    const char* told;
+    uint32_t rank;  // 0: not queued
+  } cases[] = {
+      {"the awaited user's first request", false, true, "closed", 1},
+      {"a served peer moving to another file", true, true, "closed", 1},
+      {"a file gone from the disk", false, false, "notfound", 0},
+  };
+  nettest::CapturedReporter reporter;
+  const std::string log = scratch->file("log.txt");
+  reporter.ui().setLogFile(log.c_str());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    share(1, 100000);
+    share(2, 3000);
+    Peer* p = peer(2);
+    if (c.servedBefore) {
+      serve(p, 1, {0, 90000});
+    } else {
+      pool->onStartUploadRequest(p, hashOf(2));
+      run(1);  // a slot opens for the peer
+    }
+    fake->noDescriptors = c.noDescriptor;
+    if (!c.noDescriptor) std::remove(scratch->file("f2").c_str());
+    fake->told(p);
+    for (int ask = 0; ask < 3; ask++) {
+      request(p, 2, {0, 3000});
+      EXPECT_EQ(fake->told(p), std::vector<std::string>{c.told});
+      EXPECT_EQ(slotOf(p), nullptr);
+      std::vector<RankNotice> ranks = pool->rankNotices();
+      ASSERT_EQ(ranks.size(), c.rank ? 1u : 0u);
+      if (c.rank) EXPECT_EQ(ranks[0].rank, c.rank);
+      if (!c.rank) break;
+      run(1);  // the free slot offers itself to the peer again
+      EXPECT_EQ(fake->told(p), std::vector<std::string>{"open"});
+    }
+  }
+  std::string text = testsupport::readFile(log);
+  const std::string line = "No descriptor left to open a shared file for upload: " + scratch->file("f2");
+  size_t lines = 0;
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) lines++;
+  EXPECT_EQ(lines, 2u) << "once for each of the two pools that lacked them: " << text;
 }
 
 TEST_F(SlotTest, ADirectoryTakenOutOfSharingEndsItsUploads) {

@@ -327,6 +327,62 @@ TEST_F(TakeBackTest, AnotherFileAnotherUserOrAnEndedTransferGetsANewUpload) {
   }
 }
 
+// A peer that reads nothing and moves from file to file leaves an upload
+// behind each one, held by its unwritten packets: none of them keeps its
+// file open, so the files open stay one per running upload, and the next
+// request for a file goes on with its upload from the file opened again.
+TEST_F(TakeBackTest, UploadsLeftBehindByAPeerThatReadsNothingKeepNoFileOpen) {
+  constexpr int kFiles = 40;
+  std::vector<std::string> bytes;
+  for (int f = 1; f <= kFiles; f++) bytes.push_back(share(uint8_t(f), 3000));
+  Peer* p = peer(2);
+  const long before = testsupport::openDescriptors(getpid());
+  ASSERT_GT(before, 0);
+  const size_t uploadsBefore = Upload::liveCount();
+  long most = before;
+  for (int round = 0; round < 2; round++)
+    for (int f = 1; f <= kFiles; f++) {
+      request(p, uint8_t(f), {0, 3000});
+      most = std::max(most, testsupport::openDescriptors(getpid()));
+    }
+  EXPECT_LE(most, before + 1) << "the running upload's file alone";
+  EXPECT_EQ(Upload::liveCount(), uploadsBefore + kFiles) << "the second round took each file's upload back";
+  EXPECT_EQ(fake->opens, 2 * kFiles) << "opened for the first request and again when taken back";
+  // The peer reads at last: each upload goes on from its file, and the
+  // running one (the last file's) sends its whole range.
+  while (fake->write(p)) {
+  }
+  ASSERT_FALSE(fake->frames.empty());
+  for (const DataFrame& frame : fake->frames) {
+    int f = frame.hash.data[0];
+    ASSERT_TRUE(f >= 1 && f <= kFiles);
+    EXPECT_EQ(frame.data, bytes[f - 1].substr(frame.start, frame.end - frame.start));
+  }
+  EXPECT_EQ(fake->frames.back().hash, hashOf(kFiles));
+  EXPECT_EQ(fake->frames.back().end, 3000u);
+  EXPECT_EQ(testsupport::openDescriptors(getpid()), before);
+}
+
+// A peer that reads nothing and ends each transfer it asks for leaves an
+// upload behind each request (an ended upload is never taken back): none of
+// them keeps its file open either.
+TEST_F(TakeBackTest, UploadsEndedByAPeerThatReadsNothingKeepNoFileOpen) {
+  constexpr int kRequests = 40;
+  share(1, 100000);
+  Peer* p = peer(2);
+  const long before = testsupport::openDescriptors(getpid());
+  long most = before;
+  for (int i = 0; i < kRequests; i++) {
+    request(p, 1, {0, 90000});
+    ASSERT_NE(slotOf(p), nullptr);
+    most = std::max(most, testsupport::openDescriptors(getpid()));
+    pool->onEndTransfer(p);
+  }
+  EXPECT_EQ(fake->opens, kRequests);
+  EXPECT_LE(most, before + 1) << "the running upload's file alone";
+  EXPECT_EQ(testsupport::openDescriptors(getpid()), before);
+}
+
 // A downloader whose next request comes only after its upload ran out of
 // ranges (it was still reading what the connection's buffers held) goes on
 // at the pace measured so far and is not sent the last ranges again; anyone
