@@ -4,8 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "tests/support/test_support.h"
 
@@ -15,6 +19,46 @@ TEST(TestSupport, HexRoundTrip) {
   std::vector<uint8_t> b = {0x03, 0x01, 0x00, 0xE8};
   EXPECT_EQ(hex(b), "03 01 00 E8");
   EXPECT_EQ(unhex("03 01 00 e8"), b);
+}
+
+// Real time bounds the wait, whatever a pass costs, and the passes are
+// handed the time that went, sub-millisecond passes included.
+TEST(TestSupport, AWaitEndsByTheClockAndHandsOnTheRealTime) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* what;
+    std::function<void()> passCost;
+  };
+  const Case cases[] = {
+      {"passes far shorter than a millisecond", [] {}},
+      {"passes of several milliseconds", [] { std::this_thread::sleep_for(std::chrono::milliseconds(7)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int64_t handed = 0;
+    double lastPassAtMs = 0;
+    const Clock::time_point start = Clock::now();
+    EXPECT_FALSE(waitUntil([] { return false; }, 200, [&](int32_t ms) {
+      handed += ms;
+      lastPassAtMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      c.passCost();
+    }));
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_NEAR(double(handed), lastPassAtMs, 3.0) << "the fractions of passes add up";
+  }
+}
+
+TEST(TestSupport, AWaitEndsWhenAnotherThreadIsDone) {
+  std::atomic<bool> flag{false};
+  int passes = 0;
+  EXPECT_TRUE(waitUntil([] { return true; }, 1000, [&](int32_t) { passes++; }));
+  EXPECT_EQ(passes, 0) << "nothing to wait for";
+  std::thread other([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    flag = true;
+  });
+  EXPECT_TRUE(waitUntil([&] { return flag.load(); }));
+  other.join();
 }
 
 TEST(TestSupport, ScratchDirIsWorkingDirectory) {

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
 
 #include "core/net/MessageQ.h"
 #include "core/net/NetworkGateway.h"
+#include "tests/support/test_support.h"
 #include "tests/transfer/peer_fixture.h"
 #include "transfer/TransferHandler.h"
 
@@ -86,7 +86,7 @@ class PeerPool : public nettest::PoolTest {
   }
   void TearDown() override {
     networkGateway = nullptr;
-    for (int i = 0; i < 200 && pending->size() != 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return pending->size() == 0; })) << "connect threads still at work";
     for (Peer* p : made) delete p;
     pending.reset();
     sockets.reset();
@@ -229,7 +229,7 @@ TEST_F(PeerPool, ConnectsInFlightCountForRoom) {
     EXPECT_EQ(pending->size(), static_cast<uint32_t>(std::min(i + 1, 2)));
   }
   for (int fd : fds) close(fd);  // the connects in flight now fail
-  for (int i = 0; i < 500 && pending->size() != 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  testsupport::waitUntil([&] { return pending->size() == 0; });
   EXPECT_EQ(pending->size(), 0u);
 }
 

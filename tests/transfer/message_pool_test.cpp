@@ -17,6 +17,7 @@
 
 #include "core/net/ConnectThread.h"
 #include "core/net/MessageQ.h"
+#include "tests/support/test_support.h"
 #include "tests/transfer/peer_messages_fixture.h"
 #include "transfer/MessagePool.h"
 #include "transfer/TransferHandler.h"
@@ -75,7 +76,7 @@ class Chats : public PeerMessages {
                            [](MessageSession* chat) { transferUI->chatSessionChanged(chat); }});
   }
   void TearDown() override {
-    for (int i = 0; i < 200 && pending->size() != 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return pending->size() == 0; })) << "connect threads still at work";
     messagePool.clear();
     messagePool.setMaxSessions(MessagePool::kMaxSessions);
     pending.reset();
@@ -102,13 +103,11 @@ class Chats : public PeerMessages {
   // (connect threads work beside the test).
   template <typename Done>
   bool runUntil(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
+    return testsupport::waitUntil(done, testsupport::kEventLimitMs, [&](int32_t ms) {
       queue.doTask(0);
-      sockets->doTask(10);
+      sockets->doTask(ms);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return done();
+    });
   }
 
   RecordingChats ui;

@@ -67,7 +67,7 @@ class ConnectTest : public nettest::PoolTest {
   }
   void TearDown() override {
     // Connect threads still at work would find their list gone.
-    for (int i = 0; i < 200 && list->size() != 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return list->size() == 0; })) << "connect threads still at work";
     list.reset();
     pool.reset();
     PoolTest::TearDown();
@@ -136,8 +136,7 @@ TEST_F(ConnectTest, SecondConnectToAPendingAddressIsRefused) {
   EXPECT_TRUE(runUntil(*pool, [&] { return outcome.connected == 1; }, 1000));
   EXPECT_EQ(list->size(), 0u);
   EXPECT_EQ(list->find(first), nullptr);
-  for (int i = 0; i < 100 && !used.expired(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(used.expired());
+  EXPECT_TRUE(testsupport::waitUntil([&] { return used.expired(); }));
   close(filler);
   close(listener);
 }
