@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include "tests/support/test_support.h"
 
@@ -35,16 +36,25 @@ TEST(TestSupport, AWaitEndsByTheClockAndHandsOnTheRealTime) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    int64_t handed = 0;
-    double lastPassAtMs = 0;
     const Clock::time_point start = Clock::now();
+    auto sinceStart = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); };
+    // Handed after the first pass, against the moments passes began and
+    // ended: the helper reads its clock between the two, so preemption
+    // anywhere only widens the bounds.
+    int passes = 0;
+    int64_t handed = 0;
+    double firstStart = 0, lastStart = 0, end = 0, previousEnd = 0;
     EXPECT_FALSE(waitUntil([] { return false; }, 200, [&](int32_t ms) {
-      handed += ms;
-      lastPassAtMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      if (passes++ > 0) handed += ms;
+      lastStart = sinceStart();
+      if (passes == 1) firstStart = lastStart;
       c.passCost();
+      previousEnd = std::exchange(end, sinceStart());
     }));
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(200));
-    EXPECT_NEAR(double(handed), lastPassAtMs, 3.0) << "the fractions of passes add up";
+    EXPECT_GE(sinceStart(), 200.0);
+    ASSERT_GE(passes, 3);
+    EXPECT_GE(double(handed), previousEnd - firstStart - 1) << "the fractions of passes add up";
+    EXPECT_LE(double(handed), lastStart + 1);
   }
 }
 
