@@ -10,6 +10,7 @@
 
 #include "core/net/MessageQ.h"
 #include "core/net/NetworkGateway.h"
+#include "i4min/threads/linux/linux_threads.h"
 #include "tests/support/test_support.h"
 #include "tests/transfer/peer_fixture.h"
 #include "transfer/TransferHandler.h"
@@ -72,6 +73,7 @@ class PeerPool : public nettest::PoolTest {
  protected:
   void SetUp() override {
     PoolTest::SetUp();
+    threadsBefore = i4_get_thread_count();
     coreOptions.setOwnId(kLocal);
     coreOptions.setOwnBuddyIp(0x0A000001);
     coreOptions.setInt("doorPort", 4662);
@@ -86,7 +88,10 @@ class PeerPool : public nettest::PoolTest {
   }
   void TearDown() override {
     networkGateway = nullptr;
-    EXPECT_TRUE(testsupport::waitUntil([&] { return pending->size() == 0; })) << "connect threads still at work";
+    // A connect thread leaves the list before it hands on or deletes its
+    // Peer, which reaches the pool: its end is awaited too.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return pending->size() == 0 && i4_get_thread_count() <= threadsBefore; }))
+        << "connect threads still at work";
     for (Peer* p : made) delete p;
     pending.reset();
     sockets.reset();
@@ -110,6 +115,7 @@ class PeerPool : public nettest::PoolTest {
   TransferHandler handler{&pool};
   std::unique_ptr<STSocketPool> sockets;
   std::unique_ptr<PendingConnectList> pending;
+  uint32_t threadsBefore = 0;
   std::vector<Peer*> made;
 };
 

@@ -17,6 +17,7 @@
 
 #include "core/net/ConnectThread.h"
 #include "core/net/MessageQ.h"
+#include "i4min/threads/linux/linux_threads.h"
 #include "tests/support/test_support.h"
 #include "tests/transfer/peer_messages_fixture.h"
 #include "transfer/MessagePool.h"
@@ -68,6 +69,7 @@ class Chats : public PeerMessages {
   Chats() { them.port = 5001; }
   void SetUp() override {
     PeerMessages::SetUp();
+    threadsBefore = i4_get_thread_count();
     pending = std::make_unique<PendingConnectList>(sockets);
     peers.setHost({[this] { return sockets->connectionCount(); }, [this] { return pending.get(); }, &queue});
     handler.registerMessages(queue);
@@ -76,7 +78,10 @@ class Chats : public PeerMessages {
                            [](MessageSession* chat) { transferUI->chatSessionChanged(chat); }});
   }
   void TearDown() override {
-    EXPECT_TRUE(testsupport::waitUntil([&] { return pending->size() == 0; })) << "connect threads still at work";
+    // A connect thread leaves the list before it hands on or deletes its
+    // Peer, which reaches the pool: its end is awaited too.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return pending->size() == 0 && i4_get_thread_count() <= threadsBefore; }))
+        << "connect threads still at work";
     messagePool.clear();
     messagePool.setMaxSessions(MessagePool::kMaxSessions);
     pending.reset();
@@ -114,6 +119,7 @@ class Chats : public PeerMessages {
   MessageQ queue;
   TransferHandler handler{&peers, &downloads.pool, &transferGateway};
   std::unique_ptr<PendingConnectList> pending;
+  uint32_t threadsBefore = 0;
 };
 
 TEST_F(Chats, PmAllowDecidesWhoseTextsAreTaken) {

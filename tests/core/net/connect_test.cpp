@@ -61,13 +61,17 @@ class ConnectTest : public nettest::PoolTest {
  protected:
   void SetUp() override {
     PoolTest::SetUp();
+    threadsBefore = i4_get_thread_count();
     pool = std::make_unique<STSocketPool>();
     list = std::make_unique<PendingConnectList>(pool.get());
     outcome.list = list.get();
   }
   void TearDown() override {
     // Connect threads still at work would find their list gone.
-    EXPECT_TRUE(testsupport::waitUntil([&] { return list->size() == 0; })) << "connect threads still at work";
+    // A connect thread leaves the list before it hands its connection to
+    // the pool or deletes it: its end is awaited too.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return list->size() == 0 && i4_get_thread_count() <= threadsBefore; }))
+        << "connect threads still at work";
     list.reset();
     pool.reset();
     PoolTest::TearDown();
@@ -81,6 +85,7 @@ class ConnectTest : public nettest::PoolTest {
 
   std::unique_ptr<STSocketPool> pool;
   std::unique_ptr<PendingConnectList> list;
+  uint32_t threadsBefore = 0;
   Outcome outcome;
 };
 
