@@ -6,6 +6,7 @@
 // bytes, inside the ranges handed out, reached the file. Time is virtual:
 // ticks give elapsed milliseconds; only the sockets move in real time.
 #include <dirent.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -116,18 +117,24 @@ class RecordingDownload : public DownloadInterface {
   const std::vector<uint8_t>& original_;
 };
 
-// Ticks the source (ms of virtual time per tick) until it finishes or until
-// `done` holds, pausing a moment between ticks so that the sockets move.
-// Answers whether the source is still alive.
-bool run(HttpSource& source, int32_t ms, const std::function<bool()>& done = [] { return false; },
-         int maxTicks = 40000) {
-  for (int i = 0; i < maxTicks; ++i) {
-    if (!source.tick(ms)) return false;
-    if (done()) return true;
-    usleep(200);
-  }
-  ADD_FAILURE() << "the source neither finished nor reached the expected state; step " << source.step();
-  return true;
+// How the source's clock runs while a test waits for a server: with the
+// time that really passes (a made-up amount per tick would bring its silence
+// limit on a slow server sooner), or standing still while the test moves it
+// itself with ticks of its own.
+enum class Clock { Real, Still };
+
+// Ticks the source until it finishes or until `done` holds, pausing a moment
+// between ticks so that the sockets move. Answers whether the source is
+// still alive; a wait past testsupport::kEventLimitMs fails the test.
+bool run(HttpSource& source, Clock clock, const std::function<bool()>& done = [] { return false; }) {
+  bool alive = true;
+  const bool ended = testsupport::waitUntil([&] { return !alive || done(); }, testsupport::kEventLimitMs,
+                                            [&](int32_t ms) {
+                                              alive = source.tick(clock == Clock::Real ? ms : 0);
+                                              usleep(200);
+                                            });
+  if (!ended) ADD_FAILURE() << "the source neither finished nor reached the expected state; step " << source.step();
+  return alive;
 }
 
 // A source started by the download's ask.
@@ -145,6 +152,12 @@ uint32_t entriesOf(const char* path) {
     closedir(d);
   }
   return n;
+}
+
+// Waits until the process runs no more threads than it did.
+void threadsEnd(uint32_t threads) {
+  testsupport::waitUntil([&] { return entriesOf("/proc/self/task") <= threads; }, testsupport::kEventLimitMs,
+                         [](int32_t) { usleep(5000); });
 }
 
 // ---------------------------------------------------------------- pieces
@@ -273,8 +286,10 @@ TEST(HttpSource, AsksForARangeByteForByte) {
     auto source = started(download, "http://" + host + c.path);
     int peer = -1;
     std::string request;
-    run(*source, 10, [&] {
-      if (peer < 0) peer = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
+    run(*source, Clock::Real, [&] {
+      // Asked before the source's first tick too: an accept must not block.
+      pollfd waiting{listener, POLLIN, 0};
+      if (peer < 0 && poll(&waiting, 1, 0) > 0) peer = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
       char buffer[4096];
       ssize_t n = peer >= 0 ? recv(peer, buffer, sizeof buffer, 0) : -1;
       if (n > 0) request.append(buffer, size_t(n));
@@ -349,11 +364,11 @@ TEST(HttpSource, KeepsOnlyTrueBytesWhateverTheServerSends) {
     // A server that ignores ranges sends the whole file, which becomes the range.
     if (std::string(c.mode) == "whole") download.handed.push_back({0, uint32_t(original.size())});
     auto source = started(download, server.url());
-    bool alive = run(*source, 10, [&] { return download.complete() && download.ranges.empty(); });
+    bool alive = run(*source, Clock::Real, [&] { return download.complete() && download.ranges.empty(); });
     if (c.completes) {
       EXPECT_TRUE(download.complete());
       // No range is left: the next request step finishes the source.
-      EXPECT_FALSE(run(*source, 10));
+      EXPECT_FALSE(run(*source, Clock::Real));
     } else {
       EXPECT_FALSE(alive);
       EXPECT_FALSE(download.complete());
@@ -392,7 +407,7 @@ TEST(HttpSource, DeletedWithoutALastTickGivesBackRangeAndWeight) {
     ScriptedServer server(dir, original, "normal");
     RecordingDownload download(original, CRUMB_SIZE);
     auto source = started(download, server.url());
-    ASSERT_TRUE(run(*source, 10, [&] { return download.bytesWritten() > 0; }));
+    ASSERT_TRUE(run(*source, Clock::Real, [&] { return download.bytesWritten() > 0; }));
     ASSERT_LT(download.bytesWritten(), CRUMB_SIZE) << "the first range is still open";
     EXPECT_EQ(download.weight, 1);
     c.before(*source);
@@ -424,7 +439,7 @@ TEST(HttpSource, AWholeFileAnswerGivesBackOnlyTheRangeHandedOut) {
     download.ranges.pop_front();  // crumb 1 is the range handed out
     download.ranges.resize(1);
     auto source = started(download, server.url());
-    EXPECT_FALSE(run(*source, 10));
+    EXPECT_FALSE(run(*source, Clock::Real));
     EXPECT_EQ(download.released, c.released);
     EXPECT_EQ(download.weight, 0);
   }
@@ -440,7 +455,7 @@ TEST(HttpSource, GivesUpOnAServerWhoseBytesFailTwice) {
   RecordingDownload download(original, CRUMB_SIZE);
   download.verify = true;
   auto source = started(download, server.url());
-  EXPECT_FALSE(run(*source, 10));
+  EXPECT_FALSE(run(*source, Clock::Real));
   EXPECT_EQ(download.reopened, 2);
   EXPECT_EQ(server.requests().size(), 2u);
   EXPECT_EQ(download.bytesWritten(), 0u);
@@ -464,7 +479,7 @@ TEST(HttpSource, ASilentServerLosesTheRangeAndTheSourceEnds) {
   bool alive = true;
   while (alive && connections < 10) {
     // The connection is made in real time; the silence is virtual.
-    alive = run(*source, 0, [&] { return source->step() == HttpSource::HEAD; }, 20000);
+    alive = run(*source, Clock::Still, [&] { return source->step() == HttpSource::HEAD; });
     if (!alive) break;
     ++connections;
     for (quiet = 0; alive && source->step() == HttpSource::HEAD; quiet += 1000) alive = source->tick(1000);
@@ -488,7 +503,7 @@ TEST(HttpSource, ABusyServerGetsThreeMoreChances) {
   std::vector<int32_t> waits;
   bool alive = true;
   while (alive) {
-    alive = run(*source, 0, [&] { return source->step() == HttpSource::BUSY; }, 20000);
+    alive = run(*source, Clock::Still, [&] { return source->step() == HttpSource::BUSY; });
     if (!alive) break;
     EXPECT_EQ(source->getState(), 3);
     int32_t waited = 0;
@@ -518,7 +533,7 @@ TEST(HttpSource, ConnectThreadsEndOnTheirOwnWhenSourcesGo) {
   {
     RecordingDownload download(original, CRUMB_SIZE);
     auto source = started(download, "http://127.0.0.1:" + std::to_string(testsupport::freeTcpPort()) + "/f");
-    EXPECT_FALSE(run(*source, 10));
+    EXPECT_FALSE(run(*source, Clock::Real));
     EXPECT_EQ(download.weight, 0);
   }
   // Sources deleted, reset and resumed while their threads connect: nothing
@@ -531,7 +546,7 @@ TEST(HttpSource, ConnectThreadsEndOnTheirOwnWhenSourcesGo) {
     EXPECT_TRUE(source->resume());
     source->tick(1);
   }
-  for (int i = 0; i < 1000 && entriesOf("/proc/self/task") > threads; ++i) usleep(5000);
+  threadsEnd(threads);
   EXPECT_EQ(entriesOf("/proc/self/task"), threads);
   EXPECT_EQ(entriesOf("/proc/self/fd"), descriptors) << "every socket a connect thread made is closed";
 }
@@ -552,13 +567,13 @@ TEST(HttpSource, APauseWhileConnectingKeepsNoSocket) {
   source->tick(1);
   ASSERT_EQ(source->step(), HttpSource::CONNECTING);
   source->reset();
-  for (int i = 0; i < 1000 && entriesOf("/proc/self/task") > threads; ++i) usleep(5000);
+  threadsEnd(threads);
   ASSERT_EQ(entriesOf("/proc/self/task"), threads);
   source->tick(1000);
   EXPECT_EQ(source->step(), HttpSource::IDLE);
   EXPECT_EQ(entriesOf("/proc/self/fd"), descriptors) << "the socket the connect thread made is closed";
   EXPECT_TRUE(source->resume());
-  EXPECT_TRUE(run(*source, 1, [&] { return source->step() == HttpSource::HEAD; }, 20000));
+  EXPECT_TRUE(run(*source, Clock::Real, [&] { return source->step() == HttpSource::HEAD; }));
   source.reset();
   close(listener);
 }
@@ -589,11 +604,9 @@ class NginxSource : public ::testing::Test {
   // nginx logs a request once it is answered, which may be a moment after
   // the client has the answer: waits (bounded) for at least `atLeast` lines.
   std::vector<std::string> log(size_t atLeast = 0) {
-    std::vector<std::string> lines = server_->log();
-    for (int i = 0; i < 500 && lines.size() < atLeast; ++i) {
-      usleep(10000);
-      lines = server_->log();
-    }
+    std::vector<std::string> lines;
+    testsupport::waitUntil([&] { return (lines = server_->log()).size() >= atLeast; }, testsupport::kEventLimitMs,
+                           [](int32_t) { usleep(10000); });
     return lines;
   }
 
@@ -616,12 +629,12 @@ TEST_F(NginxSource, FetchesEveryRangeOverKeptAliveConnections) {
     size_t logged = log().size();
     RecordingDownload download(data_[name], c.rangeSize);
     auto source = started(download, server_->url(std::string("/") + name));
-    run(*source, 10, [&] { return download.complete(); });
+    run(*source, Clock::Real, [&] { return download.complete(); });
     EXPECT_TRUE(download.complete());
     EXPECT_TRUE(download.onlyTrueBytesInsideRanges());
     EXPECT_EQ(source->getState(), 5);
     EXPECT_EQ(download.weight, 1);
-    EXPECT_FALSE(run(*source, 10));
+    EXPECT_FALSE(run(*source, Clock::Real));
     EXPECT_EQ(download.weight, 0);
     size_t ranges = (c.size + c.rangeSize - 1) / c.rangeSize;
     std::vector<std::string> lines = log(logged + ranges);
@@ -673,7 +686,7 @@ TEST_F(NginxSource, FollowsTheServersAnswersAsFarAsTheyAreSound) {
     // Without ranges nginx sends the whole file, which becomes the range.
     if (std::string(c.path) == "/whole") download.handed.push_back({0, uint32_t(data_[c.file].size())});
     auto source = started(download, server_->url(c.path));
-    bool alive = run(*source, 10, [&] { return download.complete(); });
+    bool alive = run(*source, Clock::Real, [&] { return download.complete(); });
     EXPECT_EQ(download.complete(), c.completes);
     EXPECT_EQ(alive, c.completes);
     if (!c.completes) {
@@ -693,9 +706,9 @@ TEST_F(NginxSource, AFileRemovedMidwayEndsTheSourceAndKeepsWhatCame) {
   start("", {{"gone", 3 * CRUMB_SIZE}});
   RecordingDownload download(data_["gone"], CRUMB_SIZE);
   auto source = started(download, server_->url("/gone"));
-  run(*source, 10, [&] { return download.bytesWritten() == CRUMB_SIZE; });
+  run(*source, Clock::Real, [&] { return download.bytesWritten() == CRUMB_SIZE; });
   unlink((server_->www() + "/gone").c_str());
-  EXPECT_FALSE(run(*source, 10));
+  EXPECT_FALSE(run(*source, Clock::Real));
   EXPECT_EQ(download.bytesWritten(), CRUMB_SIZE);
   EXPECT_TRUE(download.onlyTrueBytesInsideRanges());
   EXPECT_EQ(download.released, std::vector<uint32_t>{1}) << "the open range is given back";
@@ -711,15 +724,15 @@ TEST_F(NginxSource, BusyAnswersEndOnlyWhenFourComeInARow) {
   RecordingDownload download(data_["small"], CRUMB_SIZE);
   auto source = started(download, server_->url("/flagged"));
   auto waitOut = [&] {
-    ASSERT_TRUE(run(*source, 0, [&] { return source->step() == HttpSource::BUSY; }, 20000));
+    ASSERT_TRUE(run(*source, Clock::Still, [&] { return source->step() == HttpSource::BUSY; }));
     while (source->step() == HttpSource::BUSY) source->tick(1000);
   };
   for (int k = 0; k < 3; ++k) waitOut();
   unlink((server_->www() + "/flag").c_str());
-  run(*source, 10, [&] { return download.bytesWritten() > 0; });
+  run(*source, Clock::Real, [&] { return download.bytesWritten() > 0; });
   testsupport::writeFile(server_->www() + "/flag", "x");
   for (int k = 0; k < 3; ++k) waitOut();
-  EXPECT_FALSE(run(*source, 0, [] { return false; }, 20000)) << "the fourth busy answer in a row ends it";
+  EXPECT_FALSE(run(*source, Clock::Still, [] { return false; })) << "the fourth busy answer in a row ends it";
   EXPECT_TRUE(download.onlyTrueBytesInsideRanges());
   EXPECT_EQ(download.weight, 0);
 }

@@ -67,8 +67,7 @@ auto onThread(Fn fn) {
 
 // Waits until a thread is blocked in a call on the socket.
 void waitUntilBlocked(i4_tcpip_sock* s) {
-  for (int i = 0; i < 500 && !s->blocked(); i++) std::this_thread::sleep_for(2ms);
-  ASSERT_TRUE(s->blocked());
+  ASSERT_TRUE(testsupport::waitUntil([&] { return s->blocked(); }));
   // The registration comes just before the system call itself.
   std::this_thread::sleep_for(50ms);
 }
@@ -225,8 +224,10 @@ TEST_F(SocketTest, ReadAndWriteResults) {
   EXPECT_NE(server->wait(I4_SOCKET_READABLE, 5000), 0u);
   EXPECT_EQ(server->read(buffer, sizeof(buffer)), -1);
   // Writing to a closed peer fails instead of killing the process.
+  // The peer's reset comes in the kernel's own time.
   int result = 0;
-  for (int i = 0; i < 100 && result >= 0; i++) result = server->write("x", 1);
+  testsupport::waitUntil([&] { return result < 0; }, testsupport::kEventLimitMs,
+                         [&](int32_t) { result = server->write("x", 1); });
   EXPECT_EQ(result, -1);
   // A socket that is not connected has no remote address.
   i4_tcpip_sock lone(I4_STREAM_SOCKET);

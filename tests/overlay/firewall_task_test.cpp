@@ -11,6 +11,7 @@
 #include "tests/core/net/reporter_capture.h"
 #include "tests/overlay/fake_peer_side.h"
 #include "tests/overlay/overlay_node_fixture.h"
+#include "tests/support/test_support.h"
 
 namespace overlaytest {
 namespace {
@@ -400,8 +401,10 @@ TEST_F(FirewallTaskTest, LocationsFromAnotherThreadAllGoOut) {
   std::thread completion([this] {
     for (int i = 0; i < kFiles; ++i) task.publishLocation(idOf({0x30, static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)}));
   });
-  for (int i = 0; i < 2000 && published.size() < kFiles; ++i) tick(1);
+  const bool all = testsupport::waitUntil([&] { return published.size() >= kFiles; }, testsupport::kEventLimitMs,
+                                          [&](int32_t ms) { tick(ms); });
   completion.join();
+  EXPECT_TRUE(all) << published.size() << " of " << kFiles << " published in time";
   tick(1);
   EXPECT_EQ(published.size(), static_cast<size_t>(kFiles));
 }

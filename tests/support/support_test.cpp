@@ -4,8 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
+#include <utility>
 
 #include "tests/support/test_support.h"
 
@@ -15,6 +20,55 @@ TEST(TestSupport, HexRoundTrip) {
   std::vector<uint8_t> b = {0x03, 0x01, 0x00, 0xE8};
   EXPECT_EQ(hex(b), "03 01 00 E8");
   EXPECT_EQ(unhex("03 01 00 e8"), b);
+}
+
+// Real time bounds the wait, whatever a pass costs, and the passes are
+// handed the time that went, sub-millisecond passes included.
+TEST(TestSupport, AWaitEndsByTheClockAndHandsOnTheRealTime) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* what;
+    std::function<void()> passCost;
+  };
+  const Case cases[] = {
+      {"passes far shorter than a millisecond", [] {}},
+      {"passes of several milliseconds", [] { std::this_thread::sleep_for(std::chrono::milliseconds(7)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Clock::time_point start = Clock::now();
+    auto sinceStart = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); };
+    // Handed after the first pass, against the moments passes began and
+    // ended: the helper reads its clock between the two, so preemption
+    // anywhere only widens the bounds.
+    int passes = 0;
+    int64_t handed = 0;
+    double firstStart = 0, lastStart = 0, end = 0, previousEnd = 0;
+    EXPECT_FALSE(waitUntil([] { return false; }, 200, [&](int32_t ms) {
+      if (passes++ > 0) handed += ms;
+      lastStart = sinceStart();
+      if (passes == 1) firstStart = lastStart;
+      c.passCost();
+      previousEnd = std::exchange(end, sinceStart());
+    }));
+    EXPECT_GE(sinceStart(), 200.0);
+    ASSERT_GE(passes, 3);
+    EXPECT_GE(double(handed), previousEnd - firstStart - 1) << "the fractions of passes add up";
+    EXPECT_LE(double(handed), lastStart + 1);
+  }
+}
+
+TEST(TestSupport, AWaitEndsWhenAnotherThreadIsDone) {
+  std::atomic<bool> flag{false};
+  int passes = 0;
+  EXPECT_TRUE(waitUntil([] { return true; }, 1000, [&](int32_t) { passes++; }));
+  EXPECT_EQ(passes, 0) << "nothing to wait for";
+  std::thread other([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    flag = true;
+  });
+  EXPECT_TRUE(waitUntil([&] { return flag.load(); }));
+  other.join();
 }
 
 TEST(TestSupport, ScratchDirIsWorkingDirectory) {

@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +23,7 @@
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <thread>
 #include <ctime>
 
 namespace testsupport {
@@ -235,12 +239,25 @@ bool acceptsOnLoopback(uint16_t port) {
   return ok;
 }
 
-bool waitUntilAccepting(uint16_t port, bool wanted) {
-  for (int waited = 0; waited < 30000; waited += 10) {
-    if (acceptsOnLoopback(port) == wanted) return true;
-    usleep(10000);
+bool waitUntil(const std::function<bool()>& done, int64_t limitMs,
+               const std::function<void(int32_t elapsedMs)>& pass) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+  Clock::time_point handed = Clock::now();
+  while (!done()) {
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return false;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - handed);
+    handed += ms;
+    if (pass) pass(static_cast<int32_t>(std::min<int64_t>(ms.count(), INT32_MAX)));
+    else std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return false;
+  return true;
+}
+
+bool waitUntilAccepting(uint16_t port, bool wanted) {
+  return waitUntil([&] { return acceptsOnLoopback(port) == wanted; }, kEventLimitMs,
+                   [](int32_t) { usleep(10000); });
 }
 
 std::vector<uint8_t> patternedBytes(uint64_t size, uint32_t seed) {

@@ -54,6 +54,19 @@ class ReadOnlyDirectory {
 uint16_t freeTcpPort();
 uint16_t freeUdpPort();
 
+// How long a test waits for what something real drives (a socket, another
+// thread, a process): enough for a loaded two-core machine under a sanitizer.
+inline constexpr int64_t kEventLimitMs = 30000;
+
+// Runs pass(elapsedMs) until done() holds (true) or limitMs of real time
+// have gone (false). The time bounds the wait, never a count of passes,
+// which a faster machine spends sooner. elapsedMs is the steady clock's time
+// since the previous pass (0 at the first; fractions carried over), so a
+// pool or timer handed it reaches an idle limit only on time that passed.
+// Without a pass, each pass sleeps a millisecond.
+bool waitUntil(const std::function<bool()>& done, int64_t limitMs = kEventLimitMs,
+               const std::function<void(int32_t elapsedMs)>& pass = {});
+
 // True when a TCP connect to the port on 127.0.0.1 is accepted.
 bool acceptsOnLoopback(uint16_t port);
 // Polls until the port accepts (wanted) or refuses connections; false after

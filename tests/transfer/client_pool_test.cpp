@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
 
 #include "core/net/MessageQ.h"
 #include "core/net/NetworkGateway.h"
+#include "i4min/threads/linux/linux_threads.h"
+#include "tests/support/test_support.h"
 #include "tests/transfer/peer_fixture.h"
 #include "transfer/TransferHandler.h"
 
@@ -72,6 +73,7 @@ class PeerPool : public nettest::PoolTest {
  protected:
   void SetUp() override {
     PoolTest::SetUp();
+    threadsBefore = i4_get_thread_count();
     coreOptions.setOwnId(kLocal);
     coreOptions.setOwnBuddyIp(0x0A000001);
     coreOptions.setInt("doorPort", 4662);
@@ -86,7 +88,10 @@ class PeerPool : public nettest::PoolTest {
   }
   void TearDown() override {
     networkGateway = nullptr;
-    for (int i = 0; i < 200 && pending->size() != 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // A connect thread leaves the list before it hands on or deletes its
+    // Peer, which reaches the pool: its end is awaited too.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return pending->size() == 0 && i4_get_thread_count() <= threadsBefore; }))
+        << "connect threads still at work";
     for (Peer* p : made) delete p;
     pending.reset();
     sockets.reset();
@@ -110,6 +115,7 @@ class PeerPool : public nettest::PoolTest {
   TransferHandler handler{&pool};
   std::unique_ptr<STSocketPool> sockets;
   std::unique_ptr<PendingConnectList> pending;
+  uint32_t threadsBefore = 0;
   std::vector<Peer*> made;
 };
 
@@ -229,7 +235,7 @@ TEST_F(PeerPool, ConnectsInFlightCountForRoom) {
     EXPECT_EQ(pending->size(), static_cast<uint32_t>(std::min(i + 1, 2)));
   }
   for (int fd : fds) close(fd);  // the connects in flight now fail
-  for (int i = 0; i < 500 && pending->size() != 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  testsupport::waitUntil([&] { return pending->size() == 0; });
   EXPECT_EQ(pending->size(), 0u);
 }
 

@@ -17,6 +17,8 @@
 
 #include "core/net/ConnectThread.h"
 #include "core/net/MessageQ.h"
+#include "i4min/threads/linux/linux_threads.h"
+#include "tests/support/test_support.h"
 #include "tests/transfer/peer_messages_fixture.h"
 #include "transfer/MessagePool.h"
 #include "transfer/TransferHandler.h"
@@ -67,6 +69,7 @@ class Chats : public PeerMessages {
   Chats() { them.port = 5001; }
   void SetUp() override {
     PeerMessages::SetUp();
+    threadsBefore = i4_get_thread_count();
     pending = std::make_unique<PendingConnectList>(sockets);
     peers.setHost({[this] { return sockets->connectionCount(); }, [this] { return pending.get(); }, &queue});
     handler.registerMessages(queue);
@@ -75,7 +78,10 @@ class Chats : public PeerMessages {
                            [](MessageSession* chat) { transferUI->chatSessionChanged(chat); }});
   }
   void TearDown() override {
-    for (int i = 0; i < 200 && pending->size() != 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // A connect thread leaves the list before it hands on or deletes its
+    // Peer, which reaches the pool: its end is awaited too.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return pending->size() == 0 && i4_get_thread_count() <= threadsBefore; }))
+        << "connect threads still at work";
     messagePool.clear();
     messagePool.setMaxSessions(MessagePool::kMaxSessions);
     pending.reset();
@@ -102,19 +108,18 @@ class Chats : public PeerMessages {
   // (connect threads work beside the test).
   template <typename Done>
   bool runUntil(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
+    return testsupport::waitUntil(done, testsupport::kEventLimitMs, [&](int32_t ms) {
       queue.doTask(0);
-      sockets->doTask(10);
+      sockets->doTask(ms);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return done();
+    });
   }
 
   RecordingChats ui;
   MessageQ queue;
   TransferHandler handler{&peers, &downloads.pool, &transferGateway};
   std::unique_ptr<PendingConnectList> pending;
+  uint32_t threadsBefore = 0;
 };
 
 TEST_F(Chats, PmAllowDecidesWhoseTextsAreTaken) {

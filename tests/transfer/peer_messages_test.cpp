@@ -6,10 +6,13 @@
 // threshold and the bound on answers that are not read.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/report/LogLimiter.h"
 #include "core/util/Digest.h"
 #include "download/FileSourceState.h"
 #include "download/PartialFile.h"
+#include "tests/support/test_support.h"
 #include "tests/transfer/allocation_probe.h"
 #include "tests/transfer/peer_messages_fixture.h"
 
@@ -627,6 +630,16 @@ TEST_F(PeerMessages, PartHashesAreTakenOnlyFromASourceAndOnlyWhenTheyMakeTheFile
 
 // ---------------------------------------------------------------- answers not read
 
+// Slices of the pool, time standing still (the idle time is the mark of a
+// read frame), until the Peer has read the ping the test sent; beforeSlice
+// runs before each.
+bool untilPingRead(Peer* peer, STSocketPool* sockets, const std::function<void()>& beforeSlice) {
+  return testsupport::waitUntil([&] { return peer->idleTime() == 1; }, testsupport::kEventLimitMs, [&](int32_t) {
+    beforeSlice();
+    sockets->doTask(0);
+  });
+}
+
 TEST_F(PeerMessages, APeerThatAsksWithoutReadingIsDroppedPastTheQueueLimit) {
   // A directory whose file list is far above the limit: the first answer
   // still goes out alone, and once the socket buffers are full the next
@@ -638,14 +651,11 @@ TEST_F(PeerMessages, APeerThatAsksWithoutReadingIsDroppedPastTheQueueLimit) {
   }
   peer->setQueueLimit(16 * 1024);
   Bytes request = nettest::frame(payload(94, {str("/sh/big")}));
-  bool dropped = false;
-  for (int round = 0; round < 2000 && !dropped; round++) {
+  EXPECT_TRUE(testsupport::waitUntil([&] { return !listed(peer); }, testsupport::kEventLimitMs, [&](int32_t ms) {
     // The client never reads and never blocks.
     (void)::send(fd, request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    sockets->doTask(10);
-    dropped = !listed(peer);
-  }
-  EXPECT_TRUE(dropped);
+    sockets->doTask(ms);
+  })) << "still listed";
 }
 
 // A frame waits in the queue with its buffer and its bookkeeping: a peer
@@ -679,16 +689,15 @@ TEST_F(PeerMessages, ReadsPauseWhileTheQueueIsBehindAndResumeOnceItDrains) {
   peer->setIdleTime(50000);  // a frame read sets it to 1
   nettest::sendAll(fd, nettest::frame(payload(ICLT_PING)));
   int slices = 0;
-  for (; slices < 200 && peer->idleTime() != 1; slices++) {
-    const uint64_t before = peer->queuedBytes();
-    sockets->doTask(0);
-    if (peer->idleTime() == 1) {
-      EXPECT_LT(before, pause) << "read only once the queue drained below the pause";
-    }
-  }
-  ASSERT_EQ(peer->idleTime(), 1u) << "the ping was read";
+  uint64_t before = 0;
+  ASSERT_TRUE(untilPingRead(peer, sockets, [&] {
+    before = peer->queuedBytes();
+    slices++;
+  })) << "the ping was read";
+  EXPECT_LT(before, pause) << "read only once the queue drained below the pause";
   EXPECT_GT(slices, 1);
-  for (int i = 0; i < 100 && peer->queuedPackets() > 0; i++) sockets->doTask(10);
+  EXPECT_TRUE(testsupport::waitUntil([&] { return peer->queuedPackets() == 0; }, testsupport::kEventLimitMs,
+                                     [&](int32_t ms) { sockets->doTask(ms); }));
   for (int i = 0; i < ranks; i++) ASSERT_EQ(receiveFrame(fd), payload(ICLT_QUEUE_RANK, {u32(7)})) << i;
   EXPECT_EQ(receiveFrame(fd), payload(ICLT_PONG));
   EXPECT_TRUE(listed(peer));
@@ -715,13 +724,9 @@ TEST_F(PeerMessages, UploadDataWaitingDoesNotPauseReading) {
   EXPECT_EQ(peer->pacedBytes(), peer->queuedBytes());
   peer->setIdleTime(50000);  // a frame read sets it to 1
   nettest::sendAll(fd, nettest::frame(payload(ICLT_PING)));
-  bool readBehindData = false;
-  for (int slices = 0; slices < 200 && peer->idleTime() != 1; slices++) {
-    const uint64_t before = peer->queuedBytes();
-    sockets->doTask(0);
-    readBehindData = peer->idleTime() == 1 && before >= pause;
-  }
-  EXPECT_TRUE(readBehindData) << "the ping was read while the data packet still waited";
+  uint64_t before = 0;
+  ASSERT_TRUE(untilPingRead(peer, sockets, [&] { before = peer->queuedBytes(); })) << "the ping was read";
+  EXPECT_GE(before, pause) << "the ping was read while the data packet still waited";
   EXPECT_TRUE(listed(peer));
 }
 

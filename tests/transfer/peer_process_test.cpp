@@ -104,12 +104,7 @@ TEST(PeerProcess, AnIndependentPeerIsAnsweredAsTheTableSaysAndTheConsoleReachesI
   EXPECT_TRUE(testsupport::acceptsOnLoopback(b.doorPort()));
   b.type("killport");
   b.type("killport");  // without a door: nothing
-  bool closed = false;
-  for (int i = 0; i < 200 && !closed; i++) {
-    closed = !testsupport::acceptsOnLoopback(b.doorPort());
-    if (!closed) usleep(50000);
-  }
-  EXPECT_TRUE(closed) << "after killport connections are refused";
+  EXPECT_TRUE(testsupport::waitUntilAccepting(b.doorPort(), false)) << "after killport connections are refused";
   EXPECT_EQ(b.quit(), 0);
 }
 
@@ -571,11 +566,8 @@ TEST(ChatProcess, AChatHoldsTheConnectionBetweenTwoClientsUntilOneQuits) {
   ASSERT_TRUE(waitForListing(a, "(1) beta"));
   ASSERT_TRUE(waitForListing(b, "(1) alpha"));
   EXPECT_EQ(b.quit(), 0);
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; i++) {
-    gone = a.settle("vp").find("beta") == std::string::npos;
-    if (!gone) usleep(50000);
-  }
-  EXPECT_TRUE(gone) << a.sinceMark();
+  EXPECT_TRUE(testsupport::waitUntil([&] { return a.settle("vp").find("beta") == std::string::npos; },
+                                     testsupport::kEventLimitMs, [](int32_t) { usleep(50000); }))
+      << a.sinceMark();
   EXPECT_EQ(a.quit(), 0);
 }

@@ -94,11 +94,7 @@ struct StartWatcher : CoreUI {
 };
 
 bool waitFor(const std::function<bool()>& condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) return true;
-    i4_sleep_ms(10);
-  }
-  return condition();
+  return testsupport::waitUntil(condition, testsupport::kEventLimitMs, [](int32_t) { i4_sleep_ms(10); });
 }
 
 TEST(CoreRun, StartsServesItsMessagesAndSavesOnShutdown) {

@@ -103,11 +103,9 @@ std::string listing(SwarmClient& client, const std::string& line) {
 // Types line until its output holds text; the last output.
 std::string until(SwarmClient& client, const std::string& line, const std::string& text) {
   std::string out;
-  for (int i = 0; i < 100; i++) {
-    out = listing(client, line);
-    if (out.find(text) != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  testsupport::waitUntil([&] { return (out = listing(client, line)).find(text) != std::string::npos; },
+                         testsupport::kEventLimitMs,
+                         [](int32_t) { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
   return out;
 }
 
@@ -189,10 +187,10 @@ TEST_F(FriendClients, FriendsAreKeptBrowsedAndAskedAsEachAllows) {
   listing(a, "gfr 1 1 1");
   std::string downloads;
   size_t named = 0;
-  for (int i = 0; i < 100 && named == 0; i++) {
+  testsupport::waitUntil([&] { return named != 0; }, testsupport::kEventLimitMs, [&](int32_t) {
     downloads = listing(a, "vd");
     for (const File& f : files) named += downloads.find(f.name) != std::string::npos;
-  }
+  });
   EXPECT_EQ(named, 1u) << "one download of a listed file\n" << downloads;
   // The answer gave back the use that held the connection: it closes.
   EXPECT_EQ(until(a, "gfr", "not connected"), bobOffline);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/meta/FileMeta.h"
@@ -292,16 +293,11 @@ TEST_F(GuiQueueTest, AGuiFarBehindIsNotReadUntilItCatchesUp) {
   sendFrame(fd, {204});
   ASSERT_GE(controller->heldBytes(), GUIController::kReadPauseBytes);
   EXPECT_EQ(queue.size(), 0u) << "a request was read while far behind";
-  for (int i = 0; i < 2000 && controller->heldBytes() >= GUIController::kReadPauseBytes; i++) {
-    nettest::receive(fd, 1 << 20, 0);
+  EXPECT_TRUE(readingUntil(fd, [&] {
     EXPECT_EQ(queue.size(), 0u);
-    passes(1);
-  }
-  EXPECT_LT(controller->heldBytes(), GUIController::kReadPauseBytes);
-  for (int i = 0; i < 20 && queue.size() == 0; i++) {
-    nettest::receive(fd, 1 << 20, 0);
-    passes(1);
-  }
+    return controller->heldBytes() < GUIController::kReadPauseBytes;
+  }));
+  EXPECT_TRUE(readingUntil(fd, [&] { return queue.size() != 0; }));
   EXPECT_EQ(queue.size(), 1u) << "the request ran once the GUI caught up";
   EXPECT_EQ(ui->controller(), controller);
 }
@@ -325,12 +321,14 @@ TEST_F(GuiQueueTest, AGuiFarBehindThatTakesNothingIsDroppedAfterItsDeadline) {
     ASSERT_NE(controller, nullptr);
     fill(c.queued);
     sendFrame(fd, {212});  // left unread whenever the GUI is far behind
-    // Until the socket takes nothing more.
+    // Until the socket takes nothing more, the clock standing still: the
+    // deadline below is the test's own.
     uint64_t before = 0;
-    for (int i = 0; i < 200 && controller->heldBytes() != before; i++) {
-      before = controller->heldBytes();
-      passes(3);
-    }
+    auto unchanged = [&] {
+      const uint64_t now = controller->heldBytes();
+      return std::exchange(before, now) == now;
+    };
+    EXPECT_TRUE(testsupport::waitUntil(unchanged, testsupport::kEventLimitMs, [&](int32_t) { passes(3, 0); }));
     passes(1, GUIController::kMaxStallMs - 100);
     EXPECT_EQ(ui->controller(), controller) << "dropped before its deadline";
     passes(2, 200);
@@ -340,7 +338,7 @@ TEST_F(GuiQueueTest, AGuiFarBehindThatTakesNothingIsDroppedAfterItsDeadline) {
       EXPECT_EQ(ui->controller(), controller);
       close(fd);
       clients.pop_back();
-      for (int i = 0; i < 20 && ui->controller(); i++) passes(1);
+      EXPECT_TRUE(passesUntil([&] { return !ui->controller(); }));
     }
     ASSERT_EQ(ui->controller(), nullptr);
   }
@@ -785,8 +783,7 @@ TEST_F(GuiTest, ASlotTheTunerDropsIsToldToTheGuiByItsHandle) {
   coreOptions.currentUpSpeed = 7.7;  // the rate held: the slot goes
   pool.tuner().tick(45001);
   ASSERT_EQ(pool.slots().size(), 3u);
-  // The controller writes two packets a pass.
-  for (int i = 0; i < 100 && ui->controller()->queuedPackets() != 0; i++) passes(1);
+  EXPECT_TRUE(passesUntil([&] { return ui->controller()->queuedPackets() == 0; }));
   std::vector<Bytes> got = frames(fd);
   uint32_t announced = lastUploadHandleOf(got, user);
   ASSERT_NE(announced, 0u) << user;
@@ -807,10 +804,10 @@ TEST_F(GuiTest, GuiTrafficIgnoresTheTransferLimits) {
   packet->file()->write_8(IGUI_HASHING);
   ui->sendToController(packet);
   size_t got = 0;
-  for (int i = 0; i < 50 && got < size + 5; i++) {
-    passes(1);
+  testsupport::waitUntil([&] { return got >= size + 5; }, testsupport::kEventLimitMs, [&](int32_t ms) {
+    sockets->doTask(ms);
     got += nettest::receive(fd, size + 5 - got, 20).size();
-  }
+  });
   EXPECT_EQ(got, size + 5);
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,6 +93,18 @@ class GuiTest : public nettest::PoolTest {
   // Slices of the pool with elapsedMs each.
   void passes(int n, int32_t elapsedMs = 10) {
     for (int i = 0; i < n; i++) sockets->doTask(elapsedMs);
+  }
+  // Passes of the pool, each given the real time since the last, until
+  // done() holds; false when it did not in time.
+  bool passesUntil(const std::function<bool()>& done) {
+    return testsupport::waitUntil(done, testsupport::kEventLimitMs, [&](int32_t ms) { sockets->doTask(ms); });
+  }
+  // The same, the GUI at fd reading what has arrived before each pass.
+  bool readingUntil(int fd, const std::function<bool()>& done) {
+    return testsupport::waitUntil(done, testsupport::kEventLimitMs, [&](int32_t ms) {
+      nettest::receive(fd, 1 << 20, 0);
+      sockets->doTask(ms);
+    });
   }
   // A raw GUI accepted by the door (or refused: the pool does not grow).
   // Small frames go out at once: without it, a frame sent before the

@@ -235,7 +235,8 @@ TEST_F(GuiProcess, StatusComesUploadFirstAndSurvivesOffAndOnInOneBurst) {
 TEST_F(GuiProcess, UnderMinusLAQuitEndsTheRun) {
   client->start({"aport." + std::to_string(adminPort), "pass.zor.mivutar", "-g", "-l"});
   GuiRun run;
-  for (int i = 0; i < 50 && !contains(run.output, "OPTIONS "); i++) run = runGui(adminPort, "zor", "mivutar", {}, 0.3);
+  testsupport::waitUntil([&] { return contains(run.output, "OPTIONS "); }, testsupport::kEventLimitMs,
+                         [&](int32_t) { run = runGui(adminPort, "zor", "mivutar", {}, 0.3); });
   ASSERT_TRUE(contains(run.output, "OPTIONS ")) << run.output;
   runGui(adminPort, "zor", "mivutar", {"101"}, 0.5);
   EXPECT_EQ(client->stopWith(0), 0);

@@ -75,17 +75,16 @@ class SharingRun : public ::testing::Test {
   // Waits, without running any message, until the hashing thread's pass
   // has ended.
   bool passEnds() {
-    for (int i = 0; i < 2000000 && !hashThread.passComplete(); ++i) std::this_thread::yield();
-    return hashThread.passComplete();
+    return testsupport::waitUntil([&] { return hashThread.passComplete(); });
   }
   // Runs the messages until the pass in progress has ended.
   bool settle() {
-    for (int i = 0; i < 200000; ++i) {
-      drain();
-      if (hashThread.passComplete() && messageQ.size() == 0 && host_.records().size() == 0) return true;
-      std::this_thread::yield();
-    }
-    return false;
+    return testsupport::waitUntil(
+        [&] { return hashThread.passComplete() && messageQ.size() == 0 && host_.records().size() == 0; },
+        testsupport::kEventLimitMs, [&](int32_t) {
+          drain();
+          std::this_thread::yield();
+        });
   }
   std::set<std::string> sharedNames() {
     std::set<std::string> out;
@@ -121,7 +120,7 @@ TEST_F(SharingRun, RefreshAndUnshareWhileTheThreadHashesAndUploadsEnd) {
     // The rescan starts a pass; its records wait in the queue while the
     // directory is removed.
     while (messageQ.size() > 0) messageQ.doTask(0);
-    ASSERT_TRUE(passEnds());
+    ASSERT_TRUE(passEnds()) << "the hashing pass did not end in time";
     uploadsEnd();
     // Kept is first, then the incoming directory, then dropped.
     console_.execute("u 3");
@@ -133,7 +132,7 @@ TEST_F(SharingRun, RefreshAndUnshareWhileTheThreadHashesAndUploadsEnd) {
     drain();
     uploadsEnd();
   }
-  ASSERT_TRUE(settle());
+  ASSERT_TRUE(settle()) << "the hashing pass and its messages did not end in time";
   EXPECT_EQ(sharedNames(), keptNames);
   std::vector<i4_str> dirs;
   transferGateway.forEachDirectory(dirs);

@@ -61,13 +61,17 @@ class ConnectTest : public nettest::PoolTest {
  protected:
   void SetUp() override {
     PoolTest::SetUp();
+    threadsBefore = i4_get_thread_count();
     pool = std::make_unique<STSocketPool>();
     list = std::make_unique<PendingConnectList>(pool.get());
     outcome.list = list.get();
   }
   void TearDown() override {
     // Connect threads still at work would find their list gone.
-    for (int i = 0; i < 200 && list->size() != 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A connect thread leaves the list before it hands its connection to
+    // the pool or deletes it: its end is awaited too.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return list->size() == 0 && i4_get_thread_count() <= threadsBefore; }))
+        << "connect threads still at work";
     list.reset();
     pool.reset();
     PoolTest::TearDown();
@@ -81,6 +85,7 @@ class ConnectTest : public nettest::PoolTest {
 
   std::unique_ptr<STSocketPool> pool;
   std::unique_ptr<PendingConnectList> list;
+  uint32_t threadsBefore = 0;
   Outcome outcome;
 };
 
@@ -136,8 +141,7 @@ TEST_F(ConnectTest, SecondConnectToAPendingAddressIsRefused) {
   EXPECT_TRUE(runUntil(*pool, [&] { return outcome.connected == 1; }));
   EXPECT_EQ(list->size(), 0u);
   EXPECT_EQ(list->find(first), nullptr);
-  for (int i = 0; i < 100 && !used.expired(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(used.expired());
+  EXPECT_TRUE(testsupport::waitUntil([&] { return used.expired(); }));
   close(filler);
   close(listener);
 }

@@ -129,10 +129,11 @@ TEST_F(PacketTest, WriteFollowsTheSendBudget) {
   close(pair.far);
   TCPPacket late(1000000);
   int r = PACKET_PARTIAL;
-  for (int i = 0; i < 100 && r == PACKET_PARTIAL; i++) {
+  // The far end's reset comes in the kernel's own time.
+  testsupport::waitUntil([&] { return r != PACKET_PARTIAL; }, testsupport::kEventLimitMs, [&](int32_t) {
     sendBudget = kUnlimitedBudget;
     r = late.writeTo(&near, bytes);
-  }
+  });
   EXPECT_EQ(r, PACKET_FAILED);
 }
 
@@ -259,10 +260,7 @@ TEST_F(PacketTest, AWholeLargeFrameIsTakenInOneCall) {
     std::vector<uint8_t> wire = frame(payload);
     sendAll(pair.far, wire);
     int waiting = 0;
-    for (int i = 0; i < 2000 && waiting < int(wire.size()); i++) {
-      ASSERT_EQ(ioctl(pair.near, FIONREAD, &waiting), 0);
-      if (waiting < int(wire.size())) usleep(1000);
-    }
+    testsupport::waitUntil([&] { return ioctl(pair.near, FIONREAD, &waiting) != 0 || waiting >= int(wire.size()); });
     ASSERT_EQ(waiting, int(wire.size()));
     uint32_t bytes = 0;
     EXPECT_EQ(reader.readFrom(&near, bytes), PACKET_COMPLETE);

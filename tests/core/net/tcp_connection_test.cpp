@@ -110,7 +110,9 @@ class TcpTest : public nettest::PoolTest {
   TestConnection* last() { return door->made.back(); }
   // Runs slices until the connection's socket has nothing more to read.
   void drain(TestConnection* c) {
-    for (int i = 0; i < 50 && nettest::readable(c->fd(), 0); i++) pool->doTask(10);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !nettest::readable(c->fd(), 0); }, testsupport::kEventLimitMs,
+                                       [&](int32_t ms) { pool->doTask(ms); }))
+        << "the connection's socket still holds bytes";
   }
   bool gone(int fd) {
     uint8_t b;
@@ -287,12 +289,14 @@ TEST_F(TcpTest, PacketsQueuedFromAnotherThreadAreCountedThroughout) {
   });
   uint64_t most = 0;
   size_t got = 0;
-  for (int i = 0; i < 100000 && !(done && c->queuedPackets() == 0); i++) {
-    pool->doTask(1);
-    most = std::max(most, c->heldBytes());
-    got += nettest::receive(fd, kPackets * 8u - got, 0).size();
-  }
+  const bool written = testsupport::waitUntil([&] { return done && c->queuedPackets() == 0; },
+                                              testsupport::kEventLimitMs, [&](int32_t ms) {
+                                                pool->doTask(ms);
+                                                most = std::max(most, c->heldBytes());
+                                                got += nettest::receive(fd, kPackets * 8u - got, 0).size();
+                                              });
   other.join();
+  EXPECT_TRUE(written) << "the other thread's packets were not all written in time";
   EXPECT_LE(most, kPackets * each);
   EXPECT_EQ(c->queuedPackets(), 0u);
   EXPECT_EQ(c->heldBytes(), 0u);
