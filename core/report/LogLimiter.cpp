@@ -17,8 +17,6 @@ int64_t wallClockMs() {
 LogLimiter::LogLimiter(Clock clock, Channel channel)
     : clock_(clock ? std::move(clock) : Clock(wallClockMs)), channel_(channel) {}
 
-void LogLimiter::setClock(Clock clock) { clock_ = clock ? std::move(clock) : Clock(wallClockMs); }
-
 void LogLimiter::log(const char* format, ...) {
   va_list args;
   va_start(args, format);

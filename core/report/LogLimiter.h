@@ -28,9 +28,6 @@ class LogLimiter {
   // reports (the console, and an attached GUI).
   enum class Channel { Log, Report };
   explicit LogLimiter(Clock clock = {}, Channel channel = Channel::Log);
-  // Counts the windows on clock from now on (empty: the wall clock). Only
-  // while no other thread logs through it: a test's or a fuzz target's set-up.
-  void setClock(Clock clock);
 
   // Writes the line through mainUI unless its kind (its format) has had its
   // share of the window. The format is the program's own text. Any thread.
