@@ -255,7 +255,8 @@ TEST_F(FlockServerTest, SearchExpressionsAreBoundedInTerms) {
 // to their source address.
 TEST_F(FlockServerTest, SearchWorkIsRationedPerSourceAddress) {
   UniqueID key = idOf({0x42});
-  for (uint8_t d = 0; d < 200; d++)
+  // A second apart, so that the publisher's own request budget never runs out.
+  for (uint8_t d = 0; d < 200; d++, nowMs += 1000)
     deliver(server, INODE_PUBLISH, serviceRecordWithText(key, idOf({d, 1}), 100), ipOf(127, 0, 0, 9), 4000);
   sent();
   EXPECT_EQ(directory.count(), 200u);
@@ -285,7 +286,7 @@ TEST_F(FlockServerTest, SearchWorkIsRationedPerSourceAddress) {
 // and the budget comes back with time.
 TEST_F(FlockServerTest, SearchAnswersAreRationedPerAddress) {
   UniqueID key = idOf({0x42});
-  for (uint8_t d = 0; d < 100; d++)
+  for (uint8_t d = 0; d < 100; d++, nowMs += 1000)
     deliver(server, INODE_PUBLISH, serviceRecordWithText(key, idOf({d, 2}), 120, 20), ipOf(127, 0, 0, 9), 4000);
   sent();
   ASSERT_EQ(directory.count(), 100u);

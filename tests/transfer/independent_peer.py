@@ -32,8 +32,9 @@ the table with every truncation of a well-formed payload and one byte more,
 frames of no length, beyond any cap and with a wrong marker, every opcode as
 a first frame and after a refused hello, requests without ever reading the
 answers, and, once GOFILE exists (after "FLOODING"), a flood of 1,000
-connections held open for a while. It prints "FLOOD OPEN <n>" (the
-connections the client kept) and "HOSTILE DONE".
+connections held open for three seconds ("FLOOD HELD" once made). It prints
+"FLOOD OPEN <n>" (the connections neither closed nor reset: those the client
+kept and those still waiting in its listening queue) and "HOSTILE DONE".
 
 With --ranges it downloads from the client: it waits until FILE is shared,
 asks for a slot (84) for it and for a hash nobody shares (answered 72),
@@ -512,12 +513,15 @@ def hostile(port, go_file):
         if os.path.exists(go_file):
             break
         time.sleep(0.1)
+    # Connects are not waited for: a door that leaves newcomers in its
+    # listening queue fills it, and the system then drops the rest's SYNs.
     flood = []
     for _ in range(1000):
-        try:
-            flood.append(raw_connect(port))
-        except OSError:
-            pass
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setblocking(False)
+        sock.connect_ex(("127.0.0.1", port))
+        flood.append(sock)
+    print("FLOOD HELD", flush=True)
     time.sleep(3)
     still = 0
     for sock in flood:

@@ -230,11 +230,18 @@ TEST(PeerProcess, AClientOutlastsAHostilePeerAndAFloodAndStillServes) {
   ASSERT_EQ(hostile.line(), "FLOODING");
   // The hostile frames draw reports after the prompt: commands are settled.
   ASSERT_NE(b.settle("mcon 5").find("Done."), std::string::npos);  // admission below min(10, 15) = 10
+  const long descriptorsBefore = testsupport::openDescriptors(b.pid());
   fclose(fopen(go.c_str(), "w"));
+  ASSERT_EQ(hostile.line(), "FLOOD HELD");
+  // The client holds no more than its admission: the rest of the flood was
+  // closed, or waits in the listening queue, which costs the client nothing.
+  long mostDescriptors = descriptorsBefore;
+  for (int i = 0; i < 20; i++, usleep(100000))
+    mostDescriptors = std::max(mostDescriptors, testsupport::openDescriptors(b.pid()));
+  EXPECT_LE(mostDescriptors - descriptorsBefore, 10) << descriptorsBefore << " before the flood";
   std::string open = hostile.line();
   long during = residentKiB(b.pid());
   ASSERT_EQ(open.rfind("FLOOD OPEN ", 0), 0u) << open;
-  EXPECT_LE(std::stoi(open.substr(11)), 10) << "the rest were closed at once";
   EXPECT_EQ(hostile.line(), "HOSTILE DONE");
   ASSERT_NE(b.settle("mcon 20").find("Done."), std::string::npos);
 
