@@ -16,7 +16,7 @@ Datagram := 0xE3, u8 type, payload                      (little-endian)
 
 Usage: index_flood.py CLIENT_PORT MODE SECONDS [--rate N] [--paced MS]
                       [--log PATH (ignored)]
-MODE search: ten sockets, each at an address of its own (127.0.1.1 ...),
+MODE search: a hundred sockets, each at an address of its own (127.0.1.1 ...),
   publish 5,000 entries of 40 text tags under one key in 5 s and print
   "FILLED <acknowledged> <seconds waited for them>"; then one
   socket at 127.0.0.2 sends searches of that key at RATE a second (default
@@ -49,7 +49,7 @@ from hello_flood import ask_paced, bound, drain, finish  # noqa: E402
 MARKER = 0xE3
 CLIENT = "127.0.0.1"
 SEARCHER = "127.0.0.2"
-FILLERS = 10
+FILLERS = 100
 FILL_ENTRIES = 5000
 FILL_SECONDS = 5.0
 FILL_PATIENCE_S = 60.0

@@ -208,6 +208,8 @@ TEST(OverlayProcess, CostlySearchesLeaveAPacedNodeAndTheConsoleAnswered) {
   if (!testsupport::haveProgram(TESSMAR_PYTHON)) GTEST_SKIP() << TESSMAR_PYTHON " missing";
   IndexFloodFigures f = runIndexFlood("search");
   ASSERT_EQ(linesStarting(f.out, "FLOOD").size(), 1u) << f.out;
+  // Every entry stored first, or the searches cost less than they should.
+  ASSERT_EQ(linesStarting(f.out, "FILLED 5000 ").size(), 1u) << f.out;
   ASSERT_GT(f.asked, 0) << f.out;
   EXPECT_GE(f.within, kPacedAnsweredShare * f.asked) << f.out;
   EXPECT_LT(f.slowestCommandMs, kAnswerMs);
