@@ -127,6 +127,9 @@ class Download : public DownloadInterface, public RefCounter {
   // The state's code, or 0 when the lock stays busy for 1 ms. Any thread,
   // with or without the lock.
   int32_t getStatus();
+  // Whether the completion thread still runs: it sets the final state
+  // first and posts the pool's end of the download after. Any thread.
+  bool completionRunning() { return completeThread_.state() != Thread::STOPPED; }
   // The speed in bytes per millisecond, or 0.0 when the lock stays busy for
   // 1 ms. Any thread, with or without the lock.
   double getSpeed();

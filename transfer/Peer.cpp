@@ -169,6 +169,7 @@ Peer::~Peer() {
 
 void Peer::clock(int32_t elapsedMs) {
   if (helloDeferred_) answerDeferredHello();
+  widenFrameLimit();
   if (elapsedMs > 0) ageMs_ = addCapped(ageMs_, elapsedMs);
   if (!partner_ && elapsedMs > 0) {
     idleTime_ = addCapped(idleTime_, elapsedMs);
@@ -243,7 +244,12 @@ void Peer::setAddress(uint32_t ip) {
 void Peer::setListed(bool listed) {
   listed_ = listed;
   if (listed) wasListed_ = true;
-  setFrameLimit(listed ? TCPReadPacket::kMaxFrameLength : kMaxHelloLength);
+  setFrameLimit(listed ? kMaxStrangerFrame : kMaxHelloLength);
+}
+
+void Peer::widenFrameLimit() {
+  if (!listed_ || frameLimit() == TCPReadPacket::kMaxFrameLength) return;
+  if (listAsked_ || friendList.isFriend(&user)) setFrameLimit(TCPReadPacket::kMaxFrameLength);
 }
 
 bool Peer::stampPacket(uint8_t* bytes, uint32_t length, int32_t seed) {
@@ -325,6 +331,7 @@ void Peer::acceptHello() {
   checkAddress();
   keepSocketAddress();
   if (pool_) pool_->addPeer(this);
+  widenFrameLimit();
 }
 
 bool Peer::processHelloAnswer(i4_file* frame) {
@@ -334,6 +341,7 @@ bool Peer::processHelloAnswer(i4_file* frame) {
   checkAddress();
   keepSocketAddress();
   if (pool_) pool_->addPeer(this);
+  widenFrameLimit();
   return true;
 }
 
@@ -528,6 +536,7 @@ void Peer::sendFileStatus(const UniqueID& hash) {
 }
 
 void Peer::sendAskShared(const char* directory) {
+  listAsked_ = true;
   if (!directory) return sendEmpty(ICLT_ASK_SHARED_DIRS);
   std::string name(directory);
   TCPPacket* frame = newFrame(ICLT_ASK_SHARED_FILES, 1 + storedSize(name));

@@ -133,6 +133,11 @@ class Peer : public TCPConnection {
   // record with a 64-character name and a handful of tags is below 200
   // bytes), yet small enough that a stranger cannot make us buffer much.
   static constexpr uint32_t kMaxHelloLength = 4096;
+  // The longest frame a listed Peer takes unless it is a friend or was asked
+  // for a list: only shared lists grow past this (a block is at most a crumb,
+  // a crumb set below 100 KB), and a buffer that grows as a frame arrives
+  // would otherwise let every stranger make us hold up to the frame limit.
+  static constexpr uint32_t kMaxStrangerFrame = 2 * 1024 * 1024;
   // Characters kept of a received chat text, file name and directory name.
   static constexpr uint16_t kMaxMessageText = 200;
   static constexpr uint16_t kMaxFileName = 300;
@@ -310,7 +315,7 @@ class Peer : public TCPConnection {
  private:
   friend class ClientPool;
   // Set by the pool when it lists or unlists the Peer; a listed Peer takes
-  // frames of any length the connection allows.
+  // frames of up to kMaxStrangerFrame (widenFrameLimit raises it).
   void setListed(bool listed);
   // The rest of taking a hello once it is accepted: answer, address check,
   // listing.
@@ -327,6 +332,9 @@ class Peer : public TCPConnection {
   void queueHello(uint8_t opcode, bool withMark);
   void onIPMismatch();
   void keepSocketAddress();
+  // Raises a listed Peer's frame limit from kMaxStrangerFrame to the
+  // connection's once it is a friend or was asked for a list. Task thread.
+  void widenFrameLimit();
   void onCallbackRequest(i4_file* frame);
   void sendEmpty(uint8_t opcode);
   void sendHashFrame(uint8_t opcode, const UniqueID& hash);
@@ -391,6 +399,7 @@ class Peer : public TCPConnection {
   // a download (its sources leave their slots then); read by the idle clock.
   std::atomic<bool> partner_{false};
   std::atomic<bool> listed_{false};  // set by the pool, read by sources on other threads
+  std::atomic<bool> listAsked_{false};  // a shared list was asked of it: its answer may be long
   bool connected_ = false;           // an outgoing connection that reached the pool
   bool wasListed_ = false;
   // Its refused hello waits for the user's listed Peer to go. Task thread.

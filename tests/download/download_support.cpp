@@ -12,6 +12,7 @@
 #include "download/CrumbDoneHandler.h"
 #include "download/DownloadState.h"
 #include "download/PartnerHooks.h"
+#include "tests/support/test_support.h"
 #include "download/TransferSettings.h"
 #include "i4min/error/error.h"
 #include "i4min/file/file.h"
@@ -148,11 +149,14 @@ ScriptedSource* PoolFixture::addSource(Download* download, uint32_t blockSize) {
 }
 
 int32_t PoolFixture::awaitCompletion(Download* download) {
-  for (int i = 0; i < 120000; ++i) {
-    int32_t code = download->getStatus();
-    if (code != DL_COMPLETING && code != 0) return code;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // The thread's end posts the pool's message behind the final state: a
+  // drain right after the state changed could come before it.
+  testsupport::waitUntil(
+      [download] {
+        int32_t code = download->getStatus();
+        return code != DL_COMPLETING && code != 0 && !download->completionRunning();
+      },
+      120000);
   return download->getStatus();
 }
 

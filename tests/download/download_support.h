@@ -89,8 +89,9 @@ struct PoolFixture {
   ScriptedSource* addSource(Download* download, uint32_t blockSize = 184320);
   // Every listed download; a pool tick of ms.
   void tick(int32_t ms) { pool.doTask(ms); }
-  // Waits (polling, with a generous limit) until the download's completion
-  // thread has set its final state; answers the status.
+  // Waits (polling, two minutes at most) until the download's completion
+  // thread has set its final state and ended, its message to the pool
+  // posted; answers the status.
   static int32_t awaitCompletion(Download* download);
 
   TempDir temp;

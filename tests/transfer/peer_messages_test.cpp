@@ -293,6 +293,39 @@ TEST_F(PeerMessages, AStrangersListsAreNeverHeldInMemory) {
   }
 }
 
+// A frame longer than a stranger ever needs drops it as its head comes,
+// before any body is held; a friend (whose lists may come unasked) may send
+// up to the connection's limit.
+TEST_F(PeerMessages, OnlyAFriendMaySendAFrameLongerThanAStrangerNeeds) {
+  struct Case {
+    const char* who;
+    bool befriended;
+    uint32_t length;
+    bool kept;
+  } cases[] = {
+      {"a stranger, at its limit", false, Peer::kMaxStrangerFrame, true},
+      {"a stranger, past it", false, Peer::kMaxStrangerFrame + 1, false},
+      {"a friend, past it", true, Peer::kMaxStrangerFrame + 1, true},
+  };
+  uint8_t users = 0x40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    Peer* other = nullptr;
+    const int far = client(&other);
+    HelloUser user;
+    user.hashByte = users;
+    user.port = static_cast<uint16_t>(4000 + users++);
+    if (c.befriended) friendList.addAddress(user.id, user.port);
+    send(far, hello(user));
+    ASSERT_FALSE(receiveFrame(far).empty());
+    ASSERT_TRUE(listed(other));
+    // The head of a directory list and a first name byte, no more.
+    const uint32_t n = c.length;
+    nettest::sendAll(far, {0xE3, uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24), 95, 1});
+    EXPECT_EQ(gone(far), !c.kept);
+  }
+}
+
 // A peer whose name holds format directives and terminal control bytes.
 class PeerMessagesOddName : public PeerMessages {
  protected:
