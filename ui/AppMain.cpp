@@ -200,6 +200,9 @@ void shutDown(FrontEnd& fe, UIGateway* builtInReporter) {
   transferGateway.shutdown();
   messageQ.dropAll();
   core.shutdown();
+  // The connections closed with the socket pool may have posted their end
+  // (an outgoing Peer that was never listed tells its connect failed).
+  messageQ.dropAll();
   mainUI->log("End Tessmar");
   // Nothing may reach the objects about to go.
   mainUI = builtInReporter;
