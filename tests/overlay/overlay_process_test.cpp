@@ -221,11 +221,14 @@ TEST(OverlayProcess, CostlySearchesLeaveAPacedNodeAndTheConsoleAnswered) {
 // fresh key and a few KiB wide: the index stops at its byte caps, so the
 // client stays far below 512 MiB and the paced node is answered in time.
 // Instrumented, the client reads several times slower: the flood comes at a
-// quarter of the rate.
+// tenth of the rate, and only the memory bound is checked there (a share of
+// answers within 1 s measures the build's speed, not the bounds).
 #if defined(TESSMAR_ASAN) || defined(TESSMAR_TSAN)
-const std::string kPublishRate = "2500";
+const std::string kPublishRate = "1000";
+constexpr bool kTimed = false;
 #else
 const std::string kPublishRate = "10000";
+constexpr bool kTimed = true;
 #endif
 constexpr int64_t kPublishFloodMostKiB = 512 * 1024;
 
@@ -234,7 +237,9 @@ TEST(OverlayProcess, APublicationFloodStaysWithinTheIndexCaps) {
   IndexFloodFigures f = runIndexFlood("publish", {"--rate", kPublishRate});
   ASSERT_EQ(linesStarting(f.out, "FLOOD").size(), 1u) << f.out;
   ASSERT_GT(f.asked, 0) << f.out;
-  EXPECT_GE(f.within, kPacedAnsweredShare * f.asked) << f.out;
+  if (kTimed) {
+    EXPECT_GE(f.within, kPacedAnsweredShare * f.asked) << f.out;
+  }
   EXPECT_LT(f.mostKiB, kPublishFloodMostKiB);
   std::printf("FIGURES publish: paced %d of %d within 1 s, most resident %lld KiB, slowest console answer %.0f ms\n",
               f.within, f.asked, static_cast<long long>(f.mostKiB), f.slowestCommandMs);
