@@ -38,8 +38,9 @@ bool PeerDoor::full() {
 
 bool PeerDoor::acceptAllowed() {
   if (!pool()) return false;
-  if (pool()->connectionCount() < admissionLimit(coreOptions.maxConnections)) return true;
-  return full() && makeWay();
+  const int64_t limit = admissionLimit(coreOptions.maxConnections);
+  if (pool()->connectionCount() < limit) return true;
+  return limit > 0 && makeWay();
 }
 
 bool PeerDoor::admitLater() {
