@@ -169,7 +169,13 @@ Peer::~Peer() {
 
 void Peer::clock(int32_t elapsedMs) {
   if (helloDeferred_) answerDeferredHello();
-  widenFrameLimit();
+  // The friend list is asked once a second, not at every pass; an asked
+  // list widens the limit at once.
+  friendCheckMs_ += elapsedMs > 0 ? static_cast<uint32_t>(elapsedMs) : 0;
+  if (listAsked_ || friendCheckMs_ >= kFriendCheckMs) {
+    friendCheckMs_ = 0;
+    widenFrameLimit();
+  }
   if (elapsedMs > 0) ageMs_ = addCapped(ageMs_, elapsedMs);
   if (!partner_ && elapsedMs > 0) {
     idleTime_ = addCapped(idleTime_, elapsedMs);

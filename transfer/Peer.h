@@ -400,6 +400,8 @@ class Peer : public TCPConnection {
   std::atomic<bool> partner_{false};
   std::atomic<bool> listed_{false};  // set by the pool, read by sources on other threads
   std::atomic<bool> listAsked_{false};  // a shared list was asked of it: its answer may be long
+  static constexpr uint32_t kFriendCheckMs = 1000;
+  uint32_t friendCheckMs_ = 0;  // since the clock last asked the friend list
   bool connected_ = false;           // an outgoing connection that reached the pool
   bool wasListed_ = false;
   // Its refused hello waits for the user's listed Peer to go. Task thread.
