@@ -38,8 +38,19 @@ finish() {  # finish NAME
 failed=()
 run_tests() {  # run_tests DIR TIMEOUT [ctest args...]
   local dir=$1 timeout=$2; shift 2
-  (cd "$dir" && ctest -j "$jobs" --output-on-failure --no-tests=error --timeout "$timeout" "$@") ||
-    failed+=("$dir")
+  (cd "$dir" && ctest -j "$jobs" --output-on-failure --no-tests=error --timeout "$timeout" "$@") \
+    2>&1 | tee "$logs/ctest-$dir" || failed+=("$dir")
+}
+
+# A failure's report scrolls far up a long run: its end repeats, for each stage
+# that failed, which tests failed and the first lines of each failed check.
+recall_failures() {  # recall_failures DIR
+  local log="$logs/ctest-$1"
+  [ -f "$log" ] || return 0
+  echo; echo "--- $1: what failed ---"
+  grep -E -A6 '(: Failure$|^\[  FAILED  \] [^ ]+\.[^ ]+ \(|runtime error|ERROR: (Address|Thread|Leak)Sanitizer|WARNING: ThreadSanitizer)' "$log" |
+    head -n 80
+  sed -n '/The following tests FAILED:/,$p' "$log" | head -n 40
 }
 
 # The sanitizer stages run the plain stage's tests again: its measured times
@@ -104,6 +115,7 @@ if [ -x fuzz/run.sh ]; then
   fuzz/run.sh || failed+=(fuzz)
 fi
 echo
+for dir in "${failed[@]}"; do recall_failures "$dir"; done
 if [ ${#failed[@]} -gt 0 ]; then
   echo "tests failed in: ${failed[*]} (${SECONDS} s)"
   exit 1

@@ -88,13 +88,16 @@ Snapshot snapshot(const std::string& dir) {
   return files;
 }
 
-// Gives the clients of a directory a peer door of their own, so that those
-// of several directories never meet on one port.
-void giveOwnDoor(const std::string& dir) {
+// Gives the clients of a directory a peer door and an overlay port of their
+// own, so that those of several directories (or of other tests running at the
+// same time) never meet on one port. A first run draws its overlay port at
+// random from a few thousand, which two of many directories may share.
+void giveOwnPorts(const std::string& dir) {
   CoreOptions options;
   std::string path = dir + "/pref.met";
   ASSERT_TRUE(options.loadFile(path.c_str()));
   options.setInt("doorPort", testsupport::freeTcpPort());
+  options.setInt("annexPort", testsupport::freeUdpPort());
   ASSERT_TRUE(options.saveFile(path.c_str()));
 }
 
@@ -105,7 +108,7 @@ std::string firstRun(const std::string& work = kWork) {
   EXPECT_EQ(uitest::waitForClient(uitest::startClientIn(work, work + "-first", {"-q"})), 0);
   std::string hash = storedHash(work);
   EXPECT_NE(hash, "");
-  giveOwnDoor(work);
+  giveOwnPorts(work);
   return hash;
 }
 
