@@ -12,11 +12,11 @@
 #include "download/CrumbDoneHandler.h"
 #include "download/DownloadState.h"
 #include "download/PartnerHooks.h"
-#include "tests/support/test_support.h"
 #include "download/TransferSettings.h"
 #include "i4min/error/error.h"
 #include "i4min/file/file.h"
 #include "i4min/memory/malloc4.h"
+#include "tests/support/test_support.h"
 
 namespace dltest {
 
