@@ -15,9 +15,10 @@ Datagram := 0xE3, u8 type, payload                      (little-endian)
                    | 1 word: u8 1, string word
 
 Usage: index_flood.py CLIENT_PORT MODE SECONDS [--rate N] [--paced MS]
-                      [--log PATH (ignored)]
+                      [--fill-seconds S] [--log PATH (ignored)]
 MODE search: a hundred sockets, each at an address of its own (127.0.1.1 ...),
-  publish 5,000 entries of 40 text tags under one key in 5 s and print
+  publish 5,000 entries of 40 text tags under one key in S s (default 5;
+  a send the system refuses for a full buffer is tried again) and print
   "FILLED <acknowledged> <seconds waited for them>"; then one
   socket at 127.0.0.2 sends searches of that key at RATE a second (default
   5) for SECONDS, in turn a balanced or-tree of 120 words (2,878 bytes,
@@ -118,9 +119,11 @@ def publishers(count):
     return socks
 
 
-def send_paced(socks, datagrams, seconds, client_port, shared=None):
+def send_paced(socks, datagrams, seconds, client_port, shared=None, patient=False):
     """Sends the datagrams (an iterable of count items) spread evenly over
-    seconds, the sockets in turn; answers (sent, answers drained)."""
+    seconds, the sockets in turn; answers (sent, answers drained). A flood
+    lets a send the system refuses go; a patient sender tries it again for
+    up to a second."""
     datagrams = list(datagrams) if not callable(datagrams) else datagrams
     count = shared["count"] if shared else len(datagrams)
     start = time.monotonic()
@@ -130,10 +133,15 @@ def send_paced(socks, datagrams, seconds, client_port, shared=None):
         while time.monotonic() < due:
             time.sleep(0.0005)
         data = datagrams(i) if callable(datagrams) else datagrams[i]
-        try:
-            socks[i % len(socks)].sendto(data, (CLIENT, client_port))
-        except BlockingIOError:
-            pass
+        give_up = time.monotonic() + (1.0 if patient else 0.0)
+        while True:
+            try:
+                socks[i % len(socks)].sendto(data, (CLIENT, client_port))
+                break
+            except BlockingIOError:
+                if time.monotonic() >= give_up:
+                    break
+                time.sleep(0.001)
         if shared:
             shared["sent"].value = i + 1
         if i % 200 == 0:
@@ -141,14 +149,14 @@ def send_paced(socks, datagrams, seconds, client_port, shared=None):
     return count, answers
 
 
-def fill(client_port):
+def fill(client_port, seconds):
     """Publishes the entries; answers the key and the sockets, which stay
     open: acknowledgements to closed ports would come back as errors."""
     key = b"\x5a" * 16
     body = text_tags(40, 3)
     datagrams = [entry(key, struct.pack("<I", d) + b"\x11" * 12, body) for d in range(FILL_ENTRIES)]
     socks = publishers(FILLERS)
-    _, acks = send_paced(socks, datagrams, FILL_SECONDS, client_port)
+    _, acks = send_paced(socks, datagrams, seconds, client_port, patient=True)
     # The costly part starts once the client has taken them all.
     give_up = time.monotonic() + FILL_PATIENCE_S
     while acks < FILL_ENTRIES and time.monotonic() < give_up:
@@ -159,7 +167,7 @@ def fill(client_port):
 
 
 def flood_search(client_port, seconds, rate, shared):
-    key, fillers = fill(client_port)
+    key, fillers = fill(client_port, shared["fill_seconds"])
     sock = bound(SEARCHER)
     sock.setblocking(False)
     searches = costly_searches(key)
@@ -193,13 +201,14 @@ def main():
     parser.add_argument("seconds", type=float)
     parser.add_argument("--rate", type=float, default=0)
     parser.add_argument("--paced", type=float, default=50)
+    parser.add_argument("--fill-seconds", type=float, default=FILL_SECONDS)
     parser.add_argument("--log")
     args = parser.parse_args()
     rate = args.rate or (5 if args.mode == "search" else 10000)
     count = int(rate * args.seconds)
     context = multiprocessing.get_context("fork")
     shared = {"sent": context.Value("i", 0), "answers": context.Value("i", -1), "seconds": context.Value("d", 0.0),
-              "started": context.Value("i", 0), "count": count}
+              "started": context.Value("i", 0), "count": count, "fill_seconds": args.fill_seconds}
     if args.mode == "search":
         target, extra = flood_search, ()
     else:

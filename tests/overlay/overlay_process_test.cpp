@@ -219,12 +219,20 @@ IndexFloodFigures runIndexFlood(const std::string& mode, const std::vector<std::
   return figures;
 }
 
+// Instrumented, the client takes the filling several times slower: spread
+// over more time, it never queues more than its receive buffer holds.
+#if defined(TESSMAR_ASAN) || defined(TESSMAR_TSAN)
+const std::string kFillSeconds = "20";
+#else
+const std::string kFillSeconds = "5";
+#endif
+
 // Five thousand wide entries under one key, then searches of that key whose
 // expressions match nothing, five a second: each is matched within a
 // bounded budget, so the paced node and the console are answered in time.
 TEST(OverlayProcess, CostlySearchesLeaveAPacedNodeAndTheConsoleAnswered) {
   if (!testsupport::haveProgram(TESSMAR_PYTHON)) GTEST_SKIP() << TESSMAR_PYTHON " missing";
-  IndexFloodFigures f = runIndexFlood("search");
+  IndexFloodFigures f = runIndexFlood("search", {"--fill-seconds", kFillSeconds});
   ASSERT_EQ(linesStarting(f.out, "FLOOD").size(), 1u) << f.out;
   // Every entry stored first, or the searches cost less than they should.
   ASSERT_EQ(linesStarting(f.out, "FILLED 5000 ").size(), 1u) << f.out;
