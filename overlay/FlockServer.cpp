@@ -1,6 +1,8 @@
 #include "overlay/FlockServer.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include "core/net/Packet.h"
 #include "core/report/UIGateway.h"
@@ -13,7 +15,7 @@
 #include "overlay/Service.h"
 #include "overlay/ServiceDirectory.h"
 
-// ---- the boot-answer budget ----
+// ---- the per-source budgets ----
 
 namespace {
 
@@ -43,11 +45,15 @@ void SourceBudget::refill(Entry& entry, int64_t now) const {
 }
 
 void SourceBudget::makeRoom(int64_t now) {
-  auto fullest = entries_.begin();
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+  auto fullest = entries_.end();
+  auto looked = order_.begin();
+  for (uint32_t n = 0; n < kRoomLooks && looked != order_.end(); n++, ++looked) {
+    auto it = entries_.find(*looked);
     refill(it->second, now);
-    if (it->second.left > fullest->second.left) fullest = it;
+    if (fullest == entries_.end() || it->second.left > fullest->second.left) fullest = it;
+    if (fullest->second.left >= burst_) break;
   }
+  order_.erase(fullest->second.place);
   entries_.erase(fullest);
 }
 
@@ -55,11 +61,13 @@ SourceBudget::Entry& SourceBudget::entryOf(uint64_t source) {
   int64_t now = clock_();
   auto it = entries_.find(source);
   if (it != entries_.end()) {
+    order_.splice(order_.end(), order_, it->second.place);
     refill(it->second, now);
     return it->second;
   }
   if (entries_.size() >= maxSources_) makeRoom(now);
-  return entries_.emplace(source, Entry{burst_, now}).first->second;
+  order_.push_back(source);
+  return entries_.emplace(source, Entry{burst_, now, std::prev(order_.end())}).first->second;
 }
 
 bool SourceBudget::take(uint64_t source, uint32_t units) {
@@ -135,9 +143,12 @@ void FlockServer::handleMessage(UDPMessageInfo& message) {
   }
 }
 
+// The address is asked first, without making it an entry: a flood from many
+// ports of one address past its share never reaches the socket table.
 bool FlockServer::withinBudgets(const UDPMessageInfo& message, uint64_t source) {
   const uint32_t cost = costOf(message.length);
-  return requestBudget_.take(source, cost) && addressBudget_.take(sourceIp(message), cost);
+  const uint32_t ip = sourceIp(message);
+  return addressBudget_.left(ip) >= cost && requestBudget_.take(source, cost) && addressBudget_.take(ip, cost);
 }
 
 void FlockServer::count(int kind) {
@@ -176,14 +187,29 @@ void FlockServer::hello(UDPMessageInfo& message) {
 void FlockServer::explore(UDPMessageInfo& message) {
   ExplorePayload request;
   if (!request.read(message.file, message.length)) return;
+  const uint32_t ip = sourceIp(message);
+  const uint32_t fitting = exploreNodesFitting(ip);
+  if (fitting == 0) return;
   ExploreNodesPayload answer;
   answer.target = request.target;
   if (contacts_ != nullptr) {
     LL closest;
-    contacts_->getClosest(request.target, request.wanted, &closest);
+    contacts_->getClosest(request.target, std::min<int32_t>(request.wanted, fitting), &closest);
     for (uint32_t i = 0; i < closest.count(); i++) answer.nodes.push_back(NodeRecord::of(*static_cast<Node*>(closest.get(i))));
   }
-  send(datagramTo(answer, sourceIp(message), sourcePort(message)));
+  UDPPacket* packet = datagramTo(answer, ip, sourcePort(message));
+  const uint32_t kib = (1 + answer.packetLength() + 1023) / 1024;
+  exploreAnswers_.spend(ip, kib);
+  exploreTotal_.spend(0, kib);
+  send(packet);
+}
+
+uint32_t FlockServer::exploreNodesFitting(uint32_t ip) {
+  // The marker, type, target and count come before the nodes.
+  constexpr uint32_t kHead = 1 + 1 + 16 + 1;
+  const uint32_t kib = std::min(exploreAnswers_.left(ip), exploreTotal_.left(0));
+  if (kib == 0) return 0;
+  return std::min<uint32_t>((kib * 1024 - kHead) / NodeRecord::kSize, ExploreNodesPayload::kMaxNodes);
 }
 
 void FlockServer::search(UDPMessageInfo& message) {

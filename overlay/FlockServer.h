@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <unordered_map>
 
 #include "core/net/UDPAnnex.h"
@@ -27,16 +28,26 @@ class ServiceDirectory;
 class UDPPacket;
 
 // How many answers each source may still have: a budget per source (an ip,
-// or an ip and port) that refills with time. The table is bounded: when it is full, the entry
-// closest to a full budget makes room.
+// or an ip and port) that refills with time. The table is bounded: when it
+// is full, a new source takes the place of the fullest of the kRoomLooks
+// entries asked about least recently (the first full one among them at
+// once). Those have had the longest to refill, so under churn the one that
+// goes is nearly always full and loses nothing; room costs the same however
+// many sources are tracked.
 class SourceBudget {
  public:
+  static constexpr uint32_t kRoomLooks = 8;
   // Where the budget reads the time in ms (any fixed origin); null: the
   // steady clock. Tests hand in their own.
   using Clock = std::function<int64_t()>;
   // burst: answers one source may get at once; refillMs: time for one more
   // answer to come back into a source's budget; maxSources: sources tracked.
   SourceBudget(Clock clock, uint32_t burst, int64_t refillMs, uint32_t maxSources);
+  // Moved whole (its entries point into its order); never copied.
+  SourceBudget(SourceBudget&&) = default;
+  SourceBudget& operator=(SourceBudget&&) = default;
+  SourceBudget(const SourceBudget&) = delete;
+  SourceBudget& operator=(const SourceBudget&) = delete;
 
   // Takes units answers from the source's budget; false (nothing taken)
   // when fewer are left.
@@ -46,11 +57,14 @@ class SourceBudget {
   // Takes amount from the source's budget, at most what it has left.
   void spend(uint64_t source, uint32_t amount);
   uint32_t sources() const { return static_cast<uint32_t>(entries_.size()); }
+  // Whether the source has an entry of its own.
+  bool tracks(uint64_t source) const { return entries_.count(source) != 0; }
 
  private:
   struct Entry {
     uint32_t left;
-    int64_t since;  // when left was last brought up to date
+    int64_t since;                         // when left was last brought up to date
+    std::list<uint64_t>::iterator place;  // in order_
   };
   void refill(Entry& entry, int64_t now) const;
   void makeRoom(int64_t now);
@@ -63,6 +77,8 @@ class SourceBudget {
   int64_t refillMs_;
   uint32_t maxSources_;
   std::unordered_map<uint64_t, Entry> entries_;
+  // The tracked sources, the one asked about least recently first.
+  std::list<uint64_t> order_;
 };
 
 // A budget with its numbers: Burst answers at once, one more every RefillMs,
@@ -109,6 +125,21 @@ constexpr uint64_t kSearchWorkUnit = 65536;
 // and 125 KiB a second. A page shrinks to the entries of the widest size
 // that fit what is left.
 using SearchAnswerBudget = SourceBudgetOf<512, 8, 4096>;
+
+// The explore answers that requests naming one ip may draw, in KiB: a
+// request of 19 forgeable bytes draws up to 3,055 (132 nodes), so without a
+// limit anyone could aim this node's answers at a third party. 256 KiB at
+// once and 62.5 KiB a second: an honest lookup's answer (20 nodes, under
+// half a KiB) costs 1, so clients behind one address still get dozens of
+// answers a second. An answer shrinks to the nodes that fit what is left.
+using ExploreAnswerBudget = SourceBudgetOf<256, 16, 4096>;
+
+// All explore answers together, in KiB (one source, 0): 2 MiB at once and
+// 1,000 KiB a second, whatever addresses they go to, so forged requests
+// naming a thousand addresses, each within its own budget, make this node
+// send no more. At the cap answers shrink and then stop until it refills;
+// askers time out and ask other nodes.
+using ExploreAnswerTotal = SourceBudgetOf<2048, 1, 1>;
 
 // The same requests' share of a source address, all its sockets together:
 // 2,000 units at once and 1,000 a second. One machine's many sockets cannot
@@ -162,6 +193,8 @@ class FlockServer : public UDPMessageHandler {
   void setSearchWorkBudget(SearchWorkBudget budget) { searchWork_ = std::move(budget); }
   void setSearchAnswerBudget(SearchAnswerBudget budget) { searchAnswers_ = std::move(budget); }
   void setAddressBudget(AddressBudget budget) { addressBudget_ = std::move(budget); }
+  void setExploreAnswerBudget(ExploreAnswerBudget budget) { exploreAnswers_ = std::move(budget); }
+  void setExploreAnswerTotal(ExploreAnswerTotal budget) { exploreTotal_ = std::move(budget); }
   // Where the lines requests make go (not owned; default overlayRequestLog).
   void setRequestLog(LogLimiter* log) { requestLog_ = log; }
 
@@ -169,7 +202,8 @@ class FlockServer : public UDPMessageHandler {
   // answered within the boot budget of its source ip, every other type is
   // acted on within the request budget of its source ip and port and then
   // the address budget of its ip (a socket past its own budget spends
-  // nothing of its address's); an index search matches within the search
+  // nothing of its address's); an explore answer holds no more nodes than
+  // the explore answer budget of its ip and the total allow; an index search matches within the search
   // work budget of its source ip and answers within its answer budget, and
   // a publish is charged to its source ip in the directory.
   void handleMessage(UDPMessageInfo& message) override;
@@ -188,6 +222,9 @@ class FlockServer : public UDPMessageHandler {
   void boot(UDPMessageInfo& message);
   void hello(UDPMessageInfo& message);
   void explore(UDPMessageInfo& message);
+  // The nodes an explore answer to ip may hold within its budget and the
+  // total's.
+  uint32_t exploreNodesFitting(uint32_t ip);
   void search(UDPMessageInfo& message);
   // Sends each hit as one INODE_SEARCH_RESULT to ip and port; answers the
   // bytes sent.
@@ -214,6 +251,8 @@ class FlockServer : public UDPMessageHandler {
   SearchWorkBudget searchWork_;
   SearchAnswerBudget searchAnswers_;
   AddressBudget addressBudget_;
+  ExploreAnswerBudget exploreAnswers_;
+  ExploreAnswerTotal exploreTotal_;
   // The lines that strangers' requests write.
   LogLimiter* requestLog_ = &overlayRequestLog;
 };

@@ -4,6 +4,9 @@
 // other request per source socket.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
+
 #include "core/net/PeerStamp.h"
 #include "overlay/Datagram.h"
 #include "overlay/Service.h"
@@ -575,6 +578,75 @@ TEST_F(FlockServerTest, ManySocketsOfOneAddressShareItsBudget) {
   EXPECT_EQ(sent().size(), 1u) << "another address";
 }
 
+// A tree of many nodes, and explores that ask for 255 of them, as a forged
+// request would: the widest answers (132 nodes, 3,055 bytes).
+class ExploreAnswerTest : public FlockServerTest {
+ protected:
+  void SetUp() override {
+    FlockServerTest::SetUp();
+    for (uint32_t i = 0; i < 1000; i++) {
+      Node n = nodeOf(idOf({uint8_t(i * 37), uint8_t(i), uint8_t(i >> 8), 1}), ipOf(127, 0, 1, uint8_t(i)), 5000 + i);
+      contacts->addContact(&n);
+    }
+  }
+  // The answer's bytes (marker included) to an explore from ip and port; 0
+  // for none.
+  size_t answer(uint32_t ip, uint16_t port) {
+    deliver(server, INODE_EXPLORE, concat({{255}, idBytes(idOf({0x42}))}), ip, port);
+    std::vector<Sent> got = sent();
+    if (got.empty()) return 0;
+    EXPECT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].type(), INODE_EXPLORE_NODES);
+    return 1 + got[0].bytes.size();
+  }
+  // The answers to count explores, from ports upwards of each ip in turn.
+  std::vector<size_t> answers(const std::vector<uint32_t>& ips, int count) {
+    std::vector<size_t> out;
+    for (int i = 0; i < count; i++) out.push_back(answer(ips[i % ips.size()], static_cast<uint16_t>(4000 + i / ips.size())));
+    return out;
+  }
+  static size_t sum(const std::vector<size_t>& sizes) { return std::accumulate(sizes.begin(), sizes.end(), size_t{0}); }
+  static bool shrank(const std::vector<size_t>& sizes, size_t full) {
+    return std::any_of(sizes.begin(), sizes.end(), [&](size_t s) { return s > 0 && s < full; });
+  }
+};
+
+// The answers that explores draw are rationed per address they go to (which
+// a forged request names): they shrink to what is left of its budget, then
+// stop; another address is served in full, and the budget comes back.
+TEST_F(ExploreAnswerTest, AnswersAreRationedPerAddressTheyGoTo) {
+  const size_t full = answer(ipOf(127, 0, 0, 6), 4000);
+  ASSERT_EQ(full, 19u + 23u * ExploreNodesPayload::kMaxNodes);
+  const std::vector<size_t> toOne = answers({kAsker}, 200);
+  EXPECT_EQ(toOne.front(), full);
+  EXPECT_TRUE(shrank(toOne, full)) << "the last one holds what is left";
+  EXPECT_EQ(toOne.back(), 0u) << "then none";
+  EXPECT_LE(sum(toOne), ExploreAnswerBudget::kBurst * 1024u);
+  EXPECT_GT(sum(toOne), ExploreAnswerBudget::kBurst * 1024u * 99 / 100) << "nearly all of it";
+  EXPECT_EQ(answer(ipOf(127, 0, 0, 7), 4001), full) << "another address is served in full";
+  nowMs += ExploreAnswerBudget::kRefillMs * 3;  // the KiB of one full answer
+  EXPECT_EQ(answer(kAsker, 9999), full) << "the budget comes back with time";
+  EXPECT_EQ(answer(kAsker, 9999), 0u);
+  nowMs += ExploreAnswerBudget::kRefillMs * ExploreAnswerBudget::kBurst;
+  EXPECT_EQ(answer(kAsker, 9999), full);
+}
+
+// Forged requests naming many addresses, each within its own budget, draw no
+// more than the total: then nobody is answered until it refills.
+TEST_F(ExploreAnswerTest, AnswersToManyAddressesStayWithinTheTotal) {
+  std::vector<uint32_t> many;
+  for (uint32_t i = 0; i < 1000; i++) many.push_back(ipOf(127, 2, uint8_t(i >> 8), uint8_t(i)));
+  const size_t full = 19u + 23u * ExploreNodesPayload::kMaxNodes;
+  const std::vector<size_t> toMany = answers(many, 1000);
+  EXPECT_EQ(toMany.front(), full);
+  EXPECT_LE(sum(toMany), ExploreAnswerTotal::kBurst * 1024u);
+  EXPECT_GT(sum(toMany), ExploreAnswerTotal::kBurst * 1024u * 99 / 100);
+  EXPECT_EQ(toMany.back(), 0u);
+  EXPECT_EQ(answer(ipOf(127, 0, 0, 6), 4000), 0u) << "an address not asked before waits too";
+  nowMs += ExploreAnswerTotal::kRefillMs * 3;
+  EXPECT_EQ(answer(ipOf(127, 0, 0, 6), 4000), full) << "the total comes back with time";
+}
+
 TEST(BootAnswerBudget, RefillsToItsBurstAndKeepsItsTableBounded) {
   int64_t now = 0;
   BootAnswerBudget budget([&] { return now; }, 3, 100, 4);
@@ -596,6 +668,41 @@ TEST(BootAnswerBudget, RefillsToItsBurstAndKeepsItsTableBounded) {
   EXPECT_FALSE(budget.take(1, 2));
   EXPECT_TRUE(budget.take(1, 1));
   EXPECT_FALSE(budget.take(7, 4)) << "more than the burst, even for a new source";
+}
+
+
+// A full table makes room for a new source with the fullest of the entries
+// asked about least recently (the first full one among them at once): a
+// spent source is never the one that goes while a fuller one is looked at,
+// and one asked about again moves out of reach.
+TEST(SourceBudget, RoomIsMadeByTheFullestOfTheLeastRecentlyAsked) {
+  constexpr uint32_t kBurst = 10;
+  constexpr uint32_t kTable = 2 * SourceBudget::kRoomLooks;
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> spent;   // units taken by sources 1, 2, ... in that order
+    std::vector<uint64_t> askedAgain;
+    int64_t laterMs;               // time passing before the new source comes
+    uint64_t goes;
+  } cases[] = {
+      {"the fullest of the oldest", {10, 7, 1, 9, 10, 4, 10, 10, 10, 0, 10, 10, 10, 10, 10, 10}, {}, 0, 3},
+      {"the first of equals", {10, 5, 5, 10, 10, 10, 10, 10, 0, 0, 0, 0, 0, 0, 0, 0}, {}, 0, 2},
+      {"a full one at once", {10, 0, 10, 0, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10}, {}, 0, 2},
+      {"beyond the looked-at, even full", {10, 10, 10, 10, 10, 10, 10, 9, 0, 0, 0, 0, 0, 0, 0, 0}, {}, 0, 8},
+      {"asked again, out of reach", {10, 1, 10, 10, 10, 10, 10, 10, 9, 9, 9, 9, 9, 9, 9, 9}, {2}, 0, 9},
+      {"refilled with time", {10, 10, 10, 10, 10, 10, 10, 10, 0, 0, 0, 0, 0, 0, 0, 0}, {}, 100 * kBurst, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int64_t now = 0;
+    SourceBudget budget([&] { return now; }, kBurst, 100, kTable);
+    for (uint64_t source = 1; source <= c.spent.size(); source++) budget.spend(source, c.spent[source - 1]);
+    for (uint64_t source : c.askedAgain) budget.spend(source, 0);
+    now += c.laterMs;
+    ASSERT_TRUE(budget.take(1000));
+    EXPECT_EQ(budget.sources(), kTable);
+    for (uint64_t source = 1; source <= kTable; source++) EXPECT_EQ(budget.tracks(source), source != c.goes) << source;
+  }
 }
 
 }  // namespace

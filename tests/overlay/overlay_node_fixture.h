@@ -121,6 +121,8 @@ struct NodeParts {
     server.setSearchWorkBudget(SearchWorkBudget(clock));
     server.setSearchAnswerBudget(SearchAnswerBudget(clock));
     server.setAddressBudget(AddressBudget(clock));
+    server.setExploreAnswerBudget(ExploreAnswerBudget(clock));
+    server.setExploreAnswerTotal(ExploreAnswerTotal(clock));
     server.setBootBudget(BootAnswerBudget(std::move(clock)));
   }
   // What this node's lookups use; blackList may be null.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -298,6 +299,38 @@ TEST_F(UdpTest, RefusalsWhileTheReceiveBufferIsFullLeaveTheAnnexReading) {
   annex->queuePacket(answer);
   EXPECT_TRUE(runUntil(*pool, [&] { return annex->queuedPackets() == 0; }));
   EXPECT_TRUE(nettest::readable(peer, 1000));
+}
+
+// Refusals that come before every pass (answers to nodes that left, one
+// after another) leave every pass reading: the error flag the pass finds is
+// drained and stops neither reading nor sending.
+TEST_F(UdpTest, RefusalsBeforeEveryPassStopNoPassFromReading) {
+  Recorder r;
+  annex->setHandler(&r, 1);
+  const int fd = static_cast<i4_tcpip_sock*>(annex->socket())->descriptor();
+  const int datagrams = 50;
+  for (int i = 0; i < datagrams; i++) send({0xE3, 1, static_cast<uint8_t>(i)});
+  sockaddr_in closed = nettest::loopback(testsupport::freeUdpPort());
+  int passes = 0;
+  testsupport::waitUntil([&] {
+    sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&closed), sizeof closed);
+    pollfd refused{fd, 0, 0};
+    if (poll(&refused, 1, 1000) != 1 || !(refused.revents & POLLERR)) return true;  // no refusal: nothing shown
+    pool->doTask(10);
+    passes++;
+    return r.got.size() == static_cast<size_t>(datagrams);
+  }, 3000);
+  EXPECT_GT(passes, 0) << "no pass met a refusal";
+  EXPECT_EQ(r.got.size(), static_cast<size_t>(datagrams)) << "after " << passes << " passes";
+  i4_tcpip_address live(htonl(INADDR_LOOPBACK), nettest::localPort(peer));
+  auto* answer = new UDPPacket(1, &live);
+  answer->file()->write_8(7);
+  annex->queuePacket(answer);
+  sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&closed), sizeof closed);
+  pollfd refused{fd, 0, 0};
+  ASSERT_EQ(poll(&refused, 1, 1000), 1);
+  pool->doTask(10);
+  EXPECT_EQ(annex->queuedPackets(), 0u) << "sent in a pass that met a refusal";
 }
 
 // The annex counts every datagram's bytes beyond what 32 bits hold, both ways.
