@@ -6,6 +6,8 @@
 // however many silent contacts the contact file holds.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -316,3 +318,46 @@ TEST(OverlayProcess, BootAsksTheNamedNodeAtOnceBesideThirtySilentContacts) {
 }
 
 }  // namespace
+
+// Explores forged from an address that never asked anything, asking for 255
+// nodes of a tree that 3,000 hellos filled (each answer up to 161 times the
+// request), 5,000 a second for 10 s: the address receives no more than its
+// explore answer budget, 128 KiB a second on average, from one port or
+// spread over 64. Forging a source needs a raw socket (root).
+TEST(OverlayProcess, ForgedExploresDrawAtMostTheAnswerBudgetTowardTheirAddress) {
+  if (!testsupport::haveProgram(TESSMAR_PYTHON)) GTEST_SKIP() << TESSMAR_PYTHON " missing";
+  if (geteuid() != 0) GTEST_SKIP() << "forging a source needs a raw socket (root; CI runs as root)";
+  const std::string reflect = TESSMAR_SOURCE_DIR "/tests/overlay/reflect_flood.py";
+  constexpr double kSeconds = 10;
+  constexpr int64_t kMostPerSecond = 128 * 1024;
+  ScratchDir dir;
+  SwarmClient client(dir.file("client"), settingsWithPort());
+  client.start();
+  ASSERT_TRUE(client.waitForPrompt());
+  struct Case {
+    const char* ports;
+    const char* fill;
+  } cases[] = {{"1", "3000"}, {"64", "0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("ports ") + c.ports);
+    ScriptedPeer script(dir.path(), std::string("reflect") + c.ports, reflect,
+                        {std::to_string(client.port()), "explore", "5000", std::to_string(kSeconds), "--fill", c.fill,
+                         "--ports", c.ports});
+    ASSERT_FALSE(script.waitForLine("GOT").empty()) << script.out();
+    const std::string out = script.out();
+    std::printf("%s", out.c_str());
+    if (std::string(c.fill) != "0") {
+      int nodes = 0;
+      ASSERT_EQ(sscanf(linesStarting(out, "FILLED")[0].c_str(), "FILLED %d", &nodes), 1);
+      EXPECT_GE(nodes, 100) << "an honest asker gets wide answers";
+    }
+    long long bytes = 0, busiest = 0, datagrams = 0, connects = 0;
+    ASSERT_EQ(sscanf(linesStarting(out, "GOT")[0].c_str(), "GOT %lld %lld %lld %lld", &bytes, &busiest, &datagrams,
+                     &connects),
+              4);
+    EXPECT_GT(busiest, 0) << "the forged requests were answered at all";
+    EXPECT_LE(busiest, kMostPerSecond * kSeconds) << out;
+  }
+  EXPECT_TRUE(client.command("vc", "Contact List:"));
+  EXPECT_EQ(client.quit(), 0);
+}
