@@ -47,14 +47,16 @@ bool BuddyList::takeTest(uint32_t ip, uint32_t tcpPort, PendingFirewallTest& out
 
 // The connect goes to whatever address the datagram shows, which anyone can
 // forge: a test already under way for the address and port is not started
-// again, and each source ip has a budget of tests.
+// again, each source ip has a budget of tests and all of them a total.
 void BuddyList::testFirewall(UDPMessageInfo& message) {
   PortPayload request(INODE_FIREWALL_TEST);
   if (!request.read(message.file, message.length)) return;
   const uint32_t ip = sourceIp(message);
   const uint16_t udpPort = sourcePort(message);
   send(datagramTo(WordPayload(INODE_FIREWALL_IP, ip), ip, udpPort));
-  if (hasTest(ip, request.port) || tests_.size() >= kMaxTests || !testBudget_.take(ip)) return;
+  if (hasTest(ip, request.port) || tests_.size() >= kMaxTests || testTotal_.left(0) == 0 || !testBudget_.take(ip) ||
+      !testTotal_.take(0))
+    return;
   UserMeta target;
   target.id = ip;
   target.port = request.port;
@@ -99,7 +101,7 @@ void BuddyList::relayCallback(UDPMessageInfo& message) {
   const uint16_t port = sourcePort(message);
   Peer* peer = peers_ ? peers_->findPeerByHash(request.id) : nullptr;
   // Past the source's budget the asker hears nothing and tries elsewhere.
-  if (peer && !relayBudget_.take(ip)) return;
+  if (peer && (relayTotal_.left(0) == 0 || !relayBudget_.take(ip) || !relayTotal_.take(0))) return;
   if (peer) {
     peers_->sendCallbackRequest(peer, ip, request.port);
     send(datagramTo(IdPayload(INODE_CALLBACK_ACK, request.id), ip, port));

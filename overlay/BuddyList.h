@@ -9,7 +9,7 @@
 // to one per tester address and door port, and to a budget per source ip
 // generous enough for many clients behind one address; relayed call-backs
 // (each a frame to a connected peer) to a budget per source ip of the same
-// size. Every datagram it takes is acted on, and answered, only within the
+// size; both within a total for all sources together. Every datagram it takes is acted on, and answered, only within the
 // request budget of its source ip and port, as at the request server.
 //
 // Task thread only; no locks.
@@ -45,6 +45,20 @@ struct PendingFirewallTest {
   uint32_t ageMs = 0;
 };
 
+// The firewall tests that all testers together may start (one source, 0):
+// as many at once as may be under way (kMaxTests) and 10 a second. Each is a TCP connect to whatever address the
+// forgeable datagram shows, so testers at many addresses, each within its
+// own budget, could otherwise aim this node's connects at a third party at
+// the rate they send. At the cap the tester still hears its address, but
+// no connect is tried: its probe times out and it asks another node.
+using FirewallTestTotal = SourceBudgetOf<256, 100, 1>;
+
+// The call-backs relayed for all askers together (one source, 0): 400 at
+// once and 20 a second. Each relay makes a connected buddy connect to the
+// forgeable address of the asker; at the cap the asker hears nothing and
+// tries elsewhere.
+using RelayTotal = SourceBudgetOf<400, 50, 1>;
+
 class BuddyList : public TimeSliceTask, public UDPMessageHandler, public PeerEventHandler {
  public:
   // A test whose connect brought no event by then is dropped (a connect
@@ -70,6 +84,8 @@ class BuddyList : public TimeSliceTask, public UDPMessageHandler, public PeerEve
   void setTestBudget(BootAnswerBudget budget) { testBudget_ = std::move(budget); }
   void setRelayBudget(BootAnswerBudget budget) { relayBudget_ = std::move(budget); }
   void setRequestBudget(RequestBudget budget) { requestBudget_ = std::move(budget); }
+  void setTestTotal(FirewallTestTotal budget) { testTotal_ = std::move(budget); }
+  void setRelayTotal(RelayTotal budget) { relayTotal_ = std::move(budget); }
   // Keeps the endpoint (null: none, nothing is sent) and registers for the
   // types 24, 21 and 27 on it.
   void attach(UDPDynamicAnnex* endpoint);
@@ -109,5 +125,7 @@ class BuddyList : public TimeSliceTask, public UDPMessageHandler, public PeerEve
   BootAnswerBudget testBudget_;
   BootAnswerBudget relayBudget_;
   RequestBudget requestBudget_;
+  FirewallTestTotal testTotal_;
+  RelayTotal relayTotal_;
   UDPDynamicAnnex* endpoint_ = nullptr;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <iterator>
 
 #include "core/net/Packet.h"
@@ -162,15 +163,14 @@ void FlockServer::boot(UDPMessageInfo& message) {
   // The asker may not know its own address: the one it came from is its.
   request.node.ip = ip;
   readAndOfferNode(request.node, refresher_);
-  if (!bootBudget_.take(ip)) return;
+  if (bootTotal_.left(0) == 0 || !bootBudget_.take(ip) || !bootTotal_.take(0)) return;
   BootNodesPayload answer;
   if (contacts_ != nullptr) {
-    LL picked;
-    for (int i = 0; i < kBootPicks; i++) {
-      Node* contact = contacts_->randomContact();
-      if (contact == nullptr) break;
-      picked.addUnique(contact);
-    }
+    // The tree is walked once, not once per pick.
+    LL all, picked;
+    contacts_->collectAll(&all);
+    for (int i = 0; i < kBootPicks && all.count() > 0; i++)
+      picked.addUnique(all.get(static_cast<uint32_t>(rand()) % all.count()));
     for (uint32_t i = 0; i < picked.count(); i++) answer.nodes.push_back(NodeRecord::of(*static_cast<Node*>(picked.get(i))));
   }
   answer.nodes.push_back(NodeRecord::of(own()));
@@ -282,9 +282,12 @@ void FlockServer::stamped(UDPMessageInfo& message) {
 void FlockServer::suspectReport(UDPMessageInfo& message) {
   NodePayload report(INODE_SUSPECT_NODE);
   if (!report.read(message.file, message.length) || refresher_ == nullptr) return;
+  if (suspectChecks_.left(0) == 0) return;
   Node named;
   report.node.copyTo(named);
+  const uint32_t greeted = refresher_->reportedCount();
   refresher_->checkReported(&named);
+  if (refresher_->reportedCount() > greeted) suspectChecks_.spend(0, 1);
 }
 
 void FlockServer::buddyCount(UDPMessageInfo& message) {

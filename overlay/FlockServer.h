@@ -100,6 +100,21 @@ class SourceBudgetOf : public SourceBudget {
 // or network full of clients that all boot at once behind one address.
 using BootAnswerBudget = SourceBudgetOf<200, 100, 4096>;
 
+// All boot answers together (one source, 0): 400 at once and 200 a second
+// (about 100 KiB), whatever addresses they go to. Boots forged from a
+// thousand addresses, each within its own budget, make this node send no
+// more (nor pick more random contacts); at the cap a boot is not answered
+// and the booting node asks another of its contacts.
+using BootAnswerTotal = SourceBudgetOf<400, 5, 1>;
+
+// The greetings that suspect reports may make this node send, all reporters
+// together (one source, 0): 100 at once and 20 a second. A report is
+// forgeable and each one naming a live tree node sends that node a hello, so
+// without a cap reports from many addresses would aim hellos at a node at
+// the rate they come. At the cap reports are ignored; the node's own
+// requests still count the failures of nodes that went silent.
+using SuspectCheckTotal = SourceBudgetOf<100, 50, 1>;
+
 // The budget of every other request that this node acts on (hello, explore,
 // index search, publish, stamped ping, suspect report, buddy count), per
 // source ip and port, 500 units at once and 500 a second; a request costs
@@ -195,11 +210,14 @@ class FlockServer : public UDPMessageHandler {
   void setAddressBudget(AddressBudget budget) { addressBudget_ = std::move(budget); }
   void setExploreAnswerBudget(ExploreAnswerBudget budget) { exploreAnswers_ = std::move(budget); }
   void setExploreAnswerTotal(ExploreAnswerTotal budget) { exploreTotal_ = std::move(budget); }
+  void setBootAnswerTotal(BootAnswerTotal budget) { bootTotal_ = std::move(budget); }
+  void setSuspectCheckTotal(SuspectCheckTotal budget) { suspectChecks_ = std::move(budget); }
   // Where the lines requests make go (not owned; default overlayRequestLog).
   void setRequestLog(LogLimiter* log) { requestLog_ = log; }
 
   // Answers one request (the types above; others are ignored). A boot is
-  // answered within the boot budget of its source ip, every other type is
+  // answered within the boot budget of its source ip and the boot total, a
+  // suspect report greets within the suspect check total, every other type is
   // acted on within the request budget of its source ip and port and then
   // the address budget of its ip (a socket past its own budget spends
   // nothing of its address's); an explore answer holds no more nodes than
@@ -253,6 +271,8 @@ class FlockServer : public UDPMessageHandler {
   AddressBudget addressBudget_;
   ExploreAnswerBudget exploreAnswers_;
   ExploreAnswerTotal exploreTotal_;
+  BootAnswerTotal bootTotal_;
+  SuspectCheckTotal suspectChecks_;
   // The lines that strangers' requests write.
   LogLimiter* requestLog_ = &overlayRequestLog;
 };

@@ -34,6 +34,8 @@ class BuddyListTest : public OverlayNodeTest {
     list.setTestBudget(BootAnswerBudget([this] { return nowMs; }));
     list.setRelayBudget(BootAnswerBudget([this] { return nowMs; }));
     list.setRequestBudget(RequestBudget([this] { return nowMs; }));
+    list.setTestTotal(FirewallTestTotal([this] { return nowMs; }));
+    list.setRelayTotal(RelayTotal([this] { return nowMs; }));
     list.attach(endpoint.get());
   }
   void firewallTest(uint32_t ip = kTester, uint16_t udp = kTesterUdp, uint16_t door = kTesterDoor) {
@@ -263,6 +265,48 @@ TEST_F(BuddyListTest, AFloodFromOneSourceDrawsABoundedShareOfAnswersAndRelays) {
   nowMs += BootAnswerBudget::kRefillMs;
   callback(connected, 4711, 9999);
   EXPECT_EQ(peers.of(peer).sent.size(), BootAnswerBudget::kBurst + 1);
+}
+
+// Firewall tests and call-backs from a thousand addresses, each within its
+// own budget, start no more connects (a forged tester's door refuses at
+// once, so its test ends and makes room) and relay no more call-backs than
+// the totals; the totals come back with time.
+TEST_F(BuddyListTest, RequestsFromManyAddressesStayWithinTheTotals) {
+  const UniqueID connected = idOf({0x61});
+  Peer* peer = peers.makePeer(ipOf(127, 0, 0, 40), 40000, connected);
+  auto testsFromMany = [&](int count) {
+    const size_t before = peers.connects.size();
+    for (int i = 0; i < count; i++) {
+      const uint32_t ip = ipOf(127, 3, uint8_t(i >> 8), uint8_t(i));
+      firewallTest(ip, kTesterUdp, kTesterDoor);
+      list.connectFailed(ip, kTesterDoor);
+    }
+    return peers.connects.size() - before;
+  };
+  auto relaysFromMany = [&](int count) {
+    const size_t before = peers.of(peer).sent.size();
+    for (int i = 0; i < count; i++) {
+      Bytes b = idBytes(connected);
+      putLE(b, 4711, 2);
+      deliver(list, INODE_CALLBACK, b, ipOf(127, 3, uint8_t(i >> 8), uint8_t(i)), kTesterUdp);
+    }
+    return peers.of(peer).sent.size() - before;
+  };
+  struct Case {
+    const char* what;
+    std::function<size_t(int)> fromMany;
+    uint32_t burst;
+    int64_t refillMs;
+  } cases[] = {
+      {"firewall connects", testsFromMany, FirewallTestTotal::kBurst, FirewallTestTotal::kRefillMs},
+      {"relayed call-backs", relaysFromMany, RelayTotal::kBurst, RelayTotal::kRefillMs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.fromMany(1000), c.burst);
+    nowMs += c.refillMs * 3;
+    EXPECT_EQ(c.fromMany(1000), 3u) << "the total comes back with time";
+  }
 }
 
 TEST_F(BuddyListTest, ShortDatagramsHaveNoEffect) {

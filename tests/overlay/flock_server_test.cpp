@@ -578,6 +578,46 @@ TEST_F(FlockServerTest, ManySocketsOfOneAddressShareItsBudget) {
   EXPECT_EQ(sent().size(), 1u) << "another address";
 }
 
+// Requests from a thousand addresses, each within its own budget, draw no
+// more than the total of what they make this node send toward others: boot
+// answers, and the hellos with which suspect reports greet a live node
+// (which answers each one, so every report could greet it again); the
+// total comes back with time.
+TEST_F(FlockServerTest, RequestsFromManyAddressesStayWithinTheTotals) {
+  const Node live = addContact(0x20, 5020);
+  struct Case {
+    const char* what;
+    uint8_t type;
+    Bytes payload;
+    uint32_t burst;
+    int64_t refillMs;
+  } cases[] = {
+      {"boot answers", INODE_BOOT, recordBytes(nodeOf(idOf({0x33}), kAsker, 5005)), BootAnswerTotal::kBurst,
+       BootAnswerTotal::kRefillMs},
+      {"greetings of a reported node", INODE_SUSPECT_NODE, recordBytes(live), SuspectCheckTotal::kBurst,
+       SuspectCheckTotal::kRefillMs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto fromMany = [&](int count) {
+      size_t answered = 0;
+      for (int i = 0; i < count; i++) {
+        deliver(server, c.type, c.payload, ipOf(127, 3, uint8_t(i >> 8), uint8_t(i)), 4000);
+        const size_t got = sent().size();
+        answered += got;
+        if (got > 0 && c.type == INODE_SUSPECT_NODE) deliver(replies, INODE_HELLO_ACK, {}, live.ip, 5020);
+      }
+      return answered;
+    };
+    EXPECT_EQ(fromMany(1000), c.burst);
+    nowMs += c.refillMs * 3;
+    EXPECT_EQ(fromMany(1000), 3u) << "the total comes back with time";
+    nowMs += c.refillMs * c.burst;
+  }
+  ASSERT_NE(inTree(live), nullptr);
+  EXPECT_EQ(inTree(live)->failures, 0);
+}
+
 // A tree of many nodes, and explores that ask for 255 of them, as a forged
 // request would: the widest answers (132 nodes, 3,055 bytes).
 class ExploreAnswerTest : public FlockServerTest {

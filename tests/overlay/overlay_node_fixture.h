@@ -123,6 +123,8 @@ struct NodeParts {
     server.setAddressBudget(AddressBudget(clock));
     server.setExploreAnswerBudget(ExploreAnswerBudget(clock));
     server.setExploreAnswerTotal(ExploreAnswerTotal(clock));
+    server.setBootAnswerTotal(BootAnswerTotal(clock));
+    server.setSuspectCheckTotal(SuspectCheckTotal(clock));
     server.setBootBudget(BootAnswerBudget(std::move(clock)));
   }
   // What this node's lookups use; blackList may be null.
