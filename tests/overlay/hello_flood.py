@@ -111,7 +111,8 @@ def flood(client_port, count, seconds, sockets, shared, tags=0):
             pass
         shared["sent"].value = i + 1
         if i % DRAIN_EVERY == 0:
-            answers += drain(socks)
+            # Only the sockets used since the last drain can have answers.
+            answers += drain(socks if sockets <= DRAIN_EVERY else [socks[(i - j) % sockets] for j in range(DRAIN_EVERY)])
     finish(shared, start, socks, answers)
 
 
