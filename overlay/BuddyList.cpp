@@ -22,7 +22,7 @@ void BuddyList::send(UDPPacket* packet) {
 }
 
 void BuddyList::handleMessage(UDPMessageInfo& message) {
-  if (!requestBudget_.take((uint64_t{sourceIp(message)} << 16) | sourcePort(message))) return;
+  if (!requests_.take(sourceIp(message), sourcePort(message), 1)) return;
   switch (message.type) {
     case INODE_CALLBACK: relayCallback(message); break;
     case INODE_BUDDY: acceptBuddy(message); break;
@@ -72,7 +72,7 @@ void BuddyList::testFirewall(UDPMessageInfo& message) {
 
 void BuddyList::acceptBuddy(UDPMessageInfo& message) {
   NodePayload request(INODE_BUDDY);
-  if (!request.read(message.file, message.length)) return;
+  if (!request.read(message.file, message.length) || !acceptTotal_.take(0)) return;
   makeRoomForBuddy();
   auto entry = std::make_unique<BuddyEntry>();
   request.node.copyTo(entry->node);

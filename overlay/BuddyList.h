@@ -9,8 +9,9 @@
 // to one per tester address and door port, and to a budget per source ip
 // generous enough for many clients behind one address; relayed call-backs
 // (each a frame to a connected peer) to a budget per source ip of the same
-// size; both within a total for all sources together. Every datagram it takes is acted on, and answered, only within the
-// request budget of its source ip and port, as at the request server.
+// size; both, and the buddies accepted, within a total for all sources
+// together. Every datagram it takes is acted on, and answered, only within
+// the request share of its source ip and port, as at the request server.
 //
 // Task thread only; no locks.
 #pragma once
@@ -59,6 +60,13 @@ using FirewallTestTotal = SourceBudgetOf<256, 100, 1>;
 // tries elsewhere.
 using RelayTotal = SourceBudgetOf<400, 50, 1>;
 
+// The buddies accepted from all askers together (one source, 0): 50 at once
+// and 5 a second. Each acceptance may push out an entry still waiting for its
+// node to connect, so forged requests from many addresses could otherwise
+// keep honest nodes out at the rate they come. At the cap a request is not
+// answered and the firewalled node asks another.
+using BuddyAcceptTotal = SourceBudgetOf<50, 200, 1>;
+
 class BuddyList : public TimeSliceTask, public UDPMessageHandler, public PeerEventHandler {
  public:
   // A test whose connect brought no event by then is dropped (a connect
@@ -83,9 +91,11 @@ class BuddyList : public TimeSliceTask, public UDPMessageHandler, public PeerEve
   // clock).
   void setTestBudget(BootAnswerBudget budget) { testBudget_ = std::move(budget); }
   void setRelayBudget(BootAnswerBudget budget) { relayBudget_ = std::move(budget); }
-  void setRequestBudget(RequestBudget budget) { requestBudget_ = std::move(budget); }
+  void setRequestBudget(RequestBudget budget) { requests_.socket = std::move(budget); }
+  void setAddressBudget(AddressBudget budget) { requests_.address = std::move(budget); }
   void setTestTotal(FirewallTestTotal budget) { testTotal_ = std::move(budget); }
   void setRelayTotal(RelayTotal budget) { relayTotal_ = std::move(budget); }
+  void setAcceptTotal(BuddyAcceptTotal budget) { acceptTotal_ = std::move(budget); }
   // Keeps the endpoint (null: none, nothing is sent) and registers for the
   // types 24, 21 and 27 on it.
   void attach(UDPDynamicAnnex* endpoint);
@@ -124,8 +134,9 @@ class BuddyList : public TimeSliceTask, public UDPMessageHandler, public PeerEve
   std::function<uint16_t()> doorPort_;
   BootAnswerBudget testBudget_;
   BootAnswerBudget relayBudget_;
-  RequestBudget requestBudget_;
+  RequestShare requests_;
   FirewallTestTotal testTotal_;
   RelayTotal relayTotal_;
+  BuddyAcceptTotal acceptTotal_;
   UDPDynamicAnnex* endpoint_ = nullptr;
 };

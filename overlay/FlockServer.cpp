@@ -91,6 +91,10 @@ void SourceBudget::spend(uint64_t source, uint32_t amount) {
   entry.left -= amount < entry.left ? amount : entry.left;
 }
 
+bool RequestShare::take(uint32_t ip, uint16_t port, uint32_t cost) {
+  return address.left(ip) >= cost && socket.take((uint64_t{ip} << 16) | port, cost) && address.take(ip, cost);
+}
+
 // ---- the request server ----
 
 LogLimiter overlayRequestLog({}, LogLimiter::Channel::Report);
@@ -116,8 +120,8 @@ void FlockServer::send(UDPPacket* packet) {
 }
 
 void FlockServer::handleMessage(UDPMessageInfo& message) {
-  uint64_t source = (uint64_t{sourceIp(message)} << 16) | sourcePort(message);
-  if (message.type != INODE_BOOT && !withinBudgets(message, source)) return;
+  if (message.type != INODE_BOOT && !requests_.take(sourceIp(message), sourcePort(message), costOf(message.length)))
+    return;
   switch (message.type) {
     case INODE_BOOT: boot(message); break;
     case INODE_HELLO:
@@ -142,14 +146,6 @@ void FlockServer::handleMessage(UDPMessageInfo& message) {
     case INODE_GETNUMBUDDIES: buddyCount(message); break;
     default: break;
   }
-}
-
-// The address is asked first, without making it an entry: a flood from many
-// ports of one address past its share never reaches the socket table.
-bool FlockServer::withinBudgets(const UDPMessageInfo& message, uint64_t source) {
-  const uint32_t cost = costOf(message.length);
-  const uint32_t ip = sourceIp(message);
-  return addressBudget_.left(ip) >= cost && requestBudget_.take(source, cost) && addressBudget_.take(ip, cost);
 }
 
 void FlockServer::count(int kind) {

@@ -162,6 +162,18 @@ using ExploreAnswerTotal = SourceBudgetOf<2048, 1, 1>;
 // behind one address, each asking a few a second, still fit.
 using AddressBudget = SourceBudgetOf<2000, 1, 4096>;
 
+// A request's share of the node: the budget of its socket (ip and port) and
+// that of its address (all sockets of an ip together). The address is asked
+// first, without becoming an entry, so a flood from many ports past its
+// share never reaches the socket table; a socket past its own budget spends
+// nothing of its address's.
+struct RequestShare {
+  // Takes cost from both budgets, or nothing (false).
+  bool take(uint32_t ip, uint16_t port, uint32_t cost);
+  RequestBudget socket;
+  AddressBudget address;
+};
+
 // The console lines that other nodes' requests make ("INODE_GETNUMBUDDIES"),
 // each kind a few a minute and the count of the rest.
 extern LogLimiter overlayRequestLog;
@@ -204,10 +216,10 @@ class FlockServer : public UDPMessageHandler {
   // The boot-answer budget, and that of every other request (tests: their
   // clock).
   void setBootBudget(BootAnswerBudget budget) { bootBudget_ = std::move(budget); }
-  void setRequestBudget(RequestBudget budget) { requestBudget_ = std::move(budget); }
+  void setRequestBudget(RequestBudget budget) { requests_.socket = std::move(budget); }
   void setSearchWorkBudget(SearchWorkBudget budget) { searchWork_ = std::move(budget); }
   void setSearchAnswerBudget(SearchAnswerBudget budget) { searchAnswers_ = std::move(budget); }
-  void setAddressBudget(AddressBudget budget) { addressBudget_ = std::move(budget); }
+  void setAddressBudget(AddressBudget budget) { requests_.address = std::move(budget); }
   void setExploreAnswerBudget(ExploreAnswerBudget budget) { exploreAnswers_ = std::move(budget); }
   void setExploreAnswerTotal(ExploreAnswerTotal budget) { exploreTotal_ = std::move(budget); }
   void setBootAnswerTotal(BootAnswerTotal budget) { bootTotal_ = std::move(budget); }
@@ -233,8 +245,6 @@ class FlockServer : public UDPMessageHandler {
   static UDPPacket* stampedDatagram(uint8_t type, const Node& own, uint32_t ip, uint16_t port);
 
  private:
-  // Takes the request's cost from its socket's budget, then its address's.
-  bool withinBudgets(const UDPMessageInfo& message, uint64_t source);
   // One request of a DataCollector::Kind, for the collector.
   void count(int kind);
   void boot(UDPMessageInfo& message);
@@ -265,10 +275,9 @@ class FlockServer : public UDPMessageHandler {
   std::function<uint8_t()> firewallStatus_;
   std::function<uint32_t()> buddyCount_;
   BootAnswerBudget bootBudget_;
-  RequestBudget requestBudget_;
+  RequestShare requests_;
   SearchWorkBudget searchWork_;
   SearchAnswerBudget searchAnswers_;
-  AddressBudget addressBudget_;
   ExploreAnswerBudget exploreAnswers_;
   ExploreAnswerTotal exploreTotal_;
   BootAnswerTotal bootTotal_;

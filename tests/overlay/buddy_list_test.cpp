@@ -3,6 +3,8 @@
 // source draws stay bounded, and the listing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <functional>
 
 #include "overlay/BuddyList.h"
@@ -36,6 +38,8 @@ class BuddyListTest : public OverlayNodeTest {
     list.setRequestBudget(RequestBudget([this] { return nowMs; }));
     list.setTestTotal(FirewallTestTotal([this] { return nowMs; }));
     list.setRelayTotal(RelayTotal([this] { return nowMs; }));
+    list.setAcceptTotal(BuddyAcceptTotal([this] { return nowMs; }));
+    list.setAddressBudget(AddressBudget([this] { return nowMs; }));
     list.attach(endpoint.get());
   }
   void firewallTest(uint32_t ip = kTester, uint16_t udp = kTesterUdp, uint16_t door = kTesterDoor) {
@@ -195,7 +199,7 @@ TEST_F(BuddyListTest, ANodeAlreadyConnectedIsItsEntrysPeerAtOnce) {
 }
 
 TEST_F(BuddyListTest, PeerlessEntriesExpireAndTheListIsBounded) {
-  for (uint32_t i = 0; i < BuddyList::kMaxBuddies + 50; ++i)
+  for (uint32_t i = 0; i < BuddyList::kMaxBuddies + 50; ++i, nowMs += BuddyAcceptTotal::kRefillMs)
     buddyRequest(nodeOf(idOf({0x50, static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)}), kTester,
                         static_cast<uint16_t>(9000 + i)));
   EXPECT_EQ(list.count(), BuddyList::kMaxBuddies);
@@ -243,7 +247,7 @@ TEST_F(BuddyListTest, AFloodFromOneSourceDrawsABoundedShareOfAnswersAndRelays) {
          deliver(list, INODE_BUDDY, recordBytes(nodeOf(idOf({0x70, uint8_t(i), uint8_t(i >> 8)}))), kTester,
                  kTesterUdp);
        },
-       RequestBudget::kBurst},
+       BuddyAcceptTotal::kBurst},
       // Fewer still: each relay is a frame to the peer.
       {"call-backs", [&](int) { callback(connected, 4711); }, BootAnswerBudget::kBurst},
   };
@@ -267,10 +271,11 @@ TEST_F(BuddyListTest, AFloodFromOneSourceDrawsABoundedShareOfAnswersAndRelays) {
   EXPECT_EQ(peers.of(peer).sent.size(), BootAnswerBudget::kBurst + 1);
 }
 
-// Firewall tests and call-backs from a thousand addresses, each within its
-// own budget, start no more connects (a forged tester's door refuses at
-// once, so its test ends and makes room) and relay no more call-backs than
-// the totals; the totals come back with time.
+// Firewall tests, call-backs and buddy requests from a thousand addresses,
+// each within its own budget, start no more connects (a forged tester's door
+// refuses at once, so its test ends and makes room), relay no more
+// call-backs and accept no more buddies than the totals; the totals come
+// back with time.
 TEST_F(BuddyListTest, RequestsFromManyAddressesStayWithinTheTotals) {
   const UniqueID connected = idOf({0x61});
   Peer* peer = peers.makePeer(ipOf(127, 0, 0, 40), 40000, connected);
@@ -292,6 +297,13 @@ TEST_F(BuddyListTest, RequestsFromManyAddressesStayWithinTheTotals) {
     }
     return peers.of(peer).sent.size() - before;
   };
+  auto acceptedFromMany = [&](int count) {
+    sent();
+    for (int i = 0; i < count; i++)
+      buddyRequest(nodeOf(idOf({0x70, uint8_t(i), uint8_t(i >> 8)}), ipOf(127, 3, uint8_t(i >> 8), uint8_t(i)), 4000));
+    const std::vector<uint8_t> answers = types();
+    return static_cast<size_t>(std::count(answers.begin(), answers.end(), INODE_BUDDY_ACK));
+  };
   struct Case {
     const char* what;
     std::function<size_t(int)> fromMany;
@@ -300,6 +312,7 @@ TEST_F(BuddyListTest, RequestsFromManyAddressesStayWithinTheTotals) {
   } cases[] = {
       {"firewall connects", testsFromMany, FirewallTestTotal::kBurst, FirewallTestTotal::kRefillMs},
       {"relayed call-backs", relaysFromMany, RelayTotal::kBurst, RelayTotal::kRefillMs},
+      {"buddies accepted", acceptedFromMany, BuddyAcceptTotal::kBurst, BuddyAcceptTotal::kRefillMs},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -307,6 +320,19 @@ TEST_F(BuddyListTest, RequestsFromManyAddressesStayWithinTheTotals) {
     nowMs += c.refillMs * 3;
     EXPECT_EQ(c.fromMany(1000), 3u) << "the total comes back with time";
   }
+}
+
+// Thousands of sockets of one address, one request each, together get their
+// address's share; another address is still answered.
+TEST_F(BuddyListTest, ManySocketsOfOneAddressShareItsBudget) {
+  size_t answered = 0;
+  for (int i = 0; i < 3000; i++) {
+    firewallTest(kTester, static_cast<uint16_t>(10000 + i), kTesterDoor);
+    answered += sent().size();
+  }
+  EXPECT_EQ(answered, AddressBudget::kBurst);
+  firewallTest(ipOf(127, 0, 0, 32), kTesterUdp);
+  EXPECT_EQ(sent().size(), 1u) << "another address";
 }
 
 TEST_F(BuddyListTest, ShortDatagramsHaveNoEffect) {
