@@ -30,8 +30,8 @@ class UDPPacket;
 // How many answers each source may still have: a budget per source (an ip,
 // or an ip and port) that refills with time. The table is bounded: when it
 // is full, a new source takes the place of the fullest of the kRoomLooks
-// entries asked about least recently (the first full one among them at
-// once). Those have had the longest to refill, so under churn the one that
+// entries taken from or spent from least recently (the first full one among
+// them at once; asking what is left moves nothing). Those have had the longest to refill, so under churn the one that
 // goes is nearly always full and loses nothing; room costs the same however
 // many sources are tracked.
 class SourceBudget {
