@@ -200,11 +200,13 @@ Busy busyBetween(const ThreadTimes& from, const ThreadTimes& to) {
 // fell behind. The scheduler tells them apart: a client that keeps up sleeps
 // for much of the time it is not kept waiting for a processor, one that falls
 // behind hardly ever sleeps. So losses beyond a small floor are excused in
-// proportion to that idle share, up to 1 - kPacedReadShare at half of it.
+// proportion to that idle share, up to 1 - kPacedReadShare at kIdleForAllLosses
+// (a client that keeps up sleeps more than that on a loaded machine; one whose
+// requests cost 0.3 ms each sleeps about half of it).
 constexpr double kPacedInTimeShare = 0.97;
 constexpr double kPacedReadShare = 0.9;
 constexpr double kLostFloor = 0.02;
-constexpr double kIdleForAllLosses = 0.5;
+constexpr double kIdleForAllLosses = 0.8;
 
 void expectPacedAnswered(const PacedFigures& f, const Busy& busy, const std::string& out) {
   ASSERT_GT(f.asked, 0) << out;
@@ -333,6 +335,8 @@ struct SearchFlood {
   const char* name;
   std::vector<std::string> args;
 };
+
+void PrintTo(const SearchFlood& flood, std::ostream* out) { *out << flood.name; }
 
 class SearchFloods : public ::testing::TestWithParam<SearchFlood> {};
 
