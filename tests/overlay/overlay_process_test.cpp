@@ -197,21 +197,20 @@ Busy busyBetween(const ThreadTimes& from, const ThreadTimes& to) {
 // kernel while the socket was full: on a busy machine (tests side by side, a
 // build beside them) because the client was kept off the processor, whatever
 // it does; or because the client spent its time on the flood's requests and
-// fell behind. The scheduler tells them apart: a client that keeps up sleeps
-// for much of the time it is not kept waiting for a processor, one that falls
-// behind hardly ever sleeps. So losses beyond a small floor are excused in
-// proportion to that idle share, up to 1 - kPacedReadShare at kIdleForAllLosses
-// (a client that keeps up sleeps more than that on a loaded machine; one whose
-// requests cost 0.3 ms each sleeps about half of it).
+// fell behind. The scheduler tells them apart: the task thread's wait for a
+// processor is the machine's doing, and a client that keeps up sleeps for
+// most of the rest, while one that falls behind hardly ever sleeps. So the
+// share lost may exceed a small floor by the share of the flood the thread
+// waited, weighed by how much it slept (in full from kIdleForAllLosses of the
+// time it was not kept waiting; a client that keeps up sleeps more than that
+// on a loaded machine, one whose publications cost 1 ms each about a fifth).
 constexpr double kPacedInTimeShare = 0.97;
-constexpr double kPacedReadShare = 0.9;
 constexpr double kLostFloor = 0.02;
 constexpr double kIdleForAllLosses = 0.8;
 
 void expectPacedAnswered(const PacedFigures& f, const Busy& busy, const std::string& out) {
   ASSERT_GT(f.asked, 0) << out;
-  const double excused =
-      kLostFloor + (1 - kPacedReadShare - kLostFloor) * std::min(1.0, busy.idle() / kIdleForAllLosses);
+  const double excused = kLostFloor + busy.waited * std::min(1.0, busy.idle() / kIdleForAllLosses);
   std::printf("PACED-CHECK asked %d answered %d within %d; task thread ran %.0f%% waited %.1f%% idle %.0f%%: %.1f%% lost, %.1f%% excused\n",
               f.asked, f.answered, f.within, 100 * busy.ran, 100 * busy.waited, 100 * busy.idle(), 100.0 * (f.asked - f.answered) / f.asked,
               100 * excused);
