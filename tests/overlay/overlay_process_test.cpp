@@ -205,7 +205,12 @@ Busy busyBetween(const ThreadTimes& from, const ThreadTimes& to) {
 // time it was not kept waiting; a client that keeps up sleeps more than that
 // on a loaded machine, one whose publications cost 1 ms each about a fifth).
 constexpr double kPacedInTimeShare = 0.97;
+#if defined(TESSMAR_ASAN) || defined(TESSMAR_TSAN)
+// Instrumented, the client's own cost is the build's: a tenth may go.
+constexpr double kLostFloor = 0.1;
+#else
 constexpr double kLostFloor = 0.02;
+#endif
 constexpr double kIdleForAllLosses = 0.8;
 
 void expectPacedAnswered(const PacedFigures& f, const Busy& busy, const std::string& out) {
