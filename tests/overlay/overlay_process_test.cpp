@@ -352,6 +352,7 @@ TEST_P(SearchFloods, LeaveAPacedNodeAnswered) {
   ASSERT_EQ(linesStarting(f.out, "FLOOD").size(), 1u) << f.out;
   ASSERT_EQ(linesStarting(f.out, "FILLED 5000 ").size(), 1u) << f.out;
   if (kTimed) expectPacedAnswered(f.paced, f.busy, f.out);
+  std::printf("%s\n", linesStarting(f.out, "FLOOD")[0].c_str());
   std::printf("FIGURES %s: paced %d of %d within 1 s (%d answered), task thread ran %.0f%%\n", GetParam().name,
               f.paced.within, f.paced.asked, f.paced.answered, 100 * f.busy.ran);
 }
