@@ -1,8 +1,10 @@
 // The client program against independent nodes written from the datagram
 // layouts: a flood of hellos from one socket, or of hellos or costly
 // publishes from fifty, leaves every other node answered and memory
-// bounded; so do costly index searches and a flood of publications that
-// meets the index's caps; "boot <ip> <port>" asks the named node at once,
+// bounded; so do costly index searches, from one address or many, a flood
+// of publications that meets the index's caps and one under a full key;
+// one address cannot push the other publishers out of a key; "boot <ip>
+// <port>" asks the named node at once,
 // however many silent contacts the contact file holds.
 #include <gtest/gtest.h>
 
