@@ -15,6 +15,10 @@
 //                     budget: the most one request can cost
 //   typical:          5,000 entries of 8 short tags, 2 words, within the
 //                     budget: how much of a key an honest search covers
+//   far:              one word from position 65,535 of the 40-tag key,
+//                     within the budget (examined: the total answered)
+//   publish, full key: a fresh entry of 2 short tags stored under the full
+//                     40-tag key (which pushes one out), per publication
 // Each is timed as the median of several runs; the ratio to the reference
 // is printed with the entries examined.
 //
@@ -73,10 +77,11 @@ struct Timing {
 };
 
 Timing timeSearch(ServiceDirectory& directory, uint8_t k, const std::vector<std::string>& words, bool bounded,
-                  int runs) {
+                  int runs, uint32_t start = 0) {
   auto* search = new ServiceSearch(keyOf(k));
   search->addRef();
   search->setRoot(orTree(words, 0, words.size()));
+  search->start = start;
   std::vector<double> times;
   uint32_t examined = 0;
   for (int r = 0; r < runs; r++) {
@@ -96,6 +101,27 @@ std::vector<std::string> words(size_t n, size_t length, const std::string& prefi
   std::vector<std::string> out;
   for (size_t i = 0; i < n; i++) out.push_back(prefix + letters(length, static_cast<uint32_t>(i)).substr(prefix.size()));
   return out;
+}
+
+// The median time of storing a fresh small entry under the full key k, from
+// one source, over batches of 100.
+Timing timePublish(ServiceDirectory& directory, uint8_t k, int runs) {
+  std::vector<double> times;
+  uint32_t d = 1u << 24;
+  for (int r = 0; r < runs; r++) {
+    auto start = Clock::now();
+    for (int i = 0; i < 100; i++, d++) {
+      auto* s = new Service();
+      s->serviceId = keyOf(k);
+      memcpy(s->descId.data, &d, sizeof d);
+      s->set("a", "fresh00", TAGTYPE_STRING);
+      s->set("b", "fresh00", TAGTYPE_STRING);
+      directory.add(s, 0x0B000001u);
+    }
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count() / 100);
+  }
+  std::sort(times.begin(), times.end());
+  return {times[times.size() / 2], directory.count()};
 }
 
 }  // namespace
@@ -134,5 +160,10 @@ int main(int argc, char** argv) {
     Timing t = timeSearch(directory, c.key, c.words, c.bounded, c.bounded ? runs : 1);
     std::printf("%-22s %9.3f ms  ratio %8.2f  examined %u\n", c.what, t.ms, t.ms / reference.ms, t.examined);
   }
+  Timing far = timeSearch(directory, 1, {"zqxw"}, true, runs, 65535);
+  std::printf("%-22s %9.3f ms  ratio %8.2f  examined %u\n", "far", far.ms, far.ms / reference.ms, far.examined);
+  Timing publish = timePublish(directory, 1, runs);
+  std::printf("%-22s %9.4f ms  ratio %8.4f  entries %u\n", "publish, full key", publish.ms, publish.ms / reference.ms,
+              publish.examined);
   return 0;
 }

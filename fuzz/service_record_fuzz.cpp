@@ -90,7 +90,9 @@ void index(const Bytes& input) {
       checkPage(directory, *service);
       continue;
     }
-    const uint32_t under = directory.add(service.release());
+    // A few sources, so that a full key chooses among them what goes.
+    const uint32_t source = service->descId.data[15] % 4;
+    const uint32_t under = directory.add(service.release(), source);
     fuzz::check(under <= kPerKey, "a key within its cap");
     fuzz::check(directory.count() <= kTotal, "the index within its cap");
   }

@@ -25,6 +25,11 @@ int64_t steadyMs() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+int64_t steadyUs() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
 
 SourceBudget::SourceBudget(Clock clock, uint32_t burst, int64_t refillMs, uint32_t maxSources)
@@ -93,6 +98,38 @@ void SourceBudget::spend(uint64_t source, uint32_t amount) {
 
 bool RequestShare::take(uint32_t ip, uint16_t port, uint32_t cost) {
   return address.left(ip) >= cost && socket.take((uint64_t{ip} << 16) | port, cost) && address.take(ip, cost);
+}
+
+// ---- the searches' time ----
+
+SearchTimeBudget::SearchTimeBudget(Clock clock, int64_t burstUs, int64_t sharePercent)
+    : clock_(clock ? std::move(clock) : Clock(steadyUs)),
+      burstUs_(burstUs),
+      sharePercent_(sharePercent),
+      leftUs_(burstUs),
+      since_(clock_()) {}
+
+void SearchTimeBudget::refill(int64_t now) {
+  if (now <= since_ || sharePercent_ <= 0) return;
+  const int64_t gained = (now - since_) * sharePercent_ / 100;
+  if (leftUs_ + gained >= burstUs_) {
+    leftUs_ = burstUs_;
+    since_ = now;
+    return;
+  }
+  leftUs_ += gained;
+  since_ += gained * 100 / sharePercent_;
+}
+
+bool SearchTimeBudget::available() {
+  refill(clock_());
+  return leftUs_ > 0;
+}
+
+void SearchTimeBudget::spendSince(int64_t began) {
+  const int64_t now = clock_();
+  refill(now);
+  if (now > began) leftUs_ -= now - began;
 }
 
 // ---- the request server ----
@@ -209,8 +246,15 @@ uint32_t FlockServer::exploreNodesFitting(uint32_t ip) {
 }
 
 void FlockServer::search(UDPMessageInfo& message) {
+  if (directory_ == nullptr || !searchTime_.available()) return;
+  const int64_t began = searchTime_.now();
+  answerSearch(message);
+  searchTime_.spendSince(began);
+}
+
+void FlockServer::answerSearch(UDPMessageInfo& message) {
   SearchPayload request;
-  if (!request.read(message.file, message.length) || directory_ == nullptr) return;
+  if (!request.read(message.file, message.length)) return;
   uint32_t ip = sourceIp(message);
   uint16_t port = sourcePort(message);
   uint32_t next = 0;

@@ -133,6 +133,39 @@ using RequestBudget = SourceBudgetOf<500, 2, 4096>;
 using SearchWorkBudget = SourceBudgetOf<1024, 1, 4096>;
 constexpr uint64_t kSearchWorkUnit = 65536;
 
+// The task thread's time that the index searches of all sources together
+// may take, measured around each one: a share of every second, and at most
+// a burst at once. The per-address budgets leave one address a few percent
+// of the thread; this bounds what any number of addresses (or forged
+// sources) take together, so the node keeps answering everything else.
+// While it is spent, searches are dropped unread.
+class SearchTimeBudget {
+ public:
+  // Where the budget reads the time in microseconds (any fixed origin);
+  // null: the steady clock. Tests hand in their own.
+  using Clock = std::function<int64_t()>;
+  static constexpr int64_t kBurstUs = 50000;
+  static constexpr int64_t kSharePercent = 20;
+  explicit SearchTimeBudget(Clock clock = nullptr, int64_t burstUs = kBurstUs, int64_t sharePercent = kSharePercent);
+
+  // The clock's time now, to measure a search from.
+  int64_t now() const { return clock_(); }
+  // Whether any time is left now.
+  bool available();
+  // Takes what a search that began at began has taken until now; the
+  // budget may go below nothing by that search, which later ones repay.
+  void spendSince(int64_t began);
+
+ private:
+  void refill(int64_t now);
+
+  Clock clock_;
+  int64_t burstUs_;
+  int64_t sharePercent_;
+  int64_t leftUs_;
+  int64_t since_;
+};
+
 // The answers that the index searches naming one ip may draw, in KiB: a
 // request of a few dozen forgeable bytes draws up to a hundred entries of a
 // few KiB each, so without a limit anyone could aim pages at a third party.
@@ -218,6 +251,7 @@ class FlockServer : public UDPMessageHandler {
   void setBootBudget(BootAnswerBudget budget) { bootBudget_ = std::move(budget); }
   void setRequestBudget(RequestBudget budget) { requests_.socket = std::move(budget); }
   void setSearchWorkBudget(SearchWorkBudget budget) { searchWork_ = std::move(budget); }
+  void setSearchTimeBudget(SearchTimeBudget budget) { searchTime_ = std::move(budget); }
   void setSearchAnswerBudget(SearchAnswerBudget budget) { searchAnswers_ = std::move(budget); }
   void setAddressBudget(AddressBudget budget) { requests_.address = std::move(budget); }
   void setExploreAnswerBudget(ExploreAnswerBudget budget) { exploreAnswers_ = std::move(budget); }
@@ -233,8 +267,10 @@ class FlockServer : public UDPMessageHandler {
   // acted on within the request budget of its source ip and port and then
   // the address budget of its ip (a socket past its own budget spends
   // nothing of its address's); an explore answer holds no more nodes than
-  // the explore answer budget of its ip and the total allow; an index search matches within the search
-  // work budget of its source ip and answers within its answer budget, and
+  // the explore answer budget of its ip and the total allow; an index
+  // search is read only while the search time budget of all sources has
+  // time left, matches within the search work budget of its source ip and
+  // answers within its answer budget, and
   // a publish is charged to its source ip in the directory.
   void handleMessage(UDPMessageInfo& message) override;
   // The request budget's units a request of payloadLength bytes takes.
@@ -253,7 +289,9 @@ class FlockServer : public UDPMessageHandler {
   // The nodes an explore answer to ip may hold within its budget and the
   // total's.
   uint32_t exploreNodesFitting(uint32_t ip);
+  // Answers a search within the search time budget, measuring it there.
   void search(UDPMessageInfo& message);
+  void answerSearch(UDPMessageInfo& message);
   // Sends each hit as one INODE_SEARCH_RESULT to ip and port; answers the
   // bytes sent.
   uint64_t sendHits(LL& hits, uint32_t ip, uint16_t port);
@@ -277,6 +315,7 @@ class FlockServer : public UDPMessageHandler {
   BootAnswerBudget bootBudget_;
   RequestShare requests_;
   SearchWorkBudget searchWork_;
+  SearchTimeBudget searchTime_;
   SearchAnswerBudget searchAnswers_;
   ExploreAnswerBudget exploreAnswers_;
   ExploreAnswerTotal exploreTotal_;

@@ -1,5 +1,10 @@
 #include "overlay/ServiceDirectory.h"
 
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <random>
+
 #include "core/meta/MetaTag.h"
 #include "core/report/UIGateway.h"
 #include "i4min/time/time.h"
@@ -34,58 +39,97 @@ void mergeAvailability(Service* held, Service* arriving) {
   }
 }
 
-}  // namespace
-
-HashServicesList::~HashServicesList() {
-  LLNode* cursor = nullptr;
-  while (void* item = next(cursor)) delete static_cast<Service*>(item);
-}
-
-void HashServicesList::add(void* item) {
-  auto* arriving = static_cast<Service*>(item);
-  if (!arriving) return;
-  Service* held = findByDesc(arriving->descId);
-  if (!held) {
-    LL::add(arriving);
-    return;
-  }
-  merge(held, arriving);
-}
-
-void HashServicesList::merge(Service* held, Service* arriving) {
+// held takes over arriving (the Availability tags averaged) and keeps its
+// place; arriving is deleted.
+void merge(Service* held, Service* arriving) {
   mergeAvailability(held, arriving);
   held->copyAll(*arriving);
   delete arriving;
 }
 
-Service* HashServicesList::findByDesc(const UniqueID& descId) {
-  LLNode* cursor = nullptr;
-  while (void* item = next(cursor)) {
-    auto* service = static_cast<Service*>(item);
-    if (service->descId == descId) return service;
-  }
-  return nullptr;
+}  // namespace
+
+size_t UniqueIDHash::operator()(const UniqueID& id) const {
+  static const uint64_t seed = [] {
+    std::random_device device;
+    return (uint64_t{device()} << 32) ^ device();
+  }();
+  // Each half mixed with the seed through a 64-bit finalizer.
+  auto mix = [](uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ULL;
+    return x ^ (x >> 33);
+  };
+  uint64_t low = 0, high = 0;
+  memcpy(&low, id.data, 8);
+  memcpy(&high, id.data + 8, 8);
+  return static_cast<size_t>(mix(mix(low ^ seed) ^ high ^ (seed << 1)));
 }
 
-Service* HashServicesList::takeOldest() {
-  Service* oldest = nullptr;
-  LLNode* cursor = nullptr;
-  while (void* item = next(cursor)) {
-    auto* service = static_cast<Service*>(item);
-    if (!oldest || service->time < oldest->time) oldest = service;
-  }
-  if (oldest) remove(oldest);
-  return oldest;
+ServiceKeyList::~ServiceKeyList() {
+  for (Service* service : order_) delete service;
+}
+
+Service* ServiceKeyList::find(const UniqueID& descId) const {
+  auto it = byDesc_.find(descId);
+  return it == byDesc_.end() ? nullptr : it->second.service;
+}
+
+ServiceKeyList::SourceOrder::iterator ServiceKeyList::fileUnder(Service* service) {
+  SourceOrder& own = bySource_[service->source];
+  own.push_back(service);
+  rank(service->source, own.size() - 1, own.size());
+  return std::prev(own.end());
+}
+
+void ServiceKeyList::unfile(uint32_t source, SourceOrder::iterator at) {
+  auto it = bySource_.find(source);
+  it->second.erase(at);
+  rank(source, it->second.size() + 1, it->second.size());
+  if (it->second.empty()) bySource_.erase(it);
+}
+
+void ServiceKeyList::rank(uint32_t source, size_t before, size_t after) {
+  if (before > 0) ranking_.erase({before, source});
+  if (after > 0) ranking_.insert({after, source});
+}
+
+void ServiceKeyList::append(Service* service) {
+  order_.push_back(service);
+  byDesc_.emplace(service->descId, Held{service, fileUnder(service)});
+}
+
+void ServiceKeyList::restored(Service* held, uint32_t formerSource) {
+  Held& entry = byDesc_.at(held->descId);
+  unfile(formerSource, entry.inSource);
+  entry.inSource = fileUnder(held);
+}
+
+Service* ServiceKeyList::evictionFor(uint32_t source) const {
+  if (ranking_.empty()) return nullptr;
+  uint32_t most = ranking_.rbegin()->second;
+  auto own = bySource_.find(source);
+  if (own != bySource_.end() && own->second.size() >= ranking_.rbegin()->first) most = source;
+  return bySource_.at(most).front();
+}
+
+void ServiceKeyList::remove(Service* service) {
+  auto held = byDesc_.find(service->descId);
+  unfile(service->source, held->second.inSource);
+  byDesc_.erase(held);
+  // A scan of a flat array of pointers: microseconds for a full key.
+  order_.erase(std::find(order_.begin(), order_.end(), service));
 }
 
 ServiceDirectory::ServiceDirectory(Clock* clock, uint32_t maxEntriesPerKey, uint32_t maxEntries)
     : ServiceDirectory(clock, Limits{maxEntriesPerKey, maxEntries}) {}
 
 ServiceDirectory::ServiceDirectory(Clock* clock, const Limits& limits)
-    : clock_(clock), table_(new HashServicesList), limits_(limits) {
+    : clock_(clock), limits_(limits) {
   static SystemClock systemClock;
   if (!clock_) clock_ = &systemClock;
-  table_.setBucketCount(kBuckets);
 }
 
 uint32_t ServiceDirectory::chargeOf(Service* service) {
@@ -121,49 +165,50 @@ void ServiceDirectory::release(const Service* service) {
   if (it->second == 0) bytesBySource_.erase(it);
 }
 
-HashServicesList* ServiceDirectory::listOf(const UniqueID& key) {
-  return static_cast<HashServicesList*>(table_.find(key));
+ServiceKeyList* ServiceDirectory::listOf(const UniqueID& key) {
+  auto it = keys_.find(key);
+  return it == keys_.end() ? nullptr : it->second.get();
 }
 
 void ServiceDirectory::tellCount() {
   if (countListener_) countListener_(stored_);
 }
 
+void ServiceDirectory::drop(ServiceKeyList& list, Service* service) {
+  list.remove(service);
+  release(service);
+  delete service;
+  --entries_;
+}
+
 uint32_t ServiceDirectory::add(Service* service, uint32_t source) {
   if (!service) return 0;
   service->time = clock_->nowSeconds();
-  // Each walk of a key's list costs up to kMaxEntriesPerKey steps for every
-  // publication: the list is walked for the DescID and for the count once.
-  HashServicesList* list = listOf(service->serviceId);
-  Service* held = list ? list->findByDesc(service->descId) : nullptr;
+  ServiceKeyList* list = listOf(service->serviceId);
+  Service* held = list ? list->find(service->descId) : nullptr;
   uint32_t count = list ? list->count() : 0;
   if ((!held && entries_ >= limits_.entries) || !fits(chargeOf(service), source, held)) {
     delete service;
     return count;
   }
-  if (held) {
-    release(held);
-    HashServicesList::merge(held, service);
-  } else {
-    if (list && count >= limits_.entriesPerKey) {
-      if (Service* oldest = list->takeOldest()) {
-        release(oldest);
-        delete oldest;
-        --entries_;
-        --count;
-      }
-    }
-    ++entries_;
-    ++count;
-    if (list)
-      list->LL::add(service);
-    else
-      table_.add(service->serviceId, service);
-  }
   ++stored_;
+  if (held) {
+    const uint32_t formerSource = held->source;
+    release(held);
+    merge(held, service);
+    hold(held, source);
+    list->restored(held, formerSource);
+    tellCount();
+    return count;
+  }
+  if (!list) list = keys_.emplace(service->serviceId, std::make_unique<ServiceKeyList>()).first->second.get();
+  if (list->count() >= limits_.entriesPerKey)
+    if (Service* pushed = list->evictionFor(source)) drop(*list, pushed);
+  ++entries_;
+  hold(service, source);
+  list->append(service);
   tellCount();
-  hold(held ? held : service, source);
-  return count;
+  return list->count();
 }
 
 uint32_t ServiceDirectory::search(ServiceSearch* search, uint32_t& next, LL* sink) {
@@ -172,7 +217,7 @@ uint32_t ServiceDirectory::search(ServiceSearch* search, uint32_t& next, LL* sin
 }
 
 uint32_t ServiceDirectory::search(ServiceSearch* search, uint32_t& next, LL* sink, uint64_t& budget) {
-  HashServicesList* list = search ? listOf(search->hash) : nullptr;
+  ServiceKeyList* list = search ? listOf(search->hash) : nullptr;
   if (!list) {
     next = 0;
     return 0;
@@ -181,11 +226,12 @@ uint32_t ServiceDirectory::search(ServiceSearch* search, uint32_t& next, LL* sin
   // Matching an entry compares at most each term's bytes against each of
   // the entry's; the tree's size bounds the first.
   const uint64_t perEntryByte = search->getRoot() ? search->Search::byteSize() : 1;
-  uint32_t index = 0, position = search->start, hits = 0;
-  LLNode* cursor = nullptr;
-  while (void* item = list->next(cursor)) {
-    if (index++ < search->start) continue;
-    auto* service = static_cast<Service*>(item);
+  const std::vector<Service*>& entries = list->entries();
+  const uint32_t total = list->count();
+  uint32_t hits = 0;
+  // The start is reached without a walk: the entries sit in an array.
+  for (uint32_t position = search->start; position < total; ++position) {
+    Service* service = entries[position];
     const uint64_t cost = perEntryByte * service->size;
     if (cost > budget) {
       next = position;
@@ -197,77 +243,40 @@ uint32_t ServiceDirectory::search(ServiceSearch* search, uint32_t& next, LL* sin
       // Counted before the test, so a max of 0 still delivers one entry.
       if (++hits >= limit) {
         next = position + 1;
-        const uint32_t total = list->count();
-        return total > search->start ? total : search->start;
+        return total;
       }
     }
-    ++position;
   }
-  next = position;
-  return position;
+  next = total > search->start ? total : search->start;
+  return next;
 }
 
 void ServiceDirectory::expire(uint32_t maxAge) {
-  now_ = clock_->nowSeconds();
-  maxAge_ = maxAge;
-  listing_ = false;
-  thinnedKeys_.clear();
-  table_.removeIf(this, 0);
-  // The table keeps inner lists that the walk emptied; a key that expired
-  // whole is forgotten here.
-  for (const UniqueID& key : thinnedKeys_) {
-    HashServicesList* list = listOf(key);
-    if (list && list->count() == 0) table_.removeAll(key);
+  const uint32_t now = clock_->nowSeconds();
+  for (auto key = keys_.begin(); key != keys_.end();) {
+    ServiceKeyList& list = *key->second;
+    std::vector<Service*> stale;
+    for (Service* service : list.entries())
+      if (now - service->time > maxAge) stale.push_back(service);
+    for (Service* service : stale) {
+      if (stored_ > 0) --stored_;
+      drop(list, service);
+    }
+    key = list.count() == 0 ? keys_.erase(key) : std::next(key);
   }
-  thinnedKeys_.clear();
   tellCount();
 }
 
 void ServiceDirectory::dump() {
-  listing_ = true;
   mainUI->report("\nService Directory:");
-  table_.removeIf(this, 0);
-  listing_ = false;
+  for (auto& [key, list] : keys_)
+    for (Service* service : list->entries()) service->dump();
 }
-
-namespace {
-
-// Shows each entry to a visitor and keeps it, whatever the visitor says.
-class KeepingVisit final : public ElementFunctor {
- public:
-  explicit KeepingVisit(ElementFunctor* visitor) : visitor_(visitor) {}
-  bool apply(void* item, uintptr_t context) override {
-    visitor_->apply(item, context);
-    return true;
-  }
-
- private:
-  ElementFunctor* visitor_;
-};
-
-}  // namespace
 
 void ServiceDirectory::visit(ElementFunctor* visitor) {
   if (visitor == nullptr) return;
-  KeepingVisit keeping(visitor);
-  table_.removeIf(&keeping, 0);
-}
-
-bool ServiceDirectory::apply(void* item, uintptr_t) {
-  auto* service = static_cast<Service*>(item);
-  if (listing_) {
-    service->dump();
-    return true;
-  }
-  const uint32_t age = now_ - service->time;
-  if (age <= maxAge_) return true;
-  if (stored_ > 0) --stored_;
-  --entries_;
-  release(service);
-  // The walk goes key by key, so one entry per run of a key is enough.
-  if (thinnedKeys_.empty() || thinnedKeys_.back() != service->serviceId) thinnedKeys_.push_back(service->serviceId);
-  delete service;
-  return false;
+  for (auto& [key, list] : keys_)
+    for (Service* service : list->entries()) visitor->apply(service, 0);
 }
 
 bool ServiceCleaner::doTask(int32_t elapsedMs) {

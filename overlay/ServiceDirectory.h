@@ -8,6 +8,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
+#include <memory>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -19,32 +22,64 @@ class LL;
 class Service;
 class ServiceSearch;
 
-// The entries under one key, in arrival order. Owns its entries: they go
-// with the list.
-class HashServicesList : public HT128_InnerList {
+// Hashes an identifier with a seed drawn once per process: keys and DescIDs
+// come from strangers, who could otherwise choose ones that share a bucket.
+struct UniqueIDHash {
+  size_t operator()(const UniqueID& id) const;
+};
+
+// The entries under one key, in arrival order (the order of a search's
+// pages), with an index by DescID and, per source ip, the order in which
+// they were stored, so that a publication finds its DescID and the entry to
+// push out without a walk. Owns its entries: they go with the list.
+class ServiceKeyList {
  public:
-  HashServicesList() = default;
+  ServiceKeyList() = default;
   // Deletes every held entry.
-  ~HashServicesList() override;
+  ~ServiceKeyList();
+  ServiceKeyList(const ServiceKeyList&) = delete;
+  ServiceKeyList& operator=(const ServiceKeyList&) = delete;
 
-  // Takes the Service. A new DescID is appended; one already held is merged
-  // into the held entry, which keeps its place (the Availability tags are
-  // averaged, see ServiceDirectory), and the new one is deleted.
-  void add(void* item) override;
-  HT128_InnerList* newInstance() override { return new HashServicesList; }
-  // The merge of add: held takes over arriving (the Availability tags
-  // averaged) and keeps its place; arriving is deleted.
-  static void merge(Service* held, Service* arriving);
-
+  uint32_t count() const { return static_cast<uint32_t>(order_.size()); }
+  // The entries in arrival order; they stay the list's.
+  const std::vector<Service*>& entries() const { return order_; }
   // The entry with this DescID, or null.
-  Service* findByDesc(const UniqueID& descId);
-  // Unlinks the entry stored longest ago (the first of equals) and hands it
-  // to the caller; null when the list is empty.
-  Service* takeOldest();
+  Service* find(const UniqueID& descId) const;
+  // Takes a Service whose DescID is not held, filed as the newest of its
+  // source (service->source) and the last in arrival order.
+  void append(Service* service);
+  // The held entry was stored again, now by its service->source (formerly
+  // by formerSource): it becomes that source's newest and keeps its place.
+  void restored(Service* held, uint32_t formerSource);
+  // The entry a new one from source pushes out at the key's cap: the one
+  // stored longest ago by the source holding the most entries under the key
+  // (source itself when it holds as many). Null when the list is empty.
+  Service* evictionFor(uint32_t source) const;
+  // Unlinks the held entry and hands it to the caller.
+  void remove(Service* service);
+
+ private:
+  using SourceOrder = std::list<Service*>;
+  struct Held {
+    Service* service;
+    SourceOrder::iterator inSource;
+  };
+  // Files the held entry last in its source's order.
+  SourceOrder::iterator fileUnder(Service* service);
+  // Takes the entry out of the order of source.
+  void unfile(uint32_t source, SourceOrder::iterator at);
+  void rank(uint32_t source, size_t before, size_t after);
+
+  std::vector<Service*> order_;
+  std::unordered_map<UniqueID, Held, UniqueIDHash> byDesc_;
+  // Each source's entries, stored longest ago first.
+  std::unordered_map<uint32_t, SourceOrder> bySource_;
+  // (entries held, source) of every source holding any.
+  std::set<std::pair<size_t, uint32_t>> ranking_;
 };
 
 // Task thread only; no lock.
-class ServiceDirectory : public ElementFunctor {
+class ServiceDirectory {
  public:
   // Where the directory reads the time: seconds since the epoch.
   class Clock {
@@ -56,10 +91,11 @@ class ServiceDirectory : public ElementFunctor {
   // front end shows it (bound by whoever owns the directory).
   using CountListener = std::function<void(uint32_t storedCount)>;
 
-  static constexpr uint32_t kBuckets = 1033;
   // Entries delivered by one search request at most.
   static constexpr uint32_t kPageLimit = 100;
-  // At the cap a new DescID pushes out the oldest entry under its key. Kept
+  // At the cap a new DescID pushes out an entry under its key: the one
+  // stored longest ago by the source holding the most entries there, so one
+  // publisher cannot push out the others' entries. Kept
   // below 65,536 so that the next and total of a page (u16 on the wire)
   // never wrap.
   static constexpr uint32_t kMaxEntriesPerKey = 5000;
@@ -76,9 +112,9 @@ class ServiceDirectory : public ElementFunctor {
   static constexpr uint64_t kMaxBytes = uint64_t{64} << 20;
   static constexpr uint64_t kMaxBytesPerSource = uint64_t{4} << 20;
   // What a held tag and a held entry take beyond their network form (the
-  // objects, their list nodes and the allocator's share).
+  // objects, their list and index nodes and the allocator's share).
   static constexpr uint32_t kTagCharge = 96;
-  static constexpr uint32_t kEntryCharge = 192;
+  static constexpr uint32_t kEntryCharge = 288;
   // The matching one search may do: an upper bound on the bytes compared,
   // counted as the expression's size times each examined entry's network
   // size. A few milliseconds of the task thread at worst (see the search
@@ -98,7 +134,7 @@ class ServiceDirectory : public ElementFunctor {
                             uint32_t maxEntries = kMaxEntries);
   ServiceDirectory(Clock* clock, const Limits& limits);
   // Deletes every stored entry.
-  ~ServiceDirectory() override = default;
+  ~ServiceDirectory() = default;
   ServiceDirectory(const ServiceDirectory&) = delete;
   ServiceDirectory& operator=(const ServiceDirectory&) = delete;
 
@@ -121,6 +157,7 @@ class ServiceDirectory : public ElementFunctor {
   // by what it cost; an entry it cannot pay for ends the walk there, and
   // the page answers as if the key's list ended before that entry (next =
   // total = that position), never claiming entries it did not send.
+  // Reaching start costs nothing: the entries are held by position.
   uint32_t search(ServiceSearch* search, uint32_t& next, LL* sink, uint64_t& budget);
   // The same with a budget of kSearchBudget.
   uint32_t search(ServiceSearch* search, uint32_t& next, LL* sink);
@@ -141,15 +178,13 @@ class ServiceDirectory : public ElementFunctor {
   // count listener is told.
   uint32_t storedCount() const { return stored_; }
 
-  // Shows every stored entry (a Service) to visitor, bucket by bucket, key
-  // by key; the entries stay whatever it answers. Must not change the
+  // Shows every stored entry (a Service) to visitor, key by key (in no
+  // set order); the entries stay whatever it answers. Must not change the
   // directory.
   void visit(ElementFunctor* visitor);
-  // The walk of expire and dump: true keeps the entry.
-  bool apply(void* item, uintptr_t context) override;
 
  private:
-  HashServicesList* listOf(const UniqueID& key);
+  ServiceKeyList* listOf(const UniqueID& key);
   void tellCount();
   // Whether an entry of this charge from source stays within the byte caps
   // once replaced (null: none) is given back.
@@ -158,11 +193,11 @@ class ServiceDirectory : public ElementFunctor {
   void hold(Service* service, uint32_t source);
   void release(const Service* service);
 
+  // Unlinks, gives back and deletes a held entry.
+  void drop(ServiceKeyList& list, Service* service);
+
   Clock* clock_;
-  uint32_t now_ = 0;
-  uint32_t maxAge_ = 0;
-  bool listing_ = false;
-  HT128 table_;
+  std::unordered_map<UniqueID, std::unique_ptr<ServiceKeyList>, UniqueIDHash> keys_;
   uint32_t stored_ = 0;
   uint32_t entries_ = 0;
   Limits limits_;
@@ -170,8 +205,6 @@ class ServiceDirectory : public ElementFunctor {
   // The charge held per source ip; a source holding nothing has no entry.
   std::unordered_map<uint32_t, uint64_t> bytesBySource_;
   CountListener countListener_;
-  // Keys that lost entries in the running expiry pass.
-  std::vector<UniqueID> thinnedKeys_;
 };
 
 // Drops stale index entries: every 1,200,000 ms of elapsed time, the entries

@@ -283,6 +283,32 @@ TEST_F(FlockServerTest, SearchWorkIsRationedPerSourceAddress) {
   EXPECT_EQ(examined(kAsker, 9999), full) << "the budget came back";
 }
 
+// Searches from many addresses, each within its own budgets, take no more
+// of the task thread together than the search time budget's share: past it
+// they are dropped unread, requests of other kinds are still answered, and
+// searches are answered again once time has passed. Here each reading of
+// the budget's clock moves it 500 us, so a search seems to take 500 us, and
+// the share is 1%: a burst of twenty searches, then one in a hundred.
+TEST_F(FlockServerTest, SearchTimeIsBoundedForAllAddressesTogether) {
+  UniqueID key = idOf({0x42});
+  deliver(server, INODE_PUBLISH, serviceRecordWithText(key, idOf({1}), 20), kAsker, kAskerPort);
+  sent();
+  int64_t us = 0;
+  server.setSearchTimeBudget(SearchTimeBudget([&] { return us += 500; }, 10000, 1));
+  int answered = 0;
+  for (uint8_t host = 1; host <= 200; host++) {
+    deliver(server, INODE_SEARCH, searchRecord(key, 0, 100), ipOf(127, 1, 0, host), 4000);
+    answered += searchTotal(sent()) == 1;
+  }
+  EXPECT_GE(answered, 10) << "a burst at once";
+  EXPECT_LE(answered, 30) << "then the share only";
+  deliver(server, INODE_HELLO, recordBytes(nodeOf(idOf({0x77}))), ipOf(127, 1, 1, 1), 4000);
+  EXPECT_EQ(sent().size(), 1u) << "a hello is answered all the same";
+  us += 1'000'000;
+  deliver(server, INODE_SEARCH, searchRecord(key, 0, 100), ipOf(127, 1, 2, 1), 4000);
+  EXPECT_EQ(searchTotal(sent()), 1) << "the budget came back";
+}
+
 // The pages that searches draw are rationed per address they go to (which a
 // forged request names): the pages shrink to what is left of its answer
 // budget, then only the end goes out; another address is served in full,
@@ -685,6 +711,19 @@ TEST_F(ExploreAnswerTest, AnswersToManyAddressesStayWithinTheTotal) {
   EXPECT_EQ(answer(ipOf(127, 0, 0, 6), 4000), 0u) << "an address not asked before waits too";
   nowMs += ExploreAnswerTotal::kRefillMs * 3;
   EXPECT_EQ(answer(ipOf(127, 0, 0, 6), 4000), full) << "the total comes back with time";
+TEST(SearchTimeBudget, RefillsItsShareUpToItsBurstAndLetsOneSearchOverrun) {
+  int64_t us = 0;
+  SearchTimeBudget budget([&] { return us; }, 1000, 25);
+  EXPECT_TRUE(budget.available());
+  budget.spendSince(us - 3000);  // a search that took three times the burst
+  EXPECT_FALSE(budget.available());
+  us += 8000;  // a quarter of it comes back: 2,000 us repay the overrun
+  EXPECT_FALSE(budget.available());
+  us += 4;
+  EXPECT_TRUE(budget.available());
+  us += 1'000'000;
+  budget.spendSince(us - 1000);
+  EXPECT_FALSE(budget.available()) << "no more than the burst after a long pause";
 }
 
 TEST(BootAnswerBudget, RefillsToItsBurstAndKeepsItsTableBounded) {

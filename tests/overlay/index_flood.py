@@ -15,7 +15,8 @@ Datagram := 0xE3, u8 type, payload                      (little-endian)
                    | 1 word: u8 1, string word
 
 Usage: index_flood.py CLIENT_PORT MODE SECONDS [--rate N] [--paced MS]
-                      [--fill-seconds S] [--log PATH (ignored)]
+                      [--fill-seconds S] [--addresses N] [--quadratic]
+                      [--far] [--log PATH (ignored)]
 MODE search: a hundred sockets, each at an address of its own (127.0.1.1 ...),
   publish 5,000 entries of 40 text tags under one key in S s (default 5;
   a send the system refuses for a full buffer is tried again) and print
@@ -24,6 +25,20 @@ MODE search: a hundred sockets, each at an address of its own (127.0.1.1 ...),
   5) for SECONDS, in turn a balanced or-tree of 120 words (2,878 bytes,
   more terms than a request may hold) and one of 32 words of 20 letters
   (798 bytes, the most terms it may hold); no word matches an entry.
+  With --addresses N the searches come from N sockets, each at an address
+  of its own (127.2.x.y), in turn. With --quadratic the entries hold 8 text
+  tags of 128 'a' instead and every search is an or-tree of 32 words
+  "aaaaaaaaaaaaaaab" (693 bytes); with --far every search is of one word
+  from position 65,535.
+MODE publish-full: the filling of MODE search (40 text tags), then N
+  addresses (--addresses, default 4; 127.2.x.y) of two sockets each publish
+  RATE (default 4,000) fresh entries of 2 text tags (62 bytes, one budget
+  unit) a second in all under that key.
+MODE share: ten addresses (127.3.0.x) publish 100 entries of 2 text tags
+  under one key, a hundred others fill it to 5,000 with such entries, then
+  one address (127.4.0.1, two sockets) publishes RATE (default 1,000) fresh
+  ones a second under it; then 127.0.0.2 pages through the key for a word
+  only the first 100 hold and prints "KEPT <found> of 100".
 MODE publish: fifty sockets, each at an address of its own (127.0.1.1 ...),
   publish RATE entries a second in all (default 10,000) for SECONDS, each
   under a fresh key, in turn of 370 small integer tags and of 41 text tags.
@@ -40,6 +55,7 @@ Then "FLOOD <sent> <seconds> <answers to the flood>"; exits 0.
 import argparse
 import multiprocessing
 import os
+import socket
 import struct
 import sys
 import time
@@ -104,6 +120,31 @@ def search(key, words):
     return bytes([MARKER, 16]) + key + bytes([1]) + or_tree(words) + struct.pack("<HH", 0, 100)
 
 
+def small_entry(key, desc, value):
+    """An entry of two 7-letter text tags: 62 bytes of payload."""
+    return entry(key, desc, [text_tag(b"a", value), text_tag(b"b", value)])
+
+
+def quadratic_searches(key):
+    return [search(key, [b"a" * 15 + b"b"] * 32)]
+
+
+def far_searches(key):
+    return [bytes([MARKER, 16]) + key + bytes([1]) + word_node(b"zqxw") + struct.pack("<HH", 65535, 100)]
+
+
+def at_addresses(count, first_octets, per_address=1):
+    """count addresses first_octets.x.y, per_address sockets each; the
+    sockets come in turn of address, so consecutive sends change address."""
+    socks = []
+    for _ in range(per_address):
+        for i in range(count):
+            sock = bound("%s.%d.%d" % (first_octets, i // 250, i % 250 + 1))
+            sock.setblocking(False)
+            socks.append(sock)
+    return socks
+
+
 def costly_searches(key):
     short = [b"zq" + text(17, i) for i in range(120)]
     most = [b"zq" + text(18, i) for i in range(32)]
@@ -149,33 +190,92 @@ def send_paced(socks, datagrams, seconds, client_port, shared=None, patient=Fals
     return count, answers
 
 
-def fill(client_port, seconds):
+def fill(client_port, seconds, body=None, key=b"\x5a" * 16, datagrams=None, socks=None):
     """Publishes the entries; answers the key and the sockets, which stay
     open: acknowledgements to closed ports would come back as errors."""
-    key = b"\x5a" * 16
-    body = text_tags(40, 3)
-    datagrams = [entry(key, struct.pack("<I", d) + b"\x11" * 12, body) for d in range(FILL_ENTRIES)]
-    socks = publishers(FILLERS)
+    body = body or text_tags(40, 3)
+    datagrams = datagrams or [entry(key, struct.pack("<I", d) + b"\x11" * 12, body) for d in range(FILL_ENTRIES)]
+    socks = socks or publishers(FILLERS)
     _, acks = send_paced(socks, datagrams, seconds, client_port, patient=True)
     # The costly part starts once the client has taken them all.
     give_up = time.monotonic() + FILL_PATIENCE_S
-    while acks < FILL_ENTRIES and time.monotonic() < give_up:
+    while acks < len(datagrams) and time.monotonic() < give_up:
         time.sleep(0.05)
         acks += drain(socks)
     print("FILLED %d %.1f" % (acks, time.monotonic() - give_up + FILL_PATIENCE_S), flush=True)
     return key, socks
 
 
-def flood_search(client_port, seconds, rate, shared):
-    key, fillers = fill(client_port, shared["fill_seconds"])
-    sock = bound(SEARCHER)
-    sock.setblocking(False)
-    searches = costly_searches(key)
+def flood_search(client_port, seconds, rate, shared, options):
+    quadratic = [text_tag(bytes([0x61 + t]), b"a" * 128) for t in range(8)]
+    key, fillers = fill(client_port, shared["fill_seconds"], quadratic if options.quadratic else None)
+    if options.addresses > 1:
+        socks = at_addresses(options.addresses, "127.2")
+    else:
+        socks = [bound(SEARCHER)]
+        socks[0].setblocking(False)
+    searches = (far_searches(key) if options.far else
+                quadratic_searches(key) if options.quadratic else costly_searches(key))
     shared["started"].value = 1
     start = time.monotonic()
-    sent, answers = send_paced([sock], lambda i: searches[i % 2], seconds, client_port, shared)
+    sent, answers = send_paced(socks, lambda i: searches[i % len(searches)], seconds, client_port, shared)
     drain(fillers)
-    finish(shared, start, [sock], answers)
+    finish(shared, start, socks, answers)
+
+
+def fresh_small(key, value):
+    return lambda i: small_entry(key, os.urandom(16), value)
+
+
+def flood_publish_full(client_port, seconds, rate, shared, options):
+    key, fillers = fill(client_port, shared["fill_seconds"])
+    socks = at_addresses(options.addresses or 4, "127.2", per_address=2)
+    shared["started"].value = 1
+    start = time.monotonic()
+    sent, answers = send_paced(socks, fresh_small(key, b"fresh00"), seconds, client_port, shared)
+    drain(fillers)
+    finish(shared, start, socks, answers)
+
+
+def page_through(client_port, key, word):
+    """The DescIDs of the entries under key that hold word, page by page."""
+    sock = bound(SEARCHER)
+    found, start, tries = set(), 0, 0
+    while tries < 50:
+        tries += 1
+        request = bytes([MARKER, 16]) + key + bytes([1]) + word_node(word) + struct.pack("<HH", start, 100)
+        sock.sendto(request, (CLIENT, client_port))
+        end = None
+        sock.settimeout(1.0)
+        try:
+            while end is None:
+                data = sock.recv(4096)
+                if len(data) >= 34 and data[1] == 17:
+                    found.add(data[18:34])
+                elif len(data) >= 22 and data[1] == 18:
+                    end = struct.unpack("<HH", data[18:22])
+        except socket.timeout:
+            time.sleep(0.2)
+            continue
+        if end[0] >= end[1]:
+            break
+        start = end[0]
+    return found
+
+
+def flood_share(client_port, seconds, rate, shared, options):
+    key = b"\x5b" * 16
+    kept = [small_entry(key, b"\x22" * 12 + struct.pack("<I", d), b"keepme1") for d in range(100)]
+    fill(client_port, 2.0, key=key, datagrams=kept, socks=at_addresses(10, "127.3"))
+    others = [small_entry(key, b"\x33" * 12 + struct.pack("<I", d), b"others1") for d in range(FILL_ENTRIES - 100)]
+    _, fillers = fill(client_port, shared["fill_seconds"], key=key, datagrams=others)
+    socks = at_addresses(1, "127.4", per_address=2)
+    shared["started"].value = 1
+    start = time.monotonic()
+    sent, answers = send_paced(socks, fresh_small(key, b"fresh01"), seconds, client_port, shared)
+    drain(fillers)
+    finish(shared, start, socks, answers)
+    print("KEPT %d of 100" % len(page_through(client_port, key, b"keepme1")), flush=True)
 
 
 def flood_publish(client_port, seconds, rate, shared, kinds):
@@ -197,20 +297,24 @@ def flood_publish(client_port, seconds, rate, shared, kinds):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("client_port", type=int)
-    parser.add_argument("mode", choices=["search", "publish", "publish-text"])
+    parser.add_argument("mode", choices=["search", "publish", "publish-text", "publish-full", "share"])
     parser.add_argument("seconds", type=float)
     parser.add_argument("--rate", type=float, default=0)
     parser.add_argument("--paced", type=float, default=50)
     parser.add_argument("--fill-seconds", type=float, default=FILL_SECONDS)
+    parser.add_argument("--addresses", type=int, default=0)
+    parser.add_argument("--quadratic", action="store_true")
+    parser.add_argument("--far", action="store_true")
     parser.add_argument("--log")
     args = parser.parse_args()
-    rate = args.rate or (5 if args.mode == "search" else 10000)
+    rate = args.rate or {"search": 5, "publish-full": 4000, "share": 1000}.get(args.mode, 10000)
     count = int(rate * args.seconds)
     context = multiprocessing.get_context("fork")
     shared = {"sent": context.Value("i", 0), "answers": context.Value("i", -1), "seconds": context.Value("d", 0.0),
               "started": context.Value("i", 0), "count": count, "fill_seconds": args.fill_seconds}
-    if args.mode == "search":
-        target, extra = flood_search, ()
+    modes = {"search": flood_search, "publish-full": flood_publish_full, "share": flood_share}
+    if args.mode in modes:
+        target, extra = modes[args.mode], (args,)
     else:
         target, extra = flood_publish, (["int", "text"] if args.mode == "publish" else ["text"],)
     flooder = context.Process(target=target, args=(args.client_port, args.seconds, rate, shared) + extra)

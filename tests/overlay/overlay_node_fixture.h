@@ -119,6 +119,7 @@ struct NodeParts {
     server.setOwnNode(&own);
     server.setRequestBudget(RequestBudget(clock));
     server.setSearchWorkBudget(SearchWorkBudget(clock));
+    server.setSearchTimeBudget(SearchTimeBudget([clock] { return clock() * 1000; }));
     server.setSearchAnswerBudget(SearchAnswerBudget(clock));
     server.setAddressBudget(AddressBudget(clock));
     server.setExploreAnswerBudget(ExploreAnswerBudget(clock));

@@ -1,8 +1,10 @@
 // The client program against independent nodes written from the datagram
 // layouts: a flood of hellos from one socket, or of hellos or costly
 // publishes from fifty, leaves every other node answered and memory
-// bounded; so do costly index searches and a flood of publications that
-// meets the index's caps; "boot <ip> <port>" asks the named node at once,
+// bounded; so do costly index searches, from one address or many, a flood
+// of publications that meets the index's caps and one under a full key;
+// one address cannot push the other publishers out of a key; "boot <ip>
+// <port>" asks the named node at once,
 // however many silent contacts the contact file holds.
 #include <gtest/gtest.h>
 
@@ -12,8 +14,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -143,20 +147,87 @@ PacedFigures pacedFigures(const std::string& out) {
   return f;
 }
 
+// How the client's busiest thread (the task thread, which reads the
+// datagrams) spent a stretch of time, from the scheduler's counters
+// (/proc/<pid>/task/<tid>/schedstat: ns on a processor, ns runnable but
+// waiting for one).
+struct ThreadTimes {
+  std::vector<std::pair<uint64_t, uint64_t>> byThread;  // (ran, waited) per tid
+  std::vector<std::string> tids;
+  Clock::time_point at = Clock::now();
+};
+
+ThreadTimes threadTimes(pid_t pid) {
+  ThreadTimes t;
+  std::error_code error;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream in(task.path() / "schedstat");
+    uint64_t ran = 0, waited = 0;
+    if (!(in >> ran >> waited)) continue;
+    t.tids.push_back(task.path().filename().string());
+    t.byThread.push_back({ran, waited});
+  }
+  return t;
+}
+
+// The share of a stretch that the busiest thread ran and waited for a
+// processor.
+struct Busy {
+  double ran = 0;
+  double waited = 0;
+  // The share of the time it was not kept waiting that it slept: what it had
+  // to spare whenever it had a processor.
+  double idle() const { return waited < 1 ? std::max(0.0, 1 - ran / (1 - waited)) : 0; }
+};
+
+Busy busyBetween(const ThreadTimes& from, const ThreadTimes& to) {
+  Busy most;
+  const double wallNs = std::chrono::duration<double, std::nano>(to.at - from.at).count();
+  if (wallNs <= 0) return most;
+  for (size_t i = 0; i < to.tids.size(); i++) {
+    auto was = std::find(from.tids.begin(), from.tids.end(), to.tids[i]);
+    if (was == from.tids.end()) continue;
+    const auto& before = from.byThread[was - from.tids.begin()];
+    const double ran = double(to.byThread[i].first - before.first) / wallNs;
+    if (ran > most.ran) most = {ran, double(to.byThread[i].second - before.second) / wallNs};
+  }
+  return most;
+}
+
 // What a flood may do to the paced node. A request the client reads is
 // answered within 1 s: one that is late shows the client spending too long on
-// the flood's requests. Nearly every request is read at all: the few that are
-// not were dropped by the kernel while the client was off the processor, which
-// a busy machine (tests side by side, a build beside them) makes happen
-// whatever the client does; a client that cannot keep up with the flood loses
-// far more than that.
+// the flood's requests. A request the client never reads was dropped by the
+// kernel while the socket was full: on a busy machine (tests side by side, a
+// build beside them) because the client was kept off the processor, whatever
+// it does; or because the client spent its time on the flood's requests and
+// fell behind. The scheduler tells them apart: the task thread's wait for a
+// processor is the machine's doing, and a client that keeps up sleeps for
+// most of the rest, while one that falls behind hardly ever sleeps. So the
+// share lost may exceed a small floor by the share of the flood the thread
+// waited, weighed by how much it slept (in full from kIdleForAllLosses of the
+// time it was not kept waiting; a client that keeps up sleeps more than that
+// on a loaded machine, one whose publications cost 1 ms each about a fifth).
 constexpr double kPacedInTimeShare = 0.97;
-constexpr double kPacedReadShare = 0.9;
+#if defined(TESSMAR_ASAN) || defined(TESSMAR_TSAN)
+// Instrumented, the client's own cost is the build's: a tenth may go.
+constexpr double kLostFloor = 0.1;
+#else
+constexpr double kLostFloor = 0.02;
+#endif
+constexpr double kIdleForAllLosses = 0.8;
 
-void expectPacedAnswered(const PacedFigures& f, const std::string& out) {
+void expectPacedAnswered(const PacedFigures& f, const Busy& busy, const std::string& out) {
   ASSERT_GT(f.asked, 0) << out;
+  const double excused = kLostFloor + busy.waited * std::min(1.0, busy.idle() / kIdleForAllLosses);
+  std::printf("PACED-CHECK asked %d answered %d within %d; task thread ran %.0f%% waited %.1f%% idle %.0f%%: %.1f%% lost, %.1f%% excused\n",
+              f.asked, f.answered, f.within, 100 * busy.ran, 100 * busy.waited, 100 * busy.idle(), 100.0 * (f.asked - f.answered) / f.asked,
+              100 * excused);
   EXPECT_GE(f.within, kPacedInTimeShare * f.answered) << out;
-  EXPECT_GE(f.answered, kPacedReadShare * f.asked) << out;
+  EXPECT_GE(f.answered, (1 - excused) * f.asked)
+      << "the task thread ran " << busy.ran * 100 << "% of the flood, waited " << busy.waited * 100
+      << "% for a processor and slept " << busy.idle() * 100 << "% of the rest\n"
+      << out;
 }
 
 // Runs the flood script against a fresh client with the arguments after the
@@ -171,10 +242,12 @@ void expectPacedNodeAnswered(const std::vector<std::string>& flood) {
   args.insert(args.end(), flood.begin(), flood.end());
   for (const char* more : {"--sockets", "50", "--paced", "50"}) args.push_back(more);
   ScriptedPeer script(dir.path(), "fifty", kFlood, args);
+  ThreadTimes from = threadTimes(client.pid());
   std::string out = floodOutput(script);
+  Busy busy = busyBetween(from, threadTimes(client.pid()));
   std::printf("%s", out.c_str());
   ASSERT_EQ(linesStarting(out, "FLOOD").size(), 1u) << out;
-  expectPacedAnswered(pacedFigures(out), out);
+  expectPacedAnswered(pacedFigures(out), busy, out);
   EXPECT_TRUE(client.command("vc", "Contact List:"));
   EXPECT_EQ(client.quit(), 0);
 }
@@ -191,6 +264,8 @@ double indexFloodSeconds() {
 struct IndexFloodFigures {
   std::string out;
   PacedFigures paced;
+  // The task thread during the costly part.
+  Busy busy;
   double slowestCommandMs = 0;
   int64_t mostKiB = 0;
 };
@@ -207,15 +282,19 @@ IndexFloodFigures runIndexFlood(const std::string& mode, const std::vector<std::
   args.insert(args.end(), extra.begin(), extra.end());
   ScriptedPeer flood(dir.path(), mode, kIndexFlood, args);
   auto lastAsked = Clock::now();
+  std::optional<ThreadTimes> from;
   figures.out = floodOutput(flood, [&] {
     figures.mostKiB = std::max<int64_t>(figures.mostKiB, testsupport::residentKiB(client.pid()));
-    if (linesStarting(flood.out(), "STARTED").empty() || Clock::now() - lastAsked < std::chrono::milliseconds(500)) return;
+    if (linesStarting(flood.out(), "STARTED").empty()) return;
+    if (!from) from = threadTimes(client.pid());
+    if (Clock::now() - lastAsked < std::chrono::milliseconds(500)) return;
     auto typed = Clock::now();
     EXPECT_TRUE(client.command("vc", "Contact List:"));
     lastAsked = Clock::now();
     figures.slowestCommandMs =
         std::max(figures.slowestCommandMs, std::chrono::duration<double, std::milli>(lastAsked - typed).count());
   });
+  if (from) figures.busy = busyBetween(*from, threadTimes(client.pid()));
   figures.paced = pacedFigures(figures.out);
   EXPECT_EQ(client.quit(), 0);
   return figures;
@@ -238,10 +317,87 @@ TEST(OverlayProcess, CostlySearchesLeaveAPacedNodeAndTheConsoleAnswered) {
   ASSERT_EQ(linesStarting(f.out, "FLOOD").size(), 1u) << f.out;
   // Every entry stored first, or the searches cost less than they should.
   ASSERT_EQ(linesStarting(f.out, "FILLED 5000 ").size(), 1u) << f.out;
-  expectPacedAnswered(f.paced, f.out);
+  expectPacedAnswered(f.paced, f.busy, f.out);
   EXPECT_LT(f.slowestCommandMs, kAnswerMs);
   std::printf("FIGURES search: paced %d of %d within 1 s (%d answered), slowest console answer %.0f ms\n",
               f.paced.within, f.paced.asked, f.paced.answered, f.slowestCommandMs);
+}
+
+// Instrumented, the client reads several times slower: the floods come at
+// a fraction of the rate, and only the bounds are checked there (a share of
+// answers within 1 s measures the build's speed, not the bounds).
+#if defined(TESSMAR_ASAN) || defined(TESSMAR_TSAN)
+const std::string kPublishRate = "1000", kPublishUnderKeyRate = "800";
+constexpr bool kTimed = false;
+#else
+const std::string kPublishRate = "10000", kPublishUnderKeyRate = "4000";
+constexpr bool kTimed = true;
+#endif
+
+// Searches whose matching costs the most per unit of the search budget,
+// each address within its own budgets: many addresses together get no more
+// than the searches' share of the task thread, so the paced node is
+// answered in time. Far searches start at the last position a request can
+// name, which the client reaches without walking the key.
+struct SearchFlood {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+void PrintTo(const SearchFlood& flood, std::ostream* out) { *out << flood.name; }
+
+class SearchFloods : public ::testing::TestWithParam<SearchFlood> {};
+
+TEST_P(SearchFloods, LeaveAPacedNodeAnswered) {
+  if (!testsupport::haveProgram(TESSMAR_PYTHON)) GTEST_SKIP() << TESSMAR_PYTHON " missing";
+  std::vector<std::string> args = {"--fill-seconds", kFillSeconds};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  IndexFloodFigures f = runIndexFlood("search", args);
+  ASSERT_EQ(linesStarting(f.out, "FLOOD").size(), 1u) << f.out;
+  ASSERT_EQ(linesStarting(f.out, "FILLED 5000 ").size(), 1u) << f.out;
+  if (kTimed) expectPacedAnswered(f.paced, f.busy, f.out);
+  std::printf("%s\n", linesStarting(f.out, "FLOOD")[0].c_str());
+  std::printf("FIGURES %s: paced %d of %d within 1 s (%d answered), task thread ran %.0f%%\n", GetParam().name,
+              f.paced.within, f.paced.asked, f.paced.answered, 100 * f.busy.ran);
+}
+
+// Instrumented, a fifth of the rate (only the run itself is checked there).
+#if defined(TESSMAR_ASAN) || defined(TESSMAR_TSAN)
+const std::string kQuadraticRate = "100", kFarRate = "2000";
+#else
+const std::string kQuadraticRate = "500", kFarRate = "10000";
+#endif
+
+INSTANTIATE_TEST_SUITE_P(
+    OverlayProcess, SearchFloods,
+    ::testing::Values(SearchFlood{"QuadraticFromFiftyAddresses", {"--quadratic", "--addresses", "50", "--rate", kQuadraticRate}},
+                      SearchFlood{"FarFromTwentyAddresses", {"--far", "--addresses", "20", "--rate", kFarRate}}),
+    [](const ::testing::TestParamInfo<SearchFlood>& info) { return std::string(info.param.name); });
+
+// A key as full as a popular keyword's (5,000 entries of 40 tags from a
+// hundred addresses), then fresh small entries published under it from four
+// addresses of two sockets each, within their budgets: each finds its place
+// without walking the key, so the paced node is answered in time.
+TEST(OverlayProcess, PublicationsUnderAFullKeyLeaveAPacedNodeAnswered) {
+  if (!testsupport::haveProgram(TESSMAR_PYTHON)) GTEST_SKIP() << TESSMAR_PYTHON " missing";
+  IndexFloodFigures f = runIndexFlood("publish-full", {"--fill-seconds", kFillSeconds, "--rate", kPublishUnderKeyRate});
+  ASSERT_EQ(linesStarting(f.out, "FLOOD").size(), 1u) << f.out;
+  ASSERT_EQ(linesStarting(f.out, "FILLED 5000 ").size(), 1u) << f.out;
+  if (kTimed) expectPacedAnswered(f.paced, f.busy, f.out);
+  std::printf("FIGURES publish-full: paced %d of %d within 1 s (%d answered), task thread ran %.0f%%\n",
+              f.paced.within, f.paced.asked, f.paced.answered, 100 * f.busy.ran);
+}
+
+// A hundred entries from ten addresses under a key that a hundred others
+// fill: one address publishing fresh entries under it, a thousand a second,
+// pushes out only its own, so a search of the key still pages all hundred.
+TEST(OverlayProcess, OneAddressCannotPushTheOtherPublishersOutOfAKey) {
+  if (!testsupport::haveProgram(TESSMAR_PYTHON)) GTEST_SKIP() << TESSMAR_PYTHON " missing";
+  IndexFloodFigures f = runIndexFlood("share", {"--fill-seconds", kFillSeconds});
+  ASSERT_EQ(linesStarting(f.out, "FLOOD").size(), 1u) << f.out;
+  ASSERT_EQ(linesStarting(f.out, "FILLED 100 ").size(), 1u) << f.out;
+  ASSERT_EQ(linesStarting(f.out, "FILLED 4900 ").size(), 1u) << f.out;
+  EXPECT_EQ(linesStarting(f.out, "KEPT 100 of 100").size(), 1u) << f.out;
 }
 
 // Ten thousand publications a second from fifty addresses, each under a
@@ -250,13 +406,6 @@ TEST(OverlayProcess, CostlySearchesLeaveAPacedNodeAndTheConsoleAnswered) {
 // Instrumented, the client reads several times slower: the flood comes at a
 // tenth of the rate, and only the memory bound is checked there (a share of
 // answers within 1 s measures the build's speed, not the bounds).
-#if defined(TESSMAR_ASAN) || defined(TESSMAR_TSAN)
-const std::string kPublishRate = "1000";
-constexpr bool kTimed = false;
-#else
-const std::string kPublishRate = "10000";
-constexpr bool kTimed = true;
-#endif
 constexpr int64_t kPublishFloodMostKiB = 512 * 1024;
 
 TEST(OverlayProcess, APublicationFloodStaysWithinTheIndexCaps) {
@@ -264,7 +413,7 @@ TEST(OverlayProcess, APublicationFloodStaysWithinTheIndexCaps) {
   IndexFloodFigures f = runIndexFlood("publish", {"--rate", kPublishRate});
   ASSERT_EQ(linesStarting(f.out, "FLOOD").size(), 1u) << f.out;
   ASSERT_GT(f.paced.asked, 0) << f.out;
-  if (kTimed) expectPacedAnswered(f.paced, f.out);
+  if (kTimed) expectPacedAnswered(f.paced, f.busy, f.out);
   EXPECT_LT(f.mostKiB, kPublishFloodMostKiB);
   std::printf(
       "FIGURES publish: paced %d of %d within 1 s (%d answered), most resident %lld KiB, slowest console answer %.0f "

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -268,6 +269,63 @@ TEST_F(Directory, FullKeyLetsItsOldestEntryGo) {
   EXPECT_EQ(directory->add(entry(1, 2)), 3u) << "a refresh at the cap pushes nothing out";
   EXPECT_EQ(page(1).numbers, (std::vector<uint32_t>{0, 2, 3}));
   EXPECT_EQ(directory->bytes(), chargeOf(0) + chargeOf(2) + chargeOf(3)) << "the entry pushed out gave its charge back";
+}
+
+// At a full key the entry that goes is the one stored longest ago by the
+// source holding the most entries there (the arriving source's own when it
+// holds as many), so a publisher pushes out others' entries only while they
+// hold more than it does. A refresh files the entry under its new source.
+TEST_F(Directory, FullKeyLetsTheOldestOfItsLargestHolderGo) {
+  reset(6, 100);
+  const uint32_t a = 0x0A000001, b = 0x0A000002, c = 0x0A000003, d = 0x0A000004;
+  // A holds 0, 2, 4; B 1, 5; C 3; stored a second apart.
+  for (auto [number, source] : std::vector<std::pair<uint16_t, uint32_t>>{{0, a}, {1, b}, {2, a}, {3, c}, {4, a}, {5, b}}) {
+    directory->add(entry(1, number), source);
+    clock.now += 1;
+  }
+  struct Step {
+    uint16_t number;
+    uint32_t source;
+    std::vector<uint32_t> left;
+    const char* why;
+  };
+  const Step steps[] = {
+      {6, d, {1, 2, 3, 4, 5, 6}, "A holds the most: its oldest goes"},
+      {7, a, {1, 3, 4, 5, 6, 7}, "A holds as many as B: its own oldest goes"},
+      {3, d, {1, 3, 4, 5, 6, 7}, "a refresh pushes nothing out; 3 is D's now"},
+      {8, c, {3, 4, 5, 6, 7, 8}, "A, B and D hold two each, C none: the tie is broken among them"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.why);
+    EXPECT_EQ(directory->add(entry(1, step.number), step.source), 6u);
+    clock.now += 1;
+    if (step.number != 8) {
+      EXPECT_EQ(page(1).numbers, step.left);
+      continue;
+    }
+    std::vector<uint32_t> left = page(1).numbers;
+    EXPECT_EQ(left.size(), 6u);
+    EXPECT_EQ(std::count(left.begin(), left.end(), 8u), 1) << "the new entry is stored";
+  }
+  EXPECT_EQ(directory->bytesOf(c), chargeOf(8)) << "C lost 3 to D's refresh and keeps its new entry";
+}
+
+// One source publishing fresh entries without end under a key that others
+// share ends up pushing out only its own: those who hold less than it keep
+// every entry.
+TEST_F(Directory, OnePublisherCannotEmptyAKeyOthersShare) {
+  reset(100, 100000);
+  for (uint16_t n = 0; n < 20; ++n) directory->add(entry(1, n), 0x0A000000u + n % 10);
+  for (uint16_t n = 100; n < 180; ++n) directory->add(entry(1, n), 0x0B000000u + n % 10);
+  const uint32_t flooder = 0x0C000001;
+  for (uint16_t n = 1000; n < 3000; ++n) {
+    directory->add(entry(1, n), flooder);
+    clock.now += 1;
+  }
+  std::vector<uint32_t> left = page(1).numbers;
+  ASSERT_EQ(left.size(), 100u);
+  for (uint32_t n = 0; n < 20; ++n) EXPECT_EQ(std::count(left.begin(), left.end(), n), 1) << n;
+  EXPECT_LE(directory->bytesOf(flooder), 9 * uint64_t{chargeOf(1000)}) << "no more than the others' share";
 }
 
 // Forged publications from one address, or from many, fill no more than

@@ -345,15 +345,18 @@ TEST_F(CloserRecords, KeysNoLongerStoredLoseTheirRecords) {
   ASSERT_EQ(tester.records().size(), 5u);
   current = two.get();
   tester.check();
+  // The directory shows its keys in no set order: records are found by key.
+  auto checksOf = [&](const UniqueID& key) {
+    for (const auto& record : tester.records())
+      if (record->key == key) return static_cast<int>(record->hits + record->misses);
+    return -1;
+  };
   ASSERT_EQ(tester.records().size(), 2u);
-  for (size_t i = 0; i < 2; i++) {
-    EXPECT_EQ(tester.records()[i]->key, keys[i]);
-    EXPECT_EQ(tester.records()[i]->hits + tester.records()[i]->misses, 3u) << "counts go on";
-  }
+  for (size_t i = 0; i < 2; i++) EXPECT_EQ(checksOf(keys[i]), 3) << "counts go on";
   current = five.get();
   tester.check();
   EXPECT_EQ(tester.records().size(), 5u);
-  EXPECT_EQ(tester.records()[4]->hits + tester.records()[4]->misses, 1u) << "a returning key starts afresh";
+  EXPECT_EQ(checksOf(keys[4]), 1) << "a returning key starts afresh";
 }
 
 TEST_F(TesterSimulation, RouterTesterCountsItsTwoPortsFor180StepsDumpsThenIdles) {
