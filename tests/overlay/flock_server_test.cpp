@@ -711,6 +711,8 @@ TEST_F(ExploreAnswerTest, AnswersToManyAddressesStayWithinTheTotal) {
   EXPECT_EQ(answer(ipOf(127, 0, 0, 6), 4000), 0u) << "an address not asked before waits too";
   nowMs += ExploreAnswerTotal::kRefillMs * 3;
   EXPECT_EQ(answer(ipOf(127, 0, 0, 6), 4000), full) << "the total comes back with time";
+}
+
 TEST(SearchTimeBudget, RefillsItsShareUpToItsBurstAndLetsOneSearchOverrun) {
   int64_t us = 0;
   SearchTimeBudget budget([&] { return us; }, 1000, 25);
