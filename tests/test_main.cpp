@@ -3,15 +3,13 @@
 // a test passes alike alone, after others and when the program repeats.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "core/report/LogLimiter.h"
 
 namespace {
 
 class FreshState : public testing::EmptyTestEventListener {
   // Before the test's fixture is made: it may set a limiter's clock.
-  void OnTestStart(const testing::TestInfo&) override { if (!getenv("TESSMAR_NO_RESET")) LogLimiter::resetAll(); }
+  void OnTestStart(const testing::TestInfo&) override { LogLimiter::resetAll(); }
 };
 
 }  // namespace
