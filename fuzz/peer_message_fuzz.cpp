@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "core/meta/FileMeta.h"
+#include "core/report/LogLimiter.h"
 #include "core/settings/CoreOptions.h"
 #include "core/util/BoolArray.h"
 #include "download/DLPool.h"
@@ -169,9 +170,18 @@ void runMessages() {
   while (messageQ.size() > 0) messageQ.doTask(0);
 }
 
-// The clock of the peers' log limiter and the slot-request list: only the
+// The clock of the peers' log limiters and the slot-request list: only the
 // time that the input lets pass moves it, so that a run replays alike.
 int64_t virtualMs = 0;
+
+// Every log limiter starts the input with no window begun, as in a fresh
+// process, so that an input does alone what it did after others; those the
+// Peer writes through count on the input's clock (the others' windows, on
+// the wall clock, never end within one input).
+void freshLimiters() {
+  LogLimiter::resetAll();
+  for (LogLimiter* limiter : {&peerLog, &peerReports}) limiter->setClock([] { return virtualMs; });
+}
 
 // A frame that lets time pass: the pools' tasks run, then their messages.
 void letTimePass(const std::vector<uint8_t>& payload) {
@@ -246,7 +256,6 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   fuzz::enterScratchDir(argc, argv);
   fuzz::fixedRandom();
   coreOptions.makeDefaults();
-  peerLog.setClock([] { return virtualMs; });
   sourceList.now = [] { return static_cast<uint32_t>(virtualMs); };
   TransferSettings::setTempDir(".");
   TransferSettings::setIncoming(".");
@@ -280,6 +289,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::fixedRandom();
+  freshLimiters();
   // The Peer's user found as a source of the file, as a search answer adds it.
   UserMeta user = peerUser();
   fuzz::check(dlPool.addSourceTo(fileHash, &user, nullptr) != nullptr, "the source is added");

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <set>
 
 #include "i4min/time/time.h"
 
@@ -12,10 +13,40 @@ int64_t wallClockMs() {
   return now.seconds * 1000 + now.microseconds / 1000;
 }
 
+// The limiters that exist, for resetAll. Never destroyed: limiters of static
+// duration leave it while the program ends.
+std::mutex& limitersLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+std::set<LogLimiter*>& limiters() {
+  static auto* all = new std::set<LogLimiter*>;
+  return *all;
+}
+
 }  // namespace
 
 LogLimiter::LogLimiter(Clock clock, Channel channel)
-    : clock_(clock ? std::move(clock) : Clock(wallClockMs)), channel_(channel) {}
+    : clock_(clock ? std::move(clock) : Clock(wallClockMs)), madeWith_(clock_), channel_(channel) {
+  std::lock_guard<std::mutex> hold(limitersLock());
+  limiters().insert(this);
+}
+
+LogLimiter::~LogLimiter() {
+  std::lock_guard<std::mutex> hold(limitersLock());
+  limiters().erase(this);
+}
+
+void LogLimiter::resetAll() {
+  std::lock_guard<std::mutex> hold(limitersLock());
+  for (LogLimiter* limiter : limiters()) limiter->reset();
+}
+
+void LogLimiter::reset() {
+  std::lock_guard<std::mutex> hold(lock_);
+  kinds_.clear();
+  clock_ = madeWith_;
+}
 
 void LogLimiter::log(const char* format, ...) {
   va_list args;

@@ -28,6 +28,9 @@ class LogLimiter {
   // reports (the console, and an attached GUI).
   enum class Channel { Log, Report };
   explicit LogLimiter(Clock clock = {}, Channel channel = Channel::Log);
+  ~LogLimiter();
+  LogLimiter(const LogLimiter&) = delete;
+  LogLimiter& operator=(const LogLimiter&) = delete;
 
   // Writes the line through mainUI unless its kind (its format) has had its
   // share of the window. The format is the program's own text. Any thread.
@@ -40,6 +43,10 @@ class LogLimiter {
   // Replaces the clock (empty: the wall clock), so a test runs the windows
   // of a process-wide limiter forward. The windows begun stay. Any thread.
   void setClock(Clock clock);
+  // Every limiter of the process forgets its windows and its lines left out
+  // and takes back the clock it was made with, as if none had written yet:
+  // each test starts from it, whatever an earlier one wrote. Any thread.
+  static void resetAll();
 
  private:
   struct Kind {
@@ -48,11 +55,13 @@ class LogLimiter {
     uint64_t leftOut = 0;
   };
 
+  void reset();
   void pass(const char* kind, const char* format, va_list args);
   I4_PRINTF_LIKE(2, 3) void write(const char* format, ...);
 
   std::mutex lock_;  // guards kinds_
   std::map<std::string, Kind> kinds_;
   Clock clock_;
+  const Clock madeWith_;  // the clock resetAll gives back
   Channel channel_;
 };

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "download/CrumbDoneHandler.h"
 #include "download/DownloadState.h"
 #include "download/PartnerHooks.h"
+#include "download/SharedFiles.h"
 #include "download/TransferSettings.h"
 #include "i4min/error/error.h"
 #include "i4min/file/file.h"
@@ -111,6 +113,15 @@ PoolFixture::~PoolFixture() {
   pool.stopAll();
   messages.drain();
   PartnerHooks::resetBuiltIn();
+  // A download whose first data passed its check shared its record: the
+  // next test (or the next repeat of this one) starts with none shared.
+  FileList& shared = SharedFiles::current().sharedFiles();
+  std::vector<UniqueID> hashes;
+  shared.lock();
+  LLNode* cursor = nullptr;
+  while (void* item = shared.list()->next(cursor)) hashes.push_back(static_cast<FileMeta*>(item)->fileHash);
+  shared.unlock();
+  for (const UniqueID& hash : hashes) SharedFiles::current().removeSharedFile(hash);
 }
 
 Download* PoolFixture::start(FileMeta& record) {

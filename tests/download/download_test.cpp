@@ -332,9 +332,13 @@ class RunSource : public FileSourceInterface {
   void downloadComplete() override {}
   void shutdown() override {}
   bool tick(int32_t) override {
-    if (download_->state()->code != DL_LOOKING || ++ticks_ % every_ != 0) return true;
+    if (held || download_->state()->code != DL_LOOKING || ++ticks_ % every_ != 0) return true;
     uint32_t start = 0, end = 0;
     if (!download_->getPartnerRange(start, end)) return true;
+    if (end - start > longest) {
+      download_->progress.releaseBlock(start + longest, end);
+      end = start + longest;
+    }
     EXPECT_LE(end, data_.size());
     EXPECT_EQ(start / PART_SIZE, (end - 1) / PART_SIZE) << "a run stays inside one part";
     ++runs;
@@ -342,6 +346,8 @@ class RunSource : public FileSourceInterface {
     return true;
   }
   int runs = 0;
+  bool held = false;  // writes nothing while set
+  uint32_t longest = UINT32_MAX;  // a longer run is cut here and its rest given back
 
  private:
   Download* download_;
@@ -403,8 +409,10 @@ struct Fed {
 // Two downloads, one kept one file per part and one in a single data file,
 // fed in-process: blocks chosen by the crumb bookkeeping arrive as data
 // blocks (wrong bytes once, some withheld and given back), runs arrive
-// through writeData. Halfway the pool shuts down and a new pool resumes both
-// from their state files, their check running on a thread of its own while
+// through writeData. Once each has a third and a run (runs of a crumb at
+// most until then, so that whatever blocks chance hands out, no run completes
+// a file early) the pool shuts down and a new pool resumes both from their
+// state files, their check running on a thread of its own while
 // the pool ticks: "Transferred" comes back as saved and grows on. Both end in
 // the incoming directory with OpenSSL's MD4, the temporary directory empty.
 TEST(DownloadRun, TwoDownloadsSurviveAReloadAndCompleteWithTheirHashes) {
@@ -418,11 +426,15 @@ TEST(DownloadRun, TwoDownloadsSurviveAReloadAndCompleteWithTheirHashes) {
     coreOptions.partStyle = i == 1;
     d.attach(f, f.start(*d.record));
   }
-  auto run = [&](PoolFixture& fx, DLPool& pool, const std::function<bool()>& until) {
-    for (int round = 0; round < 20000 && !until(); ++round) {
+  // Feeds each download until it has had enough: from then on its sources
+  // give it nothing, whatever chance gave the other one meanwhile.
+  auto run = [&](DLPool& pool, const std::function<bool(Fed&)>& enough) {
+    auto allHad = [&] { return std::all_of(std::begin(fed), std::end(fed), enough); };
+    for (int round = 0; round < 20000 && !allHad(); ++round) {
       pool.doTask(50);
       for (Fed& d : fed) {
-        if (d.download->getStatus() != DL_LOOKING) continue;
+        d.runs->held = enough(d);
+        if (d.runs->held || d.download->getStatus() != DL_LOOKING) continue;
         d.round();
         uint64_t now = d.transferred();
         if (d.spoilt != UINT32_MAX) {
@@ -430,10 +442,10 @@ TEST(DownloadRun, TwoDownloadsSurviveAReloadAndCompleteWithTheirHashes) {
         }
         d.lastTransferred = now;
       }
-      (void)fx;
     }
   };
-  run(f, f.pool, [&] { return fed[0].transferred() > fed[0].data.size() / 2 && fed[1].transferred() > fed[1].data.size() / 3; });
+  for (Fed& d : fed) d.runs->longest = CRUMB_SIZE;
+  run(f.pool, [](Fed& d) { return d.transferred() > d.data.size() / 3 && d.runs->runs > 0; });
   uint64_t saved[2];
   for (int i = 0; i < 2; ++i) {
     saved[i] = fed[i].transferred();
@@ -481,7 +493,7 @@ TEST(DownloadRun, TwoDownloadsSurviveAReloadAndCompleteWithTheirHashes) {
     int32_t code = d.download->getStatus();
     return code == DL_QUEUED || code == DL_LOOKING;
   };
-  run(f, pool, [&] { return !fetching(fed[0]) && !fetching(fed[1]); });
+  run(pool, [&](Fed& d) { return !fetching(d); });
   for (Fed& d : fed) {
     SCOPED_TRACE(d.name);
     EXPECT_GT(d.transferred(), uint64_t(0));

@@ -589,8 +589,11 @@ TEST(HttpSource, RefusesToBeMadeWithoutDownloadOrUrl) {
 
 class NginxSource : public ::testing::Test {
  protected:
-  void start(const std::string& locations, const std::vector<std::pair<std::string, uint32_t>>& files) {
+  // Skipped here, not in start: a skip there would return to the test body.
+  void SetUp() override {
     if (!NginxServer::available()) GTEST_SKIP() << "nginx missing";
+  }
+  void start(const std::string& locations, const std::vector<std::pair<std::string, uint32_t>>& files) {
     server_ = std::make_unique<NginxServer>(dir_.file("nginx"), locations);
     ASSERT_TRUE(server_->running()) << testsupport::readFile(dir_.file("nginx/error.log"));
     for (auto& [name, size] : files) {

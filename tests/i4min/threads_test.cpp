@@ -123,6 +123,8 @@ TEST(Threads, ConcurrentStartsKeepTheirEntryFunction) {
   static char tagB = 'B';
   const int kCreators = 8;
   const int kEach = 25;
+  ran = 0;  // counts from this run alone, not from an earlier repeat
+  mismatches = 0;
   std::vector<std::thread> creators;
   for (int c = 0; c < kCreators; c++)
     creators.emplace_back([c] {

@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "download/Download.h"
@@ -237,11 +240,10 @@ TEST(PartUploadTest, AnUploadReleasedUnreadyGivesUpItsSlotOrGoesOnOnceReady) {
 
 // A split download without part hashes whose whole-file check fails with no
 // part found differing drops its hash sets at every completion, which
-// replaces the record's tags; uploads of the file are made meanwhile on
-// another thread, as requests for it arrive while the client completes it
-// again and again. Each upload takes the file's name, never the record's
-// tags the completion frees.
-TEST(PartUploadTest, UploadsMadeWhileCompletionsDropTheHashSetsKeepTheName) {
+// replaces the record's tags. The download completes three times on its own
+// thread, as the client completes it again and again, while read runs on
+// this thread over and over.
+void whileCompletionsDropTheHashSets(const std::function<void(Download*)>& read) {
   dltest::TempDir temp;
   const uint32_t size = PART_SIZE + 5000;
   std::vector<uint8_t> data = dltest::content(size, 23);
@@ -254,8 +256,6 @@ TEST(PartUploadTest, UploadsMadeWhileCompletionsDropTheHashSetsKeepTheName) {
   sent[PART_SIZE + 10] ^= 1;  // one wrong byte that nothing could tell
   dltest::writeRange(*download->partialFile(), sent, 0, size);
   ASSERT_TRUE(download->partialFile()->isEmpty());
-  nettest::CapturedReporter reporter;
-  FakePeers peers;
 
   std::atomic<bool> completing{true};
   std::vector<Download::Completion> outcomes;
@@ -263,15 +263,38 @@ TEST(PartUploadTest, UploadsMadeWhileCompletionsDropTheHashSetsKeepTheName) {
     for (int i = 0; i < 3; ++i) outcomes.push_back(download->runCompletion());
     completing = false;
   });
-  while (completing) {
-    Upload* upload = new PartUpload(download, nullptr, nullptr, &peers);
-    upload->addRef();
-    upload->release();
-  }
+  while (completing) read(download);
   completion.join();
   EXPECT_EQ(outcomes, std::vector<Download::Completion>(3, Download::Completion::TryAgain));
   EXPECT_STREQ(download->partialFile()->displayName(), "unsure.bin");
   download->release();
+}
+
+// Uploads of the file made meanwhile, as requests for it arrive: each takes
+// the file's name, never the record's tags the completion frees.
+TEST(PartUploadTest, UploadsMadeWhileCompletionsDropTheHashSetsKeepTheName) {
+  nettest::CapturedReporter reporter;
+  FakePeers peers;
+  whileCompletionsDropTheHashSets([&](Download* download) {
+    Upload* upload = new PartUpload(download, nullptr, nullptr, &peers);
+    upload->addRef();
+    upload->release();
+  });
+}
+
+// The record read whole meanwhile, as the console dump and the GUI packets
+// read it: a reader never meets tags or hash sets half replaced.
+TEST(PartUploadTest, TheRecordReadWhileCompletionsDropTheHashSetsIsWhole) {
+  int reads = 0, whole = 0;
+  UniqueID fileHash;
+  whileCompletionsDropTheHashSets([&](Download* download) {
+    PartialFile* file = download->partialFile();
+    std::unique_ptr<FileMeta> copy(file->withRecord([](FileMeta& record) { return new FileMeta(record); }));
+    if (reads++ == 0) fileHash = copy->fileHash;
+    if (std::strcmp(copy->name(), "unsure.bin") == 0 && copy->fileHash == fileHash) whole++;
+  });
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(whole, reads);
 }
 
 }  // namespace

@@ -136,4 +136,32 @@ TEST_F(LogLimiterTest, AReportLimiterCountsKindsByTheirNamesAndReportsAll) {
   EXPECT_EQ(reports.leftOut(kWrong), 0u);
 }
 
+// Every limiter of the process, after resetAll, is as a new one: its
+// windows and counts forgotten, and the clock it was made with back in place
+// of one a test set, which is never asked again.
+TEST_F(LogLimiterTest, ResetAllLeavesEveryLimiterAsMade) {
+  LogLimiter reports{[this] { return now; }, LogLimiter::Channel::Report};
+  int64_t setNow = 0;
+  bool setClockAsked = false;
+  reports.setClock([&] {
+    setClockAsked = true;
+    return setNow;
+  });
+  for (uint32_t i = 0; i < LogLimiter::kLinesPerWindow + 3; i++) {
+    limiter.log(kDirs, "dir");
+    reports.log(kFiles, "dir", "user");
+  }
+  LogLimiter::resetAll();
+  recorder.lines.clear();
+  recorder.reports.clear();
+  setClockAsked = false;
+  limiter.log(kDirs, "dir");
+  reports.log(kFiles, "dir", "user");
+  EXPECT_EQ(recorder.lines, (std::vector<std::string>{"Sending Shared Directory List: dir"}));
+  EXPECT_EQ(recorder.reports, (std::vector<std::string>{"Sending Shared File List (dir): user"}));
+  EXPECT_EQ(limiter.leftOut(kDirs), 0u);
+  EXPECT_EQ(reports.leftOut(kFiles), 0u);
+  EXPECT_FALSE(setClockAsked);
+}
+
 }  // namespace
