@@ -10,9 +10,11 @@
 // (asker_flood.py --parts); with -f FILES they share that many files of
 // 3,000 bytes besides and each connection asks for bytes 0 to END (3,000
 // unless -p says) of one file after another (--files); with -d they read
-// nothing (--deaf).
+// nothing (--deaf). With -l the FILES files are one directory's list that
+// every request for a directory's files names (--dir): what the answers
+// waiting on all connections together hold (Peer::kMaxAllAnswerBytes).
 //
-//   ./bench/peer_log_bench [-s seconds, default 60] [-c connections, default 40] [-p END] [-f FILES] [-d]
+//   ./bench/peer_log_bench [-s seconds, default 60] [-c connections, default 40] [-p END] [-f FILES] [-l] [-d]
 //                          [other client]
 #include <unistd.h>
 
@@ -81,7 +83,7 @@ std::string writeMany(const std::string& directory, int files) {
 
 int main(int argc, char** argv) {
   int seconds = 60, connections = 40, end = 0, files = 0;
-  bool deaf = false;
+  bool deaf = false, lists = false;
   std::vector<Contestant> contestants;
   contestants.push_back({"reference", swarm::clientProgram(), false});
   contestants.push_back({"built", swarm::clientProgram(), true});
@@ -95,6 +97,8 @@ int main(int argc, char** argv) {
       end = std::atoi(argv[++i]);
     } else if (a == "-f" && i + 1 < argc) {
       files = std::atoi(argv[++i]);
+    } else if (a == "-l") {
+      lists = true;
     } else if (a == "-d") {
       deaf = true;
     } else {
@@ -107,7 +111,8 @@ int main(int argc, char** argv) {
   testsupport::writeBytes(share + "/flooded.bin", testsupport::patternedBytes(100000, 6));
   if (files > 0 && end <= 0) end = 3000;
   const std::string list = files > 0 ? writeMany(share, files) : "";
-  const std::string options = floodOptions(end, deaf, swarm::fileHash(share + "/flooded.bin"), list);
+  std::string options = floodOptions(end, deaf, swarm::fileHash(share + "/flooded.bin"), list);
+  if (lists) options = "--dir " + share + (deaf ? " --deaf " : " ");
   for (size_t i = 0; i < contestants.size(); i++) {
     Contestant& c = contestants[i];
     swarm::ClientSettings settings;

@@ -1,5 +1,8 @@
 #include "transfer/Peer.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +28,7 @@
 #include "download/TransferSettings.h"
 #include "i4min/error/error.h"
 #include "i4min/file/file.h"
+#include "i4min/net/socket.h"
 #include "overlay/FlockGateway.h"
 #include "transfer/ClientPool.h"
 #include "transfer/FriendList.h"
@@ -136,6 +140,10 @@ uint32_t addCapped(uint32_t ms, int32_t elapsedMs) {
   return sum > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(sum);
 }
 
+// What all Peers' queues hold besides upload data, and its bound.
+std::atomic<uint64_t> allAnswers{0};
+std::atomic<uint64_t> allAnswerLimit{Peer::kMaxAllAnswerBytes};
+
 }  // namespace
 
 LogLimiter peerLog;
@@ -158,6 +166,7 @@ uint64_t Peer::nextSerial() {
 }
 
 Peer::~Peer() {
+  allAnswers -= countedAnswers_.exchange(0);
   // An outgoing connection that ends before its hello exchange completed
   // (the other side closed it, or never answered) failed as a refused
   // connect does: whoever waits for it must hear so, or two clients dialling
@@ -182,6 +191,7 @@ void Peer::clock(int32_t elapsedMs) {
     if (idleTime_ > kIdleLimitMs) requestClose();
   }
   clockStall(elapsedMs);
+  recountAnswers();
   ClockedConnection::clock(elapsedMs);
 }
 
@@ -407,6 +417,16 @@ TCPPacket* Peer::newFrame(uint8_t opcode, uint32_t payloadLength) {
   return frame;
 }
 
+uint64_t Peer::bytesTaken() {
+  const uint64_t written = totalSent() + static_cast<uint64_t>(bytesSent);
+  auto* tcp = dynamic_cast<i4_tcpip_sock*>(socket());
+  int unacknowledged = 0;
+  if (!tcp || tcp->descriptor() < 0 || ioctl(tcp->descriptor(), SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0)
+    return written;
+  const auto held = static_cast<uint64_t>(unacknowledged);
+  return written > held ? written - held : 0;
+}
+
 uint64_t Peer::answerBytes() const {
   // The two counts change one after the other as a packet leaves: never
   // read the paced part as more than the whole.
@@ -414,10 +434,29 @@ uint64_t Peer::answerBytes() const {
   return held > paced ? held - paced : 0;
 }
 
+uint64_t Peer::allAnswerBytes() { return allAnswers; }
+
+void Peer::setAllAnswerLimit(uint64_t bytes) { allAnswerLimit = bytes ? bytes : kMaxAllAnswerBytes; }
+
+// Each Peer adds what changed since it last counted: the total is the sum
+// of the last counts, whichever threads count at once.
+uint64_t Peer::recountAnswers() {
+  const uint64_t now = answerBytes();
+  const uint64_t before = countedAnswers_.exchange(now);
+  if (now >= before) allAnswers += now - before;
+  else allAnswers -= before - now;
+  return now;
+}
+
+bool Peer::overAllAnswers(uint64_t own) const { return own > 0 && allAnswers >= allAnswerLimit; }
+
 // Upload data leaves the pause out: its packets are few and bounded, and two
 // full-size ones alone come near the pause, so two clients uploading to each
 // other on one slow connection would otherwise stop reading each other.
-bool Peer::readAllowed() { return answerBytes() < queueLimit_ / kReadPauseShare; }
+bool Peer::readAllowed() {
+  const uint64_t own = recountAnswers();
+  return own < queueLimit_ / kReadPauseShare && !overAllAnswers(own);
+}
 
 // Upload data waiting is no other frame either: a large file list asked by
 // the peer we upload to still goes out alone.
@@ -431,6 +470,7 @@ void Peer::queueFrame(TCPPacket* frame) {
     return;
   }
   queuePacket(frame);
+  recountAnswers();
 }
 
 void Peer::sendEmpty(uint8_t opcode) { queueFrame(newFrame(opcode, 1)); }
@@ -898,7 +938,9 @@ void Peer::onAskShared(bool withName, i4_file* frame) {
   if (withName) directory = i4_str(kMaxDirectoryName, frame);
   const uint32_t allow = TransferSettings::frAllow();
   bool answer = allow == 0 || (allow == 1 && friendList.isFriend(&user));
-  if (answer) {
+  if (answer && allAnswers >= allAnswerLimit) {
+    sendSharedDenied();  // a list is built only while the queues have room
+  } else if (answer) {
     if (withName) sendSharedFileList(directory.c_str());
     else sendSharedDirList();
   } else if (allow == 1 || allow == 2) {

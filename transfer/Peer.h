@@ -154,6 +154,14 @@ class Peer : public TCPConnection {
   // faster than its connection writes, is slowed, not let grow the queue.
   static constexpr uint64_t kReadPauseShare = 8;
   static constexpr uint64_t kReadPauseBytes = kMaxQueuedBytes / kReadPauseShare;
+  // What the queues of all Peers together may hold besides upload data: each
+  // Peer's own pause (kReadPauseBytes) times the connections the door admits
+  // is far more than strangers that read nothing should cost. While the
+  // total is at it, a Peer with answers of its own waiting is not read (its
+  // frames wait, and are read once the total drained), and a list request
+  // (93, 94) is answered ICLT_SHARED_DENIED instead of being built; a Peer
+  // with nothing waiting is still read, so peers that read are still served.
+  static constexpr uint64_t kMaxAllAnswerBytes = 32u * 1024 * 1024;
   // A Peer whose reads are paused and that wrote no byte for this long is
   // closed, partner or not: the other side reads nothing of ours, maybe
   // because its own reads wait on our queue as ours wait on its.
@@ -303,6 +311,18 @@ class Peer : public TCPConnection {
   // What the packets waiting to be written hold in memory, data frames of
   // uploads included (TCPConnection::heldBytes). Any thread.
   uint64_t queuedBytes() const { return heldBytes(); }
+  // Bytes written to the connection that the other side acknowledged: what
+  // the kernel still holds unsent or unacknowledged is left out, so a peer
+  // that reads nothing stops this count once its own receive buffer is
+  // full, however much our send buffer still takes. Without that figure
+  // (no socket, the query fails), every byte written. Task thread.
+  uint64_t bytesTaken();
+  // What all Peers' queues hold besides upload data, as each last counted
+  // its own (at every clock, read and queued frame). Any thread.
+  static uint64_t allAnswerBytes();
+  // The bound on allAnswerBytes (kMaxAllAnswerBytes unless a test lowers
+  // it; 0 puts the default back). Any thread.
+  static void setAllAnswerLimit(uint64_t bytes);
   // The bound on queuedBytes (kMaxQueuedBytes unless a test lowers it);
   // reads pause at kReadPauseShare of it.
   void setQueueLimit(uint64_t bytes) { queueLimit_ = bytes; }
@@ -387,6 +407,12 @@ class Peer : public TCPConnection {
   bool mismatchTaken_ = false;
   bool overQueueLimit_ = false;
   uint64_t queueLimit_ = kMaxQueuedBytes;
+  // This Peer's share of allAnswerBytes as last counted.
+  std::atomic<uint64_t> countedAnswers_{0};
+  // Counts answerBytes into allAnswerBytes again; answers it.
+  uint64_t recountAnswers();
+  // The total is at its bound and this Peer has answers of its own waiting.
+  bool overAllAnswers(uint64_t own) const;
 
   ClientPool* pool_;
   const uint64_t serial_ = nextSerial();

@@ -42,6 +42,9 @@ class UploadPeers {
   virtual void sendCrumbDone(Peer* peer, const UniqueID& hash, uint32_t crumb) = 0;
   // Queues an owned data packet on the peer and marks the peer busy.
   virtual void queueData(Peer* peer, Packet* packet) = 0;
+  // Bytes of the peer's connection that the other side took
+  // (Peer::bytesTaken); it grows only while the peer reads.
+  virtual uint64_t bytesTaken(Peer* peer) = 0;
   virtual bool isPartnerPeer(Peer* peer) = 0;
   // The peer's connection went: a horde partner it served stops (nothing by
   // default).
@@ -87,6 +90,7 @@ class ProgramUploadPeers : public UploadPeers {
   void sendFileNotFound(Peer* peer, const UniqueID& hash) override;
   void sendCrumbDone(Peer* peer, const UniqueID& hash, uint32_t crumb) override;
   void queueData(Peer* peer, Packet* packet) override;
+  uint64_t bytesTaken(Peer* peer) override;
   bool isPartnerPeer(Peer* peer) override;
   void dropPartnerPeer(Peer* peer) override;
   double sendRate() override;

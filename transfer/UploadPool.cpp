@@ -22,6 +22,12 @@
 
 UploadPool uploadPool;
 
+namespace {
+
+constexpr const char* kNoDescriptorLine = "No descriptor left to open a shared file for upload: %s";
+
+}  // namespace
+
 UploadPool::UploadPool(UploadPeers* peers) : peers_(peers), tuner_(this), queue_(this) {
   if (!peers_) {
     ownPeers_ = std::make_unique<ProgramUploadPeers>();
@@ -180,8 +186,13 @@ void UploadPool::stopUploadsOf(const UniqueID& fileHash, bool hold) {
 }
 
 void UploadPool::descriptorsLacking(bool lacking, const char* path) {
-  if (lacking && !lackingDescriptors_)
-    peerLog.log("No descriptor left to open a shared file for upload: %s", path);
+  if (lacking && !lackingDescriptors_) {
+    // The log file wants a descriptor of its own, so the console (which
+    // needs none) shows the line now; the log keeps it until it opens.
+    peerReports.logKind(kNoDescriptorLine, kNoDescriptorLine, path);
+    peerLog.logKind(kNoDescriptorLine, kNoDescriptorLine, path);
+  }
+  if (!lacking && lackingDescriptors_) mainUI->retryLog();
   lackingDescriptors_ = lacking;
 }
 
@@ -267,6 +278,7 @@ void ProgramUploadPeers::queueData(Peer* peer, Packet* packet) {
   peer->setIdleTime(1);
 }
 
+uint64_t ProgramUploadPeers::bytesTaken(Peer* peer) { return peer->bytesTaken(); }
 bool ProgramUploadPeers::isPartnerPeer(Peer* peer) { return partnerManager.isPartnerPeer(peer); }
 void ProgramUploadPeers::dropPartnerPeer(Peer* peer) { partnerManager.dropPeer(peer); }
 

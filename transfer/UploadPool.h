@@ -95,7 +95,9 @@ class UploadPool : public TimeSliceTask, public PeerEventHandler, public UploadH
   std::vector<RankNotice> rankNotices();
   // An upload's file was opened (false) or could not be for lack of a
   // descriptor (true): the first such failure after an open that worked is
-  // logged, through the peers' limiter. Task thread.
+  // shown on the console and logged, through the peers' limiters (the log
+  // keeps it until it can be opened, at the latest once an open works
+  // again). Task thread.
   void descriptorsLacking(bool lacking, const char* path);
   // Where the queue is saved every 600,000 ms (empty: not saved).
   void setQueuePath(const char* path) { queuePath_ = path ? path : ""; }

@@ -99,16 +99,23 @@ void UploadSlot::watchStall(int32_t elapsedMs) {
     if (upload_ != upload) return;  // it ended at its first packet
   }
   bool stuck = upload->releasedUnready() && !upload->isReady();
-  bool moving = upload->bytesSent() != lastBytes_;
-  lastBytes_ = upload->bytesSent();
+  const uint64_t now = taken(upload);
+  bool moving = now != lastTaken_;
+  lastTaken_ = now;
   if (moving || (upload->held() && !stuck)) {
     stalledMs_ = 0;
     return;
   }
   stalledMs_ += elapsedMs;
-  if (stalledMs_ < kStalledMs) return;
+  const bool trusted = now - firstTaken_ >= kTrustedBytes;
+  if (stalledMs_ < (trusted ? kStalledMs : kUntakenMs)) return;
   upload->end();
   removeUpload(upload);
+}
+
+uint64_t UploadSlot::taken(Upload* upload) {
+  Peer* peer = upload->peer();
+  return peer ? pool_->peers().bytesTaken(peer) : 0;
 }
 
 void UploadSlot::connect() {
@@ -228,8 +235,11 @@ void UploadSlot::cannotServeNow(Peer* peer, const UniqueID& hash) {
 bool UploadSlot::switchUpload(Upload* upload, const uint32_t starts[3], const uint32_t ends[3], bool notify) {
   if (!upload) return false;
   upload->addRef();
-  // The same peer's next file keeps the stall clock running (kStalledMs).
-  const int32_t stalledMs = upload_ && upload_->peer() == upload->peer() ? stalledMs_ : 0;
+  // The same peer's next file keeps the stall clock running (kStalledMs),
+  // and what it took in this slot.
+  const bool samePeer = upload_ && upload_->peer() == upload->peer();
+  const int32_t stalledMs = samePeer ? stalledMs_ : 0;
+  const uint64_t firstTaken = samePeer ? firstTaken_ : taken(upload);
   if (Upload* old = upload_) {
     Peer* oldPeer = old->peer();
     UniqueID oldHash = old->fileHash;
@@ -249,7 +259,8 @@ bool UploadSlot::switchUpload(Upload* upload, const uint32_t starts[3], const ui
     upload_ = upload;
   }
   stalledMs_ = stalledMs;
-  lastBytes_ = upload->bytesSent();
+  firstTaken_ = firstTaken;
+  lastTaken_ = taken(upload);
   pool_->sortSlots();
   upload->setRanges(starts, ends);
   // Two packets on the way, counting those an upload taken back still has.

@@ -49,11 +49,22 @@ class UploadSlot : public UploadSlotInterface {
   // after the awaited user connected (15,000 ms left to ask).
   static constexpr int32_t kRetryCounter = 30000;
   static constexpr int32_t kNewPeerCounter = 75000;
-  // An upload whose data has not moved this long is ended as if its peer
-  // had gone (a reader that stopped reading, a download that can never be
-  // read again). The clock runs on while the same peer moves to other files:
-  // a peer that reads nothing must not keep its slot by asking.
+  // An upload whose peer has taken no byte this long (UploadPeers::
+  // bytesTaken: acknowledged, not merely handed to our socket, whose buffers
+  // take megabytes that nobody reads) is ended as if its peer had gone (a
+  // reader that stopped reading, a download that can never be read again).
+  // The clock runs on while the same peer moves to other files: a peer that
+  // reads nothing must not keep its slot by asking.
   static constexpr int32_t kStalledMs = 120000;
+  // Until its peer has taken kTrustedBytes since the slot began serving it,
+  // the slot gives way after kUntakenMs without a byte taken: a peer that
+  // never reads takes no more than its kernel's receive buffer (128 KiB by
+  // default; it grows only as it is read), so users that read nothing each
+  // hold a slot for kUntakenMs, not kStalledMs, and a fetch queued behind
+  // them waits (kUntakenMs per slot's turn) accordingly. An honest slow
+  // reader takes bytes at every round trip and never comes near it.
+  static constexpr int32_t kUntakenMs = 15000;
+  static constexpr uint64_t kTrustedBytes = 1024 * 1024;
 
   // pool is not owned and outlives the slot.
   explicit UploadSlot(UploadPool* pool);
@@ -154,7 +165,12 @@ class UploadSlot : public UploadSlotInterface {
   // it listed first, which we cannot know; all stay open until it asks.
   std::vector<Peer*> held_;
   int32_t stalledMs_ = 0;
-  uint32_t lastBytes_ = 0;
+  // The upload peer's bytesTaken at the last tick and when the slot began
+  // serving it.
+  uint64_t lastTaken_ = 0;
+  uint64_t firstTaken_ = 0;
+  // bytesTaken of the upload's peer (0 once it went).
+  uint64_t taken(Upload* upload);
 };
 
 // Adds a slot on trial while the upload bandwidth is not used up and drops

@@ -1,13 +1,14 @@
 #include "core/report/UIGateway.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstddef>
+#include <cstring>
 #include <ctime>
 #include <memory>
 
-#include "core/util/StreamRead.h"
-#include "i4min/file/file.h"
 
 namespace {
 
@@ -53,7 +54,10 @@ void UIGateway::setLineCapture(LineCapture* capture) { captureHook = capture; }
 
 LineCapture* UIGateway::lineCapture() { return captureHook; }
 
-void UIGateway::setLogFile(const char* name) { logFile_ = name ? name : ""; }
+void UIGateway::setLogFile(const char* name) {
+  std::lock_guard<std::mutex> hold(logLock_);
+  logFile_ = name ? name : "";
+}
 
 // Most lines fit the stack buffer; only a longer one is formatted again
 // into the heap, up to the cut.
@@ -103,9 +107,7 @@ void UIGateway::vreport(const char* format, va_list args) {
 }
 
 void UIGateway::vlog(const char* format, va_list args) {
-  if (isEmptyString(logFile_)) return;
-  FILE* f = fopen(logFile_.c_str(), "a");
-  if (!f) return;
+  std::string line;
   time_t now = time(nullptr);
   char stamp[64];
   // ctime_r needs 26 bytes; it fails only for years it cannot print.
@@ -113,12 +115,81 @@ void UIGateway::vlog(const char* format, va_list args) {
     size_t n = i4strlen(stamp);
     if (n > 1) {
       stamp[n - 1] = 0;
-      fprintf(f, "[ %s ]: ", stamp);
+      line = std::string("[ ") + stamp + " ]: ";
     }
   }
-  vfprintf(f, format, args);
-  fputc('\n', f);
-  fclose(f);
+  char small[1024];
+  va_list again;
+  va_copy(again, args);
+  const int length = vsnprintf(small, sizeof small, format, args);
+  if (length >= 0 && static_cast<size_t>(length) < sizeof small) {
+    line += small;
+  } else if (length > 0) {
+    std::string large(static_cast<size_t>(length) + 1, '\0');
+    vsnprintf(large.data(), large.size(), format, again);
+    large.pop_back();
+    line += large;
+  }
+  va_end(again);
+  line += '\n';
+  appendLog(line.data(), line.size());
+}
+
+void UIGateway::appendLog(const char* bytes, size_t length) {
+  bool tell = false;
+  std::string name;
+  int error = 0;
+  {
+    std::lock_guard<std::mutex> hold(logLock_);
+    if (isEmptyString(logFile_)) return;
+    FILE* f = fopen(logFile_.c_str(), "a");
+    if (f) {
+      writeHeld(f);
+      fwrite(bytes, 1, length, f);
+      fclose(f);
+      return;
+    }
+    error = errno;
+    tell = holdLog(bytes, length);
+    name = logFile_.c_str();
+  }
+  // Outside the lock: a front end's report may log. The console needs no
+  // new descriptor, so it can say what the log cannot.
+  if (tell)
+    report("The log file %s cannot be opened (%s): its lines are kept until it can be", name.c_str(),
+           strerror(error));
+}
+
+bool UIGateway::holdLog(const char* bytes, size_t length) {
+  const bool first = held_.empty() && lost_ == 0;
+  if (held_.size() + length <= kMaxHeldLogBytes) held_.append(bytes, length);
+  else lost_++;
+  // The log may fail and work by turns (one descriptor free now and then):
+  // the console hears of it once in a while, not at every turn.
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch()).count();
+  if (!first || now - toldAtMs_ < kLogTroubleNoticeMs) return false;
+  toldAtMs_ = now;
+  return true;
+}
+
+void UIGateway::writeHeld(FILE* f) {
+  if (held_.empty() && lost_ == 0) return;
+  fwrite(held_.data(), 1, held_.size(), f);
+  if (lost_)
+    fprintf(f, "%llu log lines were lost while the log could not be opened\n", static_cast<unsigned long long>(lost_));
+  held_.clear();
+  held_.shrink_to_fit();
+  lost_ = 0;
+}
+
+void UIGateway::retryLog() {
+  std::lock_guard<std::mutex> hold(logLock_);
+  if (isEmptyString(logFile_) || (held_.empty() && lost_ == 0)) return;
+  if (FILE* f = fopen(logFile_.c_str(), "a")) {
+    writeHeld(f);
+    fclose(f);
+  }
 }
 
 void UIGateway::report(const char* format, ...) {
@@ -161,9 +232,5 @@ void UIGateway::log(const char* format, ...) {
 }
 
 void UIGateway::logData(const void* data, uint32_t length) {
-  if (isEmptyString(logFile_)) return;
-  std::unique_ptr<i4_file> f(i4_open_file(logFile_, I4_FILE_WRITE | I4_FILE_APPEND));
-  if (!f) return;
-  f->seek(f->size());
-  writeWhole(f.get(), data, length);
+  appendLog(static_cast<const char*>(data), length);
 }

@@ -11,6 +11,8 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
+#include <string>
 
 #include "core/util/AtomicPointer.h"
 #include "i4min/string/string.h"
@@ -71,10 +73,20 @@ class UIGateway : public ReportingMechanism {
   I4_PRINTF_LIKE(2, 3) void reportError(const char* format, ...) override;
   I4_PRINTF_LIKE(2, 3) void debug(const char* format, ...) override;
   I4_PRINTF_LIKE(2, 3) void print(const char* format, ...) override;
+  // Both open the log for each call and do nothing without a log file name.
+  // What cannot be written because the file cannot be opened (no descriptor
+  // left, its directory gone) is kept, up to kMaxHeldLogBytes, and written
+  // first by the next call that opens it (or retryLog); the console is told
+  // that the log cannot be opened when a line is first kept, at most once in
+  // kLogTroubleNoticeMs.
   I4_PRINTF_LIKE(2, 3) void log(const char* format, ...) override;
-  // Opens the log through the base library's file layer for each call; does
-  // nothing without a log file name or when the file cannot be opened.
   void logData(const void* data, uint32_t length) override;
+  // Writes the kept log lines when the file can be opened now. Any thread.
+  void retryLog();
+  // What the log keeps while it cannot be opened; past it, further lines are
+  // only counted, and their number is written after the kept ones.
+  static constexpr size_t kMaxHeldLogBytes = 64 * 1024;
+  static constexpr int64_t kLogTroubleNoticeMs = 60000;
   // The log file's name; null or empty when there is none.
   const char* logFileName() const { return logFile_.c_str(); }
 
@@ -91,9 +103,22 @@ class UIGateway : public ReportingMechanism {
   void flushAtLineEnd(const char* format);
 
  private:
+  // Appends the bytes to the log, after what was kept; keeps them when the
+  // file cannot be opened.
+  void appendLog(const char* bytes, size_t length);
+  // Keeps the bytes (or counts them as lost past the cap); true when the
+  // console is to be told (see log).
+  bool holdLog(const char* bytes, size_t length);
+  // Writes what was kept, and how many lines were lost, into the open log.
+  void writeHeld(FILE* f);
+
   FILE* out_;
   std::atomic<bool> verbose_{false};
+  std::mutex logLock_;  // guards logFile_, held_ and lost_
   i4_str logFile_;
+  std::string held_;
+  uint64_t lost_ = 0;
+  int64_t toldAtMs_ = -kLogTroubleNoticeMs;  // the last notice, on the steady clock
 };
 
 // The reporter in use. It starts as a plain console reporter without a log

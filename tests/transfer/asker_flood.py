@@ -2,7 +2,7 @@
 """Hostile peers that ask a client for its shared directories and files
 again and again, from the byte layouts (peer_protocol.py beside this file).
 
-Usage: asker_flood.py [--parts HASH END | --files LIST END] [--deaf] PORT CONNECTIONS SECONDS
+Usage: asker_flood.py [--parts HASH END | --files LIST END | --dir NAME] [--deaf] PORT CONNECTIONS SECONDS
 
 Each of CONNECTIONS users (user hash from its number, a name of 100
 characters, claimed port 20000 + i where nothing listens) connects to the
@@ -17,7 +17,9 @@ With --parts each user instead asks once for an upload slot for HASH (84,
 bytes 0 to END. With --files each user goes through the hashes listed in
 the file LIST (32 hex digits a line) in turn, one range request for bytes 0
 to END of each, starting over after the last (a slot is asked for the
-first). With --deaf the users read nothing at all, so whatever the
+first). With --dir every request for the files of a directory names NAME
+(a shared directory as the list of directories shows it), so each is
+answered with its whole file list. With --deaf the users read nothing at all, so whatever the
 client answers waits in its queues; deaf users are numbered from 500, so a
 deaf flood and a reading one side by side are different users (a second
 connection of one user waits until the first goes). At the end it prints
@@ -59,17 +61,17 @@ def range_request(file_hash, end):
     return frame(bytes([REQUEST_PARTS]) + file_hash + struct.pack("<6I", 0, 0, 0, end, 0, 0))
 
 
-def requests(n, parts):
+def requests(n, parts, directory=None):
     """BATCH requests: with parts (hashes, end) range requests for the
     hashes in turn (batch n starting where batch n - 1 ended), else every
-    other one for a directory named after n."""
+    other one for a directory: the one given, or one named after n."""
     if parts:
         hashes, end = parts
         return b"".join(range_request(hashes[(n * BATCH + k) % len(hashes)], end) for k in range(BATCH))
     out = []
     for k in range(BATCH):
         if k % 2:
-            name = (b"dir%d-%d-" % (n, k)).ljust(200, b"d")
+            name = directory or (b"dir%d-%d-" % (n, k)).ljust(200, b"d")
             out.append(frame(bytes([ASK_SHARED_FILES]) + struct.pack("<H", len(name)) + name))
         else:
             out.append(frame(bytes([ASK_SHARED_DIRS])))
@@ -97,12 +99,17 @@ def main():
     if args[:1] == ["--parts"]:
         parts = ([bytes.fromhex(args[1])], int(args[2]))
         args = args[3:]
+    directory = None
+    if args[:1] == ["--dir"]:
+        directory = args[1].encode()
+        args = args[2:]
     elif args[:1] == ["--files"]:
         with open(args[1]) as listed:
             parts = ([bytes.fromhex(line.strip()) for line in listed if line.strip()], int(args[2]))
         args = args[3:]
     if len(args) != 3 or (parts and not parts[0]):
-        fail("usage: asker_flood.py [--parts HASH END | --files LIST END] [--deaf] PORT CONNECTIONS SECONDS")
+        fail("usage: asker_flood.py [--parts HASH END | --files LIST END | --dir NAME] [--deaf] PORT CONNECTIONS "
+             "SECONDS")
     port, count, seconds = int(args[0]), int(args[1]), float(args[2])
     selector = selectors.DefaultSelector()
     askers = []
@@ -145,7 +152,7 @@ def main():
             if events & selectors.EVENT_WRITE:
                 if not a.pending:
                     batches += 1
-                    a.pending = requests(batches, parts)
+                    a.pending = requests(batches, parts, directory)
                     asked += BATCH
                 try:
                     a.pending = a.pending[a.sock.send(a.pending):]

@@ -736,6 +736,30 @@ TEST_F(PeerMessages, ReadsPauseWhileTheQueueIsBehindAndResumeOnceItDrains) {
   EXPECT_TRUE(listed(peer));
 }
 
+// Every Peer's queue has its bound, and all of them together have one: while
+// the answers waiting on all Peers reach it (here Peers whose frames never
+// leave, as to users that read nothing), a list is not built and the asker
+// hears the lists are denied; once those Peers went, lists are built again
+// and the total is back where it was.
+TEST_F(PeerMessages, ListsAreDeniedWhileAllQueuesTogetherAreAtTheirBound) {
+  auto record = fakeRecord("a.bin", 1000);
+  share(*record, "/sh/dir/a.bin");
+  const Bytes dirList = payload(95, {u32(1), str("/sh/dir")});
+  const uint64_t limit = 16 * 1024, before = Peer::allAnswerBytes();
+  Peer::setAllAnswerLimit(before + limit);
+  std::vector<std::unique_ptr<Peer>> deaf;
+  for (uint16_t port = 5000; Peer::allAnswerBytes() < before + limit; port++) {
+    deaf.push_back(std::make_unique<Peer>(parseIP("127.0.0.9"), port, false, nullptr));
+    for (int i = 0; i < 20; i++) deaf.back()->sendQueueRank(7);
+  }
+  EXPECT_EQ(ask(payload(93)), payload(ICLT_SHARED_DENIED)) << "a Peer with nothing waiting is still read";
+  EXPECT_EQ(ask(payload(94, {str("/sh/dir")})), payload(ICLT_SHARED_DENIED));
+  deaf.clear();
+  EXPECT_EQ(Peer::allAnswerBytes(), before);
+  EXPECT_EQ(ask(payload(93)), dirList);
+  Peer::setAllAnswerLimit(0);
+}
+
 // Upload data is left out of the pause: two full-size data packets waiting
 // alone come near it, and two clients uploading to each other on one slow
 // connection would stop reading each other for good. A request is read while

@@ -6,12 +6,15 @@
 // through many files holds no file open per file; twenty for ninety seconds
 // grow the client by little, however fast they ask.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -195,6 +198,78 @@ TEST_F(RangeFlood, AUserThatReadsNothingGoingThroughManyFilesLeavesNoFileOpenBeh
   EXPECT_TRUE(complete) << "B downloaded while the user asked: " << b->settle("vd") << a.settle("vu");
   EXPECT_EQ(testsupport::readBytes(b->file("incoming/wanted.bin")), testsupport::readBytes(share + "/wanted.bin"));
   EXPECT_EQ(a.log().find("No descriptor left"), std::string::npos);
+  EXPECT_EQ(b->quit(), 0);
+  EXPECT_EQ(a.quit(), 0);
+}
+
+// The lowest descriptor number the process does not use.
+int lowestFreeDescriptor(pid_t pid) {
+  std::set<int> used;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    used.insert(std::stoi(entry.path().filename().string()));
+  int lowest = 0;
+  while (used.count(lowest)) lowest++;
+  return lowest;
+}
+
+// With no descriptor left, the file a user asks for cannot be opened, and
+// neither can "log.txt": the line saying so shows on the console at once
+// and reaches the log, stamped when it happened, once a descriptor is free.
+TEST_F(RangeFlood, NoDescriptorLeftShowsOnTheConsoleAndReachesTheLogOnceOneIsFree) {
+  const std::string kLine = "No descriptor left to open a shared file for upload: " + share + "/flooded.bin";
+  rlimit before{};
+  ASSERT_EQ(prlimit(a.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+  // A new descriptor takes the lowest free number below the limit: one
+  // free number is left, which the user's connection takes.
+  const rlimit tight{rlim_t(lowestFreeDescriptor(a.pid()) + 1), before.rlim_max};
+  ASSERT_EQ(prlimit(a.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+  std::unique_ptr<ScriptedPeer> deaf = flood("deaf", 1, 12, 500, true);
+  bool shown = false;
+  for (int i = 0; i < 100 && !shown; i++, usleep(100000)) shown = a.out().find(kLine) != std::string::npos;
+  EXPECT_TRUE(shown) << a.out();
+  EXPECT_EQ(a.log().find(kLine), std::string::npos) << "no descriptor for the log either";
+  ASSERT_EQ(prlimit(a.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
+  EXPECT_TRUE(a.waitForLog(kLine)) << a.log();
+  EXPECT_NE(deaf->waitForLine("ASKED ").find("OPEN 1"), std::string::npos) << "queued, not dropped";
+  EXPECT_EQ(a.quit(), 0);
+}
+
+#if defined(TESSMAR_ASAN)
+// Every byte runs slower under the sanitizer: fewer users, more time.
+constexpr int kDeafUsers = 8;
+constexpr int kHonestFetchSeconds = 60;
+#else
+constexpr int kDeafUsers = 20;
+constexpr int kHonestFetchSeconds = 40;
+#endif
+
+// Users that read nothing take the slots and keep asking, and their
+// connections take what the kernel buffers hold before nothing moves: a
+// slot gives way once its user has taken no byte for a while, counted from
+// when it stopped taking, not from when our buffers filled, so an honest
+// downloader that comes after them is served within a bounded time.
+TEST_F(RangeFlood, UsersThatReadNothingDelayAnHonestFetchByABoundedTime) {
+  // A file larger than what a connection's buffers take, asked whole: an
+  // upload to a user that reads nothing never runs out of ranges.
+  constexpr int kBigSize = 9000000;  // one part: its hash is the MD4 of its bytes
+  const std::string big = shareMany(1, kBigSize);
+  std::unique_ptr<ScriptedPeer> deaf = flood("deaf", kDeafUsers, kHonestFetchSeconds + 30, kBigSize, true, big);
+  // Let them take both slots and fill their connections first.
+  usleep(3000000);
+  ASSERT_EQ(deaf->out().find("FAIL"), std::string::npos) << deaf->out();
+  const auto start = std::chrono::steady_clock::now();
+  std::unique_ptr<SwarmClient> b = fetchWanted();
+  ASSERT_TRUE(b);
+  bool complete = false;
+  for (int i = 0; i < kHonestFetchSeconds * 10 && !complete; i++, usleep(100000))
+    complete = fileComplete(b->file("incoming/wanted.bin"), kWantedSize);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%d users that read nothing: the honest fetch %s after %.1f s\n", kDeafUsers,
+              complete ? "completed" : "was still waiting", seconds);
+  EXPECT_TRUE(complete) << "B waited " << seconds << " s: " << b->settle("vd") << a.settle("vu");
+  if (complete) {
+    EXPECT_EQ(testsupport::readBytes(b->file("incoming/wanted.bin")), testsupport::readBytes(share + "/wanted.bin"));
+  }
   EXPECT_EQ(b->quit(), 0);
   EXPECT_EQ(a.quit(), 0);
 }

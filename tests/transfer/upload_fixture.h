@@ -81,6 +81,9 @@ class FakePeers : public UploadPeers {
     frames.push_back(frame);
     queued[peer].push_back(packet);
   }
+  // What the test wrote of the peer's packets (write), as if all of it was
+  // acknowledged.
+  uint64_t bytesTaken(Peer* peer) override { return taken[peer]; }
   bool isPartnerPeer(Peer* peer) override { return peer && peer->partner(); }
   double sendRate() override { return rate; }
   bool sharedFile(const UniqueID& hash, SharedFileInfo& out) override {
@@ -124,6 +127,7 @@ class FakePeers : public UploadPeers {
     auto* packet = static_cast<UploadPacket*>(packets.front());
     packets.pop_front();
     packet->upload()->addBytesSent(packet->length());
+    taken[peer] += packet->length();
     packet->sent();
     delete packet;
     return true;
@@ -157,6 +161,7 @@ class FakePeers : public UploadPeers {
   std::map<Peer*, int> uses;
   std::map<Peer*, int> idle;  // times a peer was left with no holder (it would close)
   std::map<Peer*, std::deque<Packet*>> queued;
+  std::map<Peer*, uint64_t> taken;
   std::vector<DataFrame> frames;
   std::vector<std::string> events;
   std::vector<std::pair<Peer*, std::string>> messages;

@@ -316,13 +316,24 @@ TEST_F(SlotTest, UnsharedHashesAreRefusedAndTheQueueStopsAtItsCap) {
   EXPECT_EQ(fake->told(users[2]), (std::vector<std::string>{"source", "rank 4"}));  // 2 groups x place 2
 }
 
+// A slot gives way once its peer takes nothing: soon when it never took
+// more than a receive buffer holds unread, later once it took a good share,
+// never while it takes a little at a time.
 TEST_F(SlotTest, DeadUploadsLoseTheirSlot) {
   struct Case {
     const char* name;
-    bool peerEnds;  // the downloader says it is done
+    bool peerEnds;        // the downloader says it is done
+    uint64_t tookFirst;   // bytes the peer took as the upload began
+    int32_t takesEveryMs; // a packet taken this often (0: never)
+    int32_t heldFor;      // it still holds the slot after this long
+    bool givesWay;        // and then gives it way within 1,000 ms more
   } cases[] = {
-      {"a reader that stops reading", false},
-      {"the downloader's end message", true},
+      {"the downloader's end message", true, 0, 0, 0, true},
+      {"a peer that never took a byte", false, 0, 0, UploadSlot::kUntakenMs - 1000, true},
+      {"one that took a receive buffer unread", false, 128 * 1024, 0, UploadSlot::kUntakenMs - 1000, true},
+      {"one that took a megabyte and stopped", false, UploadSlot::kTrustedBytes, 0, UploadSlot::kStalledMs - 1000,
+       true},
+      {"a slow reader taking a packet every 10 s", false, 0, 10000, UploadSlot::kStalledMs + 20000, false},
   };
   share(1, 1000000);
   int n = 2;
@@ -332,14 +343,23 @@ TEST_F(SlotTest, DeadUploadsLoseTheirSlot) {
     serve(p, 1, {0, 486400});
     UploadSlot* slot = slotOf(p);
     ASSERT_NE(slot, nullptr);
+    fake->taken[p] += c.tookFirst;
+    run(1);
     if (c.peerEnds) {
       pool->onEndTransfer(p);
     } else {
-      run(UploadSlot::kStalledMs - 1000);
+      for (int32_t t = 0; t < c.heldFor; t += 1000) {
+        if (c.takesEveryMs && t % c.takesEveryMs == 0) fake->write(p);
+        run(1000);
+      }
       EXPECT_EQ(slotOf(p), slot);
       run(1000);
     }
-    EXPECT_EQ(slotOf(p), nullptr);
+    EXPECT_EQ(slotOf(p) == nullptr, c.givesWay);
+    if (!c.givesWay) {
+      pool->onEndTransfer(p);
+      continue;
+    }
     EXPECT_EQ(fake->uses[p], 1);  // the packets still queued hold the upload
     fake->dropQueued(p);
     EXPECT_EQ(fake->uses[p], 0);
@@ -347,8 +367,8 @@ TEST_F(SlotTest, DeadUploadsLoseTheirSlot) {
 }
 
 // Two peers that read nothing hold both slots while an honest user waits,
-// however they ask: each slot gives way once its upload has sent nothing
-// for the stall time (a peer moving to another file at every request
+// however they ask: each slot gives way once its peer has taken nothing
+// for kUntakenMs (a peer moving to another file at every request
 // included), and the user waiting is served.
 TEST_F(SlotTest, PeersThatReadNothingGiveTheirSlotsWayWhateverTheyAsk) {
   struct Case {
@@ -377,7 +397,7 @@ TEST_F(SlotTest, PeersThatReadNothingGiveTheirSlotsWayWhateverTheyAsk) {
     fake->told(honest);
     int32_t waited = 0;
     bool opened = false;
-    for (int file = 1; !opened && waited <= UploadSlot::kStalledMs + 5000; waited += 1000) {
+    for (int file = 1; !opened && waited <= UploadSlot::kUntakenMs + 5000; waited += 1000) {
       file = c.otherFiles ? file % kFiles + 1 : 1;
       for (Peer* d : deaf) request(d, uint8_t(file), {0, 90000});
       run(1000);
@@ -385,7 +405,7 @@ TEST_F(SlotTest, PeersThatReadNothingGiveTheirSlotsWayWhateverTheyAsk) {
       opened = std::find(told.begin(), told.end(), "open") != told.end();
     }
     EXPECT_TRUE(opened) << "still waiting after " << waited << " ms";
-    EXPECT_GE(waited, UploadSlot::kStalledMs - 1000) << "a slot gives way to stalling only";
+    EXPECT_GE(waited, UploadSlot::kUntakenMs - 1000) << "a slot gives way to stalling only";
     request(honest, 1, {0, 90000});
     EXPECT_NE(slotOf(honest), nullptr);
   }

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -203,12 +206,94 @@ TEST(Reporter, WithoutALogFileNameNothingIsWritten) {
   }
 }
 
-TEST_F(ConsoleFixture, AnUnopenableLogIsSkippedSilently) {
-  testsupport::ScratchDir dir;
-  ui_->setLogFile("no/such/dir/log.txt");
-  ui_->log("lost");
-  ui_->logData("lost", 4);
-  EXPECT_EQ(output(), "");
+// The lines of a log text, each without its stamp when it has one.
+std::vector<std::string> messages(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string line = text.substr(at, end - at);
+    size_t close = line.find(" ]: ");
+    out.push_back(line.rfind("[ ", 0) == 0 && close != std::string::npos ? line.substr(close + 4) : line);
+  }
+  return out;
+}
+
+// Takes every descriptor from the lowest free one up (the limit is the
+// lowest number an open may not return), so opening the log fails as it
+// does when none is left; gives them back when it goes.
+class NoDescriptorLeft {
+ public:
+  NoDescriptorLeft() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest = dup(0);
+    close(lowest);
+    const rlimit tight{rlim_t(lowest), saved_.rlim_max};
+    setrlimit(RLIMIT_NOFILE, &tight);
+  }
+  ~NoDescriptorLeft() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// A log that cannot be opened loses nothing: the console says so once, the
+// lines wait with the stamps of when they came, and the next call that
+// opens the log (or retryLog) writes them first, in order; past the cap
+// only their number is written.
+TEST_F(ConsoleFixture, LinesTheLogCannotTakeWaitUntilItCanBeOpened) {
+  struct Case {
+    const char* name;
+    bool noDescriptor;  // else the log's directory is missing
+    int longLines;      // lines of 1,000 characters besides the short ones
+    bool retry;         // retryLog writes them, else the next line
+    const char* reason;
+  } cases[] = {
+      {"its directory is missing", false, 0, false, "No such file or directory"},
+      {"no descriptor is left", true, 0, true, "Too many open files"},
+      {"more than the log keeps", false, 100, false, "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScratchDir dir;
+    Console console;
+    console.ui.setLogFile("logs/log.txt");
+    if (c.noDescriptor) std::filesystem::create_directory("logs");
+    const std::string longLine(1000, 'x');
+    {
+      std::unique_ptr<NoDescriptorLeft> none(c.noDescriptor ? new NoDescriptorLeft : nullptr);
+      console.ui.log("one");
+      console.ui.logData("raw\n", 4);
+      for (int i = 0; i < c.longLines; i++) console.ui.log("%s", longLine.c_str());
+      console.ui.log("two %d", 2);
+    }
+    const std::string told = console.output();
+    EXPECT_EQ(told, std::string("The log file logs/log.txt cannot be opened (") + c.reason +
+                        "): its lines are kept until it can be\n")
+        << "told once";
+    EXPECT_FALSE(std::filesystem::exists("logs/log.txt"));
+    std::filesystem::create_directories("logs");
+    if (c.retry) console.ui.retryLog();
+    else console.ui.log("three");
+    const std::string text = readFile("logs/log.txt");
+    std::vector<std::string> lines = messages(text);
+    if (c.longLines == 0) {
+      std::vector<std::string> expected{"one", "raw", "two 2", "three"};
+      if (c.retry) expected.pop_back();
+      EXPECT_EQ(lines, expected) << text;
+      EXPECT_EQ(logLines(text)[0].stamp.size(), dateNow().size()) << "stamped when it came: " << text;
+    } else {
+      const size_t kept = UIGateway::kMaxHeldLogBytes / (longLine.size() + 30);
+      EXPECT_GE(lines.size(), kept) << "what fits the cap is kept";
+      EXPECT_LE(text.size(), UIGateway::kMaxHeldLogBytes + 200);
+      EXPECT_NE(text.find(" log lines were lost while the log could not be opened\n"), std::string::npos);
+      EXPECT_EQ(lines.back(), "three");
+    }
+    EXPECT_EQ(console.output(), told) << "nothing more on the console";
+    console.ui.log("four");
+    lines = messages(readFile("logs/log.txt"));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "one"), 1) << "written once";
+    EXPECT_EQ(lines.back(), "four");
+  }
 }
 
 // Stands in for the console's page viewer.
