@@ -13,6 +13,12 @@
 
 // ---------------------------------------------------------------- base
 
+FileSourceState::FileSourceState(FileSource* source, int32_t code) : code(code), source(source) {
+  source->download()->countSourceState(code, 1);
+}
+
+FileSourceState::~FileSourceState() { source->download()->countSourceState(code, -1); }
+
 Peer* FileSourceState::peer() const { return source->getPeer(); }
 Download* FileSourceState::download() const { return source->download(); }
 DLPool& FileSourceState::pool() const { return source->download()->pool(); }
@@ -156,12 +162,16 @@ bool FSS_Unasked::ask() {
     to(new FSS_OnQueue(owner));
     return true;
   }
-  pool().connectionStarted();
   Peer* found = nullptr;
   switch (peers().connect(user(), &found)) {
     case SourcePeers::kUnreachable: to(new FSS_BadSource(owner)); break;
     case SourcePeers::kBothLowID: to(new FSS_Gone(owner)); break;
-    case SourcePeers::kConnecting: to(new FSS_WaitForConnection(owner)); break;
+    case SourcePeers::kConnecting:
+      // Only a connect under way shuts the gate: an answer that made none
+      // cost nothing to pace.
+      owner->download()->pool().connectionStarted();
+      to(new FSS_WaitForConnection(owner));
+      break;
     case SourcePeers::kListed: owner->newPeer(found); break;
     default: break;  // no room: asked again later
   }

@@ -69,14 +69,15 @@ TEST(DLPoolDisk, FreeSpaceEqualToTheReserveIsAFullDisk) {
   EXPECT_EQ(download->getStatus(), DL_DISKFULL) << "the next check is 60,000 ms after the last";
   dltest::poolMessages().drain();
   dltest::poolMessages().seen.clear();
-  f.pool.connectionStarted();  // the gate shut: the download stays queued
+  f.pool.transferringCount = 2;  // the line full: the download stays queued
   f.tick(1);
   EXPECT_EQ(download->getStatus(), DL_QUEUED);
   EXPECT_STREQ(xmlStringTable.get(download->getStatus()), "Queued");
   EXPECT_EQ(source->resumes, 1);
   dltest::poolMessages().drain();
   EXPECT_EQ(dltest::poolMessages().seen, std::vector<uint32_t>{IMSG_SELECTACTIVE});
-  f.tick(int32_t(DLPool::kQuietMs));
+  f.pool.transferringCount = 0;
+  f.tick(1);
   EXPECT_EQ(download->getStatus(), DL_LOOKING);
 
   // Sources are paused when the disk fills while downloading.

@@ -559,7 +559,7 @@ TEST_F(PeerBlocks, AMalformedBlockDropsThePeerWithNothingWritten) {
       UserMeta user;
       user.id = same.id;
       user.port = same.port;
-      download->getSources()->addFirst(new RecordingSource(user));
+      download->listSource(new RecordingSource(user));
     }
     send(client, block(c.start, c.end, c.bytes));
     EXPECT_TRUE(gone(client));
