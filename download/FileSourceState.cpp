@@ -167,12 +167,17 @@ bool FSS_Unasked::ask() {
     case SourcePeers::kUnreachable: to(new FSS_BadSource(owner)); break;
     case SourcePeers::kBothLowID: to(new FSS_Gone(owner)); break;
     case SourcePeers::kConnecting:
-      // Only a connect under way shuts the gate: an answer that made none
-      // cost nothing to pace.
+      // A connect under way shuts the gate; an answer that made none (both
+      // low ID, unreachable, no room) cost nothing to pace.
       owner->download()->pool().connectionStarted();
       to(new FSS_WaitForConnection(owner));
       break;
-    case SourcePeers::kListed: owner->newPeer(found); break;
+    case SourcePeers::kListed:
+      // Asks over a connection that is there go out at the connects' pace
+      // too: unpaced, a stayed peer's sources were all asked at once.
+      owner->download()->pool().connectionStarted();
+      owner->newPeer(found);
+      break;
     default: break;  // no room: asked again later
   }
   return true;
