@@ -179,6 +179,27 @@ TEST(DLPoolBusy, BusyOnlyWhenTheGateOpensWithinTheIdlePause) {
   }
 }
 
+// Downloads tick in list order, and the sources of those ahead may keep the
+// connect gate shut at every pass: a download added behind them still
+// leaves the queue at its first pass.
+TEST(DLPoolQueue, AQueuedDownloadBehindDownloadsThatKeepConnectingLeavesTheQueue) {
+  PoolFixture f;
+  std::vector<std::unique_ptr<FileMeta>> records;
+  for (uint8_t i = 0; i < 5; ++i) {
+    records.push_back(f.smallRecord(("busy" + std::to_string(i) + ".bin").c_str(), uint8_t(10 + i)));
+    Download* busy = f.start(*records.back());
+    ASSERT_TRUE(busy);
+    for (int k = 0; k < 20; ++k) f.addSource(busy)->askAnswer = true;
+  }
+  f.tick(1);
+  auto record = f.smallRecord("late.bin", 40);
+  Download* late = f.start(*record);
+  ASSERT_TRUE(late);
+  f.pool.connectionStarted();
+  f.tick(1);
+  EXPECT_EQ(late->getStatus(), DL_LOOKING) << "leaving the queue starts no connection";
+}
+
 TEST(DLPoolSave, EveryStateFileIsWrittenEveryFiveMinutes) {
   PoolFixture f;
   coreOptions.partStyle = true;
