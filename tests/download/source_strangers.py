@@ -31,7 +31,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "transfer"))
-from peer_protocol import HELLO, HELLO_ANSWER, PING, PONG, fail, frame, signed16, stamp, tag_name, user_record  # noqa: E402
+from peer_protocol import (HELLO, HELLO_ANSWER, PING, PONG, fail, frame, read_frame, script_args, signed16, stamp,  # noqa: E402
+                           tag_name, user_record)
 
 NEW_SOURCE, QUEUE_RANK, SLOT_OPEN = 91, 92, 85
 
@@ -45,26 +46,6 @@ def hello(i):
                      struct.pack("<IH", 0, 0) + b"\0\0\0\0")
     stamp(body, signed16(port))
     return frame(bytes(body))
-
-
-def read_frame(sock):
-    """The next frame's payload (blocking), or None when the connection ended."""
-    head = read_exact(sock, 5)
-    if head is None:
-        return None
-    if head[0] != 0xE3:
-        fail("marker %02x" % head[0])
-    return read_exact(sock, struct.unpack_from("<I", head, 1)[0])
-
-
-def read_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return data
 
 
 def wait_for(sock, opcode, what):
@@ -121,10 +102,7 @@ def flood(socks, opcode, seconds):
 
 
 def main():
-    args = sys.argv[1:]
-    if "--log" in args:  # the harness's frame log: these users write none
-        at = args.index("--log")
-        del args[at:at + 2]
+    args = script_args()  # the harness's frame log: none written
     flooding = None
     if args[:1] == ["--flood"]:
         flooding = (int(args[1]), float(args[2]))
