@@ -157,8 +157,8 @@ void DLPool::checkBandwidth() {
   if (limit == 0.0) limit = std::max(coreOptions.lineDown, coreOptions.maxDownSpeed);
   double margin = limit - coreOptions.currentDownSpeed;
   double tenth = std::max(limit / 10.0, 0.5);
-  connectAllowed_ = !(transferringCount > 1 && margin < tenth);
-  if (connectQuietTime_ < kQuietMs) connectAllowed_ = false;
+  bandwidthLeft_ = !(transferringCount > 1 && margin < tenth);
+  connectAllowed_ = bandwidthLeft_ && connectQuietTime_ >= kQuietMs;
 }
 
 void DLPool::saveAll() {
@@ -313,7 +313,10 @@ void DLPool::newPeer(Peer* peer) {
 }
 
 void DLPool::peerDeleted(Peer* peer) {
-  forEach([peer](Download* download) { download->peerGone(peer); });
+  anyOfPeers(peer, [peer](Download* download) {
+    download->peerGone(peer);
+    return false;
+  });
 }
 
 void DLPool::connectFailed(uint32_t ip, uint16_t port) {
@@ -326,7 +329,7 @@ void DLPool::connectRefused(uint32_t ip, uint16_t port) {
 
 bool DLPool::openSlot(Peer* peer) {
   if (!peer || !peers().findPeerBySerial(peers().serialOf(peer))) return false;
-  bool taken = anyOf([peer](Download* download) { return download->openSlot(peer); });
+  bool taken = anyOfPeers(peer, [peer](Download* download) { return download->openSlot(peer); });
   if (!taken) peers().sendCancelTransfer(peer);
   peers().release(peer);
   return taken;
@@ -341,12 +344,15 @@ void DLPool::postOpenSlot(Peer* peer) { messageQ.post(IMSG_OPENSLOT, uintptr_t(p
 void DLPool::setPeers(SourcePeers* peers) { peers_ = peers ? peers : &noPeers; }
 
 void DLPool::slotClosed(Peer* peer) {
-  anyOf([peer](Download* download) { return download->slotClosed(peer); });
+  anyOfPeers(peer, [peer](Download* download) { return download->slotClosed(peer); });
 }
 
 void DLPool::placeInQueue(Peer* peer, uint32_t rank) {
   sourceList.setRank(peers().userOf(peer), rank);
-  forEach([=](Download* download) { download->placeInQueue(peer, rank); });
+  anyOfPeers(peer, [=](Download* download) {
+    download->placeInQueue(peer, rank);
+    return false;
+  });
 }
 
 // ---------------------------------------------------------------- priorities
@@ -416,6 +422,23 @@ bool DLPool::anyOf(const std::function<bool(Download*)>& pick) {
   LLIterator walk(&downloadList);
   while (auto* download = static_cast<Download*>(walk.next()))
     if (pick(download)) return true;
+  return false;
+}
+
+bool DLPool::anyOfPeers(Peer* peer, const std::function<bool(Download*)>& pick) {
+  if (!peer) return false;
+  // Under the pool lock the listed downloads stay alive; the index names
+  // the candidates, the list gives their order.
+  downloadList.lock();
+  struct Unlock {
+    LLsafe& list;
+    ~Unlock() { list.unlock(); }
+  } unlock{downloadList};
+  std::vector<Download*> candidates = sourceIndex_.downloadsOf(peer, peers().userOf(peer));
+  if (candidates.empty()) return false;
+  LLIterator walk(&downloadList);
+  while (auto* download = static_cast<Download*>(walk.next()))
+    if (std::binary_search(candidates.begin(), candidates.end(), download) && pick(download)) return true;
   return false;
 }
 

@@ -20,6 +20,7 @@
 #include "core/util/LL.h"
 #include "core/util/UniqueID.h"
 #include "core/net/TaskThread.h"
+#include "download/SourceIndex.h"
 #include "i4min/string/string.h"
 #include "overlay/PeerEventHandler.h"
 
@@ -116,6 +117,8 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public LLSortFunto
   // The peer's queue rank for us: kept in the slot-request list for its
   // user, then told to every download's sources.
   void placeInQueue(Peer* peer, uint32_t rank);
+  // The listed sources of the pool's downloads by connection and user.
+  SourceIndex& sourceIndex() { return sourceIndex_; }
   // The peer connections the sources use (none until the transfer side
   // binds them; not owned).
   SourcePeers& peers() { return *peers_; }
@@ -135,7 +138,8 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public LLSortFunto
   void clearHighest(Download* download);
   // a before b: a has the greater priority.
   bool compare(void* a, void* b) override;
-  // A source begins a connection: the gate shuts for 500 ms.
+  // A source began a connection (one under way, not an answer that made
+  // none): the gate shuts for kQuietMs.
   void connectionStarted();
   // Every download's partial file hands its shared record to the shared
   // files again (after a rescan of the shared directories).
@@ -150,7 +154,13 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public LLSortFunto
   void dump();
   // The number of listed downloads. Any thread (a snapshot).
   uint32_t downloadCount() { return downloadList.size(); }
+  // Whether a source may start a connection now: the line has room and no
+  // connect started within kQuietMs.
   bool connectAllowed() const { return connectAllowed_; }
+  // Whether the line has room for another download to go on (a queued one
+  // leaves the queue): fewer than two transfers, or a tenth of the limit
+  // left. As of the last pass.
+  bool bandwidthLeft() const { return bandwidthLeft_; }
   // Sources in a transferring state. Atomic: a download whose last use
   // ends on its completion thread destroys its sources there.
   std::atomic<int32_t> transferringCount{0};
@@ -203,6 +213,11 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public LLSortFunto
   void saveAll();
   // Calls visit on every listed download under the pool lock.
   void forEach(const std::function<void(Download*)>& visit);
+  // The first listed download, in list order, holding a source that a frame
+  // of peer may concern (the source index's) for which pick answers true,
+  // under the pool lock; true when one did. Downloads without such a source
+  // are not visited.
+  bool anyOfPeers(Peer* peer, const std::function<bool(Download*)>& pick);
   // The first listed download for which pick answers true, under the pool
   // lock; true when one did.
   bool anyOf(const std::function<bool(Download*)>& pick);
@@ -219,8 +234,10 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public LLSortFunto
   uint32_t connectQuietTime_ = kQuietMs;
   bool stopping_ = false;
   bool connectAllowed_ = true;
+  bool bandwidthLeft_ = true;
   SourcePeers* peers_;
   std::vector<std::unique_ptr<FileMeta>> waitingStarts_;
+  SourceIndex sourceIndex_;
 };
 
 // The one pool of the program.

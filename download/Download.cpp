@@ -22,6 +22,8 @@
 #include "download/FileSourceState.h"
 #include "download/PartialFile.h"
 #include "download/ProtocolManager.h"
+#include "download/SourceIndex.h"
+#include "download/SourcePeers.h"
 #include "core/meta/FileHash.h"
 #include "download/UploadHooks.h"
 #include "i4min/error/error.h"
@@ -45,6 +47,13 @@ template <typename Ask>
 FileSourceInterface* firstTaker(LL* sources, Ask ask) {
   LLIterator walk(sources);
   while (auto* source = static_cast<FileSourceInterface*>(walk.next()))
+    if (ask(source)) return source;
+  return nullptr;
+}
+
+template <typename Ask>
+FileSourceInterface* firstTaker(const std::vector<FileSourceInterface*>& sources, Ask ask) {
+  for (FileSourceInterface* source : sources)
     if (ask(source)) return source;
   return nullptr;
 }
@@ -260,6 +269,8 @@ bool Download::isActive() {
 
 bool Download::busy() {
   Hold hold(this);
+  // No quiet state is busy.
+  if (allQuiet()) return false;
   LLIterator walk(&sources_);
   while (auto* source = static_cast<FileSourceInterface*>(walk.next()))
     if (source->busy()) return true;
@@ -275,9 +286,50 @@ void Download::setState(DownloadState* next) {
 // ---------------------------------------------------------------- sources
 
 void Download::adoptSource(FileSourceInterface* source) {
-  sources_.addFirst(source);
+  listSource(source);
   sources_.shuffle();
 }
+
+void Download::listSource(FileSourceInterface* source, bool last) {
+  if (last)
+    sources_.add(source);
+  else
+    sources_.addFirst(source);
+  pool_->sourceIndex().add(source, this);
+}
+
+std::vector<FileSourceInterface*> Download::sourcesOf(Peer* peer) {
+  if (!peer) {
+    std::vector<FileSourceInterface*> all;
+    tellAll(&sources_, [&all](FileSourceInterface* s) { all.push_back(s); });
+    return all;
+  }
+  return pool_->sourceIndex().sourcesOf(this, peer, pool_->peers().userOf(peer));
+}
+
+void Download::countSourceState(int32_t code, int32_t delta) {
+  if (code == FSS_UNASKED) unaskedSources_ += delta;
+  if (quietState(code)) quietSources_ += delta;
+}
+
+bool Download::quietState(int32_t code) {
+  switch (code) {
+    case FSS_UNASKED:
+    case FSS_WAIT_CHUNKS_BQ:
+    case FSS_ON_QUEUE:
+    case FSS_WAIT_CHUNKS:
+    case FSS_GONE:
+    case FSS_NO_NEEDED:
+    case FSS_PAUSED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool Download::allQuiet() { return quietSources_ >= 0 && uint32_t(quietSources_) == sources_.size(); }
+
+bool Download::mayAsk() { return unaskedSources_ > 0 || !allQuiet(); }
 
 FileSourceInterface* Download::addSource(UserMeta* user, Peer* peer) {
   Hold hold(this);
@@ -340,7 +392,8 @@ bool Download::parseSourceSpec(const char* link, UserMeta& user) {
 }
 
 FileSourceInterface* Download::findSourceByUser(const UserMeta* user) {
-  return firstTaker(&sources_, [user](FileSourceInterface* s) { return s->matchesUser(user); });
+  std::vector<FileSourceInterface*> candidates = pool_->sourceIndex().sourcesOf(this, nullptr, user);
+  return firstTaker(candidates, [user](FileSourceInterface* s) { return s->matchesUser(user); });
 }
 
 FileSourceInterface* Download::findSourceByLink(const char* link) {
@@ -366,15 +419,26 @@ void Download::updateLastSeenComplete() {
 double Download::tick(int32_t elapsedMs) {
   Hold hold(this);
   if (changeWaiting_) keepChangeHeld();
-  LLIterator walk(&sources_);
-  while (auto* source = static_cast<FileSourceInterface*>(walk.next())) {
-    if (source->tick(elapsedMs)) continue;
-    walk.removeCurrent();
-    delete source;
-  }
+  tickSources(elapsedMs);
   if (sourceFinder_) sourceFinder_->addTime(elapsedMs);
   currentState_->tick(elapsedMs);
   return speed;
+}
+
+// Sources whose states only wait for long timers (asked, queued, gone ...)
+// are ticked together every kQuietSourceTickMs with the time gone since, so
+// that thousands of them cost little at every pass.
+void Download::tickSources(int32_t elapsedMs) {
+  quietElapsed_ = int32_t(std::min<int64_t>(int64_t(quietElapsed_) + std::max(elapsedMs, 0), INT32_MAX));
+  if (allQuiet() && quietElapsed_ < kQuietSourceTickMs) return;
+  const int32_t elapsed = quietElapsed_;
+  quietElapsed_ = 0;
+  LLIterator walk(&sources_);
+  while (auto* source = static_cast<FileSourceInterface*>(walk.next())) {
+    if (source->tick(elapsed)) continue;
+    walk.removeCurrent();
+    delete source;
+  }
 }
 
 void Download::pause() {
@@ -456,33 +520,33 @@ void Download::newPeer(Peer* peer) {
 
 void Download::peerGone(Peer* peer) {
   Hold hold(this);
-  tellAll(&sources_, [peer](FileSourceInterface* s) { s->peerGone(peer); });
+  for (FileSourceInterface* s : sourcesOf(peer)) s->peerGone(peer);
 }
 
 void Download::placeInQueue(Peer* peer, uint32_t rank) {
   Hold hold(this);
-  tellAll(&sources_, [=](FileSourceInterface* s) { s->placeInQueue(peer, rank); });
+  for (FileSourceInterface* s : sourcesOf(peer)) s->placeInQueue(peer, rank);
 }
 
 bool Download::gotFileStatus(Peer* peer, BoolArray* bits) {
   Hold hold(this);
-  return firstTaker(&sources_, [=](FileSourceInterface* s) { return s->gotFileStatus(peer, bits); }) != nullptr;
+  return firstTaker(sourcesOf(peer), [=](FileSourceInterface* s) { return s->gotFileStatus(peer, bits); }) != nullptr;
 }
 
 bool Download::noFile(Peer* peer) {
   Hold hold(this);
-  return firstTaker(&sources_, [peer](FileSourceInterface* s) { return s->noFile(peer); }) != nullptr;
+  return firstTaker(sourcesOf(peer), [peer](FileSourceInterface* s) { return s->noFile(peer); }) != nullptr;
 }
 
 bool Download::slotClosed(Peer* peer) {
   Hold hold(this);
-  return firstTaker(&sources_, [peer](FileSourceInterface* s) { return s->slotClosed(peer); }) != nullptr;
+  return firstTaker(sourcesOf(peer), [peer](FileSourceInterface* s) { return s->slotClosed(peer); }) != nullptr;
 }
 
 void Download::gotCrumbAvailable(Peer* peer, uint32_t crumb) {
   Hold hold(this);
   if (crumb >= getCrumbCount()) return;
-  firstTaker(&sources_, [=](FileSourceInterface* s) { return s->gotCrumbAvailable(peer, crumb); });
+  firstTaker(sourcesOf(peer), [=](FileSourceInterface* s) { return s->gotCrumbAvailable(peer, crumb); });
 }
 
 void Download::printSources() {

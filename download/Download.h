@@ -205,8 +205,24 @@ class Download : public DownloadInterface, public RefCounter {
   FileSource* addSourceSpec(const char* link);
   // The user record such a link names; false for anything else.
   static bool parseSourceSpec(const char* link, UserMeta& user);
+  // The source whose user record UserMeta::equals user, found through the
+  // pool's source index.
   FileSourceInterface* findSourceByUser(const UserMeta* user);
   FileSourceInterface* findSourceByLink(const char* link);
+  // Lists a source (owned from now on) first in the list (last when asked)
+  // and in the pool's source index, through which the frames of its peer
+  // reach it. Every source is listed so. Under the lock.
+  void listSource(FileSourceInterface* source, bool last = false);
+  // The listed sources a frame of peer may concern (its connection's, its
+  // user's), found through the pool's source index; every source for null.
+  // Under the lock.
+  std::vector<FileSourceInterface*> sourcesOf(Peer* peer);
+  // A peer source's state of that code begins (+1) or ends (-1): the counts
+  // that let a pass skip sources with nothing to do. Under the lock.
+  void countSourceState(int32_t code, int32_t delta);
+  // Whether a source may answer ask() true (an unasked one, or one that is
+  // no peer source). Under the lock.
+  bool mayAsk();
   // Refreshes "Last Seen Complete" while every crumb is available somewhere,
   // and once more when it no longer is; never while the file completes.
   // Under the lock.
@@ -308,6 +324,10 @@ class Download : public DownloadInterface, public RefCounter {
   // source frames, claimed ports), so a user beyond these is not added; one
   // already known still hears foundAgain.
   static constexpr uint32_t kMaxSources = 500;
+  // While every source waits in a state of long timers only (unasked,
+  // queued, gone, ...), the sources are ticked this often, with the time
+  // gone since, instead of at every pass.
+  static constexpr int32_t kQuietSourceTickMs = 1000;
   // A completion that must be tried again (the incoming directory refused
   // the file, the data could not be read) waits this long before the next
   // try, so a directory that stays closed costs a try every few seconds.
@@ -342,6 +362,14 @@ class Download : public DownloadInterface, public RefCounter {
   bool saveHeld();
   PartialFile* makePartialFile(bool split);
   void adoptSource(FileSourceInterface* source);
+  // The pass over the sources (see kQuietSourceTickMs).
+  void tickSources(int32_t elapsedMs);
+  static bool quietState(int32_t code);
+  // Every listed source is a peer source in a quiet state.
+  bool allQuiet();
+  int32_t quietSources_ = 0;    // peer source states, under the lock
+  int32_t unaskedSources_ = 0;  // of them unasked
+  int32_t quietElapsed_ = 0;    // since the sources were last ticked
   // The map as a bit field of the crumb count.
   void mapToBits(const uint8_t* map, BoolArray& bits);
   // Hands the waiting verdicts to the bookkeeping. Under the lock.

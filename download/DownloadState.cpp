@@ -72,7 +72,10 @@ void DLS_Queued::tick(int32_t elapsedMs) {
     if (roomSeen_ && retryWaitMs_ == 0) owner->complete();
     return;
   }
-  if (owner->pool().connectAllowed()) owner->setState(new DLS_Downloading(owner));
+  // Leaving the queue starts no connection: the line's room decides, not
+  // the gate that paces connects, which the sources of the downloads
+  // ahead would otherwise keep shut for as long as they have any to ask.
+  if (owner->pool().bandwidthLeft()) owner->setState(new DLS_Downloading(owner));
 }
 
 void DLS_Queued::pause() { download->setState(new DLS_Paused(download)); }
@@ -115,7 +118,8 @@ void DLS_Downloading::sampleSpeed(int32_t elapsedMs) {
 void DLS_Downloading::findMoreSources() {
   if (!download->pool().connectAllowed() || !download->progress.needsCrumbs()) return;
   if (download->getFileSize() <= kSmallFile && download->speed >= 1.0) return;
-  if (firstTaker(download->getSources(), [](FileSourceInterface* s) { return s->ask(); })) return;
+  if (download->mayAsk() && firstTaker(download->getSources(), [](FileSourceInterface* s) { return s->ask(); }))
+    return;
   if (download->sourceFinder_) download->sourceFinder_->askForSources(download->fileHash, download->getSources()->size());
 }
 
@@ -170,11 +174,13 @@ void DLS_Downloading::gotData(i4_ram_file_class* reader, Peer* peer) {
 }
 
 bool DLS_Downloading::openSlot(Peer* peer) {
-  return firstTaker(download->getSources(), [peer](FileSourceInterface* s) { return s->openSlot(peer); });
+  for (FileSourceInterface* s : download->sourcesOf(peer))
+    if (s->openSlot(peer)) return true;
+  return false;
 }
 
 void DLS_Downloading::gotFileName(const char* name, Peer* peer) {
-  tellAll(download->getSources(), [=](FileSourceInterface* s) { s->gotFileName(name, peer); });
+  for (FileSourceInterface* s : download->sourcesOf(peer)) s->gotFileName(name, peer);
 }
 
 void DLS_Downloading::connectRejected(uint32_t ip, uint16_t port) {

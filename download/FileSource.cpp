@@ -9,8 +9,17 @@
 #include "download/Download.h"
 #include "download/FileSourceState.h"
 #include "download/PartnerHooks.h"
+#include "download/SourceIndex.h"
 #include "download/SourcePeers.h"
 #include "download/TransferingState.h"
+
+FileSourceInterface::~FileSourceInterface() {
+  if (indexedIn_) indexedIn_->remove(this);
+}
+
+void FileSourceInterface::reindex() {
+  if (indexedIn_) indexedIn_->update(this);
+}
 
 void FileSourceInterface::getRequests(uint32_t starts[3], uint32_t ends[3]) {
   for (int i = 0; i < 3; ++i) starts[i] = ends[i] = 0;
@@ -49,7 +58,10 @@ void FileSource::setState(FileSourceState* next) {
   next->enter();
 }
 
-void FileSource::attach(Peer* peer) { peer_ = peer; }
+void FileSource::attach(Peer* peer) {
+  peer_ = peer;
+  reindex();
+}
 
 void FileSource::askName() {
   if (peer_ && fileName_.empty()) peers().sendFileNameRequest(peer_, download_->fileHash);
@@ -104,7 +116,7 @@ bool FileSource::isUserPeer(Peer* peer) {
 void FileSource::adopt(Peer* peer) {
   if (!isUserPeer(peer)) return;
   UserMeta* theirs = peers().userOf(peer);
-  peer_ = peer;
+  attach(peer);
   retries = 0;
   statusKnown = false;  // asked afresh once nothing else is left to ask for
   lacksFile_ = hashSetAsked_ = false;
@@ -117,7 +129,7 @@ void FileSource::adopt(Peer* peer) {
 void FileSource::peerGone(Peer* peer) {
   if (!isOwn(peer)) return;
   state_->peerGone();
-  peer_ = nullptr;
+  attach(nullptr);
 }
 
 bool FileSource::openSlot(Peer* peer) { return isOwn(peer) && state_->openSlot(); }
@@ -195,7 +207,7 @@ void FileSource::newPeer(Peer* peer) {
   // Our own connection to the source's address is the source's, whatever
   // port its hello names (a forwarded or relayed port).
   if (!user_.equals(theirs) && !peers().dialedTo(peer, user_.id, user_.port)) return;
-  peer_ = peer;
+  attach(peer);
   retries = 0;
   statusKnown = false;
   statusAge = 0;
@@ -217,11 +229,11 @@ void FileSource::takeRecord(const UserMeta* theirs) {
   user_.copyFrom(theirs);
   if (isLowID(id) || user_.id != id) {
     otherPort_ = 0;
-    return;
+  } else if (user_.port != port) {
+    otherPort_ = user_.port;
+    user_.port = port;
   }
-  if (user_.port == port) return;
-  otherPort_ = user_.port;
-  user_.port = port;
+  reindex();
 }
 
 // Both ports are tried in turn: the first failure since the source last
@@ -229,6 +241,7 @@ void FileSource::takeRecord(const UserMeta* theirs) {
 void FileSource::tryOtherPort() {
   if (otherPort_ == 0) return;
   std::swap(user_.port, otherPort_);
+  reindex();
   if (otherTried_) return;
   otherTried_ = true;
   setState(new FSS_Unasked(this));

@@ -14,11 +14,16 @@
 class Download;
 class FileSourceState;
 class Peer;
+class SourceIndex;
 class SourcePeers;
 
 class FileSourceInterface {
  public:
-  virtual ~FileSourceInterface() = default;
+  FileSourceInterface() = default;
+  FileSourceInterface(const FileSourceInterface&) = delete;
+  FileSourceInterface& operator=(const FileSourceInterface&) = delete;
+  // Leaves the index that lists it.
+  virtual ~FileSourceInterface();
 
   // Bytes per millisecond received from this source.
   virtual double getSpeed() = 0;
@@ -28,6 +33,8 @@ class FileSourceInterface {
   virtual const char* getName() { return nullptr; }
   virtual const char* getFileName() { return nullptr; }
   virtual UserMeta* getUserMeta() { return nullptr; }
+  // The peer connection attached (not owned), or null by default.
+  virtual Peer* connection() { return nullptr; }
   virtual uint32_t getQueuePlace() { return 0; }
   virtual BoolArray* getFileStatus() { return nullptr; }
   virtual bool matchesLink(const char* link) { return (void)link, false; }
@@ -71,6 +78,15 @@ class FileSourceInterface {
   // source: its connect is in flight or its block requests wait for bytes.
   // False by default.
   virtual bool busy() { return false; }
+
+ protected:
+  // The user record or the connection changed: the index that lists the
+  // source (download/SourceIndex.h) reads its keys again.
+  void reindex();
+
+ private:
+  friend class SourceIndex;
+  SourceIndex* indexedIn_ = nullptr;  // set and cleared by the index
 };
 
 // A peer of the network that has some or all of the file, for one download:
@@ -102,6 +118,7 @@ class FileSource : public FileSourceInterface {
   const char* getName() override { return user_.name(); }
   const char* getFileName() override { return fileName_.empty() ? nullptr : fileName_.c_str(); }
   UserMeta* getUserMeta() override { return &user_; }
+  Peer* connection() override { return peer_; }
   uint32_t getQueuePlace() override { return queuePlace; }
   BoolArray* getFileStatus() override { return &crumbs_; }
   // UserMeta::equals of the kept record and user.

@@ -13,6 +13,12 @@
 
 // ---------------------------------------------------------------- base
 
+FileSourceState::FileSourceState(FileSource* source, int32_t code) : code(code), source(source) {
+  source->download()->countSourceState(code, 1);
+}
+
+FileSourceState::~FileSourceState() { source->download()->countSourceState(code, -1); }
+
 Peer* FileSourceState::peer() const { return source->getPeer(); }
 Download* FileSourceState::download() const { return source->download(); }
 DLPool& FileSourceState::pool() const { return source->download()->pool(); }
@@ -156,13 +162,22 @@ bool FSS_Unasked::ask() {
     to(new FSS_OnQueue(owner));
     return true;
   }
-  pool().connectionStarted();
   Peer* found = nullptr;
   switch (peers().connect(user(), &found)) {
     case SourcePeers::kUnreachable: to(new FSS_BadSource(owner)); break;
     case SourcePeers::kBothLowID: to(new FSS_Gone(owner)); break;
-    case SourcePeers::kConnecting: to(new FSS_WaitForConnection(owner)); break;
-    case SourcePeers::kListed: owner->newPeer(found); break;
+    case SourcePeers::kConnecting:
+      // A connect under way shuts the gate; an answer that made none (both
+      // low ID, unreachable, no room) cost nothing to pace.
+      owner->download()->pool().connectionStarted();
+      to(new FSS_WaitForConnection(owner));
+      break;
+    case SourcePeers::kListed:
+      // Asks over a connection that is there go out at the connects' pace
+      // too: unpaced, a stayed peer's sources were all asked at once.
+      owner->download()->pool().connectionStarted();
+      owner->newPeer(found);
+      break;
     default: break;  // no room: asked again later
   }
   return true;

@@ -39,8 +39,9 @@ enum : int32_t {
 
 class FileSourceState {
  public:
-  FileSourceState(FileSource* source, int32_t code) : code(code), source(source) {}
-  virtual ~FileSourceState() = default;
+  // Counted by the download (Download::countSourceState) while it lives.
+  FileSourceState(FileSource* source, int32_t code);
+  virtual ~FileSourceState();
   FileSourceState(const FileSourceState&) = delete;
   FileSourceState& operator=(const FileSourceState&) = delete;
 

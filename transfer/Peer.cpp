@@ -506,6 +506,7 @@ bool Peer::sendFileRequest(Download* download) {
   PartialFile* file = download->partialFile();
   uint32_t threshold = pr == 1 ? kCrumbSize + 1 : kPartSize + 1;
   if (!file || file->fileSize() < threshold) return false;
+  rankTold_ = kNoRank;  // the answer's rank is told afresh
   sendHashFrame(ICLT_FILE_REQUEST, download->fileHash);
   return true;
 }
@@ -635,7 +636,10 @@ void Peer::sendMessage(const char* text) {
 
 void Peer::sendCancelTransfer() { sendEmpty(ICLT_CANCEL_TRANSFER); }
 
-void Peer::sendStartUploadRequest(const UniqueID& hash) { sendHashFrame(ICLT_START_UPLOAD_REQ, hash); }
+void Peer::sendStartUploadRequest(const UniqueID& hash) {
+  rankTold_ = kNoRank;  // the answer's rank is told afresh
+  sendHashFrame(ICLT_START_UPLOAD_REQ, hash);
+}
 
 void Peer::sendSlotOpen() { sendEmpty(ICLT_SLOT_OPEN); }
 
@@ -767,7 +771,8 @@ bool Peer::dispatch(uint8_t opcode, i4_file* frame) {
       return true;
     case ICLT_QUEUE_RANK: {
       uint32_t rank = frame->read_32();
-      downloads().placeInQueue(this, rank);
+      if (rank != rankTold_) downloads().placeInQueue(this, rank);
+      rankTold_ = rank;
       return true;
     }
     case ICLT_ASK_SHARED_DIRS:

@@ -334,6 +334,11 @@ class Peer : public TCPConnection {
 
  private:
   friend class ClientPool;
+  // The queue rank this connection told last since we last asked it for a
+  // slot or a file (kNoRank: none): the same rank told again changes
+  // nothing, and a flood of it would walk the sources of every download.
+  static constexpr uint32_t kNoRank = UINT32_MAX;
+  std::atomic<uint32_t> rankTold_{kNoRank};  // read and cleared from either thread
   // Set by the pool when it lists or unlists the Peer; a listed Peer takes
   // frames of up to kMaxStrangerFrame (widenFrameLimit raises it).
   void setListed(bool listed);

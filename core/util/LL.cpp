@@ -127,11 +127,7 @@ void* LL::removeAt(int32_t index) {
 
 void LL::clear() { freeAllNodes(); }
 
-uint32_t LL::size() {
-  uint32_t n = 0;
-  for (LLNode* node = sentinel_.next; node != &sentinel_; node = node->next) ++n;
-  return n;
-}
+uint32_t LL::size() { return itemCount_; }
 
 void* LL::get(uint32_t index) {
   LLNode* node = nodeAt(index);

@@ -71,7 +71,7 @@ class LL {
   // Random reorder through clear() and add().
   virtual void shuffle();
 
-  // The number of items, counted by walking the chain. Not virtual: LLsafe
+  // The number of items (kept as they come and go: no walk). Not virtual: LLsafe
   // hides it with a locked form, and a caller holding that lock calls this.
   uint32_t size();
   // size() called directly.
@@ -97,7 +97,7 @@ class LL {
   void insertionSort(Less less);
   void shuffleItems(bool direct);
 
-  uint32_t itemCount_;
+  uint32_t itemCount_;  // every link and unlink goes through insertAfter and unlinkAfter
   LLNode sentinel_;
   LLNode* tail_;
 };

@@ -69,14 +69,15 @@ TEST(DLPoolDisk, FreeSpaceEqualToTheReserveIsAFullDisk) {
   EXPECT_EQ(download->getStatus(), DL_DISKFULL) << "the next check is 60,000 ms after the last";
   dltest::poolMessages().drain();
   dltest::poolMessages().seen.clear();
-  f.pool.connectionStarted();  // the gate shut: the download stays queued
+  f.pool.transferringCount = 2;  // the line full: the download stays queued
   f.tick(1);
   EXPECT_EQ(download->getStatus(), DL_QUEUED);
   EXPECT_STREQ(xmlStringTable.get(download->getStatus()), "Queued");
   EXPECT_EQ(source->resumes, 1);
   dltest::poolMessages().drain();
   EXPECT_EQ(dltest::poolMessages().seen, std::vector<uint32_t>{IMSG_SELECTACTIVE});
-  f.tick(int32_t(DLPool::kQuietMs));
+  f.pool.transferringCount = 0;
+  f.tick(1);
   EXPECT_EQ(download->getStatus(), DL_LOOKING);
 
   // Sources are paused when the disk fills while downloading.
@@ -176,6 +177,27 @@ TEST(DLPoolBusy, BusyOnlyWhenTheGateOpensWithinTheIdlePause) {
     f.pool.connectionStarted();
     EXPECT_EQ(f.pool.doTask(c.quietMs), c.busy);
   }
+}
+
+// Downloads tick in list order, and the sources of those ahead may keep the
+// connect gate shut at every pass: a download added behind them still
+// leaves the queue at its first pass.
+TEST(DLPoolQueue, AQueuedDownloadBehindDownloadsThatKeepConnectingLeavesTheQueue) {
+  PoolFixture f;
+  std::vector<std::unique_ptr<FileMeta>> records;
+  for (uint8_t i = 0; i < 5; ++i) {
+    records.push_back(f.smallRecord(("busy" + std::to_string(i) + ".bin").c_str(), uint8_t(10 + i)));
+    Download* busy = f.start(*records.back());
+    ASSERT_TRUE(busy);
+    for (int k = 0; k < 20; ++k) f.addSource(busy)->askAnswer = true;
+  }
+  f.tick(1);
+  auto record = f.smallRecord("late.bin", 40);
+  Download* late = f.start(*record);
+  ASSERT_TRUE(late);
+  f.pool.connectionStarted();
+  f.tick(1);
+  EXPECT_EQ(late->getStatus(), DL_LOOKING) << "leaving the queue starts no connection";
 }
 
 TEST(DLPoolSave, EveryStateFileIsWrittenEveryFiveMinutes) {

@@ -155,7 +155,7 @@ Download* PoolFixture::resumeOne(const char* name, bool paused, bool cut) {
 ScriptedSource* PoolFixture::addSource(Download* download, uint32_t blockSize) {
   auto* source = new ScriptedSource(download, blockSize);
   Download::Hold hold(download);
-  download->getSources()->addFirst(source);
+  download->listSource(source);
   return source;
 }
 

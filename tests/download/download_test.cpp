@@ -303,8 +303,8 @@ TEST(DownloadSources, ListingShowsSourcesWithRequests) {
   };
   {
     Download::Hold hold(download);
-    download->getSources()->addFirst(new Asking(download));
-    download->getSources()->addFirst(new ScriptedSource(download));  // nothing asked
+    download->listSource(new Asking(download));
+    download->listSource(new ScriptedSource(download));  // nothing asked
   }
   nettest::CapturedReporter reporter;
   download->printSources();
@@ -379,7 +379,7 @@ struct Fed {
     blocks = f.addSource(download);
     runs = new RunSource(download, data, 9);
     Download::Hold hold(download);
-    download->getSources()->addFirst(runs);
+    download->listSource(runs);
   }
   // Delivers what was asked, gives back what was withheld last round.
   void round() {
@@ -610,8 +610,8 @@ TEST(DownloadSources, TheDetailViewShowsStatusPriorityAndEverySource) {
 }
 
 // A slot a peer offers goes to the first download, in list order, whose
-// state and source take it; nobody taking it answers false for the caller
-// to decline.
+// state and source of that peer take it; nobody taking it answers false for
+// the caller to decline.
 TEST(DownloadSources, AnOfferedSlotGoesToTheFirstDownloadThatTakesIt) {
   PoolFixture f;
   auto a = f.smallRecord("a.bin", 4, 100);
@@ -628,6 +628,7 @@ TEST(DownloadSources, AnOfferedSlotGoesToTheFirstDownloadThatTakesIt) {
   struct Taker : ScriptedSource {
     Taker(Download* d, Peer* mine) : ScriptedSource(d), mine(mine) {}
     bool openSlot(Peer* peer) override { return ++offers, peer == mine; }
+    Peer* connection() override { return mine; }
     Peer* mine;
     int offers = 0;
   };
@@ -635,7 +636,7 @@ TEST(DownloadSources, AnOfferedSlotGoesToTheFirstDownloadThatTakesIt) {
   auto* looking = new Taker(second, offering);
   for (auto [d, s] : {std::pair{first, queued}, std::pair{second, looking}}) {
     Download::Hold hold(d);
-    d->getSources()->addFirst(s);
+    d->listSource(s);
   }
   second->tick(1);  // only the second is looking: a queued download takes no slot
   ASSERT_EQ(second->getStatus(), DL_LOOKING);
@@ -651,7 +652,7 @@ TEST(DownloadSources, AnOfferedSlotGoesToTheFirstDownloadThatTakesIt) {
   EXPECT_EQ(peers.take(), std::vector<std::string>{"cancel"});
   EXPECT_FALSE(f.pool.openSlot(gone));
   EXPECT_FALSE(f.pool.openSlot(nullptr));
-  EXPECT_EQ(looking->offers, 2);
+  EXPECT_EQ(looking->offers, 1) << "only the sources a peer's connection or user names are offered its slot";
   EXPECT_EQ(peers.of(offering).uses, 0);
   EXPECT_EQ(peers.of(refused).uses, 0);
   EXPECT_EQ(peers.of(gone).uses, 1) << "a peer no longer listed is not touched";

@@ -336,7 +336,7 @@ TEST_F(SourceTest, TwoDownloadsFromOneUserSendOneSlotRequest) {
   FileSource* first = source();
   UserMeta user = userAt(kUserIP);
   auto* again = new FileSource(&user, second, nullptr);
-  second->getSources()->addFirst(again);
+  second->listSource(again);
   peers.take();
   first->setState(new FSS_OnQueue(first));
   again->setState(new FSS_OnQueue(again));

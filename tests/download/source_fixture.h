@@ -62,7 +62,7 @@ class SourceTest : public ::testing::Test {
   FileSource* source(uint32_t ip = kUserIP, Peer* peer = nullptr) {
     UserMeta user = userAt(ip);
     auto* made = new FileSource(&user, download, peer);
-    download->getSources()->addFirst(made);
+    download->listSource(made);
     return made;
   }
   // A listed fake Peer of the user at ip.

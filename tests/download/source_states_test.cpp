@@ -279,6 +279,38 @@ TEST_F(SourceStates, NoConnectionIsAskedForAtMaxConPlusTwo) {
   EXPECT_EQ(s->getStateCode(), FSS_WAIT_CONNECTION);
 }
 
+// The 500 ms gate paces connects: an answer that made no connection (both
+// firewalled, unreachable, no room) leaves it open for the next source.
+TEST_F(SourceStates, OnlyAnAskThatConnectsOrUsesAConnectionShutsTheGate) {
+  struct Case {
+    const char* what;
+    int answer;
+    int32_t to;
+    bool gateOpen;
+  };
+  const Case cases[] = {
+      {"connecting", SourcePeers::kConnecting, FSS_WAIT_CONNECTION, false},
+      {"a listed connection", SourcePeers::kListed, -1, false},  // newPeer decides
+      {"both firewalled", SourcePeers::kBothLowID, FSS_GONE, true},
+      {"unreachable", SourcePeers::kUnreachable, FSS_BAD_SOURCE, true},
+      {"no room", SourcePeers::kNoRoom, FSS_UNASKED, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    f.tick(int32_t(DLPool::kQuietMs));
+    ASSERT_TRUE(f.pool.connectAllowed());
+    FileSource* s = in(make<FSS_Unasked>);
+    peers.connectAnswer = c.answer;
+    peers.connectPeer = peer;
+    EXPECT_TRUE(s->ask());
+    if (c.to >= 0) EXPECT_EQ(s->getStateCode(), c.to);
+    f.tick(1);
+    EXPECT_EQ(f.pool.connectAllowed(), c.gateOpen);
+    deleteSources();
+    sourceList.clear();
+  }
+}
+
 TEST_F(SourceStates, TimersOfTheWaitingStates) {
   struct Case {
     const char* what;

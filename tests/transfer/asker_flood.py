@@ -39,7 +39,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from peer_protocol import HELLO, fail, frame, signed16, stamp, tag_name, user_record  # noqa: E402
+from peer_protocol import HELLO, fail, frame, script_args, signed16, stamp, tag_name, user_record  # noqa: E402
 
 ASK_SHARED_DIRS, ASK_SHARED_FILES = 93, 94
 REQUEST_PARTS, START_UPLOAD_REQ = 71, 84
@@ -88,10 +88,7 @@ class Asker:
 
 
 def main():
-    args = sys.argv[1:]
-    if "--log" in args:  # the harness's frame log: these users write none
-        at = args.index("--log")
-        del args[at:at + 2]
+    args = script_args()  # the harness's frame log: none written
     parts = None
     deaf = "--deaf" in args
     if deaf:

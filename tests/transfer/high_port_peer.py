@@ -20,7 +20,7 @@ import sys
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from peer_protocol import HELLO, HELLO_ANSWER, frame, signed16, stamp, tag_name, user_record  # noqa: E402
+from peer_protocol import HELLO, HELLO_ANSWER, frame, read_exact, signed16, stamp, tag_name, user_record  # noqa: E402
 
 
 def listen_high():
@@ -33,22 +33,12 @@ def listen_high():
         door.close()
 
 
-def exact(sock, n):
-    out = b""
-    while len(out) < n:
-        chunk = sock.recv(n - len(out))
-        if not chunk:
-            return None
-        out += chunk
-    return out
-
-
 def serve(sock, port):
     with sock:
-        head = exact(sock, 5)
+        head = read_exact(sock, 5)
         if head is None or head[0] != 0xE3:
             return
-        hello = exact(sock, struct.unpack("<I", head[1:])[0])
+        hello = read_exact(sock, struct.unpack("<I", head[1:])[0])
         if hello is None or hello[:2] != bytes([HELLO, 0x10]):
             return
         user = user_record(b"\x5a" * 16, 0x0100007F, port, [tag_name(b"highport")])

@@ -43,7 +43,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from peer_protocol import (  # noqa: E402  the layouts every scripted peer shares
-    FILE_NOT_FOUND, HELLO, HELLO_ANSWER, PING, PONG, fail, frame, signed16, stamp, tag_name, user_record)
+    FILE_NOT_FOUND, HELLO, HELLO_ANSWER, PING, PONG, fail, frame, script_args, signed16, stamp, tag_name, user_record)
 
 START_UPLOAD_REQ, SLOT_OPEN, QUEUE_RANK = 84, 85, 92
 WINDOW = 64
@@ -209,10 +209,7 @@ def queue(port, users, shared):
 
 
 def main():
-    args = sys.argv[1:]
-    if "--log" in args:  # the harness's frame log: this peer writes none
-        at = args.index("--log")
-        del args[at:at + 2]
+    args = script_args()  # the harness's frame log: none written
     if args[0] == "--queue":
         queue(int(args[1]), int(args[2]), bytes.fromhex(args[3]))
         return

@@ -74,7 +74,7 @@ class PartnerTest : public SourceTest {
     memset(peers.of(made).user.hash.data, n, 16);
     UserMeta user = userAt(ip);
     auto* s = new FileSource(&user, d, nullptr);
-    d->getSources()->add(s);
+    d->listSource(s, true);
     // It has the first crumb: a transfer goes on asking for it.
     BoolArray first(d->getCrumbCount());
     first.set(0, true);
@@ -93,7 +93,7 @@ class PartnerTest : public SourceTest {
     d = d ? d : download;
     UserMeta user = userAt(0x0000007F | (uint32_t(n) << 24));
     auto* s = new FileSource(&user, d, nullptr);
-    d->getSources()->add(s);
+    d->listSource(s, true);
     return s;
   }
   // A second download, never the horde download (made once: its record is

@@ -65,7 +65,7 @@ class PeerHostile : public PeerMessages {
     user.id = them.id;
     user.port = them.port;
     Download::Hold hold(download);
-    download->getSources()->addFirst(new RecordingSource(user));
+    download->listSource(new RecordingSource(user));
   }
   // Sends a frame and reads away whatever the Peer answered, so its
   // socket stays writable and the pool's passes never wait.

@@ -207,7 +207,7 @@ class PeerMessages : public PeerTest {
     auto* made = new RecordingSource(user);
     {
       Download::Hold hold(download);
-      download->getSources()->addFirst(made);
+      download->listSource(made);
     }
     if (source) *source = made;
     downloads.tick(1);  // queued -> downloading: data and names are taken

@@ -381,6 +381,37 @@ TEST_F(PeerMessages, DownloadFramesReachTheDownloadOfTheirHash) {
   EXPECT_TRUE(listed(peer));
 }
 
+// A connection repeating its queue rank (a flood of 92) reaches the sources
+// only when the rank changed or we asked it again since.
+TEST_F(PeerMessages, AQueueRankToldAgainReachesTheSourcesOnlyWhenItChangedOrWasAskedFor) {
+  auto record = fakeRecord("ranked.bin", 20000000);
+  RecordingSource* source = nullptr;
+  ASSERT_NE(downloadWithSource(*record, &source), nullptr);
+  struct Case {
+    const char* what;
+    uint32_t rank;
+    bool askFirst;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"a first rank", 7, false, {"rank 7"}},
+      {"the same again", 7, false, {}},
+      {"another", 8, false, {"rank 8"}},
+      {"the same after a slot request", 8, true, {"rank 8"}},
+      {"and again", 8, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.askFirst) peer->sendStartUploadRequest(record->fileHash);
+    source->events.clear();
+    send(fd, payload(92, {u32(c.rank)}));
+    send(fd, payload(ICLT_PING));
+    for (Bytes frame = receiveFrame(fd); !frame.empty() && frame != payload(ICLT_PONG); frame = receiveFrame(fd)) {
+    }
+    EXPECT_EQ(source->events, c.events);
+  }
+}
+
 TEST_F(PeerMessages, APartnerRequestForADownloadIsAnsweredByThePartnerManager) {
   auto record = fakeRecord("horde.bin", 20000000);
   Download* download = downloads.start(*record);
@@ -559,7 +590,7 @@ TEST_F(PeerBlocks, AMalformedBlockDropsThePeerWithNothingWritten) {
       UserMeta user;
       user.id = same.id;
       user.port = same.port;
-      download->getSources()->addFirst(new RecordingSource(user));
+      download->listSource(new RecordingSource(user));
     }
     send(client, block(c.start, c.end, c.bytes));
     EXPECT_TRUE(gone(client));

@@ -113,6 +113,36 @@ def frame(payload, marker=0xE3):
     return bytes([marker]) + struct.pack("<I", len(payload)) + payload
 
 
+def script_args():
+    """The script's arguments without the harness's "--log PATH" (for peers that write no frame log)."""
+    args = sys.argv[1:]
+    if "--log" in args:
+        at = args.index("--log")
+        del args[at:at + 2]
+    return args
+
+
+def read_exact(sock, n):
+    """n bytes from a blocking socket, or None when the connection ended first."""
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def read_frame(sock):
+    """The next frame's payload from a blocking socket, or None when the connection ended."""
+    head = read_exact(sock, 5)
+    if head is None:
+        return None
+    if head[0] != 0xE3:
+        fail("marker %02x" % head[0])
+    return read_exact(sock, struct.unpack_from("<I", head, 1)[0])
+
+
 
 
 def tag_int(name, value):

@@ -24,14 +24,11 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from leecher_flood import QUEUE_RANK, SLOT_OPEN, START_UPLOAD_REQ, connect, hello  # noqa: E402
-from peer_protocol import frame  # noqa: E402
+from peer_protocol import frame, script_args  # noqa: E402
 
 
 def main():
-    args = sys.argv[1:]
-    if "--log" in args:  # the harness's frame log: this user writes none
-        at = args.index("--log")
-        del args[at:at + 2]
+    args = script_args()  # the harness's frame log: none written
     port, index, wanted = int(args[0]), int(args[1]), bytes.fromhex(args[2])
     door = socket.socket()
     door.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""Strangers that name themselves sources of a client's downloads, from the
+byte layouts (peer_protocol.py in tests/transfer).
+
+Usage: source_strangers.py [--flood OPCODE SECONDS] PORT FIRST COUNT HASHES
+
+Each of COUNT users (numbers FIRST, FIRST + 1, ...; user hash from the
+number, a low ID of number + 1 with no buddy, so that nothing can reach
+it) connects to the door on 127.0.0.1:PORT, says hello, waits for the hello
+answer, sends "new source" (91) for every file hash listed in the file
+HASHES (32 hex digits a line) and one queue rank (92), then a ping (98), and
+waits for the pong, so that the client has taken every frame before it.
+
+Without --flood each user then closes its connection at once. With --flood
+the users stay and, for SECONDS, write frames of OPCODE (92 with a rank, or
+85, which has no payload) as fast as their sockets take them, reading and
+dropping whatever comes; then they close, leaving whatever the client has not
+read in its socket buffers.
+
+It prints "SOURCES <users> <new-source frames>" once every user's pong
+came, "FLOODED <frames written>" after a flood, or "FAIL <why>" (exit 1).
+
+Frames: 0xE3, u32 payload length (counting the opcode), payload; all
+integers little-endian.
+"""
+import os
+import selectors
+import socket
+import struct
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "transfer"))
+from peer_protocol import (HELLO, HELLO_ANSWER, PING, PONG, fail, frame, read_frame, script_args, signed16, stamp,  # noqa: E402
+                           tag_name, user_record)
+
+NEW_SOURCE, QUEUE_RANK, SLOT_OPEN = 91, 92, 85
+
+
+def hello(i):
+    port = 20000 + i % 1000
+    user_hash = struct.pack("<I", i) + bytes([0x5C]) * 12
+    low_id = i + 1
+    name = b"stranger%04d" % i
+    body = bytearray(bytes([HELLO, 0x10]) + user_record(user_hash, low_id, port, [tag_name(name)]) +
+                     struct.pack("<IH", 0, 0) + b"\0\0\0\0")
+    stamp(body, signed16(port))
+    return frame(bytes(body))
+
+
+def wait_for(sock, opcode, what):
+    while True:
+        payload = read_frame(sock)
+        if payload is None:
+            fail("connection closed before the %s" % what)
+        if payload and payload[0] == opcode:
+            return
+
+
+def name_sources(i, port, hashes):
+    try:
+        sock = socket.create_connection(("127.0.0.1", port), timeout=60)
+    except OSError as e:
+        fail("connection %d: %s" % (i, e))
+    sock.sendall(hello(i))
+    wait_for(sock, HELLO_ANSWER, "hello answer")
+    sources = b"".join(frame(bytes([NEW_SOURCE]) + h) for h in hashes)
+    sock.sendall(sources + frame(bytes([QUEUE_RANK]) + struct.pack("<I", 1 + i)) + frame(bytes([PING])))
+    wait_for(sock, PONG, "pong")
+    return sock
+
+
+def flood(socks, opcode, seconds):
+    one = frame(bytes([opcode]) + (struct.pack("<I", 3) if opcode == QUEUE_RANK else b""))
+    chunk = one * (65536 // len(one))
+    selector = selectors.DefaultSelector()
+    pending = {}
+    for sock in socks:
+        sock.setblocking(False)
+        selector.register(sock, selectors.EVENT_READ | selectors.EVENT_WRITE)
+        pending[sock] = b""
+    written = 0
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and pending:
+        for key, events in selector.select(timeout=0.1):
+            sock = key.fileobj
+            try:
+                if events & selectors.EVENT_READ and sock.recv(1 << 16) == b"":
+                    raise OSError("closed")
+                if events & selectors.EVENT_WRITE:
+                    if not pending[sock]:
+                        pending[sock] = chunk
+                    sent = sock.send(pending[sock])
+                    written += sent
+                    pending[sock] = pending[sock][sent:]
+            except (BlockingIOError, InterruptedError):
+                pass
+            except OSError:
+                selector.unregister(sock)
+                del pending[sock]
+    return written // len(one)
+
+
+def main():
+    args = script_args()  # the harness's frame log: none written
+    flooding = None
+    if args[:1] == ["--flood"]:
+        flooding = (int(args[1]), float(args[2]))
+        args = args[3:]
+    if len(args) != 4:
+        fail("usage: source_strangers.py [--flood OPCODE SECONDS] PORT FIRST COUNT HASHES")
+    port, first, count = int(args[0]), int(args[1]), int(args[2])
+    with open(args[3]) as listed:
+        hashes = [bytes.fromhex(line.strip()) for line in listed if line.strip()]
+    socks = []
+    for i in range(first, first + count):
+        sock = name_sources(i, port, hashes)
+        if flooding:
+            socks.append(sock)
+        else:
+            sock.close()
+    print("SOURCES %d %d" % (count, count * len(hashes)), flush=True)
+    if flooding:
+        written = flood(socks, flooding[0], flooding[1])
+        for sock in socks:
+            sock.close()
+        print("FLOODED %d" % written, flush=True)
+
+
+if __name__ == "__main__":
+    main()
