@@ -262,6 +262,7 @@ bool TCPDoor::doTask() {
       pool()->removeConnection(this);
       return false;
     }
+    acceptsCut_ = false;
     watchNewcomers();
     const bool accepted = (flags & I4_SOCKET_READABLE) && acceptWaiting();
     return letIn() || accepted;
@@ -309,6 +310,7 @@ bool TCPDoor::acceptWaiting() {
     newcomers_.push_back({s, ip, 0, false});
     held[ip]++;
   }
+  acceptsCut_ = taken == kMaxAcceptsPerSlice;
   return taken > 0;
 }
 

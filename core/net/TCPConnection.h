@@ -207,6 +207,9 @@ class TCPDoor : public ClockedConnection {
   bool doTask() override;
   // Ages the newcomers and lets in what may come in now.
   void clock(int32_t elapsedMs) override;
+  // Whether the last slice stopped at kMaxAcceptsPerSlice: more may wait in
+  // the listening queue, and the next pass should come at once.
+  bool workWaiting() const override { return acceptsCut_; }
   // Takes the newcomers out of the pool's socket set, then as Connection.
   void detach() override;
   const char* describe(i4_str& out) override;
@@ -245,4 +248,5 @@ class TCPDoor : public ClockedConnection {
 
   uint16_t port_;
   std::vector<Newcomer> newcomers_;  // arrival order
+  bool acceptsCut_ = false;
 };
