@@ -332,7 +332,9 @@ bool TCPDoor::letIn() {
       } else if (acceptAllowed()) {
         admit(i);
         any = true;
-      } else if (admitLater()) {
+      } else if (spoke || admitLater()) {
+        // One that spoke waits for a place (its deadline and the
+        // newcomers' bound hold it); a silent one is not worth the wait.
         return any;
       } else {
         close(i);

@@ -190,9 +190,9 @@ class TCPDoor : public ClockedConnection {
   // Whether the next newcomer may come in now (a subclass may make way for
   // it); true by default. Task thread.
   virtual bool acceptAllowed() { return true; }
-  // Asked when acceptAllowed refused: whether the newcomers keep waiting
-  // because a place frees soon (true), or are closed (false, the default).
-  // Task thread.
+  // Asked when acceptAllowed refused a silent newcomer: whether the silent
+  // ones keep waiting because a place frees soon (true), or are closed
+  // (false, the default); those that spoke always wait. Task thread.
   virtual bool admitLater() { return false; }
   // The most connections one source address may hold at the door, let in
   // (and not closing) and waiting together; no bound by default.

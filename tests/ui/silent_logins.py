@@ -84,15 +84,16 @@ class Silent:
 
 def login(port, user, password, within):
     """Milliseconds from connect to the client's first bytes; None when the
-    client closed the connection or sent nothing within the time."""
+    connect failed, or the client closed the connection or sent nothing, within
+    the time."""
     start = time.monotonic()
-    with socket.create_connection(("127.0.0.1", port), timeout=within) as sock:
-        sock.sendall(g.frame(g.login_payload(user, password)))
-        try:
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=within) as sock:
+            sock.sendall(g.frame(g.login_payload(user, password)))
             got = sock.recv(1)
-        except OSError:
-            return None
-        return (time.monotonic() - start) * 1000.0 if got else None
+    except OSError:
+        return None
+    return (time.monotonic() - start) * 1000.0 if got else None
 
 
 def main(argv):
@@ -107,7 +108,7 @@ def main(argv):
     ap.add_argument("--password", default="mivutar")
     args = ap.parse_args(argv)
     silent = Silent(args.port, args.silent, args.sources)
-    worker = threading.Thread(target=silent.run)
+    worker = threading.Thread(target=silent.run, daemon=True)
     worker.start()
     time.sleep(0.5)  # the client has taken what it takes of them
     logins = attached = 0
