@@ -5,28 +5,29 @@ beside this file).
 
   door_flood.py --port P [--hold N] [--sources A] [--hello] [--tries T]
                 [--every S] [--deadline D] [--delay W]
-  door_flood.py --port P --unread N [--bytes B]
+  door_flood.py --port P --unread N [--sources A] [--bytes B]
 
 Silent flood (the first form): holds N connections open to 127.0.0.1:P, from
 A loopback addresses taken in turn (127.1.0.2 on; default 0: all from
-127.0.0.1, the honest peers' address), that never send a byte (with --hello: that send a stamped hello, each of a user
-of its own, and then nothing but read what comes), and opens a new one at
-once whenever the client closes one (refused or dropped). After two seconds
-of it, T honest peers (default 10) try, one every S seconds (default 6):
-each connects, waits W seconds (default 0), sends a stamped hello of a user
-of its own and waits at most D seconds (default 5) from its connect for the
-hello answer, whose opcode and stamp it checks. Prints a line per try, "TRY
-<i> ANSWERED <ms>" or "TRY <i> MISSED <why>", and at the end "answered=<k>
-tries=<T> reopened=<n> slowest=<ms>" (the flood's connections the client
-closed meanwhile, and the slowest answer taken).
+127.0.0.1, the honest peers' address), that never send a byte (with --hello:
+that send a stamped hello, each of a user of its own, and then nothing but
+read what comes), and opens a new one at once whenever the client closes one
+(refused or dropped). After two seconds of it, T honest peers (default 10)
+try, one every S seconds (default 6): each connects, waits W seconds
+(default 0), sends a stamped hello of a user of its own and waits at most D
+seconds (default 5) from its connect for the hello answer, whose opcode and
+stamp it checks. Prints a line per try, "TRY <i> ANSWERED <ms>" or "TRY <i>
+MISSED <why>", and at the end "answered=<k> tries=<T> reopened=<n>
+slowest=<ms>" (the flood's connections the client closed meanwhile, and the
+slowest answer taken).
 
-Unread flood (the second form): opens N connections and sends on each small
-frames (an opcode no peer uses and one byte) while the client's side takes
-them in (what was sent has left this side within 100 ms), up to B bytes
-(default 64 KiB, below what a receive buffer takes, so that the end of the
-stream is not held back behind a closed window); then closes them all and
-prints "CLOSED <n> sent=<bytes>". The client has those frames to read after
-their sender has gone.
+Unread flood (the second form): opens N connections (from A addresses, as
+above) and sends on each small frames (an opcode no peer uses and one byte)
+while the client's side takes them in (what was sent has left this side
+within 100 ms), up to B bytes (default 64 KiB, below what a receive buffer
+takes, so that the end of the stream is not held back behind a closed
+window); then closes them all and prints "CLOSED <n> sent=<bytes>". The
+client has those frames to read after their sender has gone.
 """
 
 import argparse
@@ -192,8 +193,9 @@ def left_this_side(s):
 
 def unread(args):
     socks, sent = [], 0
-    for _ in range(args.unread):
-        socks.append(socket.create_connection(("127.0.0.1", args.port), timeout=10))
+    for k in range(args.unread):
+        socks.append(socket.create_connection(("127.0.0.1", args.port), timeout=10,
+                                              source_address=(flood_source(k, args.sources), 0)))
     batch = JUNK * 1024
     for s in socks:
         mine = 0

@@ -100,7 +100,9 @@ TEST_F(DoorFlood, ConnectionsThatClosedBehindUnreadFramesLeaveAtOnce) {
   tenConnections();
   const int before = connections();
   ASSERT_GT(before, 0);
-  const std::string out = flood("--unread 10");
+  // From as many addresses: one address holds at most a few of the door's
+  // connections.
+  const std::string out = flood("--unread 10 --sources 10");
   std::printf("%s", out.c_str());
   ASSERT_TRUE(testsupport::contains(out, "CLOSED 10")) << out;
   // About 11,000 frames a connection: reading them two a pass takes a
