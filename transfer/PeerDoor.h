@@ -9,7 +9,8 @@
 // the next one waits among the door's newcomers (TCPDoor), so a peer whose
 // hello comes a moment after its connect is not pushed out before it
 // arrives; a newcomer whose hello came is let in before the silent ones,
-// and one source address holds at most kMostPerAddress connections here.
+// and one source address holds at most kAddressSharePercent of the
+// admission limit here.
 #pragma once
 
 #include <cstdint>
@@ -27,9 +28,10 @@ class PeerDoor : public TCPDoor {
   // behind such a flood in the listening queue waits about (flood - places)
   // x kGraceMs / places.
   static constexpr uint32_t kGraceMs = 1000;
-  // What one source address may hold at the door, let in and waiting: a
-  // few users behind one router, far below the door's places.
-  static constexpr uint32_t kMostPerAddress = 8;
+  // The share of the admission limit one source address may hold at the
+  // door, let in and waiting: many users behind one router still come in,
+  // yet one address never holds all the places.
+  static constexpr uint32_t kAddressSharePercent = 50;
 
   // A door on the port whose Peers belong to pool (not owned); it becomes
   // the current door, peerDoor.
@@ -44,7 +46,9 @@ class PeerDoor : public TCPDoor {
   // Full, none may give way now, but one admitted within kGraceMs will
   // once its grace is over. Task thread.
   bool admitLater() override;
-  uint32_t mostPerAddress() const override { return kMostPerAddress; }
+  // kAddressSharePercent of the admission limit of "maxCon", at least 1.
+  // Task thread.
+  uint32_t mostPerAddress() const override;
   // A new Peer for the accepted socket (owned by the Peer).
   TCPConnection* createConnection(i4_socket* socket) override;
 

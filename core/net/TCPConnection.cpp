@@ -244,8 +244,12 @@ void TCPDoor::clock(int32_t elapsedMs) {
   const int32_t ms = std::max(elapsedMs, 0);
   for (Newcomer& n : newcomers_) n.waitedMs = std::min(n.waitedMs, kNewcomerDeadlineMs) + std::min(ms, kNewcomerDeadlineMs);
   // A place may free by the clock alone (a grace ending) while no socket
-  // stirs, and a pass without one runs no slice.
-  if (attached() && !newcomers_.empty()) letIn();
+  // stirs, and a pass without one runs no slice. What this pass's poll
+  // saw comes first: a newcomer whose bytes just came is no silent one.
+  if (attached() && !newcomers_.empty()) {
+    watchNewcomers();
+    letIn();
+  }
 }
 
 void TCPDoor::detach() {
@@ -275,6 +279,7 @@ void TCPDoor::watchNewcomers() {
   for (size_t i = 0; i < newcomers_.size();) {
     Newcomer& n = newcomers_[i];
     const uint32_t flags = n.socket->ready(pool()->socketSet(), kAllFlags);
+    n.polled = true;
     if (flags & I4_SOCKET_READABLE) n.spoke = true;
     if ((flags & (I4_SOCKET_ERROR | I4_SOCKET_HANGUP)) || n.waitedMs > kNewcomerDeadlineMs) {
       close(i);
@@ -298,29 +303,32 @@ bool TCPDoor::acceptWaiting() {
   const uint32_t most = mostPerAddress();
   Held held = most == UINT32_MAX ? Held() : heldByAddress();
   uint32_t taken = 0;
-  for (i4_socket* s = nullptr; taken < kMaxAcceptsPerSlice && socket()->accept(s) && s; s = nullptr) {
+  for (i4_socket* s = nullptr; taken < kMaxAcceptsPerSlice && roomForOne() && socket()->accept(s) && s; s = nullptr) {
     taken++;
     const uint32_t ip = getPeerIP(s);
-    if (held[ip] >= most || !makeRoom(held)) {
+    if (held[ip] >= most) {
       closeSocket(s);
       continue;
     }
+    makeRoom(held);
     s->set_blocking(false);
     s->add_to_set(pool()->socketSet(), kAllFlags & ~I4_SOCKET_WRITABLE);
-    newcomers_.push_back({s, ip, 0, false});
+    newcomers_.push_back({s, ip, 0, false, false});
     held[ip]++;
   }
   acceptsCut_ = taken == kMaxAcceptsPerSlice;
   return taken > 0;
 }
 
-bool TCPDoor::makeRoom(Held& held) {
-  if (newcomers_.size() < kMaxNewcomers) return true;
+bool TCPDoor::roomForOne() const {
+  return newcomers_.size() < kMaxNewcomers || newcomersThatSpoke() < newcomers_.size();
+}
+
+void TCPDoor::makeRoom(Held& held) {
+  if (newcomers_.size() < kMaxNewcomers) return;
   auto silent = std::find_if(newcomers_.begin(), newcomers_.end(), [](const Newcomer& n) { return !n.spoke; });
-  if (silent == newcomers_.end()) return false;
   held[silent->ip]--;
   close(static_cast<size_t>(silent - newcomers_.begin()));
-  return true;
 }
 
 bool TCPDoor::letIn() {
@@ -336,6 +344,9 @@ bool TCPDoor::letIn() {
         // One that spoke waits for a place (its deadline and the
         // newcomers' bound hold it); a silent one is not worth the wait.
         return any;
+      } else if (!newcomers_[i].polled) {
+        // Accepted in this slice: the next poll tells whether it spoke.
+        i++;
       } else {
         close(i);
         any = true;

@@ -164,9 +164,11 @@ class TCPConnection : public ClockedConnection {
 // holds mostPerAddress() connections of the door (let in and waiting) is
 // closed at once. The others wait as newcomers, at most kMaxNewcomers, and
 // are let in while acceptAllowed: those that have sent something first,
-// each kind in arrival order. When the newcomers are full, the one that
+// each kind in arrival order; one is judged silent only after a poll since
+// its accept (whose bytes may follow its connect at once). When the newcomers are full, the one that
 // came first among those that have sent nothing is closed for the next (if
-// all have sent something, the next is closed). So connections that say
+// all have sent something, the next stays in the listening queue until
+// one is let in or goes). So connections that say
 // nothing, however many and from however many addresses, never keep out one
 // whose first bytes follow its connect.
 class TCPDoor : public ClockedConnection {
@@ -225,6 +227,7 @@ class TCPDoor : public ClockedConnection {
     uint32_t ip;
     int32_t waitedMs;
     bool spoke;
+    bool polled;  // a poll since its accept told whether it spoke
   };
   using Held = std::unordered_map<uint32_t, uint32_t>;
 
@@ -235,9 +238,12 @@ class TCPDoor : public ClockedConnection {
   Held heldByAddress();
   // Accepts from the listening queue; true when any came.
   bool acceptWaiting();
-  // Room for one more newcomer, closing the first silent one when full;
-  // false when every one waiting spoke.
-  bool makeRoom(Held& held);
+  // Whether one more newcomer may be accepted: the newcomers are not full,
+  // or one of them has sent nothing and may give way.
+  bool roomForOne() const;
+  // Room for one more newcomer (roomForOne), closing the first silent one
+  // when full.
+  void makeRoom(Held& held);
   // Lets in, or closes when nothing will free, what may come in; true when
   // any did.
   bool letIn();

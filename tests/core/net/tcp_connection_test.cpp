@@ -491,6 +491,39 @@ TEST_F(TcpTest, SilentNewcomersGiveWayAndThoseThatSpokeComeInFirst) {
   EXPECT_TRUE(gone(silent.back()));
 }
 
+// A newcomer is judged silent only after a poll since its accept: one whose
+// frame follows its connect at once waits while nothing frees, where a
+// silent one is closed. When every waiting newcomer spoke and they are
+// full, the next connection stays in the listening queue, neither accepted
+// nor closed, and comes in once places free.
+TEST_F(TcpTest, NewcomersThatSpokeAreNeverClosedForWantOfAPlace) {
+  door->allow = false;
+  auto connectAndSay = [&](uint8_t op) {
+    int fd = nettest::connectLoopback(door->port());
+    clients.push_back(fd);
+    sendAll(fd, frame({op}));
+    return fd;
+  };
+  const int eager = connectAndSay(5);
+  for (int i = 0; i < 3; i++) pool->doTask(10);
+  EXPECT_FALSE(nettest::readable(eager, 0)) << "closed as if silent";
+  EXPECT_EQ(door->newcomersThatSpoke(), 1u);
+
+  door->later = true;
+  for (uint32_t i = 1; i < TCPDoor::kMaxNewcomers; i++) connectAndSay(6);
+  ASSERT_TRUE(runUntil(*pool, [&] { return door->newcomersThatSpoke() == TCPDoor::kMaxNewcomers; }));
+  const int next = connectAndSay(9);
+  for (int i = 0; i < 3; i++) pool->doTask(10);
+  EXPECT_FALSE(nettest::readable(next, 0)) << "accepted and closed";
+  EXPECT_EQ(door->newcomers(), TCPDoor::kMaxNewcomers);
+
+  door->allow = true;
+  ASSERT_TRUE(runUntil(*pool, [&] { return seen.first.size() == TCPDoor::kMaxNewcomers + 1; }));
+  EXPECT_EQ(seen.first.front(), Bytes{5});
+  EXPECT_EQ(seen.first.back(), Bytes{9});
+  EXPECT_EQ(seen.deleted, 0);
+}
+
 TEST_F(TcpTest, BudgetBelowOneByteStopsBodiesAndWritesButNotHeaders) {
   int fd = client();
   TestConnection* c = last();
