@@ -79,6 +79,11 @@ bool PeerDoor::makeWay() {
   return true;
 }
 
+uint32_t PeerDoor::mostPerAddress() const {
+  const int64_t share = admissionLimit(coreOptions.maxConnections) * kAddressSharePercent / 100;
+  return static_cast<uint32_t>(std::clamp<int64_t>(share, 1, UINT32_MAX));
+}
+
 TCPConnection* PeerDoor::createConnection(i4_socket* socket) { return new Peer(socket, pool_); }
 
 uint16_t PeerDoor::configuredPort() {

@@ -6,8 +6,11 @@
 // no partner. Connections that stay silent, or say hello and then nothing,
 // cannot keep honest peers out for the minutes they may wait. A connection
 // admitted less than kGraceMs ago never gives way: while only such could,
-// the next one waits in the listening queue, so a peer whose hello comes a
-// moment after its connect is not pushed out before it arrives.
+// the next one waits among the door's newcomers (TCPDoor), so a peer whose
+// hello comes a moment after its connect is not pushed out before it
+// arrives; a newcomer whose hello came is let in before the silent ones,
+// and one source address holds at most kAddressSharePercent of the
+// admission limit here.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +28,10 @@ class PeerDoor : public TCPDoor {
   // behind such a flood in the listening queue waits about (flood - places)
   // x kGraceMs / places.
   static constexpr uint32_t kGraceMs = 1000;
+  // The share of the admission limit one source address may hold at the
+  // door, let in and waiting: many users behind one router still come in,
+  // yet one address never holds all the places.
+  static constexpr uint32_t kAddressSharePercent = 50;
 
   // A door on the port whose Peers belong to pool (not owned); it becomes
   // the current door, peerDoor.
@@ -39,6 +46,9 @@ class PeerDoor : public TCPDoor {
   // Full, none may give way now, but one admitted within kGraceMs will
   // once its grace is over. Task thread.
   bool admitLater() override;
+  // kAddressSharePercent of the admission limit of "maxCon", at least 1.
+  // Task thread.
+  uint32_t mostPerAddress() const override;
   // A new Peer for the accepted socket (owned by the Peer).
   TCPConnection* createConnection(i4_socket* socket) override;
 

@@ -1,5 +1,7 @@
 #include "core/net/TCPConnection.h"
 
+#include <algorithm>
+
 #include "core/net/ProtocolHolder.h"
 #include "core/net/SocketPool.h"
 #include "core/report/UIGateway.h"
@@ -213,6 +215,10 @@ bool TCPConnection::connect(SocketPool* pool, std::shared_ptr<i4_protocol> proto
 
 TCPDoor::TCPDoor(uint16_t port) : port_(port) {}
 
+TCPDoor::~TCPDoor() {
+  for (Newcomer& n : newcomers_) closeSocket(n.socket);
+}
+
 bool TCPDoor::listen(int timeoutMs) {
   if (socket()) return false;
   std::shared_ptr<i4_protocol> protocol = protocolHolder.get();
@@ -229,6 +235,29 @@ const char* TCPDoor::describe(i4_str& out) {
   return out.c_str();
 }
 
+uint32_t TCPDoor::newcomersThatSpoke() const {
+  return static_cast<uint32_t>(std::count_if(newcomers_.begin(), newcomers_.end(), [](const Newcomer& n) { return n.spoke; }));
+}
+
+void TCPDoor::clock(int32_t elapsedMs) {
+  ClockedConnection::clock(elapsedMs);
+  const int32_t ms = std::max(elapsedMs, 0);
+  for (Newcomer& n : newcomers_) n.waitedMs = std::min(n.waitedMs, kNewcomerDeadlineMs) + std::min(ms, kNewcomerDeadlineMs);
+  // A place may free by the clock alone (a grace ending) while no socket
+  // stirs, and a pass without one runs no slice. What this pass's poll
+  // saw comes first: a newcomer whose bytes just came is no silent one.
+  if (attached() && !newcomers_.empty()) {
+    watchNewcomers();
+    letIn();
+  }
+}
+
+void TCPDoor::detach() {
+  if (pool())
+    for (Newcomer& n : newcomers_) n.socket->remove_from_set(pool()->socketSet());
+  Connection::detach();
+}
+
 bool TCPDoor::doTask() {
   if (!attached()) return false;
   try {
@@ -237,22 +266,118 @@ bool TCPDoor::doTask() {
       pool()->removeConnection(this);
       return false;
     }
-    if (!(flags & I4_SOCKET_READABLE) || admitLater()) return false;
-    i4_socket* accepted = nullptr;
-    if (!socket()->accept(accepted) || !accepted) return false;
-    TCPConnection* connection = nullptr;
-    if (acceptAllowed()) {
-      accepted->set_blocking(false);
-      connection = createConnection(accepted);
-    }
-    if (connection) {
-      pool()->addConnection(connection);
-    } else {
-      accepted->abort();
-      delete accepted;
-    }
-    return true;
+    acceptsCut_ = false;
+    watchNewcomers();
+    const bool accepted = (flags & I4_SOCKET_READABLE) && acceptWaiting();
+    return letIn() || accepted;
   } catch (i4_err&) {
     return false;
   }
+}
+
+void TCPDoor::watchNewcomers() {
+  for (size_t i = 0; i < newcomers_.size();) {
+    Newcomer& n = newcomers_[i];
+    const uint32_t flags = n.socket->ready(pool()->socketSet(), kAllFlags);
+    n.polled = true;
+    if (flags & I4_SOCKET_READABLE) n.spoke = true;
+    if ((flags & (I4_SOCKET_ERROR | I4_SOCKET_HANGUP)) || n.waitedMs > kNewcomerDeadlineMs) {
+      close(i);
+    } else {
+      i++;
+    }
+  }
+}
+
+TCPDoor::Held TCPDoor::heldByAddress() {
+  Held held;
+  pool()->forEachLive([&](ClockedConnection* c) {
+    auto* connection = dynamic_cast<TCPConnection*>(c);
+    if (connection && connection->door_ == this && !connection->closing()) held[connection->doorAddress_]++;
+  });
+  for (const Newcomer& n : newcomers_) held[n.ip]++;
+  return held;
+}
+
+bool TCPDoor::acceptWaiting() {
+  const uint32_t most = mostPerAddress();
+  Held held = most == UINT32_MAX ? Held() : heldByAddress();
+  uint32_t taken = 0;
+  for (i4_socket* s = nullptr; taken < kMaxAcceptsPerSlice && roomForOne() && socket()->accept(s) && s; s = nullptr) {
+    taken++;
+    const uint32_t ip = getPeerIP(s);
+    if (held[ip] >= most) {
+      closeSocket(s);
+      continue;
+    }
+    makeRoom(held);
+    s->set_blocking(false);
+    s->add_to_set(pool()->socketSet(), kAllFlags & ~I4_SOCKET_WRITABLE);
+    newcomers_.push_back({s, ip, 0, false, false});
+    held[ip]++;
+  }
+  acceptsCut_ = taken == kMaxAcceptsPerSlice;
+  return taken > 0;
+}
+
+bool TCPDoor::roomForOne() const {
+  return newcomers_.size() < kMaxNewcomers || newcomersThatSpoke() < newcomers_.size();
+}
+
+void TCPDoor::makeRoom(Held& held) {
+  if (newcomers_.size() < kMaxNewcomers) return;
+  auto silent = std::find_if(newcomers_.begin(), newcomers_.end(), [](const Newcomer& n) { return !n.spoke; });
+  held[silent->ip]--;
+  close(static_cast<size_t>(silent - newcomers_.begin()));
+}
+
+bool TCPDoor::letIn() {
+  bool any = false;
+  for (bool spoke : {true, false}) {
+    for (size_t i = 0; i < newcomers_.size();) {
+      if (newcomers_[i].spoke != spoke) {
+        i++;
+      } else if (acceptAllowed()) {
+        admit(i);
+        any = true;
+      } else if (spoke || admitLater()) {
+        // One that spoke waits for a place (its deadline and the
+        // newcomers' bound hold it); a silent one is not worth the wait.
+        return any;
+      } else if (!newcomers_[i].polled) {
+        // Accepted in this slice: the next poll tells whether it spoke.
+        i++;
+      } else {
+        close(i);
+        any = true;
+      }
+    }
+  }
+  return any;
+}
+
+void TCPDoor::admit(size_t at) {
+  const Newcomer n = newcomers_[at];
+  newcomers_.erase(newcomers_.begin() + static_cast<std::ptrdiff_t>(at));
+  n.socket->remove_from_set(pool()->socketSet());
+  TCPConnection* connection = createConnection(n.socket);
+  if (!connection) {
+    closeSocket(n.socket);
+    return;
+  }
+  connection->door_ = this;
+  connection->doorAddress_ = n.ip;
+  pool()->addConnection(connection);
+}
+
+void TCPDoor::close(size_t at) {
+  i4_socket* s = newcomers_[at].socket;
+  newcomers_.erase(newcomers_.begin() + static_cast<std::ptrdiff_t>(at));
+  s->remove_from_set(pool()->socketSet());
+  closeSocket(s);
+}
+
+void TCPDoor::closeSocket(i4_socket* socket) {
+  socket->abort();
+  delete socket;
 }

@@ -2,12 +2,14 @@
 // each to a handler (the first frame of a connection to its own one), and
 // writes a queue of outgoing packets under the pass's send budget; peers and
 // remote-GUI connections derive from it. TCPDoor is a listening socket in
-// the pool that accepts at most one connection per pass.
+// the pool that takes in what waits in its listening queue at every pass.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
+#include <vector>
 
 #include "core/net/Connection.h"
 #include "core/net/Packet.h"
@@ -15,6 +17,7 @@
 
 class i4_file;
 class i4_protocol;
+class TCPDoor;
 
 class TCPConnection : public ClockedConnection {
  public:
@@ -146,35 +149,110 @@ class TCPConnection : public ClockedConnection {
   bool dropped_ = false;
   bool refusedFrame_ = false;
   std::atomic<bool> closing_{false};
+  // The door that let it in and the source address it came from (its
+  // share of what one address may hold there); never dereferenced.
+  friend class TCPDoor;
+  const TCPDoor* door_ = nullptr;
+  uint32_t doorAddress_ = 0;
 };
 
 // A listening socket in the pool. Subclasses wrap each accepted socket.
+//
+// Every slice takes in what waits in the listening queue (at most
+// kMaxAcceptsPerSlice), so strangers cannot keep that queue full and
+// honest connects out of it. A newcomer whose source address already
+// holds mostPerAddress() connections of the door (let in and waiting) is
+// closed at once. The others wait as newcomers, at most kMaxNewcomers, and
+// are let in while acceptAllowed: those that have sent something first,
+// each kind in arrival order; one is judged silent only after a poll since
+// its accept (whose bytes may follow its connect at once). When the newcomers are full, the one that
+// came first among those that have sent nothing is closed for the next (if
+// all have sent something, the next stays in the listening queue until
+// one is let in or goes). So connections that say
+// nothing, however many and from however many addresses, never keep out one
+// whose first bytes follow its connect.
 class TCPDoor : public ClockedConnection {
  public:
+  static constexpr uint32_t kMaxNewcomers = 64;
+  // Half the newcomers: one accepted in a slice is still there at the
+  // next, whose poll tells whether it spoke.
+  static constexpr uint32_t kMaxAcceptsPerSlice = kMaxNewcomers / 2;
+  // A newcomer that waited this long without being let in is closed (a
+  // bound only: places free well before, at the end of their grace).
+  static constexpr int32_t kNewcomerDeadlineMs = 30000;
+
   explicit TCPDoor(uint16_t port);
+  // Closes the newcomers still waiting.
+  ~TCPDoor() override;
 
   // Only once: listens on the port (through the installed protocol, waiting
   // at most timeoutMs for a proxy) and makes the socket non-blocking. False
   // without a protocol, when listening fails, or when already listening.
   bool listen(int timeoutMs);
-  // Whether to keep the next accepted connection; true by default.
+  // Whether the next newcomer may come in now (a subclass may make way for
+  // it); true by default. Task thread.
   virtual bool acceptAllowed() { return true; }
-  // Whether the next connection stays unaccepted in the listening socket's
-  // queue for this pass, neither kept nor closed: a place frees soon. False
-  // by default. Task thread.
+  // Asked when acceptAllowed refused a silent newcomer: whether the silent
+  // ones keep waiting because a place frees soon (true), or are closed
+  // (false, the default); those that spoke always wait. Task thread.
   virtual bool admitLater() { return false; }
+  // The most connections one source address may hold at the door, let in
+  // (and not closing) and waiting together; no bound by default.
+  virtual uint32_t mostPerAddress() const { return UINT32_MAX; }
   // Wraps an accepted (non-blocking) socket; the connection owns it. Null:
   // no connection, and the door closes the socket.
   virtual TCPConnection* createConnection(i4_socket* socket) = 0;
 
-  // One slice: accepts at most one connection, unless admitLater. A refused
-  // one is closed at once and the door stays open; an error on the listening socket takes
-  // the door out of the pool.
+  // One slice: sees which newcomers spoke or went, accepts what waits in
+  // the listening queue and lets in what may come in. An error on the
+  // listening socket takes the door out of the pool.
   bool doTask() override;
+  // Ages the newcomers and lets in what may come in now.
+  void clock(int32_t elapsedMs) override;
+  // Whether the last slice stopped at kMaxAcceptsPerSlice: more may wait in
+  // the listening queue, and the next pass should come at once.
+  bool workWaiting() const override { return acceptsCut_; }
+  // Takes the newcomers out of the pool's socket set, then as Connection.
+  void detach() override;
   const char* describe(i4_str& out) override;
 
   uint16_t port() const { return port_; }
+  // Newcomers waiting, and of them those that sent something. Task thread.
+  uint32_t newcomers() const { return static_cast<uint32_t>(newcomers_.size()); }
+  uint32_t newcomersThatSpoke() const;
 
  private:
+  struct Newcomer {
+    i4_socket* socket;
+    uint32_t ip;
+    int32_t waitedMs;
+    bool spoke;
+    bool polled;  // a poll since its accept told whether it spoke
+  };
+  using Held = std::unordered_map<uint32_t, uint32_t>;
+
+  // Notes who spoke; closes those whose remote went and those past the
+  // deadline.
+  void watchNewcomers();
+  // Connections of this door, let in and waiting, by source address.
+  Held heldByAddress();
+  // Accepts from the listening queue; true when any came.
+  bool acceptWaiting();
+  // Whether one more newcomer may be accepted: the newcomers are not full,
+  // or one of them has sent nothing and may give way.
+  bool roomForOne() const;
+  // Room for one more newcomer (roomForOne), closing the first silent one
+  // when full.
+  void makeRoom(Held& held);
+  // Lets in, or closes when nothing will free, what may come in; true when
+  // any did.
+  bool letIn();
+  void admit(size_t at);
+  // Closes and forgets a newcomer.
+  void close(size_t at);
+  static void closeSocket(i4_socket* socket);
+
   uint16_t port_;
+  std::vector<Newcomer> newcomers_;  // arrival order
+  bool acceptsCut_ = false;
 };

@@ -36,6 +36,9 @@ TEST(AskerFlood, FortyConnectionsAskingForAMinuteAddLittleToTheLog) {
   SwarmClient a(dir.path() + "/a", clientfiles::freshSettings());
   a.start();
   ASSERT_TRUE(a.waitForPrompt());
+  // One address holds at most half the door's places: with "maxCon" 80
+  // (places min(160, 90)) all forty askers from 127.0.0.1 fit.
+  ASSERT_TRUE(contains(a.settle("mcon 80"), "Done."));
   const std::string log = a.file("log.txt");
   ASSERT_TRUE(a.waitForLog("Start Tessmar"));
   const uintmax_t before = std::filesystem::file_size(log);

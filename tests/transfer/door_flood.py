@@ -3,29 +3,31 @@
 between them. Written from the peer protocol's layouts (peer_protocol.py
 beside this file).
 
-  door_flood.py --port P [--hold N] [--hello] [--tries T] [--every S]
-                [--deadline D] [--delay W]
-  door_flood.py --port P --unread N [--bytes B]
+  door_flood.py --port P [--hold N] [--sources A] [--hello] [--tries T]
+                [--every S] [--deadline D] [--delay W]
+  door_flood.py --port P --unread N [--sources A] [--bytes B]
 
-Silent flood (the first form): holds N connections open to 127.0.0.1:P that
-never send a byte (with --hello: that send a stamped hello, each of a user
-of its own, and then nothing but read what comes), and opens a new one at
-once whenever the client closes one (refused or dropped). After two seconds
-of it, T honest peers (default 10) try, one every S seconds (default 6):
-each connects, waits W seconds (default 0), sends a stamped hello of a user
-of its own and waits at most D seconds (default 5) from its connect for the
-hello answer, whose opcode and stamp it checks. Prints a line per try, "TRY
-<i> ANSWERED <ms>" or "TRY <i> MISSED <why>", and at the end "answered=<k>
-tries=<T> reopened=<n> slowest=<ms>" (the flood's connections the client
-closed meanwhile, and the slowest answer taken).
+Silent flood (the first form): holds N connections open to 127.0.0.1:P, from
+A loopback addresses taken in turn (127.1.0.2 on; default 0: all from
+127.0.0.1, the honest peers' address), that never send a byte (with --hello:
+that send a stamped hello, each of a user of its own, and then nothing but
+read what comes), and opens a new one at once whenever the client closes one
+(refused or dropped). After two seconds of it, T honest peers (default 10)
+try, one every S seconds (default 6): each connects, waits W seconds
+(default 0), sends a stamped hello of a user of its own and waits at most D
+seconds (default 5) from its connect for the hello answer, whose opcode and
+stamp it checks. Prints a line per try, "TRY <i> ANSWERED <ms>" or "TRY <i>
+MISSED <why>", and at the end "answered=<k> tries=<T> reopened=<n>
+slowest=<ms>" (the flood's connections the client closed meanwhile, and the
+slowest answer taken).
 
-Unread flood (the second form): opens N connections and sends on each small
-frames (an opcode no peer uses and one byte) while the client's side takes
-them in (what was sent has left this side within 100 ms), up to B bytes
-(default 64 KiB, below what a receive buffer takes, so that the end of the
-stream is not held back behind a closed window); then closes them all and
-prints "CLOSED <n> sent=<bytes>". The client has those frames to read after
-their sender has gone.
+Unread flood (the second form): opens N connections (from A addresses, as
+above) and sends on each small frames (an opcode no peer uses and one byte)
+while the client's side takes them in (what was sent has left this side
+within 100 ms), up to B bytes (default 64 KiB, below what a receive buffer
+takes, so that the end of the stream is not held back behind a closed
+window); then closes them all and prints "CLOSED <n> sent=<bytes>". The
+client has those frames to read after their sender has gone.
 """
 
 import argparse
@@ -44,12 +46,24 @@ from peer_protocol import HELLO, HELLO_ANSWER, Reader, frame, read_user, signed1
     user_record  # noqa: E402
 
 LOCALHOST = 0x0100007F  # 127.0.0.1 as the ID word
+
+
+def flood_source(k, sources):
+    """The address the flood's k-th connection comes from."""
+    if not sources:
+        return "127.0.0.1"
+    i = k % sources
+    return "127.1.%d.%d" % (i // 250, i % 250 + 2)
+
+
+def id_word(address):
+    return struct.unpack("<I", socket.inet_aton(address))[0]
 JUNK = frame(bytes([0xEE, 0]))
 
 
-def hello_payload(hash_byte, port, user_hash=None):
+def hello_payload(hash_byte, port, user_hash=None, ident=LOCALHOST):
     user_hash = user_hash or bytes([hash_byte]) * 16
-    user = user_record(user_hash, LOCALHOST, port, [tag_name(b"honest%d" % hash_byte)])
+    user = user_record(user_hash, ident, port, [tag_name(b"honest%d" % hash_byte)])
     body = bytearray(bytes([HELLO, 0x10]) + user + struct.pack("<IH", 0, 0) + b"\0\0\0\0")
     stamp(body, signed16(port))
     return bytes(body)
@@ -96,21 +110,24 @@ class SilentFlood:
     """N connections that say nothing (or only hello), each opened again
     once it is closed."""
 
-    def __init__(self, port, hold, hello):
+    def __init__(self, port, hold, hello, sources):
         self.port, self.reopened, self.stop, self.hello, self.made = port, 0, False, hello, 0
+        self.sources = sources
         self.selector = selectors.DefaultSelector()
         for _ in range(hold):
             self.open()
 
     def open(self):
+        source = flood_source(self.made, self.sources)
         s = socket.socket()
+        s.bind((source, 0))
         s.setblocking(False)
         s.connect_ex(("127.0.0.1", self.port))
         self.made += 1
         # Each a user of its own: another hash and port (a high ID and a
         # port already listed would be the same user).
         hello = self.hello and frame(hello_payload(0xF0, 30000 + self.made % 30000,
-                                                   struct.pack("<I", self.made) * 4))
+                                                   struct.pack("<I", self.made) * 4, id_word(source)))
         self.selector.register(s, selectors.EVENT_WRITE if hello else selectors.EVENT_READ, hello)
 
     def say_hello(self, key):
@@ -141,7 +158,7 @@ class SilentFlood:
 
 
 def silent(args):
-    flood = SilentFlood(args.port, args.hold, args.hello)
+    flood = SilentFlood(args.port, args.hold, args.hello, args.sources)
     worker = threading.Thread(target=flood.run, daemon=True)
     worker.start()
     time.sleep(2)
@@ -176,8 +193,9 @@ def left_this_side(s):
 
 def unread(args):
     socks, sent = [], 0
-    for _ in range(args.unread):
-        socks.append(socket.create_connection(("127.0.0.1", args.port), timeout=10))
+    for k in range(args.unread):
+        socks.append(socket.create_connection(("127.0.0.1", args.port), timeout=10,
+                                              source_address=(flood_source(k, args.sources), 0)))
     batch = JUNK * 1024
     for s in socks:
         mine = 0
@@ -194,6 +212,7 @@ def main(argv):
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--hold", type=int, default=30)
+    ap.add_argument("--sources", type=int, default=0)
     ap.add_argument("--tries", type=int, default=10)
     ap.add_argument("--every", type=float, default=6.0)
     ap.add_argument("--deadline", type=float, default=5.0)

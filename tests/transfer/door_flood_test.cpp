@@ -2,7 +2,8 @@
 // the peer protocol's layouts): connections that never say hello, or say
 // hello and then nothing, opened again at once whenever the client closes
 // one, cannot keep honest peers out, even one whose hello comes a moment
-// after its connect; and connections that closed behind a flood of unread
+// after its connect, nor can hundreds from one address; and connections
+// that closed behind a flood of unread
 // frames leave at once instead of as fast as the client reads two frames a
 // pass.
 #include <gtest/gtest.h>
@@ -37,9 +38,9 @@ class DoorFlood : public ::testing::Test {
     client = std::make_unique<SwarmClient>(dir.path() + "/a", settings);
     client->start();
     ASSERT_TRUE(client->waitForPrompt());
-    // The door admits below min(2 x 10, 10 + 10) = 20 connections.
-    ASSERT_TRUE(testsupport::contains(client->settle("mcon 10"), "Done."));
   }
+  // The door then admits below min(2 x 10, 10 + 10) = 20 connections.
+  void tenConnections() { ASSERT_TRUE(testsupport::contains(client->settle("mcon 10"), "Done.")); }
   // The socket pool's connections, as "vp" counts them.
   int connections() {
     const std::string answer = client->settle("vp");
@@ -57,17 +58,19 @@ class DoorFlood : public ::testing::Test {
   std::unique_ptr<SwarmClient> client;
 };
 
-// 30 silent connections, or 60 that say hello and then nothing, for the
-// door's 20 places; ten honest tries 2 s apart, each answered within 5 s of
-// its connect or missed. The honest hellos behind silent connections come
-// 0.3 s after their connects, later than the flood would spare them if a
-// new connection had no grace.
+// 30 silent connections, or 60 that say hello and then nothing, each from
+// an address of its own, for the door's 20 places; ten honest tries 2 s
+// apart, each answered within 5 s of its connect or missed. The honest
+// hellos behind silent connections come 0.3 s after their connects, later
+// than the flood would spare them if a new connection had no grace.
 TEST_F(DoorFlood, ConnectionsThatAskForNothingReopenedAtOnceLeaveRoomForHonestHellos) {
+  tenConnections();
   struct Case {
     const char* flood;
     const char* args;
   };
-  const Case cases[] = {{"silent", "--hold 30 --delay 0.3"}, {"hello and nothing", "--hold 60 --hello"}};
+  const Case cases[] = {{"silent", "--hold 30 --sources 30 --delay 0.3"},
+                        {"hello and nothing", "--hold 60 --sources 60 --hello"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flood);
     const std::string out = flood(std::string(c.args) + " --tries 10 --every 2 --deadline 5");
@@ -79,10 +82,27 @@ TEST_F(DoorFlood, ConnectionsThatAskForNothingReopenedAtOnceLeaveRoomForHonestHe
   EXPECT_EQ(client->quit(), 0);
 }
 
+// 300 silent connections from one address, far more than the listening
+// queue holds, at the door of the default "maxCon": what that address may
+// hold is let in or waits, the rest is closed at once (and opened again),
+// so the queue drains and honest peers from elsewhere, one every 4 s, have
+// their hellos answered within 5 s.
+TEST_F(DoorFlood, HundredsOfSilentConnectionsFromOneAddressLeaveHonestPeersIn) {
+  const std::string out = flood("--hold 300 --sources 1 --tries 8 --every 4 --deadline 5");
+  std::printf("%s", out.c_str());
+  EXPECT_GE(field(out, "answered"), 7) << out;
+  EXPECT_GT(field(out, "reopened"), 300) << "the address's connections beyond its share were closed: " << out;
+  EXPECT_TRUE(testsupport::contains(client->settle("echo serving"), "serving"));
+  EXPECT_EQ(client->quit(), 0);
+}
+
 TEST_F(DoorFlood, ConnectionsThatClosedBehindUnreadFramesLeaveAtOnce) {
+  tenConnections();
   const int before = connections();
   ASSERT_GT(before, 0);
-  const std::string out = flood("--unread 10");
+  // From as many addresses: one address holds at most a few of the door's
+  // connections.
+  const std::string out = flood("--unread 10 --sources 10");
   std::printf("%s", out.c_str());
   ASSERT_TRUE(testsupport::contains(out, "CLOSED 10")) << out;
   // About 11,000 frames a connection: reading them two a pass takes a

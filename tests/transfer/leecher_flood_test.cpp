@@ -70,6 +70,11 @@ TEST(LeecherFlood, TheQueueHoldsItsCapAndAQueuedDownloaderStillGetsItsFile) {
     ASSERT_TRUE(client->waitForPrompt());
     ASSERT_TRUE(client->command("name " + std::string(name), "ok."));
   }
+  // All users come from 127.0.0.1, and one address holds at most half the
+  // door's places: with "maxCon" 300 (places min(600, 310)) the holders, B
+  // and two windows of flood users fit (the users of one window that left
+  // may count until the pass that sees them gone).
+  ASSERT_TRUE(testsupport::contains(a.settle("mcon 300"), "Done."));
   a.settle("a " + share);
   bool shared = false;
   for (int i = 0; i < 400 && !shared; i++, usleep(50000)) {

@@ -27,6 +27,24 @@ TEST(PeerDoorLimit, AdmissionLimitIsTheSmallerOfTwiceAndTenMore) {
   }
 }
 
+// Users behind one router share an address: it may hold half the places,
+// never all of them, and at least one even when the door admits nothing.
+TEST(PeerDoorLimit, OneAddressHoldsAtMostHalfThePlaces) {
+  struct Case {
+    int32_t maxCon;
+    uint32_t most;
+  };
+  const Case cases[] = {{45, 27}, {80, 45}, {4, 4}, {1, 1}, {0, 1}, {-3, 1}, {INT32_MAX, (uint32_t{INT32_MAX} + 10) / 2}};
+  const int32_t saved = coreOptions.maxConnections;
+  PeerDoor door(0, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.maxCon);
+    coreOptions.maxConnections = c.maxCon;
+    EXPECT_EQ(door.mostPerAddress(), c.most);
+  }
+  coreOptions.maxConnections = saved;
+}
+
 TEST_F(PeerTest, TheDoorAdmitsUpToItsLimitAndClosesTheNextAtOnce) {
   // The door itself is one of the pool's connections: with maxCon 1 the
   // limit is 2, so one Peer is admitted and, once it has said hello and is
@@ -40,7 +58,8 @@ TEST_F(PeerTest, TheDoorAdmitsUpToItsLimitAndClosesTheNextAtOnce) {
   ASSERT_FALSE(receiveFrame(fd).empty());  // the hello answer
   ASSERT_TRUE(listed(admitted));
   admitted->addRef("test");
-  int refused = nettest::connectLoopback(door->port());
+  // From another address: one address holds at most half the places.
+  int refused = nettest::connectLoopback(door->port(), "127.0.5.1");
   clients.push_back(refused);
   for (int i = 0; i < 3; i++) sockets->doTask(10);
   EXPECT_TRUE(gone(refused));
@@ -64,12 +83,18 @@ TEST_F(PeerTest, WhenFullTheOldestConnectionThatAsksForNothingGivesWay) {
   ASSERT_TRUE(outgoing->connectSocket(nullptr));
   sockets->addConnection(outgoing);
   uint8_t users = 0x20;
-  // An incoming Peer; listed when it says hello.
+  // An incoming Peer from an address of its own (one address holds at most
+  // half the places); listed when it says hello.
   auto admit = [&](bool sayHello, Peer** made) {
-    int fd = client(made);
-    if (!sayHello) return fd;
+    const std::string source = "127.0.6." + std::to_string(users);
+    int fd = client(made, source.c_str());
     HelloUser u;
     u.hashByte = users;
+    u.id = parseIP(source.c_str());
+    if (!sayHello) {
+      users++;
+      return fd;
+    }
     u.port = static_cast<uint16_t>(4000 + users++);
     send(fd, hello(u));
     EXPECT_FALSE(receiveFrame(fd).empty());
@@ -127,8 +152,10 @@ TEST_F(PeerTest, ANewConnectionIsSparedAndTheNextWaitsOutItsGrace) {
       ASSERT_FALSE(receiveFrame(spared).empty());
     }
     u.hashByte = 0x33;
+    // From another address: one address holds at most half the places.
+    u.id = parseIP("127.0.5.2");
     const size_t before = door->made.size();
-    int next = nettest::connectLoopback(door->port());
+    int next = nettest::connectLoopback(door->port(), "127.0.5.2");
     clients.push_back(next);
     nettest::sendAll(next, nettest::frame(hello(u)));
     for (int i = 0; i < 15; i++) sockets->doTask(50);  // 750 ms: still within the grace

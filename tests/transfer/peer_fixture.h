@@ -178,10 +178,11 @@ class PeerTest : public nettest::PoolTest {
     for (int fd : clients) close(fd);
     PoolTest::TearDown();
   }
-  // A raw client accepted by the door, and the Peer made for it.
-  int client(Peer** made = nullptr) {
+  // A raw client accepted by the door (from source, else 127.0.0.1), and
+  // the Peer made for it.
+  int client(Peer** made = nullptr, const char* source = nullptr) {
     size_t before = door->made.size();
-    int fd = nettest::connectLoopback(door->port());
+    int fd = nettest::connectLoopback(door->port(), source);
     clients.push_back(fd);
     EXPECT_TRUE(runUntil(*sockets, [&] { return door->made.size() > before; }));
     sockets->doTask(10);

@@ -7,8 +7,9 @@
 // bench/gui_flood_bench's figure.
 // Wrong logins at the door (wrong_logins.py) reach the console and the
 // attached GUI a few a minute, with the count of the rest. Silent
-// connections that fill the logins waiting, each opened again as the client
-// closes it (silent_logins.py), leave the owner's logins attached.
+// connections that fill the logins waiting, or two hundred from as many
+// addresses, each opened again as the client closes it (silent_logins.py),
+// leave the owner's logins attached.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -182,21 +183,33 @@ TEST_F(GuiFlood, WrongLoginsReachTheConsoleAndTheGuiAFewAMinute) {
   EXPECT_EQ(client->quit(), 0);
 }
 
-// Eight silent connections, as many as may wait for their login, each
-// opened again at once when the client closes it (at its login deadline or
-// to make way): a right login every 5 s for 25 s is attached within 5 s
-// every time.
+// Silent connections, each opened again at once when the client closes it
+// (at its login deadline, to make way, or at once past what the door keeps):
+// eight, as many as may wait for their login, and two hundred from as many
+// addresses, which leave the owner's connection behind a crowd unless one
+// that sent its login goes first. A right login every 5 s (for 25 s, and
+// 30 s) is attached within 5 s every time.
 TEST_F(GuiFlood, SilentConnectionsOpenedAgainAtOnceLeaveTheOwnersLoginsAttached) {
-  const std::string silent = TESSMAR_PYTHON " " TESSMAR_SOURCE_DIR "/tests/ui/silent_logins.py --port " +
-                             std::to_string(adminPort) + " --silent 8 --every 5 --seconds 25 --within 5 2>&1";
-  const std::string out = testsupport::runCommand(silent);
-  std::printf("%s", out.c_str());
-  const size_t at = out.find("logins=");
-  ASSERT_NE(at, std::string::npos) << out;
-  const std::string summary = out.substr(at);
-  EXPECT_EQ(field(summary, "logins"), 5) << out;
-  EXPECT_EQ(field(summary, "attached"), field(summary, "logins")) << out;
-  EXPECT_TRUE(testsupport::contains(client->settle("echo serving"), "serving"));
+  struct Case {
+    int silent;
+    int sources;
+    int seconds;
+  };
+  for (const Case& c : {Case{8, 8, 25}, Case{200, 200, 30}}) {
+    SCOPED_TRACE(c.silent);
+    const std::string silent = TESSMAR_PYTHON " " TESSMAR_SOURCE_DIR "/tests/ui/silent_logins.py --port " +
+                               std::to_string(adminPort) + " --silent " + std::to_string(c.silent) + " --sources " +
+                               std::to_string(c.sources) + " --every 5 --seconds " + std::to_string(c.seconds) +
+                               " --within 5 2>&1";
+    const std::string out = testsupport::runCommand(silent);
+    std::printf("%s", out.c_str());
+    const size_t at = out.find("logins=");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string summary = out.substr(at);
+    EXPECT_EQ(field(summary, "logins"), c.seconds / 5) << out;
+    EXPECT_EQ(field(summary, "attached"), field(summary, "logins")) << out;
+    EXPECT_TRUE(testsupport::contains(client->settle("echo serving"), "serving"));
+  }
   EXPECT_EQ(client->quit(), 0);
 }
 

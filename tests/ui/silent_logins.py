@@ -4,11 +4,13 @@ at once when the client closes it, while the owner logs in now and then.
 Written from the remote-control layouts (gui_client.py beside this file
 builds the frames).
 
-  silent_logins.py --port P [--silent N] [--every E] [--seconds S]
-                   [--within W] [--user U] [--password W]
+  silent_logins.py --port P [--silent N] [--sources A] [--every E]
+                   [--seconds S] [--within W] [--user U] [--password W]
 
-Opens N connections that never send a byte (default 8) and keeps them open:
-one the client closes is opened again at once. Once they are all open, a
+Opens N connections that never send a byte (default 8), from A loopback
+addresses taken in turn (127.1.0.2 on; default 0: from 127.0.0.1, the
+owner's address), and keeps them open: one the client closes is opened again
+at once. Once they are all open, a
 right login every E seconds (default 5) for S seconds (default 25): it
 counts as attached when the client's first bytes (the options it sends to
 an attached GUI) come within W seconds (default 5); it is then closed, so
@@ -30,11 +32,20 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gui_client as g  # noqa: E402
 
 
-def opened(port):
+def source(k, sources):
+    """The address the k-th silent connection comes from."""
+    if not sources:
+        return "127.0.0.1"
+    i = k % sources
+    return "127.1.%d.%d" % (i // 250, i % 250 + 2)
+
+
+def opened(port, address):
+    """A connection from the address, its connect under way."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.settimeout(5)
-    sock.connect(("127.0.0.1", port))
+    sock.bind((address, 0))
     sock.setblocking(False)
+    sock.connect_ex(("127.0.0.1", port))
     return sock
 
 
@@ -51,9 +62,9 @@ def ended(sock):
 class Silent:
     """N silent connections, each opened again as soon as it is closed."""
 
-    def __init__(self, port, count):
-        self.port = port
-        self.socks = [opened(port) for _ in range(count)]
+    def __init__(self, port, count, sources):
+        self.port, self.sources = port, sources
+        self.socks = [opened(port, source(k, sources)) for k in range(count)]
         self.reopened = 0
         self.stop = threading.Event()
 
@@ -64,7 +75,8 @@ class Silent:
                 if not ended(sock):
                     continue
                 sock.close()
-                self.socks[self.socks.index(sock)] = opened(self.port)
+                at = self.socks.index(sock)
+                self.socks[at] = opened(self.port, source(at, self.sources))
                 self.reopened += 1
         for sock in self.socks:
             sock.close()
@@ -72,31 +84,33 @@ class Silent:
 
 def login(port, user, password, within):
     """Milliseconds from connect to the client's first bytes; None when the
-    client closed the connection or sent nothing within the time."""
+    connect failed, or the client closed the connection or sent nothing, within
+    the time."""
     start = time.monotonic()
-    with socket.create_connection(("127.0.0.1", port), timeout=within) as sock:
-        sock.sendall(g.frame(g.login_payload(user, password)))
-        try:
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=within) as sock:
+            sock.sendall(g.frame(g.login_payload(user, password)))
             got = sock.recv(1)
-        except OSError:
-            return None
-        return (time.monotonic() - start) * 1000.0 if got else None
+    except OSError:
+        return None
+    return (time.monotonic() - start) * 1000.0 if got else None
 
 
 def main(argv):
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--silent", type=int, default=8)
+    ap.add_argument("--sources", type=int, default=0)
     ap.add_argument("--every", type=float, default=5.0)
     ap.add_argument("--seconds", type=float, default=25.0)
     ap.add_argument("--within", type=float, default=5.0)
     ap.add_argument("--user", default="zor")
     ap.add_argument("--password", default="mivutar")
     args = ap.parse_args(argv)
-    silent = Silent(args.port, args.silent)
-    worker = threading.Thread(target=silent.run)
+    silent = Silent(args.port, args.silent, args.sources)
+    worker = threading.Thread(target=silent.run, daemon=True)
     worker.start()
-    time.sleep(0.5)  # the client has taken them all
+    time.sleep(0.5)  # the client has taken what it takes of them
     logins = attached = 0
     start = time.monotonic()
     while logins * args.every < args.seconds:

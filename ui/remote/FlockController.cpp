@@ -59,6 +59,8 @@ FlockControllerDoor::FlockControllerDoor(uint16_t port, TcpipUI* owner) : TCPDoo
 
 bool FlockControllerDoor::full() const { return owner_->loginsWaiting() >= GUIController::kMaxLoginsWaiting; }
 
+uint32_t FlockControllerDoor::mostPerAddress() const { return GUIController::kMaxLoginsWaiting + 1; }
+
 bool FlockControllerDoor::admitLater() { return full() && longestWaiting() == nullptr; }
 
 bool FlockControllerDoor::acceptAllowed() {

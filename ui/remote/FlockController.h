@@ -18,8 +18,10 @@
 // without login is closed after kLoginDeadlineMs and at most
 // kMaxLoginsWaiting wait at once (when they are full, the one waiting longest
 // gives way to a newcomer; while every one of them came within
-// kLoginGraceMs, the newcomer waits unaccepted: a few silent connections
-// re-opened as they are closed cannot lock the owner out); after login frames are capped at
+// kLoginGraceMs, the newcomer waits among the door's newcomers, where one
+// whose login came goes first: silent connections re-opened as they are
+// closed, from however many addresses, cannot lock the owner out, see
+// TCPDoor); after login frames are capped at
 // kMaxRequestFrame; no frame is read while the message queue holds more than
 // kMaxQueuedMessages, so posted requests cannot outrun the queue. Packets
 // waiting for a GUI count by what they hold in memory (Packet::heldBytes):
@@ -61,9 +63,13 @@ class FlockControllerDoor : public TCPDoor {
   // kLoginGraceMs is closed for the newcomer.
   bool acceptAllowed() override;
   // True while the logins waiting are full and every one of them came
-  // within kLoginGraceMs: the newcomer waits in the backlog until one has
-  // waited that long (or logged in, or gone), instead of being closed.
+  // within kLoginGraceMs: the newcomer waits among the door's newcomers
+  // until one has waited that long (or logged in, or gone), instead of
+  // being closed.
   bool admitLater() override;
+  // One address may fill the logins waiting and hold the attached GUI: the
+  // owner's own machine is one address.
+  uint32_t mostPerAddress() const override;
   // A new FlockController on the socket for the owner.
   TCPConnection* createConnection(i4_socket* socket) override;
 

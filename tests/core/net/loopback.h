@@ -42,9 +42,17 @@ inline int listenLoopback(int backlog = 16) {
   return fd;
 }
 
-// A blocking TCP connect to 127.0.0.1:port; -1 when refused.
-inline int connectLoopback(uint16_t port) {
+// A blocking TCP connect to 127.0.0.1:port, from the loopback address
+// source when given (127.x.y.z); -1 when refused.
+inline int connectLoopback(uint16_t port, const char* source = nullptr) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  if (source && (inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+                 bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)) {
+    close(fd);
+    return -1;
+  }
   sockaddr_in a = loopback(port);
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(fd);

@@ -1,7 +1,7 @@
 // Framed TCP connections and doors over real loopback sockets, served by the
 // real pool: reassembly, the two-frames-per-slice bound, first-frame
 // handling, dropped connections, close-after-send, the error flag, the
-// door's one accept per pass and its refusals, and the transfer budgets.
+// door's accepts and its refusals, and the transfer budgets.
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 
@@ -75,9 +75,18 @@ class TestDoor : public TCPDoor {
     made.push_back(new TestConnection(s, seen_));
     return made.back();
   }
-  bool acceptAllowed() override { return allow; }
+  bool acceptAllowed() override {
+    if (!allow || places == 0) return false;
+    if (places > 0) places--;
+    return true;
+  }
+  bool admitLater() override { return later; }
+  uint32_t mostPerAddress() const override { return most; }
   std::vector<TestConnection*> made;
   bool allow = true;
+  int places = -1;     // how many more may come in; -1: no bound
+  bool later = false;  // when not allowed: the newcomers wait
+  uint32_t most = UINT32_MAX;
 
  private:
   Seen* seen_;
@@ -384,28 +393,135 @@ TEST_F(TcpTest, ARemoteThatClosedIsDroppedAtOnceBehindUnreadFrames) {
   EXPECT_EQ(pool->connectionCount(), 1);  // the door
 }
 
-TEST_F(TcpTest, DoorAcceptsOneConnectionPerPassAndClosesRefusedOnes) {
-  int fds[3];
-  for (int& fd : fds) {
-    fd = nettest::connectLoopback(door->port());
-    clients.push_back(fd);
-  }
+// The door takes in everything its listening queue holds, up to its share
+// of a pass, so that strangers cannot keep that queue full.
+TEST_F(TcpTest, DoorTakesInWhatWaitsAtOncePassByPassAndClosesRefusedOnes) {
+  const uint32_t waiting = TCPDoor::kMaxAcceptsPerSlice + 3;
+  for (uint32_t i = 0; i < waiting; i++) clients.push_back(nettest::connectLoopback(door->port()));
   std::vector<size_t> acceptedAfterSlice;
-  for (int i = 0; i < 3; i++) {
+  for (int i = 0; i < 2; i++) {
     pool->doTask(10);
     acceptedAfterSlice.push_back(door->made.size());
   }
-  EXPECT_EQ(acceptedAfterSlice, (std::vector<size_t>{1, 2, 3}));
+  EXPECT_EQ(acceptedAfterSlice, (std::vector<size_t>{TCPDoor::kMaxAcceptsPerSlice, waiting}));
 
   door->allow = false;
   int refused = nettest::connectLoopback(door->port());
   clients.push_back(refused);
   for (int i = 0; i < 3; i++) pool->doTask(10);
   EXPECT_TRUE(gone(refused));
-  EXPECT_EQ(door->made.size(), 3u);
+  EXPECT_EQ(door->made.size(), waiting);
+  EXPECT_EQ(door->newcomers(), 0u);
   door->allow = true;  // the door stayed open
   client();
+  EXPECT_EQ(door->made.size(), waiting + 1);
+}
+
+// What one source address holds at the door, let in and waiting, is
+// capped: past it a connection from there is closed at once, others still
+// come in, and a place its address gave up takes the next one again.
+TEST_F(TcpTest, OneSourceAddressHoldsAtMostItsShareOfTheDoor) {
+  door->most = 2;
+  door->allow = false;
+  door->later = true;
+  auto connectFrom = [&](const char* source) {
+    int fd = nettest::connectLoopback(door->port(), source);
+    clients.push_back(fd);
+    for (int i = 0; i < 3; i++) pool->doTask(10);
+    return fd;
+  };
+  const int first = connectFrom("127.0.2.1");
+  connectFrom("127.0.2.1");
+  EXPECT_TRUE(gone(connectFrom("127.0.2.1"))) << "a third waiting from one address";
+  const int other = connectFrom("127.0.2.2");
+  EXPECT_EQ(door->newcomers(), 3u);
+  door->allow = true;
+  for (int i = 0; i < 3; i++) pool->doTask(10);
+  ASSERT_EQ(door->made.size(), 3u);
+  EXPECT_TRUE(gone(connectFrom("127.0.2.1"))) << "a third let in from one address";
+  EXPECT_FALSE(nettest::readable(other, 0));
+  close(first);
+  ASSERT_TRUE(runUntil(*pool, [&] { return seen.deleted == 1; }));
+  connectFrom("127.0.2.1");
   EXPECT_EQ(door->made.size(), 4u);
+}
+
+// While the door lets nobody in, its newcomers wait: when they are full the
+// first of those that sent nothing is closed for the next, never one that
+// spoke, and those that spoke are let in first. None waits past the
+// deadline.
+TEST_F(TcpTest, SilentNewcomersGiveWayAndThoseThatSpokeComeInFirst) {
+  door->allow = false;
+  door->later = true;
+  std::vector<int> silent;
+  auto connect = [&] {
+    int fd = nettest::connectLoopback(door->port());
+    clients.push_back(fd);
+    return fd;
+  };
+  for (uint32_t i = 0; i + 1 < TCPDoor::kMaxNewcomers; i++) silent.push_back(connect());
+  for (int i = 0; i < 3; i++) pool->doTask(10);
+  const int speaker = connect();
+  sendAll(speaker, frame({7, 1}));
+  for (int i = 0; i < 3; i++) pool->doTask(10);
+  ASSERT_EQ(door->newcomers(), TCPDoor::kMaxNewcomers);
+  EXPECT_EQ(door->newcomersThatSpoke(), 1u);
+  // Each newcomer of a full door pushes out the earliest silent one.
+  for (int i = 0; i < 3; i++) {
+    connect();
+    for (int j = 0; j < 3; j++) pool->doTask(10);
+    EXPECT_TRUE(gone(silent[i])) << i;
+  }
+  EXPECT_FALSE(nettest::readable(speaker, 0));
+  EXPECT_EQ(door->newcomers(), TCPDoor::kMaxNewcomers);
+
+  // One place: the speaker takes it, whatever came before.
+  door->allow = true;
+  door->places = 1;
+  pool->doTask(10);
+  ASSERT_EQ(door->made.size(), 1u);
+  pool->doTask(10);
+  ASSERT_TRUE(runUntil(*pool, [&] { return seen.first.size() == 1; }));
+  EXPECT_EQ(seen.first[0], (Bytes{7, 1}));
+  EXPECT_EQ(door->newcomers(), TCPDoor::kMaxNewcomers - 1);
+
+  pool->doTask(TCPDoor::kNewcomerDeadlineMs);
+  pool->doTask(10);
+  EXPECT_EQ(door->newcomers(), 0u);
+  EXPECT_TRUE(gone(silent.back()));
+}
+
+// A newcomer is judged silent only after a poll since its accept: one whose
+// frame follows its connect at once waits while nothing frees, where a
+// silent one is closed. When every waiting newcomer spoke and they are
+// full, the next connection stays in the listening queue, neither accepted
+// nor closed, and comes in once places free.
+TEST_F(TcpTest, NewcomersThatSpokeAreNeverClosedForWantOfAPlace) {
+  door->allow = false;
+  auto connectAndSay = [&](uint8_t op) {
+    int fd = nettest::connectLoopback(door->port());
+    clients.push_back(fd);
+    sendAll(fd, frame({op}));
+    return fd;
+  };
+  const int eager = connectAndSay(5);
+  for (int i = 0; i < 3; i++) pool->doTask(10);
+  EXPECT_FALSE(nettest::readable(eager, 0)) << "closed as if silent";
+  EXPECT_EQ(door->newcomersThatSpoke(), 1u);
+
+  door->later = true;
+  for (uint32_t i = 1; i < TCPDoor::kMaxNewcomers; i++) connectAndSay(6);
+  ASSERT_TRUE(runUntil(*pool, [&] { return door->newcomersThatSpoke() == TCPDoor::kMaxNewcomers; }));
+  const int next = connectAndSay(9);
+  for (int i = 0; i < 3; i++) pool->doTask(10);
+  EXPECT_FALSE(nettest::readable(next, 0)) << "accepted and closed";
+  EXPECT_EQ(door->newcomers(), TCPDoor::kMaxNewcomers);
+
+  door->allow = true;
+  ASSERT_TRUE(runUntil(*pool, [&] { return seen.first.size() == TCPDoor::kMaxNewcomers + 1; }));
+  EXPECT_EQ(seen.first.front(), Bytes{5});
+  EXPECT_EQ(seen.first.back(), Bytes{9});
+  EXPECT_EQ(seen.deleted, 0);
 }
 
 TEST_F(TcpTest, BudgetBelowOneByteStopsBodiesAndWritesButNotHeaders) {
