@@ -44,7 +44,15 @@ targets=("$@")
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 runs_given=${FUZZ_RUNS+set}
-export root build runs runs_given maxtime seed
+# libFuzzer rereads the corpus directory every second and purges the
+# allocator's caches at wall-clock moments; either moves what the target
+# allocates next to other addresses, and code that orders or looks up by
+# address (peers, uploads) then takes other paths, so two runs with one seed
+# part. The corpus is a private copy, so nothing is missed by not rereading
+# it; the long run keeps the purge, which bounds its memory.
+replay="-reload=0"
+[ "$runs" = -1 ] || replay="$replay -purge_allocator_interval=-1"
+export root build runs runs_given maxtime seed replay
 export short_list="$(for t in "${!short_runs[@]}"; do echo "$t=${short_runs[$t]}"; done)"
 
 # run_one TARGET: one target over a copy of its seed corpus; prints one summary line.
@@ -59,7 +67,7 @@ run_one() {
   [ -d "$root/fuzz/corpus/$name" ] && cp -r "$root/fuzz/corpus/$name/." "$work/corpus/"
   start=$(date +%s)
   if ! (cd "$work" && "$build/fuzz/$t" -runs="$n" -seed="$seed" -max_total_time="$maxtime" \
-        -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 -max_len=65536 \
+        -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 -max_len=65536 $replay \
         -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus") >"$work/log" 2>&1; then
     tail -n 80 "$work/log"
     echo "FAILED $t (log and input in $work)"
