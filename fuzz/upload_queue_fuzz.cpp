@@ -40,6 +40,7 @@ class StillPeers : public UploadPeers {
   void sendFileNotFound(Peer*, const UniqueID&) override {}
   void sendCrumbDone(Peer*, const UniqueID&, uint32_t) override {}
   void queueData(Peer*, Packet* packet) override { delete packet; }
+  uint64_t bytesTaken(Peer*) override { return 0; }
   bool isPartnerPeer(Peer*) override { return false; }
   double sendRate() override { return 0; }
   bool sharedFile(const UniqueID&, SharedFileInfo&) override { return false; }
