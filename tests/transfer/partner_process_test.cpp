@@ -217,6 +217,10 @@ TEST_F(PartnerProcess, APartnerIsServedFirstAndHearsOfEveryVerifiedCrumb) {
 }
 
 TEST_F(PartnerProcess, AHostilePartnerGetsNothingOutsideWhatItAnnouncedAndBoundsHold) {
+  // Its users all come from 127.0.0.1, one after another: room for them
+  // all beside the share of the door's places that one address may hold
+  // (users that left count until the client sees them gone).
+  ASSERT_TRUE(contains(client_->settle("mcon 300"), "Done."));
   const long before = testsupport::residentKiB(client_->pid());
   // More users than a download keeps sources, each leaving after its answer
   // and a round of abuse; the first stays until its bad map drops it.
@@ -242,7 +246,12 @@ TEST_F(PartnerProcess, AHostilePartnerGetsNothingOutsideWhatItAnnouncedAndBounds
     if (l.word == "OUT" && l.op == 80 && !l.values.empty()) mapSent = true;
     if (l.word == "CLOSED") droppedAfterMap = mapSent;
   }
-  EXPECT_EQ(answered.size(), 520u) << "every reconnection's request is answered";
+  std::string unanswered;  // what the first few users left unanswered heard
+  for (const PeerLogLine& l : p.logLines())
+    if (l.conn > 0 && !answered.count(l.conn) && l.conn < *std::min_element(answered.begin(), answered.end()) + 600 &&
+        unanswered.size() < 2000)
+      unanswered += std::to_string(l.conn) + " " + l.word + " " + std::to_string(l.op) + "\n";
+  EXPECT_EQ(answered.size(), 520u) << "every reconnection's request is answered:\n" << unanswered;
   // The first user stays: the client itself drops it for its map of three
   // bits, which is neither one per part nor one per crumb.
   EXPECT_TRUE(droppedAfterMap) << p.log().substr(0, 6000);
