@@ -217,9 +217,10 @@ TEST_F(PartnerProcess, APartnerIsServedFirstAndHearsOfEveryVerifiedCrumb) {
 }
 
 TEST_F(PartnerProcess, AHostilePartnerGetsNothingOutsideWhatItAnnouncedAndBoundsHold) {
-  // Its users all come from 127.0.0.1, one after another: room for them
-  // all beside the share of the door's places that one address may hold
-  // (users that left count until the client sees them gone).
+  // Its users all come from 127.0.0.1, one after another, and a user that
+  // "leaves" stays connected while the script's reader thread still waits
+  // on its socket: room for them all beside the share of the door's places
+  // that one address may hold.
   ASSERT_TRUE(contains(client_->settle("mcon 300"), "Done."));
   const long before = testsupport::residentKiB(client_->pid());
   // More users than a download keeps sources, each leaving after its answer
