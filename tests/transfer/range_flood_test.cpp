@@ -216,6 +216,12 @@ int lowestFreeDescriptor(pid_t pid) {
 // neither can "log.txt": the line saying so shows on the console at once
 // and reaches the log, stamped when it happened, once a descriptor is free.
 TEST_F(RangeFlood, NoDescriptorLeftShowsOnTheConsoleAndReachesTheLogOnceOneIsFree) {
+#if defined(TESSMAR_ASAN)
+  // The sanitizer's runtime opens a pipe to tell whether memory can be read
+  // for its type checks; with no descriptor left it reports every object
+  // it checks as invalid.
+  GTEST_SKIP() << "the sanitizer needs descriptors of its own";
+#endif
   const std::string kLine = "No descriptor left to open a shared file for upload: " + share + "/flooded.bin";
   rlimit before{};
   ASSERT_EQ(prlimit(a.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
