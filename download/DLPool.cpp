@@ -309,7 +309,10 @@ void DLPool::addSourceLink(const UniqueID& hash, const char* link) {
 }
 
 void DLPool::newPeer(Peer* peer) {
-  forEach([peer](Download* download) { download->newPeer(peer); });
+  anyOfPeers(peer, [peer](Download* download) {
+    download->newPeer(peer);
+    return false;
+  });
 }
 
 void DLPool::peerDeleted(Peer* peer) {
@@ -425,6 +428,12 @@ bool DLPool::anyOf(const std::function<bool(Download*)>& pick) {
   return false;
 }
 
+SourceIndex::PeerNames DLPool::namesOf(Peer* peer) {
+  SourceIndex::PeerNames names{peer, peer ? peers().userOf(peer) : nullptr};
+  if (peer) peers().dialedAddress(peer, names.dialedIp, names.dialedPort);
+  return names;
+}
+
 bool DLPool::anyOfPeers(Peer* peer, const std::function<bool(Download*)>& pick) {
   if (!peer) return false;
   // Under the pool lock the listed downloads stay alive; the index names
@@ -434,7 +443,7 @@ bool DLPool::anyOfPeers(Peer* peer, const std::function<bool(Download*)>& pick) 
     LLsafe& list;
     ~Unlock() { list.unlock(); }
   } unlock{downloadList};
-  std::vector<Download*> candidates = sourceIndex_.downloadsOf(peer, peers().userOf(peer));
+  std::vector<Download*> candidates = sourceIndex_.downloadsOf(namesOf(peer));
   if (candidates.empty()) return false;
   LLIterator walk(&downloadList);
   while (auto* download = static_cast<Download*>(walk.next()))

@@ -94,6 +94,8 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public LLSortFunto
   // listed.
   void addSourceLink(const UniqueID& hash, const char* link);
 
+  // A listed Peer and its going reach the downloads holding its sources
+  // (the source index's), not every download.
   void newPeer(Peer* peer) override;
   void peerDeleted(Peer* peer) override;
   void connectFailed(uint32_t ip, uint16_t port) override;
@@ -119,6 +121,8 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public LLSortFunto
   void placeInQueue(Peer* peer, uint32_t rank);
   // The listed sources of the pool's downloads by connection and user.
   SourceIndex& sourceIndex() { return sourceIndex_; }
+  // What the peer's frames name its sources by, for the source index.
+  SourceIndex::PeerNames namesOf(Peer* peer);
   // The peer connections the sources use (none until the transfer side
   // binds them; not owned).
   SourcePeers& peers() { return *peers_; }

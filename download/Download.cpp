@@ -304,7 +304,7 @@ std::vector<FileSourceInterface*> Download::sourcesOf(Peer* peer) {
     tellAll(&sources_, [&all](FileSourceInterface* s) { all.push_back(s); });
     return all;
   }
-  return pool_->sourceIndex().sourcesOf(this, peer, pool_->peers().userOf(peer));
+  return pool_->sourceIndex().sourcesOf(this, pool_->namesOf(peer));
 }
 
 void Download::countSourceState(int32_t code, int32_t delta) {
@@ -392,7 +392,7 @@ bool Download::parseSourceSpec(const char* link, UserMeta& user) {
 }
 
 FileSourceInterface* Download::findSourceByUser(const UserMeta* user) {
-  std::vector<FileSourceInterface*> candidates = pool_->sourceIndex().sourcesOf(this, nullptr, user);
+  std::vector<FileSourceInterface*> candidates = pool_->sourceIndex().sourcesOf(this, {nullptr, user});
   return firstTaker(candidates, [user](FileSourceInterface* s) { return s->matchesUser(user); });
 }
 
@@ -515,7 +515,7 @@ void Download::gotData(i4_ram_file_class* reader, Peer* peer) {
 
 void Download::newPeer(Peer* peer) {
   Hold hold(this);
-  tellAll(&sources_, [peer](FileSourceInterface* s) { s->newPeer(peer); });
+  for (FileSourceInterface* s : sourcesOf(peer)) s->newPeer(peer);
 }
 
 void Download::peerGone(Peer* peer) {

@@ -214,7 +214,8 @@ class Download : public DownloadInterface, public RefCounter {
   // reach it. Every source is listed so. Under the lock.
   void listSource(FileSourceInterface* source, bool last = false);
   // The listed sources a frame of peer may concern (its connection's, its
-  // user's), found through the pool's source index; every source for null.
+  // user's, the dialled address's), found through the pool's source index;
+  // every source for null.
   // Under the lock.
   std::vector<FileSourceInterface*> sourcesOf(Peer* peer);
   // A peer source's state of that code begins (+1) or ends (-1): the counts

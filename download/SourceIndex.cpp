@@ -29,10 +29,13 @@ SourceIndex::~SourceIndex() {
 }
 
 // The keys match as UserMeta::equals does: the same non-zero hash, or the
-// same address (a low ID with the same buddy).
-std::vector<SourceIndex::Key> SourceIndex::keysOf(Peer* peer, const UserMeta* user) {
+// same address (a low ID with the same buddy); a dialled address is a high
+// ID's.
+std::vector<SourceIndex::Key> SourceIndex::keysOf(const PeerNames& names) {
   std::vector<Key> keys;
-  if (peer) keys.push_back({kConnection, uint64_t(reinterpret_cast<uintptr_t>(peer)), 0});
+  if (names.peer) keys.push_back({kConnection, uint64_t(reinterpret_cast<uintptr_t>(names.peer)), 0});
+  if (names.dialedPort != 0) keys.push_back({kAddress, uint64_t(names.dialedIp) | uint64_t(names.dialedPort) << 32, 0});
+  const UserMeta* user = names.user;
   if (!user) return keys;
   if (!user->hash.isZero()) {
     Key hash{kUserHash, 0, 0};
@@ -75,7 +78,7 @@ void SourceIndex::remove(FileSourceInterface* source) {
 }
 
 void SourceIndex::enter(FileSourceInterface* source, Listed& listed) {
-  listed.keys = keysOf(source->connection(), source->getUserMeta());
+  listed.keys = keysOf({source->connection(), source->getUserMeta()});
   for (const Key& key : listed.keys) byKey_[key][listed.download].push_back(source);
 }
 
@@ -92,10 +95,10 @@ void SourceIndex::leave(FileSourceInterface* source, const Listed& listed) {
   }
 }
 
-std::vector<Download*> SourceIndex::downloadsOf(Peer* peer, const UserMeta* user) {
+std::vector<Download*> SourceIndex::downloadsOf(const PeerNames& names) {
   std::vector<Download*> downloads;
   std::lock_guard<std::mutex> hold(lock_);
-  for (const Key& key : keysOf(peer, user)) {
+  for (const Key& key : keysOf(names)) {
     auto byDownload = byKey_.find(key);
     if (byDownload == byKey_.end()) continue;
     for (auto& [download, sources] : byDownload->second) downloads.push_back(download);
@@ -104,10 +107,10 @@ std::vector<Download*> SourceIndex::downloadsOf(Peer* peer, const UserMeta* user
   return downloads;
 }
 
-std::vector<FileSourceInterface*> SourceIndex::sourcesOf(Download* download, Peer* peer, const UserMeta* user) {
+std::vector<FileSourceInterface*> SourceIndex::sourcesOf(Download* download, const PeerNames& names) {
   std::vector<FileSourceInterface*> found;
   std::lock_guard<std::mutex> hold(lock_);
-  for (const Key& key : keysOf(peer, user)) {
+  for (const Key& key : keysOf(names)) {
     auto byDownload = byKey_.find(key);
     if (byDownload == byKey_.end()) continue;
     auto sources = byDownload->second.find(download);

@@ -33,6 +33,15 @@ class SourceIndex {
   struct KeyHash {
     size_t operator()(const Key& key) const;
   };
+  // What a peer's frame may name its sources by: its connection, its user's
+  // record and, for our own outgoing connection, the address we dialled
+  // (port 0: none); any of them may be missing.
+  struct PeerNames {
+    Peer* peer = nullptr;
+    const UserMeta* user = nullptr;
+    uint32_t dialedIp = 0;
+    uint16_t dialedPort = 0;
+  };
 
   SourceIndex() = default;
   SourceIndex(const SourceIndex&) = delete;
@@ -48,12 +57,12 @@ class SourceIndex {
   // The source is forgotten; nothing for one not listed.
   void remove(FileSourceInterface* source);
 
-  // The downloads holding a source that a frame of the peer (whose user
-  // record is user; either may be null) may concern, each once.
-  std::vector<Download*> downloadsOf(Peer* peer, const UserMeta* user);
+  // The downloads holding a source that a frame of the peer so named may
+  // concern, each once.
+  std::vector<Download*> downloadsOf(const PeerNames& names);
   // That download's such sources, each once. Under the download's lock, so
   // that they stay alive while the caller tells them.
-  std::vector<FileSourceInterface*> sourcesOf(Download* download, Peer* peer, const UserMeta* user);
+  std::vector<FileSourceInterface*> sourcesOf(Download* download, const PeerNames& names);
   // The number of listed sources.
   size_t size();
 
@@ -64,7 +73,7 @@ class SourceIndex {
     Download* download;
     std::vector<Key> keys;
   };
-  static std::vector<Key> keysOf(Peer* peer, const UserMeta* user);
+  static std::vector<Key> keysOf(const PeerNames& names);
   void enter(FileSourceInterface* source, Listed& listed);
   void leave(FileSourceInterface* source, const Listed& listed);
 

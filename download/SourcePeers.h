@@ -44,9 +44,15 @@ class SourcePeers {
   virtual double receiveSpeed(Peer* peer) = 0;
   // Whether we dropped the Peer for a frame it broke the protocol with.
   virtual bool refusedFrame(Peer* peer) = 0;
-  // Whether the Peer is our outgoing connection made to ip:port, whatever
-  // address its hello names.
-  virtual bool dialedTo(Peer* peer, uint32_t ip, uint16_t port) = 0;
+  // The address our outgoing connection was made to, whatever address its
+  // hello names; false (ip and port untouched) for one that came in.
+  virtual bool dialedAddress(Peer* peer, uint32_t& ip, uint16_t& port) = 0;
+  // Whether the Peer is our outgoing connection made to ip:port.
+  bool dialedTo(Peer* peer, uint32_t ip, uint16_t port) {
+    uint32_t dialedIp = 0;
+    uint16_t dialedPort = 0;
+    return dialedAddress(peer, dialedIp, dialedPort) && dialedIp == ip && dialedPort == port;
+  }
 
   // Frames to the Peer (queued; never fail).
   virtual void sendFileNameRequest(Peer* peer, const UniqueID& hash) = 0;
@@ -84,7 +90,7 @@ class NoSourcePeers : public SourcePeers {
   uint32_t prOf(Peer*) override { return 0; }
   double receiveSpeed(Peer*) override { return 0.0; }
   bool refusedFrame(Peer*) override { return false; }
-  bool dialedTo(Peer*, uint32_t, uint16_t) override { return false; }
+  bool dialedAddress(Peer*, uint32_t&, uint16_t&) override { return false; }
   void sendFileNameRequest(Peer*, const UniqueID&) override {}
   bool sendFileRequest(Peer*, Download*) override { return false; }
   void sendRequestParts(Peer*, Download*, const uint32_t*, const uint32_t*) override {}

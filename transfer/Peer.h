@@ -294,6 +294,14 @@ class Peer : public TCPConnection {
   bool dialedTo(uint32_t ip, uint16_t port) const {
     return dialedPort_ != 0 && dialedIP_ == ip && dialedPort_ == port;
   }
+  // The address this outgoing connection was made to; false for an
+  // incoming one.
+  bool dialedAddress(uint32_t& ip, uint16_t& port) const {
+    if (dialedPort_ == 0) return false;
+    ip = dialedIP_;
+    port = dialedPort_;
+    return true;
+  }
   // Made by a door for a connection from outside.
   bool incoming() const { return dialedPort_ == 0; }
   uint32_t idleTime() const { return idleTime_; }

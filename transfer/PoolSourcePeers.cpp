@@ -18,7 +18,9 @@ void PoolSourcePeers::release(Peer* peer) {
 }
 UserMeta* PoolSourcePeers::userOf(Peer* peer) { return peer ? &peer->user : nullptr; }
 
-bool PoolSourcePeers::dialedTo(Peer* peer, uint32_t ip, uint16_t port) { return peer && peer->dialedTo(ip, port); }
+bool PoolSourcePeers::dialedAddress(Peer* peer, uint32_t& ip, uint16_t& port) {
+  return peer && peer->dialedAddress(ip, port);
+}
 uint32_t PoolSourcePeers::prOf(Peer* peer) { return peer ? peer->pr : 0; }
 double PoolSourcePeers::receiveSpeed(Peer* peer) { return peer ? peer->receiveAverage() : 0.0; }
 bool PoolSourcePeers::refusedFrame(Peer* peer) { return peer && peer->refusedFrame(); }

@@ -19,7 +19,7 @@ class PoolSourcePeers : public SourcePeers {
   void addRef(Peer* peer, const char* label) override;
   void release(Peer* peer) override;
   UserMeta* userOf(Peer* peer) override;
-  bool dialedTo(Peer* peer, uint32_t ip, uint16_t port) override;
+  bool dialedAddress(Peer* peer, uint32_t& ip, uint16_t& port) override;
   uint32_t prOf(Peer* peer) override;
   double receiveSpeed(Peer* peer) override;
   bool refusedFrame(Peer* peer) override;

@@ -77,8 +77,11 @@ class FakeSourcePeers : public SourcePeers {
   uint32_t prOf(Peer* peer) override { return of(peer).pr; }
   double receiveSpeed(Peer* peer) override { return of(peer).speed; }
   bool refusedFrame(Peer* peer) override { return of(peer).refusedFrame; }
-  bool dialedTo(Peer* peer, uint32_t ip, uint16_t port) override {
-    return of(peer).dialedPort != 0 && of(peer).dialedIP == ip && of(peer).dialedPort == port;
+  bool dialedAddress(Peer* peer, uint32_t& ip, uint16_t& port) override {
+    if (of(peer).dialedPort == 0) return false;
+    ip = of(peer).dialedIP;
+    port = of(peer).dialedPort;
+    return true;
   }
   void sendFileNameRequest(Peer*, const UniqueID&) override { lines.push_back("name"); }
   bool sendFileRequest(Peer* peer, Download*) override {

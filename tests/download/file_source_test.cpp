@@ -228,7 +228,8 @@ TEST_F(SourceTest, ASourceAdoptsANewConnectionOfItsUserOnly) {
 
 // The hello of a connection we made may name another port than the one we
 // dialled (the user listens behind a forwarded or relayed port): the source
-// whose address was dialled adopts it and keeps that address, with the
+// whose address was dialled adopts it (the pool finds it by that address)
+// and keeps that address, with the
 // hello's port as another one to try; the same record on a connection the
 // user made is no one's.
 TEST_F(SourceTest, ASourceAdoptsItsOwnConnectionWhateverPortTheHelloNames) {
@@ -251,7 +252,7 @@ TEST_F(SourceTest, ASourceAdoptsItsOwnConnectionWhateverPortTheHelloNames) {
     Peer* relayed = peers.add(kUserIP, 7001);
     peers.of(relayed).dialedIP = c.dialedIP;
     peers.of(relayed).dialedPort = c.dialedPort;
-    s->newPeer(relayed);
+    f.pool.newPeer(relayed);  // the pool finds the source by the dialled address
     EXPECT_EQ(s->getPeer(), c.adopted ? relayed : nullptr);
     EXPECT_EQ(s->getUserMeta()->port, kUserPort) << "the address it was reached at";
     EXPECT_EQ(s->otherPort(), c.adopted ? 7001 : 0);
