@@ -123,6 +123,22 @@ void ServiceKeyList::remove(Service* service) {
   order_.erase(std::find(order_.begin(), order_.end(), service));
 }
 
+std::vector<Service*> ServiceKeyList::removeWhere(const std::function<bool(const Service&)>& isStale) {
+  std::vector<Service*> stale;
+  auto kept = std::remove_if(order_.begin(), order_.end(), [&](Service* service) {
+    if (!isStale(*service)) return false;
+    stale.push_back(service);
+    return true;
+  });
+  order_.erase(kept, order_.end());
+  for (Service* service : stale) {
+    auto held = byDesc_.find(service->descId);
+    unfile(service->source, held->second.inSource);
+    byDesc_.erase(held);
+  }
+  return stale;
+}
+
 ServiceDirectory::ServiceDirectory(Clock* clock, uint32_t maxEntriesPerKey, uint32_t maxEntries)
     : ServiceDirectory(clock, Limits{maxEntriesPerKey, maxEntries}) {}
 
@@ -176,6 +192,10 @@ void ServiceDirectory::tellCount() {
 
 void ServiceDirectory::drop(ServiceKeyList& list, Service* service) {
   list.remove(service);
+  forget(service);
+}
+
+void ServiceDirectory::forget(Service* service) {
   release(service);
   delete service;
   --entries_;
@@ -255,12 +275,9 @@ void ServiceDirectory::expire(uint32_t maxAge) {
   const uint32_t now = clock_->nowSeconds();
   for (auto key = keys_.begin(); key != keys_.end();) {
     ServiceKeyList& list = *key->second;
-    std::vector<Service*> stale;
-    for (Service* service : list.entries())
-      if (now - service->time > maxAge) stale.push_back(service);
-    for (Service* service : stale) {
+    for (Service* service : list.removeWhere([&](const Service& s) { return now - s.time > maxAge; })) {
       if (stored_ > 0) --stored_;
-      drop(list, service);
+      forget(service);
     }
     key = list.count() == 0 ? keys_.erase(key) : std::next(key);
   }

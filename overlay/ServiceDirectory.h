@@ -57,6 +57,9 @@ class ServiceKeyList {
   Service* evictionFor(uint32_t source) const;
   // Unlinks the held entry and hands it to the caller.
   void remove(Service* service);
+  // Unlinks every entry for which stale answers true and hands them to the
+  // caller: one pass over the array, however many go.
+  std::vector<Service*> removeWhere(const std::function<bool(const Service&)>& stale);
 
  private:
   using SourceOrder = std::list<Service*>;
@@ -195,6 +198,8 @@ class ServiceDirectory {
 
   // Unlinks, gives back and deletes a held entry.
   void drop(ServiceKeyList& list, Service* service);
+  // Gives back and deletes an entry already unlinked.
+  void forget(Service* service);
 
   Clock* clock_;
   std::unordered_map<UniqueID, std::unique_ptr<ServiceKeyList>, UniqueIDHash> keys_;
