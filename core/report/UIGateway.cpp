@@ -36,6 +36,25 @@ void replaceControlBytes(char* text) {
   }
 }
 
+// The formatted text, cut at most bytes. Most lines fit the stack buffer;
+// only a longer one is formatted again into the heap.
+std::string formatted(const char* format, va_list args, size_t most) {
+  char small[1024];
+  va_list again;
+  va_copy(again, args);
+  const int length = vsnprintf(small, sizeof small, format, args);
+  std::string text;
+  if (length >= 0 && static_cast<size_t>(length) < sizeof small) {
+    text = small;
+  } else if (length > 0) {
+    text.resize(std::min(static_cast<size_t>(length), most) + 1);
+    vsnprintf(text.data(), text.size(), format, again);
+    text.pop_back();
+  }
+  va_end(again);
+  return text;
+}
+
 void captureLine(LineCapture* capture, const char* format, va_list args) {
   char line[kCapturedLineMax + 1];
   if (vsnprintf(line, sizeof line, format, args) < 0) return;
@@ -59,28 +78,10 @@ void UIGateway::setLogFile(const char* name) {
   logFile_ = name ? name : "";
 }
 
-// Most lines fit the stack buffer; only a longer one is formatted again
-// into the heap, up to the cut.
 void UIGateway::vwrite(const char* format, va_list args) {
-  char small[1024];
-  va_list again;
-  va_copy(again, args);
-  const int length = vsnprintf(small, sizeof small, format, args);
-  if (length < 0) {
-    va_end(again);
-    return;
-  }
-  char* line = small;
-  std::unique_ptr<char[]> large;
-  if (static_cast<size_t>(length) >= sizeof small) {
-    const size_t size = std::min(static_cast<size_t>(length), kConsoleLineMax) + 1;
-    large = std::make_unique<char[]>(size);
-    vsnprintf(large.get(), size, format, again);
-    line = large.get();
-  }
-  va_end(again);
-  replaceControlBytes(line);
-  fputs(line, out_);
+  std::string line = formatted(format, args, kConsoleLineMax);
+  replaceControlBytes(line.data());
+  fputs(line.c_str(), out_);
 }
 
 // A finished line leaves at once, whichever thread wrote it: into a pipe or a
@@ -118,19 +119,7 @@ void UIGateway::vlog(const char* format, va_list args) {
       line = std::string("[ ") + stamp + " ]: ";
     }
   }
-  char small[1024];
-  va_list again;
-  va_copy(again, args);
-  const int length = vsnprintf(small, sizeof small, format, args);
-  if (length >= 0 && static_cast<size_t>(length) < sizeof small) {
-    line += small;
-  } else if (length > 0) {
-    std::string large(static_cast<size_t>(length) + 1, '\0');
-    vsnprintf(large.data(), large.size(), format, again);
-    large.pop_back();
-    line += large;
-  }
-  va_end(again);
+  line += formatted(format, args, SIZE_MAX);
   line += '\n';
   appendLog(line.data(), line.size());
 }
