@@ -185,6 +185,29 @@ TEST_F(ConsoleFixture, EveryLogCallOpensAndClosesTheFile) {
   EXPECT_EQ(lines[0].message, "three");
 }
 
+// Lines longer than the formatter's stack buffer: the console's is cut at
+// its longest line, the log's is kept whole.
+TEST_F(ConsoleFixture, LongLinesAreFormattedWholeForTheLogAndCutForTheConsole) {
+  testsupport::ScratchDir dir;
+  ui_->setLogFile("log.txt");
+  struct Case {
+    size_t length;
+    size_t onConsole;
+  } cases[] = {{1023, 1023}, {1024, 1024}, {5000, 5000}, {16384, 16384}, {20000, 16384}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    std::filesystem::remove("log.txt");
+    const std::string text(c.length, 'x');
+    const std::string before = output();
+    ui_->report("%s", text.c_str());
+    EXPECT_EQ(output().substr(before.size()), text.substr(0, c.onConsole) + "\n");
+    ui_->log("%s", text.c_str());
+    std::vector<LogLine> lines = logLines(readFile("log.txt"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message, text);
+  }
+}
+
 TEST_F(ConsoleFixture, LogDataAppendsTheBytesAsTheyAre) {
   testsupport::ScratchDir dir;
   testsupport::writeFile("log.txt", "old line\n");
