@@ -54,9 +54,7 @@ void BuddyList::testFirewall(UDPMessageInfo& message) {
   const uint32_t ip = sourceIp(message);
   const uint16_t udpPort = sourcePort(message);
   send(datagramTo(WordPayload(INODE_FIREWALL_IP, ip), ip, udpPort));
-  if (hasTest(ip, request.port) || tests_.size() >= kMaxTests || testTotal_.left(0) == 0 || !testBudget_.take(ip) ||
-      !testTotal_.take(0))
-    return;
+  if (hasTest(ip, request.port) || tests_.size() >= kMaxTests || !testBudget_.takeWithin(ip, testTotal_)) return;
   UserMeta target;
   target.id = ip;
   target.port = request.port;
@@ -101,7 +99,7 @@ void BuddyList::relayCallback(UDPMessageInfo& message) {
   const uint16_t port = sourcePort(message);
   Peer* peer = peers_ ? peers_->findPeerByHash(request.id) : nullptr;
   // Past the source's budget the asker hears nothing and tries elsewhere.
-  if (peer && (relayTotal_.left(0) == 0 || !relayBudget_.take(ip) || !relayTotal_.take(0))) return;
+  if (peer && !relayBudget_.takeWithin(ip, relayTotal_)) return;
   if (peer) {
     peers_->sendCallbackRequest(peer, ip, request.port);
     send(datagramTo(IdPayload(INODE_CALLBACK_ACK, request.id), ip, port));

@@ -91,6 +91,10 @@ uint32_t SourceBudget::left(uint64_t source) {
   return it->second.left;
 }
 
+bool SourceBudget::takeWithin(uint64_t source, SourceBudget& total) {
+  return total.left(0) > 0 && take(source) && total.take(0);
+}
+
 void SourceBudget::spend(uint64_t source, uint32_t amount) {
   Entry& entry = entryOf(source);
   entry.left -= amount < entry.left ? amount : entry.left;
@@ -196,7 +200,7 @@ void FlockServer::boot(UDPMessageInfo& message) {
   // The asker may not know its own address: the one it came from is its.
   request.node.ip = ip;
   readAndOfferNode(request.node, refresher_);
-  if (bootTotal_.left(0) == 0 || !bootBudget_.take(ip) || !bootTotal_.take(0)) return;
+  if (!bootBudget_.takeWithin(ip, bootTotal_)) return;
   BootNodesPayload answer;
   if (contacts_ != nullptr) {
     // The tree is walked once, not once per pick.

@@ -54,6 +54,10 @@ class SourceBudget {
   bool take(uint64_t source, uint32_t units = 1);
   // What the source has left now (a source not tracked: the burst).
   uint32_t left(uint64_t source);
+  // Takes one from the source's budget and one from total (a budget of all
+  // sources together, kept as its source 0), or nothing (false): a source
+  // spends nothing of its own while the total is spent.
+  bool takeWithin(uint64_t source, SourceBudget& total);
   // Takes amount from the source's budget, at most what it has left.
   void spend(uint64_t source, uint32_t amount);
   uint32_t sources() const { return static_cast<uint32_t>(entries_.size()); }
