@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <iterator>
 
 #include "core/net/Packet.h"
@@ -28,6 +29,12 @@ int64_t steadyMs() {
 int64_t steadyUs() {
   using namespace std::chrono;
   return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+int64_t threadCpuUs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
 }  // namespace
@@ -107,7 +114,8 @@ bool RequestShare::take(uint32_t ip, uint16_t port, uint32_t cost) {
 // ---- the searches' time ----
 
 SearchTimeBudget::SearchTimeBudget(Clock clock, int64_t burstUs, int64_t sharePercent)
-    : clock_(clock ? std::move(clock) : Clock(steadyUs)),
+    : clock_(clock ? clock : Clock(steadyUs)),
+      work_(clock ? std::move(clock) : Clock(threadCpuUs)),
       burstUs_(burstUs),
       sharePercent_(sharePercent),
       leftUs_(burstUs),
@@ -131,8 +139,8 @@ bool SearchTimeBudget::available() {
 }
 
 void SearchTimeBudget::spendSince(int64_t began) {
-  const int64_t now = clock_();
-  refill(now);
+  refill(clock_());
+  const int64_t now = work_();
   if (now > began) leftUs_ -= now - began;
 }
 

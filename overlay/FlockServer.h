@@ -138,22 +138,25 @@ using SearchWorkBudget = SourceBudgetOf<1024, 1, 4096>;
 constexpr uint64_t kSearchWorkUnit = 65536;
 
 // The task thread's time that the index searches of all sources together
-// may take, measured around each one: a share of every second, and at most
-// a burst at once. The per-address budgets leave one address a few percent
+// may take, measured around each one on the thread's own processor time (a
+// busy machine that takes the processor away mid-search does not make the
+// search dearer): a share of every second, and at most a burst at once. The per-address budgets leave one address a few percent
 // of the thread; this bounds what any number of addresses (or forged
 // sources) take together, so the node keeps answering everything else.
 // While it is spent, searches are dropped unread.
 class SearchTimeBudget {
  public:
   // Where the budget reads the time in microseconds (any fixed origin);
-  // null: the steady clock. Tests hand in their own.
+  // null: the steady clock for the share, and the calling thread's
+  // processor time for what a search took. A test's clock serves both.
   using Clock = std::function<int64_t()>;
   static constexpr int64_t kBurstUs = 50000;
   static constexpr int64_t kSharePercent = 20;
   explicit SearchTimeBudget(Clock clock = nullptr, int64_t burstUs = kBurstUs, int64_t sharePercent = kSharePercent);
 
-  // The clock's time now, to measure a search from.
-  int64_t now() const { return clock_(); }
+  // The time now on the clock searches are measured by, to measure one
+  // from.
+  int64_t now() const { return work_(); }
   // Whether any time is left now.
   bool available();
   // Takes what a search that began at began has taken until now; the
@@ -164,6 +167,7 @@ class SearchTimeBudget {
   void refill(int64_t now);
 
   Clock clock_;
+  Clock work_;
   int64_t burstUs_;
   int64_t sharePercent_;
   int64_t leftUs_;
