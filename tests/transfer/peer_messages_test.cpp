@@ -778,6 +778,9 @@ TEST_F(PeerMessages, ListsAreDeniedWhileAllQueuesTogetherAreAtTheirBound) {
   const Bytes dirList = payload(95, {u32(1), str("/sh/dir")});
   const uint64_t limit = 16 * 1024, before = Peer::allAnswerBytes();
   Peer::setAllAnswerLimit(before + limit);
+  struct PutBack {
+    ~PutBack() { Peer::setAllAnswerLimit(0); }  // whatever fails below
+  } putBack;
   std::vector<std::unique_ptr<Peer>> deaf;
   for (uint16_t port = 5000; Peer::allAnswerBytes() < before + limit; port++) {
     deaf.push_back(std::make_unique<Peer>(parseIP("127.0.0.9"), port, false, nullptr));
@@ -788,7 +791,6 @@ TEST_F(PeerMessages, ListsAreDeniedWhileAllQueuesTogetherAreAtTheirBound) {
   deaf.clear();
   EXPECT_EQ(Peer::allAnswerBytes(), before);
   EXPECT_EQ(ask(payload(93)), dirList);
-  Peer::setAllAnswerLimit(0);
 }
 
 // Upload data is left out of the pause: two full-size data packets waiting
