@@ -51,6 +51,9 @@ class UdpTest : public nettest::PoolTest {
     pool = new STSocketPool;
     port = testsupport::freeUdpPort();
     annex = new UDPDynamicAnnex(port, 0);
+    // Time stands still unless a test is about the slice's time: a loaded
+    // machine that takes the processor mid-slice must not cut it short.
+    annex->setClock([] { return int64_t{0}; });
     pool->addConnection(annex);
     pool->doTask(10);
     peer = nettest::udpLoopback();
