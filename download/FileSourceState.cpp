@@ -169,13 +169,13 @@ bool FSS_Unasked::ask() {
     case SourcePeers::kConnecting:
       // A connect under way shuts the gate; an answer that made none (both
       // low ID, unreachable, no room) cost nothing to pace.
-      owner->download()->pool().connectionStarted();
+      pool().connectionStarted();
       to(new FSS_WaitForConnection(owner));
       break;
     case SourcePeers::kListed:
       // Asks over a connection that is there go out at the connects' pace
       // too: unpaced, a stayed peer's sources were all asked at once.
-      owner->download()->pool().connectionStarted();
+      pool().connectionStarted();
       owner->newPeer(found);
       break;
     default: break;  // no room: asked again later

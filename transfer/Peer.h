@@ -291,9 +291,6 @@ class Peer : public TCPConnection {
   // Whether this is our outgoing connection made to ip:port. The hello may
   // name another port (the one the user listens on, behind a forwarded or
   // relayed port): the connection still belongs to whoever dialled it.
-  bool dialedTo(uint32_t ip, uint16_t port) const {
-    return dialedPort_ != 0 && dialedIP_ == ip && dialedPort_ == port;
-  }
   // The address this outgoing connection was made to; false for an
   // incoming one.
   bool dialedAddress(uint32_t& ip, uint16_t& port) const {
