@@ -140,9 +140,10 @@ constexpr uint64_t kSearchWorkUnit = 65536;
 // The task thread's time that the index searches of all sources together
 // may take, measured around each one on the thread's own processor time (a
 // busy machine that takes the processor away mid-search does not make the
-// search dearer): a share of every second, and at most a burst at once. The per-address budgets leave one address a few percent
-// of the thread; this bounds what any number of addresses (or forged
-// sources) take together, so the node keeps answering everything else.
+// search dearer): a share of every second, and at most a burst at once.
+// The per-address budgets leave one address a few percent of the thread;
+// this bounds what any number of addresses (or forged sources) take
+// together, so the node keeps answering everything else.
 // While it is spent, searches are dropped unread.
 class SearchTimeBudget {
  public:

@@ -25,8 +25,8 @@ class PeerDoor : public TCPDoor {
   static constexpr uint16_t kDefaultPort = 4662;
   // How long a new connection is spared. A flood of re-opened connections
   // then turns the door's places over every kGraceMs at most, and a peer
-  // behind such a flood in the listening queue waits about (flood - places)
-  // x kGraceMs / places.
+  // whose hello came waits among the door's newcomers, ahead of the flood,
+  // until the next place frees.
   static constexpr uint32_t kGraceMs = 1000;
   // The share of the admission limit one source address may hold at the
   // door, let in and waiting: many users behind one router still come in,

@@ -165,12 +165,12 @@ class TCPConnection : public ClockedConnection {
 // closed at once. The others wait as newcomers, at most kMaxNewcomers, and
 // are let in while acceptAllowed: those that have sent something first,
 // each kind in arrival order; one is judged silent only after a poll since
-// its accept (whose bytes may follow its connect at once). When the newcomers are full, the one that
-// came first among those that have sent nothing is closed for the next (if
-// all have sent something, the next stays in the listening queue until
-// one is let in or goes). So connections that say
-// nothing, however many and from however many addresses, never keep out one
-// whose first bytes follow its connect.
+// its accept (whose bytes may follow its connect at once). When the
+// newcomers are full, the one that came first among those that have sent
+// nothing is closed for the next (if all have sent something, the next
+// stays in the listening queue until one is let in or goes). So
+// connections that say nothing, however many and from however many
+// addresses, never keep out one whose first bytes follow its connect.
 class TCPDoor : public ClockedConnection {
  public:
   static constexpr uint32_t kMaxNewcomers = 64;

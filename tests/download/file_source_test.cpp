@@ -229,9 +229,8 @@ TEST_F(SourceTest, ASourceAdoptsANewConnectionOfItsUserOnly) {
 // The hello of a connection we made may name another port than the one we
 // dialled (the user listens behind a forwarded or relayed port): the source
 // whose address was dialled adopts it (the pool finds it by that address)
-// and keeps that address, with the
-// hello's port as another one to try; the same record on a connection the
-// user made is no one's.
+// and keeps that address, with the hello's port as another one to try; the
+// same record on a connection the user made is no one's.
 TEST_F(SourceTest, ASourceAdoptsItsOwnConnectionWhateverPortTheHelloNames) {
   struct Case {
     const char* what;

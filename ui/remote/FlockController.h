@@ -21,9 +21,9 @@
 // kLoginGraceMs, the newcomer waits among the door's newcomers, where one
 // whose login came goes first: silent connections re-opened as they are
 // closed, from however many addresses, cannot lock the owner out, see
-// TCPDoor); after login frames are capped at
-// kMaxRequestFrame; no frame is read while the message queue holds more than
-// kMaxQueuedMessages, so posted requests cannot outrun the queue. Packets
+// TCPDoor); after login frames are capped at kMaxRequestFrame; no frame is
+// read while the message queue holds more than kMaxQueuedMessages, so
+// posted requests cannot outrun the queue. Packets
 // waiting for a GUI count by what they hold in memory (Packet::heldBytes):
 // past kReadPauseBytes its requests wait unread until it catches up, so a
 // GUI that asks faster than it reads stays below kMaxQueuedBytes; one that
