@@ -78,22 +78,52 @@ Service* ServiceKeyList::find(const UniqueID& descId) const {
 }
 
 ServiceKeyList::SourceOrder::iterator ServiceKeyList::fileUnder(Service* service) {
+  const Standing before = standingOf(service->source);
   SourceOrder& own = bySource_[service->source];
-  own.push_back(service);
-  rank(service->source, own.size() - 1, own.size());
+  own.push_back({++arrivals_, service});
+  restand(service->source, before);
   return std::prev(own.end());
 }
 
 void ServiceKeyList::unfile(uint32_t source, SourceOrder::iterator at) {
+  const Standing before = standingOf(source);
   auto it = bySource_.find(source);
   it->second.erase(at);
-  rank(source, it->second.size() + 1, it->second.size());
   if (it->second.empty()) bySource_.erase(it);
+  restand(source, before);
 }
 
-void ServiceKeyList::rank(uint32_t source, size_t before, size_t after) {
-  if (before > 0) ranking_.erase({before, source});
-  if (after > 0) ranking_.insert({after, source});
+ServiceKeyList::Standing ServiceKeyList::standingOf(uint32_t source) const {
+  auto it = bySource_.find(source);
+  if (it == bySource_.end()) return {0, kLast};
+  return {it->second.size(), it->second.front().arrival};
+}
+
+void ServiceKeyList::restand(uint32_t source, Standing before) {
+  const Standing after = standingOf(source);
+  if (before.count > 0) {
+    ranking_.erase({before.count, before.place, source});
+    line_.erase(before.place);
+  }
+  if (after.count > 0) {
+    ranking_.insert({after.count, after.place, source});
+    line_.insert(after.place);
+  }
+}
+
+size_t ServiceKeyList::positionInLine(uint64_t place) const {
+  // Walked from both ends at once: the source holding the most, and of
+  // those the last to come, mostly stands near one of them.
+  auto front = line_.begin();
+  auto back = line_.end();
+  for (size_t steps = 1;; ++steps, ++front) {
+    if (*front == place) return steps;
+    if (*--back == place) return line_.size() + 1 - steps;
+  }
+}
+
+bool ServiceKeyList::overShare(Standing standing, uint32_t cap) const {
+  return standing.count * (positionInLine(standing.place) + 1) > cap;
 }
 
 void ServiceKeyList::append(Service* service) {
@@ -102,17 +132,27 @@ void ServiceKeyList::append(Service* service) {
 }
 
 void ServiceKeyList::restored(Service* held, uint32_t formerSource) {
+  if (held->source == formerSource) return;
   Held& entry = byDesc_.at(held->descId);
   unfile(formerSource, entry.inSource);
   entry.inSource = fileUnder(held);
 }
 
-Service* ServiceKeyList::evictionFor(uint32_t source) const {
+Service* ServiceKeyList::evictionFor(uint32_t source, uint32_t cap) const {
   if (ranking_.empty()) return nullptr;
-  uint32_t most = ranking_.rbegin()->second;
-  auto own = bySource_.find(source);
-  if (own != bySource_.end() && own->second.size() >= ranking_.rbegin()->first) most = source;
-  return bySource_.at(most).front();
+  const Standing own = standingOf(source);
+  const auto& [most, mostPlace, mostSource] = *ranking_.rbegin();
+  if (mostPlace < own.place && overShare({most, mostPlace}, cap)) return oldestOf(mostSource);
+  if (own.count == 0) return nullptr;
+  // Count by count from the most down: the last to come of each count is
+  // the first seen, and when it came before source all of that count did.
+  // At source's own count the last to come is source or came after it.
+  for (auto it = ranking_.rbegin(); it != ranking_.rend();) {
+    const auto& [count, place, holder] = *it;
+    if (place >= own.place) return oldestOf(holder);
+    it = std::make_reverse_iterator(ranking_.lower_bound({count, 0, 0}));
+  }
+  return nullptr;
 }
 
 void ServiceKeyList::remove(Service* service) {
@@ -207,7 +247,9 @@ uint32_t ServiceDirectory::add(Service* service, uint32_t source) {
   ServiceKeyList* list = listOf(service->serviceId);
   Service* held = list ? list->find(service->descId) : nullptr;
   uint32_t count = list ? list->count() : 0;
-  if ((!held && entries_ >= limits_.entries) || !fits(chargeOf(service), source, held)) {
+  const bool fullKey = list && !held && count >= limits_.entriesPerKey;
+  Service* pushed = fullKey ? list->evictionFor(source, limits_.entriesPerKey) : nullptr;
+  if ((!held && entries_ >= limits_.entries) || (fullKey && !pushed) || !fits(chargeOf(service), source, held)) {
     delete service;
     return count;
   }
@@ -222,8 +264,7 @@ uint32_t ServiceDirectory::add(Service* service, uint32_t source) {
     return count;
   }
   if (!list) list = keys_.emplace(service->serviceId, std::make_unique<ServiceKeyList>()).first->second.get();
-  if (list->count() >= limits_.entriesPerKey)
-    if (Service* pushed = list->evictionFor(source)) drop(*list, pushed);
+  if (pushed) drop(*list, pushed);
   ++entries_;
   hold(service, source);
   list->append(service);

@@ -11,6 +11,7 @@
 #include <list>
 #include <memory>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -29,9 +30,11 @@ struct UniqueIDHash {
 };
 
 // The entries under one key, in arrival order (the order of a search's
-// pages), with an index by DescID and, per source ip, the order in which
-// they were stored, so that a publication finds its DescID and the entry to
-// push out without a walk. Owns its entries: they go with the list.
+// pages), with an index by DescID and, per source ip, its entries in the
+// order they came. The sources stand in line by the arrival of the oldest
+// entry each holds there: what a key holds has seniority over what comes
+// later, however many sources send it. Owns its entries: they go with the
+// list.
 class ServiceKeyList {
  public:
   ServiceKeyList() = default;
@@ -49,12 +52,19 @@ class ServiceKeyList {
   // source (service->source) and the last in arrival order.
   void append(Service* service);
   // The held entry was stored again, now by its service->source (formerly
-  // by formerSource): it becomes that source's newest and keeps its place.
+  // by formerSource). Refreshed by its own source it keeps its place in
+  // line; taken over by another it becomes that one's newest. Its place in
+  // the pages stays.
   void restored(Service* held, uint32_t formerSource);
-  // The entry a new one from source pushes out at the key's cap: the one
-  // stored longest ago by the source holding the most entries under the key
-  // (source itself when it holds as many). Null when the list is empty.
-  Service* evictionFor(uint32_t source) const;
+  // The entry that a new one from source pushes out when the key holds cap
+  // entries, or null: the new one is refused. A source pushes out entries
+  // only of itself and of those that came after it, from the one holding
+  // the most (a tie goes against the one that came last), its oldest entry;
+  // a source new to the key pushes out none. Before that, the source holding
+  // the most (the same tie) gives way to any that came after it while it
+  // holds more than its share: the cap divided among the sources in line up
+  // to it and one more, so that no number of later sources can shrink it.
+  Service* evictionFor(uint32_t source, uint32_t cap) const;
   // Unlinks the held entry and hands it to the caller.
   void remove(Service* service);
   // Unlinks every entry for which stale answers true and hands them to the
@@ -62,23 +72,46 @@ class ServiceKeyList {
   std::vector<Service*> removeWhere(const std::function<bool(const Service&)>& stale);
 
  private:
-  using SourceOrder = std::list<Service*>;
+  // A held entry and its arrival, in its source's order.
+  struct Filed {
+    uint64_t arrival;
+    Service* service;
+  };
+  using SourceOrder = std::list<Filed>;
   struct Held {
     Service* service;
     SourceOrder::iterator inSource;
   };
-  // Files the held entry last in its source's order.
+  // The entries a source holds and its place in line (kLast: none held).
+  struct Standing {
+    size_t count;
+    uint64_t place;
+  };
+  static constexpr uint64_t kLast = UINT64_MAX;
+
+  // Files the held entry last in its source's order, as the newest arrival.
   SourceOrder::iterator fileUnder(Service* service);
   // Takes the entry out of the order of source.
   void unfile(uint32_t source, SourceOrder::iterator at);
-  void rank(uint32_t source, size_t before, size_t after);
+  Standing standingOf(uint32_t source) const;
+  // Moves source in the ranking and in line from where it stood before.
+  void restand(uint32_t source, Standing before);
+  // Whether the source of this standing holds more than its share.
+  bool overShare(Standing standing, uint32_t cap) const;
+  // The 1-based position in line of the source at this place.
+  size_t positionInLine(uint64_t place) const;
+  Service* oldestOf(uint32_t source) const { return bySource_.at(source).front().service; }
 
+  uint64_t arrivals_ = 0;
   std::vector<Service*> order_;
   std::unordered_map<UniqueID, Held, UniqueIDHash> byDesc_;
-  // Each source's entries, stored longest ago first.
+  // Each source's entries, the earliest arrival first.
   std::unordered_map<uint32_t, SourceOrder> bySource_;
-  // (entries held, source) of every source holding any.
-  std::set<std::pair<size_t, uint32_t>> ranking_;
+  // (entries held, place, source) of every source holding any: the last
+  // holds the most and, of those, came last.
+  std::set<std::tuple<size_t, uint64_t, uint32_t>> ranking_;
+  // The places of the sources holding any, the earliest first.
+  std::set<uint64_t> line_;
 };
 
 // Task thread only; no lock.
@@ -96,9 +129,9 @@ class ServiceDirectory {
 
   // Entries delivered by one search request at most.
   static constexpr uint32_t kPageLimit = 100;
-  // At the cap a new DescID pushes out an entry under its key: the one
-  // stored longest ago by the source holding the most entries there, so one
-  // publisher cannot push out the others' entries. Kept
+  // At the cap a new DescID pushes out an entry under its key or is refused
+  // (ServiceKeyList::evictionFor): entries held have seniority, so neither
+  // one publisher nor many forged ones push out those that came first. Kept
   // below 65,536 so that the next and total of a page (u16 on the wire)
   // never wrap.
   static constexpr uint32_t kMaxEntriesPerKey = 5000;
@@ -147,7 +180,8 @@ class ServiceDirectory {
   // is merged away or refused at a cap), stamps it with the current time
   // and files it under its ServiceID, charged to source (an ip; 0: this
   // node). A new entry beyond the entry, byte or source caps is refused, and
-  // so is a refresh that would grow past them (the held entry stays). Answers
+  // so is one at a full key that may push out none (see evictionFor), and a
+  // refresh that would grow past the byte caps (the held entry stays). Answers
   // the number of entries now under that key (what the publisher is
   // acknowledged with).
   uint32_t add(Service* service, uint32_t source = 0);

@@ -261,25 +261,26 @@ TEST_F(Directory, FullKeyLetsItsOldestEntryGo) {
     directory->add(entry(1, d));
     clock.now += 10;
   }
-  directory->add(entry(1, 0));  // refreshed: now the newest, still first in line
+  directory->add(entry(1, 0));  // refreshed by its own source: keeps its place
   clock.now += 10;
   EXPECT_EQ(directory->add(entry(1, 3)), 3u) << "acknowledged as usual";
-  EXPECT_EQ(page(1).numbers, (std::vector<uint32_t>{0, 2, 3})) << "entry 1 was stored longest ago";
+  EXPECT_EQ(page(1).numbers, (std::vector<uint32_t>{1, 2, 3})) << "entry 0 came first";
   EXPECT_EQ(directory->count(), 3u);
   EXPECT_EQ(directory->add(entry(1, 2)), 3u) << "a refresh at the cap pushes nothing out";
-  EXPECT_EQ(page(1).numbers, (std::vector<uint32_t>{0, 2, 3}));
-  EXPECT_EQ(directory->bytes(), chargeOf(0) + chargeOf(2) + chargeOf(3)) << "the entry pushed out gave its charge back";
+  EXPECT_EQ(page(1).numbers, (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(directory->bytes(), chargeOf(1) + chargeOf(2) + chargeOf(3)) << "the entry pushed out gave its charge back";
 }
 
-// At a full key the entry that goes is the one stored longest ago by the
-// source holding the most entries there (the arriving source's own when it
-// holds as many), so a publisher pushes out others' entries only while they
-// hold more than it does. A refresh files the entry under its new source.
-TEST_F(Directory, FullKeyLetsTheOldestOfItsLargestHolderGo) {
+// At a full key what is held has seniority: a source pushes out entries only
+// of itself and of those that came after it, and one new to the key none,
+// unless the source holding the most holds more than its share (the cap
+// divided among those in line up to it and one more). Ties go against the
+// one that came last.
+TEST_F(Directory, FullKeyGivesSeniorityToWhatItHolds) {
   reset(6, 100);
-  const uint32_t a = 0x0A000001, b = 0x0A000002, c = 0x0A000003, d = 0x0A000004;
-  // A holds 0, 2, 4; B 1, 5; C 3; stored a second apart.
-  for (auto [number, source] : std::vector<std::pair<uint16_t, uint32_t>>{{0, a}, {1, b}, {2, a}, {3, c}, {4, a}, {5, b}}) {
+  const uint32_t a = 0x0A000001, b = 0x0A000002, c = 0x0A000003, d = 0x0A000004, e = 0x0A000005;
+  // A holds 0 to 3, B 4, C 5; stored a second apart.
+  for (auto [number, source] : std::vector<std::pair<uint16_t, uint32_t>>{{0, a}, {1, a}, {2, a}, {3, a}, {4, b}, {5, c}}) {
     directory->add(entry(1, number), source);
     clock.now += 1;
   }
@@ -290,24 +291,76 @@ TEST_F(Directory, FullKeyLetsTheOldestOfItsLargestHolderGo) {
     const char* why;
   };
   const Step steps[] = {
-      {6, d, {1, 2, 3, 4, 5, 6}, "A holds the most: its oldest goes"},
-      {7, a, {1, 3, 4, 5, 6, 7}, "A holds as many as B: its own oldest goes"},
-      {3, d, {1, 3, 4, 5, 6, 7}, "a refresh pushes nothing out; 3 is D's now"},
-      {8, c, {3, 4, 5, 6, 7, 8}, "A, B and D hold two each, C none: the tie is broken among them"},
+      {6, d, {1, 2, 3, 4, 5, 6}, "A, first in line, holds 4, more than its share of 6 / 2: a newcomer takes its oldest"},
+      {7, e, {1, 2, 3, 4, 5, 6}, "A holds its share, nobody more than theirs: a newcomer is refused"},
+      {8, c, {1, 2, 3, 4, 5, 8}, "C and D hold one each: D came later and gives way"},
+      {9, d, {1, 2, 3, 4, 5, 8}, "D, new to the key again, is refused"},
+      {4, b, {1, 2, 3, 4, 5, 8}, "a refresh pushes nothing out"},
+      {10, a, {2, 3, 4, 5, 8, 10}, "A pushes out its own oldest, not those who came after and hold less"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.why);
-    EXPECT_EQ(directory->add(entry(1, step.number), step.source), 6u);
+    EXPECT_EQ(directory->add(entry(1, step.number), step.source), 6u) << "acknowledged with the key's count";
     clock.now += 1;
-    if (step.number != 8) {
-      EXPECT_EQ(page(1).numbers, step.left);
-      continue;
-    }
-    std::vector<uint32_t> left = page(1).numbers;
-    EXPECT_EQ(left.size(), 6u);
-    EXPECT_EQ(std::count(left.begin(), left.end(), 8u), 1) << "the new entry is stored";
+    EXPECT_EQ(page(1).numbers, step.left);
   }
-  EXPECT_EQ(directory->bytesOf(c), chargeOf(8)) << "C lost 3 to D's refresh and keeps its new entry";
+  EXPECT_EQ(directory->bytesOf(e), 0u) << "a refused entry is not charged";
+  EXPECT_EQ(directory->count(), 6u);
+}
+
+// Two sources holding as many, both over their share: the one that came
+// last gives way, whichever address is the higher.
+TEST_F(Directory, FullKeyTieGoesAgainstTheLastToComeNotTheAddress) {
+  struct Case {
+    const char* what;
+    uint32_t first, second;
+  } cases[] = {{"the later address lower", 0x0B000000, 0x0A000000}, {"the later address higher", 0x0A000000, 0x0B000000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset(4, 100);
+    for (uint16_t n = 0; n < 4; ++n) directory->add(entry(1, n), n < 2 ? c.first : c.second);
+    directory->add(entry(1, 4), 0x0C000000);
+    EXPECT_EQ(page(1).numbers, (std::vector<uint32_t>{0, 1, 3, 4}));
+  }
+}
+
+// The floods of the report, at the real caps: 100 entries from 10 addresses,
+// then many sources publish fresh ones within their budgets. The honest
+// entries all stay, and so they do after their sources publish them again.
+TEST_F(Directory, FloodOfSourcesLeavesTheEntriesAKeyHeldFirst) {
+  struct Case {
+    const char* what;
+    uint32_t firstSource;
+    uint32_t sources;
+    uint32_t entriesEach;
+  } cases[] = {
+      {"5,000 forged sources above the honest ones, one entry each", 0xF0000000, 5000, 1},
+      {"5,000 forged sources below the honest ones, one entry each", 0x10000000, 5000, 1},
+      {"1,000 addresses, 40 entries each in turn (2,000 a second for 20 s)", 0x20000000, 1000, 40},
+  };
+  const uint32_t honest = 0x80000000;
+  auto honestHeld = [this] {
+    uint32_t held = 0;
+    for (uint32_t start = 0; start < ServiceDirectory::kMaxEntriesPerKey; start += 100)
+      for (uint32_t n : page(1, static_cast<uint16_t>(start)).numbers) held += n < 100;
+    return held;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset(ServiceDirectory::kMaxEntriesPerKey, ServiceDirectory::kMaxEntries);
+    for (uint16_t n = 0; n < 100; ++n) directory->add(entry(1, n), honest + n % 10);
+    uint16_t number = 100;
+    for (uint32_t round = 0; round < c.entriesEach; ++round)
+      for (uint32_t s = 0; s < c.sources; ++s, ++number) {
+        directory->add(entry(1, number), c.firstSource + s);
+        if (number % 2000 == 0) clock.now += 1;
+      }
+    EXPECT_EQ(directory->count(), ServiceDirectory::kMaxEntriesPerKey) << "the flood filled what was free";
+    EXPECT_EQ(honestHeld(), 100u);
+    clock.now += 60;
+    for (uint16_t n = 0; n < 100; ++n) directory->add(entry(1, n), honest + n % 10);
+    EXPECT_EQ(honestHeld(), 100u) << "after the honest refresh";
+  }
 }
 
 // One source publishing fresh entries without end under a key that others
