@@ -16,7 +16,7 @@ Datagram := 0xE3, u8 type, payload                      (little-endian)
 
 Usage: index_flood.py CLIENT_PORT MODE SECONDS [--rate N] [--paced MS]
                       [--fill-seconds S] [--addresses N] [--quadratic]
-                      [--far] [--log PATH (ignored)]
+                      [--far] [--forged N] [--below] [--log PATH (ignored)]
 MODE search: a hundred sockets, each at an address of its own (127.0.1.1 ...),
   publish 5,000 entries of 40 text tags under one key in S s (default 5;
   a send the system refuses for a full buffer is tried again) and print
@@ -39,6 +39,15 @@ MODE share: ten addresses (127.3.0.x) publish 100 entries of 2 text tags
   one address (127.4.0.1, two sockets) publishes RATE (default 1,000) fresh
   ones a second under it; then 127.0.0.2 pages through the key for a word
   only the first 100 hold and prints "KEPT <found> of 100".
+MODE seniority: ten addresses (127.3.0.x, address words of 1 to 10 in
+  the top byte) publish 100 entries under one key; then N addresses
+  (--addresses, default 1,000; 127.4.x.y) publish RATE (default 2,000) fresh
+  entries a second in all under it for SECONDS, or with --forged N, N
+  sources forged through a raw socket (root) publish one entry each at RATE
+  a second, their address words above the ten's (127.5.x.y, last octet 11
+  to 210) or, with --below, under them (127.x.y.0). Prints "KEPT <found> of
+  100" as MODE share does; then the ten publish theirs again, and it prints
+  "REFRESHED <found> of 100".
 MODE publish: fifty sockets, each at an address of its own (127.0.1.1 ...),
   publish RATE entries a second in all (default 10,000) for SECONDS, each
   under a fresh key, in turn of 370 small integer tags and of 41 text tags.
@@ -55,6 +64,7 @@ Then "FLOOD <sent> <seconds> <answers to the flood>"; exits 0.
 import argparse
 import multiprocessing
 import os
+import resource
 import socket
 import struct
 import sys
@@ -62,6 +72,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from hello_flood import ask_paced, bound, drain, finish  # noqa: E402
+from reflect_flood import forged  # noqa: E402
 
 MARKER = 0xE3
 CLIENT = "127.0.0.1"
@@ -278,6 +289,46 @@ def flood_share(client_port, seconds, rate, shared, options):
     print("KEPT %d of 100" % len(page_through(client_port, key, b"keepme1")), flush=True)
 
 
+class Forger:
+    """Sends as a socket would, from a forged source; never receives."""
+
+    def __init__(self, raw, source):
+        self.raw, self.source = raw, source
+
+    def sendto(self, data, address):
+        self.raw.sendto(forged((self.source, 4672), address[1], data), (CLIENT, 0))
+
+    def recv(self, _):
+        raise BlockingIOError
+
+
+def forged_sources(count, below):
+    if below:
+        return ["127.%d.%d.0" % (6 + i // 250, i % 250) for i in range(count)]
+    return ["127.5.%d.%d" % (i // 200, 11 + i % 200) for i in range(count)]
+
+
+def flood_seniority(client_port, seconds, rate, shared, options):
+    key = b"\x5c" * 16
+    kept = [small_entry(key, b"\x22" * 12 + struct.pack("<I", d), b"keepme1") for d in range(100)]
+    honest = at_addresses(10, "127.3")
+    fill(client_port, 2.0, key=key, datagrams=kept, socks=honest)
+    if options.forged:
+        raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+        socks = [Forger(raw, source) for source in forged_sources(options.forged, options.below)]
+    else:
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        socks = at_addresses(options.addresses or 1000, "127.4")
+    shared["started"].value = 1
+    start = time.monotonic()
+    sent, answers = send_paced(socks, fresh_small(key, b"fresh02"), seconds, client_port, shared)
+    finish(shared, start, socks, answers)
+    print("KEPT %d of 100" % len(page_through(client_port, key, b"keepme1")), flush=True)
+    fill(client_port, 2.0, key=key, datagrams=kept, socks=honest)
+    print("REFRESHED %d of 100" % len(page_through(client_port, key, b"keepme1")), flush=True)
+
+
 def flood_publish(client_port, seconds, rate, shared, kinds):
     socks = publishers(PUBLISHERS)
     bodies = {"int": b"".join(int_tags(370)), "text": b"".join(text_tags(41, 5))}
@@ -297,7 +348,7 @@ def flood_publish(client_port, seconds, rate, shared, kinds):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("client_port", type=int)
-    parser.add_argument("mode", choices=["search", "publish", "publish-text", "publish-full", "share"])
+    parser.add_argument("mode", choices=["search", "publish", "publish-text", "publish-full", "share", "seniority"])
     parser.add_argument("seconds", type=float)
     parser.add_argument("--rate", type=float, default=0)
     parser.add_argument("--paced", type=float, default=50)
@@ -305,14 +356,17 @@ def main():
     parser.add_argument("--addresses", type=int, default=0)
     parser.add_argument("--quadratic", action="store_true")
     parser.add_argument("--far", action="store_true")
+    parser.add_argument("--forged", type=int, default=0)
+    parser.add_argument("--below", action="store_true")
     parser.add_argument("--log")
     args = parser.parse_args()
-    rate = args.rate or {"search": 5, "publish-full": 4000, "share": 1000}.get(args.mode, 10000)
+    rate = args.rate or {"search": 5, "publish-full": 4000, "share": 1000, "seniority": 2000}.get(args.mode, 10000)
     count = int(rate * args.seconds)
     context = multiprocessing.get_context("fork")
     shared = {"sent": context.Value("i", 0), "answers": context.Value("i", -1), "seconds": context.Value("d", 0.0),
               "started": context.Value("i", 0), "count": count, "fill_seconds": args.fill_seconds}
-    modes = {"search": flood_search, "publish-full": flood_publish_full, "share": flood_share}
+    modes = {"search": flood_search, "publish-full": flood_publish_full, "share": flood_share,
+             "seniority": flood_seniority}
     if args.mode in modes:
         target, extra = modes[args.mode], (args,)
     else:
