@@ -102,11 +102,15 @@ void (*const modes[])(const Bytes&) = {entry, search, index};
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
+  fuzz::fixedAddresses(*argv);
   fuzz::quiet();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The index hashes keys and DescIDs with a seed drawn at random, unless
+  // fixed: a fixed one keeps an input in the same buckets at every run.
+  fuzz::fixedRandom();
   return fuzz::runMode(modes, data, size);
 }

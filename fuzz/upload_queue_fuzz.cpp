@@ -95,6 +95,7 @@ std::string fileBytes(const char* name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::fixedAddresses(*argv);
   fuzz::quiet();
   fuzz::enterScratchDir(argc, argv);
   return 0;

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
-#include <random>
 
 #include "core/meta/MetaTag.h"
 #include "core/report/UIGateway.h"
+#include "i4min/threads/linux/linux_threads.h"
 #include "i4min/time/time.h"
 #include "overlay/Service.h"
 
@@ -50,10 +50,7 @@ void merge(Service* held, Service* arriving) {
 }  // namespace
 
 size_t UniqueIDHash::operator()(const UniqueID& id) const {
-  static const uint64_t seed = [] {
-    std::random_device device;
-    return (uint64_t{device()} << 32) ^ device();
-  }();
+  static const uint64_t seed = i4_hash_seed();
   // Each half mixed with the seed through a 64-bit finalizer.
   auto mix = [](uint64_t x) {
     x ^= x >> 33;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <random>
 
 #include "i4min/error/error.h"
 
@@ -228,4 +229,13 @@ void i4_seed_random() {
 void i4_fix_random_seed(unsigned seed) {
   fixedSeed = seed;
   srand(seed);
+}
+
+uint64_t i4_hash_seed() {
+  if (unsigned fixed = fixedSeed.load()) return fixed;
+  static const uint64_t drawn = [] {
+    std::random_device device;
+    return (uint64_t{device()} << 32) ^ device();
+  }();
+  return drawn;
 }

@@ -127,3 +127,7 @@ void i4_seed_random();
 // i4_seed_random, so that a run draws the same sequence each time (fuzz
 // targets replaying an input).
 void i4_fix_random_seed(unsigned seed);
+// A 64-bit secret for seeding hashes of what strangers choose: drawn once
+// from the system's entropy, or the fixed seed once one is set (so that a
+// fuzz input takes the same buckets at every run). Any thread.
+uint64_t i4_hash_seed();
