@@ -39,6 +39,8 @@ Core::~Core() {
 }
 
 void Core::start() {
+  // Each run waits for its own start-up message.
+  fclcHandler.rearm();
   coreHandler.registerWith(messageQ);
   if (servant) servant->registerHandlers(messageQ);
   startTime_.get_current();

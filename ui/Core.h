@@ -31,8 +31,9 @@ class Core : public TaskThread {
   // there is an interpreter), takes the start time, loads "pref.met",
   // installs the network protocol with the configured proxy, loads the word
   // filter, makes the socket pool and the connect list, queues the pool and
-  // the message queue as the first tasks and starts the task thread. Main
-  // thread, once.
+  // the message queue as the first tasks and starts the task thread; the
+  // start-up message is waited for anew (FclcHandler::rearm). Main thread,
+  // again only after shutdown.
   void start() override;
   // Stops the task thread and waits until it has ended. Main thread.
   void stopThread();
@@ -96,6 +97,10 @@ class FclcHandler : public MessageHandler {
   void waitForStartup();
   // Whether the start-up message has been handled.
   bool started() const { return started_; }
+  // Forgets a start-up handled before (a run of the core started earlier in
+  // this process): waitForStartup waits for the next one. Main thread,
+  // before that start-up message is posted.
+  void rearm() { started_ = false; }
 
  private:
   i4_event_class startedEvent_;
