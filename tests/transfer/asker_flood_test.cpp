@@ -74,21 +74,24 @@ TEST(AskerFlood, FortyConnectionsAskingForAMinuteAddLittleToTheLog) {
 // to an honest user asking for the lists, who gets them within 5 s.
 TEST(AskerFlood, StrangersThatReadNothingGiveWayToAnHonestListAsker) {
   if (!testsupport::haveProgram(TESSMAR_PYTHON)) GTEST_SKIP() << TESSMAR_PYTHON " missing";
-  constexpr int kFiles = 400, kDeaf = 40, kTries = 10;
+  constexpr int kFiles = 100, kDeaf = 40, kTries = 10;
   swarm::ClientDir dir;
   const std::string many = dir.path() + "/many";
   mkdir(many.c_str(), 0755);
-  const std::string longName(150, 'n');  // a large record each: a large list
-  for (int i = 0; i < kFiles; i++) testsupport::writeFile(many + "/" + longName + std::to_string(i), "x");
+  // A long name each makes a large list; contents of their own, hashes of
+  // their own (one hash is listed once).
+  const std::string longName(150, 'n');
+  for (int i = 0; i < kFiles; i++) testsupport::writeFile(many + "/" + std::to_string(i) + longName, std::to_string(i));
   SwarmClient a(dir.path() + "/a", clientfiles::freshSettings());
   a.start();
   ASSERT_TRUE(a.waitForPrompt());
   ASSERT_TRUE(a.waitForLog("Start Tessmar"));
   a.settle("a " + many);
   bool listed = false;
+  std::string files;
   for (int n = 0; n < 600 && !listed; n++, usleep(50000))
-    listed = contains(a.settle("vf"), longName + std::to_string(kFiles - 1));
-  ASSERT_TRUE(listed);
+    listed = contains(files = a.settle("vf"), "(" + std::to_string(kFiles) + ")");
+  ASSERT_TRUE(listed) << files.substr(0, 2000);
   const std::string port = std::to_string(a.doorPort());
   swarm::ScriptedPeer deaf(dir.path(), "deaf", kAsker,
                            {"--dir", many, "--deaf", "--sources", "4", "--rcvbuf", "4096", "--reopen", port,
