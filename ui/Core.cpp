@@ -65,6 +65,9 @@ void Core::wake() {
 
 void Core::shutdown() {
   coreOptions.save();
+  // The stopped thread still lists the pool: a later start would run it
+  // after it was deleted.
+  clearTasks();
   delete pendingConnects_;
   pendingConnects_ = nullptr;
   delete socketPool_;

@@ -41,8 +41,9 @@ class Core : public TaskThread {
   // for readiness, so that a pass runs at once. Any thread; the pool is
   // reached only between start and shutdown.
   void wake() override;
-  // Saves "pref.met" and deletes the connect list, then the socket pool.
-  // Main thread, after stopThread.
+  // Saves "pref.met", takes every task off the thread (TaskThread::
+  // clearTasks) and deletes the connect list, then the socket pool. Main
+  // thread, after stopThread.
   void shutdown();
   // Loads the filter file named by the settings into the word filter again.
   // Any thread.
