@@ -165,8 +165,7 @@ TEST(TaskThread, ClearedTasksAreNeverCalledAgain) {
   TestClock clock;
   TaskThread thread(&clock);
   RecordingTask listed, queued, leaving, next;
-  thread.addTask(&listed);
-  thread.addTask(&leaving);
+  for (RecordingTask* task : {&listed, &leaving}) thread.addTask(task);
   thread.run();
   thread.addTask(&queued);
   thread.removeTask(&leaving);
