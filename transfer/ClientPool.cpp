@@ -166,6 +166,12 @@ void ClientPool::connectFailed(uint32_t ip, uint16_t port) {
   for (PeerEventHandler* listener : listenerSnapshot()) listener->connectFailed(ip, port);
 }
 
+void ClientPool::forEachPeer(const std::function<void(Peer*)>& visit) {
+  peers_.lock();
+  for (LLIterator it(&peers_); it.hasMore();) visit(static_cast<Peer*>(it.next()));
+  peers_.unlock();
+}
+
 void ClientPool::broadcast(Packet* packet) {
   if (!packet) return;
   peers_.lock();

@@ -95,6 +95,9 @@ class ClientPool {
   void broadcast(Packet* packet);
   // The listed Peers, for numbered listings; walk it under its lock.
   LLsafe& getPeers() { return peers_; }
+  // Calls visit with every listed Peer under the list's lock (visit must not
+  // list or unlist a Peer). Any thread.
+  void forEachPeer(const std::function<void(Peer*)>& visit);
   // Nothing to do: the peers go with the socket pool.
   void stop() {}
 

@@ -192,7 +192,26 @@ void Peer::clock(int32_t elapsedMs) {
   }
   clockStall(elapsedMs);
   recountAnswers();
+  clockTaken(elapsedMs);
   ClockedConnection::clock(elapsedMs);
+}
+
+// Asked once a second rather than at every pass: bytesTaken is a system
+// call. A stale first figure errs one check either way, well within the
+// give-way time.
+void Peer::clockTaken(int32_t elapsedMs) {
+  if (countedAnswers_ == 0) {
+    untakenMs_ = 0;
+    takenCheckMs_ = 0;
+    return;
+  }
+  if (elapsedMs > 0) takenCheckMs_ = addCapped(takenCheckMs_, elapsedMs);
+  if (takenCheckMs_ < kTakenCheckMs) return;
+  const uint64_t taken = bytesTaken();
+  untakenMs_ = taken != takenAtCheck_ ? 0 : addCapped(untakenMs_, static_cast<int32_t>(takenCheckMs_));
+  takenAtCheck_ = taken;
+  takenCheckMs_ = 0;
+  if (allAnswers >= allAnswerLimit) makeAnswerRoom();
 }
 
 // Partners never idle out, so two that each queued more answers than the
@@ -258,6 +277,8 @@ void Peer::setAddress(uint32_t ip) {
 }
 
 void Peer::setListed(bool listed) {
+  if (listed) sourceIP_ = socket() ? getPeerIP(socket()) : 0;
+  if (listed && sourceIP_ == 0) sourceIP_ = remoteIP_;
   listed_ = listed;
   if (listed) wasListed_ = true;
   setFrameLimit(listed ? kMaxStrangerFrame : kMaxHelloLength);
@@ -449,6 +470,47 @@ uint64_t Peer::recountAnswers() {
 }
 
 bool Peer::overAllAnswers(uint64_t own) const { return own > 0 && allAnswers >= allAnswerLimit; }
+
+// Those that hold the total give way, not the one that asks: a stranger
+// that reads nothing would otherwise keep lists from every honest peer for
+// as long as it stays. Only Peers that took nothing for kGiveWayMs go, so a
+// peer that reads, however slowly, keeps its answers.
+bool Peer::makeAnswerRoom() {
+  if (!pool_) return allAnswers < allAnswerLimit;
+  std::vector<std::pair<uint64_t, Peer*>> stalled;
+  uint64_t going = 0;
+  pool_->forEachPeer([&](Peer* peer) {
+    const uint64_t held = peer->countedAnswers_;
+    if (peer->closing()) going += held;
+    else if (held > 0 && peer->untakenMs_ >= kGiveWayMs) stalled.emplace_back(held, peer);
+  });
+  std::sort(stalled.begin(), stalled.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  const uint64_t total = allAnswers, limit = allAnswerLimit;
+  uint64_t kept = total > going ? total - going : 0;
+  // Listed Peers are deleted only on the socket pool's thread, this one:
+  // none of them went since the walk.
+  for (auto& [held, peer] : stalled) {
+    if (kept < limit) break;
+    mainUI->debug("Peer holds answers it does not take, giving way: %s\n", peer->getUserName());
+    peer->requestClose();
+    kept = kept > held ? kept - held : 0;
+  }
+  return kept < limit;
+}
+
+uint64_t Peer::addressAnswers() {
+  if (!pool_) return countedAnswers_;
+  uint64_t held = 0;
+  pool_->forEachPeer([&](Peer* peer) {
+    if (peer->sourceIP_ == sourceIP_ && !peer->closing()) held += peer->countedAnswers_;
+  });
+  return held;
+}
+
+bool Peer::roomForList() {
+  if (addressAnswers() >= allAnswerLimit / 100 * kAddressSharePercent) return false;
+  return allAnswers < allAnswerLimit || makeAnswerRoom();
+}
 
 // Upload data leaves the pause out: its packets are few and bounded, and two
 // full-size ones alone come near the pause, so two clients uploading to each
@@ -943,8 +1005,8 @@ void Peer::onAskShared(bool withName, i4_file* frame) {
   if (withName) directory = i4_str(kMaxDirectoryName, frame);
   const uint32_t allow = TransferSettings::frAllow();
   bool answer = allow == 0 || (allow == 1 && friendList.isFriend(&user));
-  if (answer && allAnswers >= allAnswerLimit) {
-    sendSharedDenied();  // a list is built only while the queues have room
+  if (answer && !roomForList()) {
+    sendSharedDenied();
   } else if (answer) {
     if (withName) sendSharedFileList(directory.c_str());
     else sendSharedDirList();

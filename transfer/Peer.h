@@ -158,10 +158,22 @@ class Peer : public TCPConnection {
   // Peer's own pause (kReadPauseBytes) times the connections the door admits
   // is far more than strangers that read nothing should cost. While the
   // total is at it, a Peer with answers of its own waiting is not read (its
-  // frames wait, and are read once the total drained), and a list request
-  // (93, 94) is answered ICLT_SHARED_DENIED instead of being built; a Peer
-  // with nothing waiting is still read, so peers that read are still served.
+  // frames wait, and are read once the total drained); a Peer with nothing
+  // waiting is still read, so peers that read are still served. Those that
+  // hold the total give way, not those that ask: a Peer whose answers
+  // waited kGiveWayMs with no byte of them taken is closed, the one holding
+  // most first, until the rest is below the total; a list request (93, 94)
+  // is answered ICLT_SHARED_DENIED only when nobody could give way.
   static constexpr uint64_t kMaxAllAnswerBytes = 32u * 1024 * 1024;
+  // How long a Peer's answers wait with no byte of them taken (acknowledged,
+  // bytesTaken) before it gives way at the total: far longer than a peer
+  // that reads, however slowly, goes without taking a byte.
+  static constexpr uint32_t kGiveWayMs = 3000;
+  // The share of the total one source address holds (that of one Peer's
+  // queue limit at the defaults): a list asked by a Peer whose address
+  // holds it is denied, so a few hosts with many connections cannot hold
+  // the whole total between them before any of them stalled.
+  static constexpr uint64_t kAddressSharePercent = 25;
   // A Peer whose reads are paused and that wrote no byte for this long is
   // closed, partner or not: the other side reads nothing of ours, maybe
   // because its own reads wait on our queue as ours wait on its.
@@ -423,6 +435,29 @@ class Peer : public TCPConnection {
   uint64_t recountAnswers();
   // The total is at its bound and this Peer has answers of its own waiting.
   bool overAllAnswers(uint64_t own) const;
+  // How often bytesTaken is asked while answers wait (a system call).
+  static constexpr uint32_t kTakenCheckMs = 1000;
+  uint32_t takenCheckMs_ = 0;
+  uint64_t takenAtCheck_ = 0;
+  // How long its answers have waited with no byte of them taken; read by
+  // other Peers' give-way walks.
+  std::atomic<uint32_t> untakenMs_{0};
+  // The address its socket comes from, noted when it is listed: what one
+  // address holds of the total is counted by it.
+  uint32_t sourceIP_ = 0;
+  // Moves untakenMs_ on (bytesTaken once every kTakenCheckMs); at the total
+  // the holders are made to give way then. Task thread.
+  void clockTaken(int32_t elapsedMs);
+  // Closes listed Peers of the pool whose answers waited kGiveWayMs untaken,
+  // the one holding most first, until what the others hold is below the
+  // total (Peers closing count as gone); answers whether it is. Task thread.
+  bool makeAnswerRoom();
+  // Whether a list may be built for this Peer: its address holds less than
+  // its share, and the total has room or was made room. Task thread.
+  bool roomForList();
+  // What the listed Peers of the pool from this Peer's source address hold
+  // of the total, those closing left out.
+  uint64_t addressAnswers();
 
   ClientPool* pool_;
   const uint64_t serial_ = nextSerial();

@@ -39,6 +39,8 @@ Core::~Core() {
 }
 
 void Core::start() {
+  // Each run waits for its own start-up message.
+  fclcHandler.rearm();
   coreHandler.registerWith(messageQ);
   if (servant) servant->registerHandlers(messageQ);
   startTime_.get_current();
@@ -63,6 +65,9 @@ void Core::wake() {
 
 void Core::shutdown() {
   coreOptions.save();
+  // The stopped thread still lists the pool: a later start would run it
+  // after it was deleted.
+  clearTasks();
   delete pendingConnects_;
   pendingConnects_ = nullptr;
   delete socketPool_;

@@ -31,8 +31,9 @@ class Core : public TaskThread {
   // there is an interpreter), takes the start time, loads "pref.met",
   // installs the network protocol with the configured proxy, loads the word
   // filter, makes the socket pool and the connect list, queues the pool and
-  // the message queue as the first tasks and starts the task thread. Main
-  // thread, once.
+  // the message queue as the first tasks and starts the task thread; the
+  // start-up message is waited for anew (FclcHandler::rearm). Main thread,
+  // again only after shutdown.
   void start() override;
   // Stops the task thread and waits until it has ended. Main thread.
   void stopThread();
@@ -40,8 +41,9 @@ class Core : public TaskThread {
   // for readiness, so that a pass runs at once. Any thread; the pool is
   // reached only between start and shutdown.
   void wake() override;
-  // Saves "pref.met" and deletes the connect list, then the socket pool.
-  // Main thread, after stopThread.
+  // Saves "pref.met", takes every task off the thread (TaskThread::
+  // clearTasks) and deletes the connect list, then the socket pool. Main
+  // thread, after stopThread.
   void shutdown();
   // Loads the filter file named by the settings into the word filter again.
   // Any thread.
@@ -96,6 +98,10 @@ class FclcHandler : public MessageHandler {
   void waitForStartup();
   // Whether the start-up message has been handled.
   bool started() const { return started_; }
+  // Forgets a start-up handled before (a run of the core started earlier in
+  // this process): waitForStartup waits for the next one. Main thread,
+  // before that start-up message is posted.
+  void rearm() { started_ = false; }
 
  private:
   i4_event_class startedEvent_;

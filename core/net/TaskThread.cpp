@@ -35,6 +35,14 @@ void TaskThread::addTask(TimeSliceTask* task) {
   if (!pendingAdds_.contains(task)) pendingAdds_.add(task);
 }
 
+void TaskThread::clearTasks() {
+  i4_lock adds(addLock_);
+  i4_lock removes(pendingRemoveLock_);
+  pendingAdds_.clear();
+  pendingRemoves_.clear();
+  tasks_.clear();
+}
+
 void TaskThread::removeTask(TimeSliceTask* task) {
   i4_lock guard(pendingRemoveLock_);
   if (!pendingRemoves_.contains(task)) pendingRemoves_.add(task);

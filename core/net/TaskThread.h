@@ -76,6 +76,11 @@ class TaskThread : public Thread {
   // next pass has applied the removal.
   void removeTask(TimeSliceTask* task);
 
+  // Forgets every task, listed or queued to join or leave, so that a later
+  // start begins with none (the owner may delete them now). Only while the
+  // thread is stopped.
+  void clearTasks();
+
   // Ends the sleep after the current pass (or the next sleep) at once, so
   // that work handed to the thread from elsewhere runs without waiting for
   // it. Wake-ups given during a pass collapse into one. Any thread.

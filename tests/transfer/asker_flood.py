@@ -2,7 +2,8 @@
 """Hostile peers that ask a client for its shared directories and files
 again and again, from the byte layouts (peer_protocol.py beside this file).
 
-Usage: asker_flood.py [--parts HASH END | --files LIST END | --dir NAME] [--deaf] PORT CONNECTIONS SECONDS
+Usage: asker_flood.py [--parts HASH END | --files LIST END | --dir NAME] [--deaf] [--sources A]
+                      [--rcvbuf B] [--reopen] PORT CONNECTIONS SECONDS
 
 Each of CONNECTIONS users (user hash from its number, a name of 100
 characters, claimed port 20000 + i where nothing listens) connects to the
@@ -22,9 +23,13 @@ first). With --dir every request for the files of a directory names NAME
 answered with its whole file list. With --deaf the users read nothing at all, so whatever the
 client answers waits in its queues; deaf users are numbered from 500, so a
 deaf flood and a reading one side by side are different users (a second
-connection of one user waits until the first goes). At the end it prints
+connection of one user waits until the first goes). With --sources the
+connections come from A loopback addresses in turn (127.2.0.2 on; default:
+all from 127.0.0.1); with --rcvbuf each asks for a receive buffer of B bytes
+before it connects; with --reopen a connection the client closed is opened
+again at once, as the same user. At the end it prints
 
-  ASKED <requests sent> ANSWERS <frames read> OPEN <connections still open>
+  ASKED <requests sent> ANSWERS <frames read> OPEN <connections still open> REOPENED <n>
 
 or "FAIL <why>" (then it exits 1).
 
@@ -87,12 +92,51 @@ class Asker:
         self.open = True
 
 
+def take_option(args, name, default=None):
+    """The value after name in args (both removed), or default."""
+    if name not in args:
+        return default
+    at = args.index(name)
+    value = args[at + 1]
+    del args[at:at + 2]
+    return value
+
+
+def take_flag(args, name):
+    if name not in args:
+        return False
+    args.remove(name)
+    return True
+
+
+def source_of(i, sources):
+    if not sources:
+        return "127.0.0.1"
+    k = i % sources
+    return "127.2.%d.%d" % (k // 250, k % 250 + 2)
+
+
+def connect(port, i, sources, rcvbuf):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.settimeout(30)
+    if rcvbuf:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    try:
+        sock.bind((source_of(i, sources), 0))
+        sock.connect(("127.0.0.1", port))
+    except OSError as e:
+        sock.close()
+        fail("connection %d: %s" % (i, e))
+    return sock
+
+
 def main():
     args = script_args()  # the harness's frame log: none written
     parts = None
-    deaf = "--deaf" in args
-    if deaf:
-        args.remove("--deaf")
+    deaf = take_flag(args, "--deaf")
+    reopen = take_flag(args, "--reopen")
+    sources = int(take_option(args, "--sources", "0"))
+    rcvbuf = int(take_option(args, "--rcvbuf", "0"))
     if args[:1] == ["--parts"]:
         parts = ([bytes.fromhex(args[1])], int(args[2]))
         args = args[3:]
@@ -105,26 +149,33 @@ def main():
             parts = ([bytes.fromhex(line.strip()) for line in listed if line.strip()], int(args[2]))
         args = args[3:]
     if len(args) != 3 or (parts and not parts[0]):
-        fail("usage: asker_flood.py [--parts HASH END | --files LIST END | --dir NAME] [--deaf] PORT CONNECTIONS "
-             "SECONDS")
+        fail("usage: asker_flood.py [--parts HASH END | --files LIST END | --dir NAME] [--deaf] [--sources A] "
+             "[--rcvbuf B] [--reopen] PORT CONNECTIONS SECONDS")
     port, count, seconds = int(args[0]), int(args[1]), float(args[2])
     selector = selectors.DefaultSelector()
     askers = []
-    first = 500 if deaf else 0
-    for i in range(first, first + count):
-        try:
-            sock = socket.create_connection(("127.0.0.1", port), timeout=30)
-        except OSError as e:
-            fail("connection %d: %s" % (i, e))
+
+    def start(i):
+        sock = connect(port, i, sources, rcvbuf)
         sock.sendall(hello(i) + (frame(bytes([START_UPLOAD_REQ]) + parts[0][0]) if parts else b""))
         sock.setblocking(False)
         asker = Asker(i, sock)
-        askers.append(asker)
         selector.register(sock, selectors.EVENT_WRITE if deaf else selectors.EVENT_READ | selectors.EVENT_WRITE, asker)
+        return asker
+
+    first = 500 if deaf else 0
+    askers = [start(i) for i in range(first, first + count)]
     asked = 0
     batches = 0
+    reopened = 0
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline and any(a.open for a in askers):
+        if reopen:
+            for k, a in enumerate(askers):
+                if not a.open:
+                    a.sock.close()
+                    askers[k] = start(a.i)
+                    reopened += 1
         for key, events in selector.select(timeout=0.1):
             a = key.data
             if events & selectors.EVENT_READ:
@@ -158,8 +209,8 @@ def main():
                 except OSError:
                     a.open = False
                     selector.unregister(a.sock)
-    print("ASKED %d ANSWERS %d OPEN %d" % (asked, sum(a.answers for a in askers), sum(a.open for a in askers)),
-          flush=True)
+    print("ASKED %d ANSWERS %d OPEN %d REOPENED %d" % (asked, sum(a.answers for a in askers),
+                                                       sum(a.open for a in askers), reopened), flush=True)
 
 
 if __name__ == "__main__":

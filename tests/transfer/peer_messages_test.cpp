@@ -767,20 +767,25 @@ TEST_F(PeerMessages, ReadsPauseWhileTheQueueIsBehindAndResumeOnceItDrains) {
   EXPECT_TRUE(listed(peer));
 }
 
+// Lowers the bound on all Peers' answers for a test and puts it back however
+// the test ends.
+struct AllAnswerLimit {
+  explicit AllAnswerLimit(uint64_t bytes) { Peer::setAllAnswerLimit(bytes); }
+  ~AllAnswerLimit() { Peer::setAllAnswerLimit(0); }
+};
+
 // Every Peer's queue has its bound, and all of them together have one: while
-// the answers waiting on all Peers reach it (here Peers whose frames never
-// leave, as to users that read nothing), a list is not built and the asker
-// hears the lists are denied; once those Peers went, lists are built again
-// and the total is back where it was.
-TEST_F(PeerMessages, ListsAreDeniedWhileAllQueuesTogetherAreAtTheirBound) {
+// the answers waiting on all Peers reach it (here Peers of no pool, whose
+// frames never leave and who cannot give way), a Peer with answers of its
+// own waiting is not read until they left, a list is not built and the
+// asker hears the lists are denied; once those Peers went, lists are built
+// again and the total is back where it was.
+TEST_F(PeerMessages, AtTheBoundOfAllQueuesAPeerWithAnswersWaitsUnreadAndListsAreDenied) {
   auto record = fakeRecord("a.bin", 1000);
   share(*record, "/sh/dir/a.bin");
   const Bytes dirList = payload(95, {u32(1), str("/sh/dir")});
   const uint64_t limit = 16 * 1024, before = Peer::allAnswerBytes();
-  Peer::setAllAnswerLimit(before + limit);
-  struct PutBack {
-    ~PutBack() { Peer::setAllAnswerLimit(0); }  // whatever fails below
-  } putBack;
+  AllAnswerLimit bound(before + limit);
   std::vector<std::unique_ptr<Peer>> deaf;
   for (uint16_t port = 5000; Peer::allAnswerBytes() < before + limit; port++) {
     deaf.push_back(std::make_unique<Peer>(parseIP("127.0.0.9"), port, false, nullptr));
@@ -788,9 +793,88 @@ TEST_F(PeerMessages, ListsAreDeniedWhileAllQueuesTogetherAreAtTheirBound) {
   }
   EXPECT_EQ(ask(payload(93)), payload(ICLT_SHARED_DENIED)) << "a Peer with nothing waiting is still read";
   EXPECT_EQ(ask(payload(94, {str("/sh/dir")})), payload(ICLT_SHARED_DENIED));
+  // Far below its own pause, yet at the total its answers must leave first.
+  for (int i = 0; i < 20; i++) peer->sendQueueRank(7);
+  ASSERT_LT(peer->queuedBytes(), Peer::kReadPauseBytes);
+  peer->setIdleTime(50000);  // a frame read sets it to 1
+  nettest::sendAll(fd, nettest::frame(payload(ICLT_PING)));
+  uint64_t waiting = 0;
+  ASSERT_TRUE(untilPingRead(peer, sockets, [&] { waiting = peer->queuedBytes(); })) << "the ping was read";
+  EXPECT_EQ(waiting, 0u) << "read only once its own answers left";
+  for (int i = 0; i < 20; i++) ASSERT_EQ(receiveFrame(fd), payload(ICLT_QUEUE_RANK, {u32(7)})) << i;
+  EXPECT_EQ(receiveFrame(fd), payload(ICLT_PONG));
   deaf.clear();
+  sockets->doTask(10);  // the Peer's clock counts its written pong out
   EXPECT_EQ(Peer::allAnswerBytes(), before);
   EXPECT_EQ(ask(payload(93)), dirList);
+}
+
+// Those that hold the total give way, not those that ask: Peers of the pool
+// whose answers waited kGiveWayMs with nothing taken (no socket: nothing
+// ever leaves) are closed, the one holding most first and no more than the
+// total needs, when a list is asked at the total or when a holder's clock
+// finds it reached; one not stalled that long keeps its place. Time runs on
+// each holder's clock.
+TEST_F(PeerMessages, AtTheTotalStalledHoldersGiveWayToTheAsker) {
+  auto record = fakeRecord("a.bin", 1000);
+  share(*record, "/sh/dir/a.bin");
+  const Bytes dirList = payload(95, {u32(1), str("/sh/dir")});
+  const uint64_t before = Peer::allAnswerBytes();
+  AllAnswerLimit bound(before + (uint64_t{1} << 30));
+  auto holder = [&](const char* address, int frames) {
+    auto made = std::make_unique<Peer>(parseIP(address), 5000, true, &peers);
+    peers.addPeer(made.get());
+    for (int i = 0; i < frames; i++) made->sendQueueRank(7);
+    return made;
+  };
+  auto run = [](Peer* holder, uint32_t ms) {
+    for (uint32_t t = 0; t < ms; t += 250) holder->clock(250);
+  };
+  std::unique_ptr<Peer> big = holder("127.0.0.10", 40), small = holder("127.0.0.11", 20),
+                        fresh = holder("127.0.0.12", 60);
+  const uint64_t held = Peer::allAnswerBytes() - before;
+  Peer::setAllAnswerLimit(before + held);  // at the total, none stalled yet
+  EXPECT_EQ(ask(payload(93)), payload(ICLT_SHARED_DENIED)) << "nobody to give way";
+  Peer::setAllAnswerLimit(before + (uint64_t{1} << 30));
+  for (Peer* stalled : {big.get(), small.get()}) run(stalled, Peer::kGiveWayMs + 1000);
+  run(fresh.get(), Peer::kGiveWayMs - 1000);
+  Peer::setAllAnswerLimit(before + held);
+  EXPECT_EQ(ask(payload(93)), dirList);
+  EXPECT_TRUE(big->closing()) << "the stalled one holding most gave way";
+  EXPECT_FALSE(small->closing()) << "one was enough";
+  EXPECT_FALSE(fresh->closing()) << "not stalled long enough";
+  big.reset();
+  run(fresh.get(), 2000);
+  EXPECT_FALSE(fresh->closing()) << "below the total nobody gives way";
+  Peer::setAllAnswerLimit(Peer::allAnswerBytes());
+  run(small.get(), 1000);
+  EXPECT_TRUE(fresh->closing()) << "a holder's clock at the total: the stalled one holding most";
+  EXPECT_FALSE(small->closing());
+}
+
+// One source address holds at most its share of the total: a list asked
+// from an address whose Peers hold it is denied though the total has room;
+// another address is answered.
+TEST_F(PeerMessages, AnAddressHoldingItsShareOfTheTotalIsDeniedLists) {
+  auto record = fakeRecord("a.bin", 1000);
+  share(*record, "/sh/dir/a.bin");
+  const Bytes dirList = payload(95, {u32(1), str("/sh/dir")});
+  const struct {
+    const char* holderAddress;
+    bool answered;
+  } cases[] = {{"127.0.0.1", false}, {"127.0.0.9", true}};  // the asker comes from 127.0.0.1
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.holderAddress);
+    const uint64_t before = Peer::allAnswerBytes();
+    auto holder = std::make_unique<Peer>(parseIP(c.holderAddress), 5000, true, &peers);
+    peers.addPeer(holder.get());
+    for (int i = 0; i < 40; i++) holder->sendQueueRank(7);
+    const uint64_t held = Peer::allAnswerBytes() - before;
+    ASSERT_LE(before, held);
+    // The holder has its address's share, and the total room to spare.
+    AllAnswerLimit bound(held * 100 / Peer::kAddressSharePercent);
+    EXPECT_EQ(ask(payload(93)), c.answered ? dirList : payload(ICLT_SHARED_DENIED));
+  }
 }
 
 // Upload data is left out of the pause: two full-size data packets waiting

@@ -283,6 +283,44 @@ TEST_F(SlotTest, ADownloaderMovingToAnotherFileKeepsItsSlotAndIsNotQueued) {
   EXPECT_EQ(fake->uses[p], 1);
 }
 
+// What a peer took since its slot began serving it earns it the long stall
+// time: the trust goes with the peer when it moves to another file of the
+// same slot, and a peer that takes the slot over starts from what its own
+// connection had taken by then (here more than a megabyte, carried before).
+TEST_F(SlotTest, TrustEarnedInASlotFollowsItsPeerAcrossFilesNotToAnotherPeer) {
+  struct Case {
+    const char* name;
+    bool samePeer;  // the first peer moves on, else another takes the slot
+    bool held;      // still holds the slot kUntakenMs + 5,000 ms later
+  } cases[] = {
+      {"the same peer's next file", true, true},
+      {"another peer displacing it", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    pool->removeSlot(pool->slots()[1]);  // one slot, so the two users compete
+    share(1, 1000000, 3);
+    share(2, 1000000, 4);
+    Peer* first = peer(2);
+    serve(first, 1, {0, 486400});
+    fake->taken[first] += UploadSlot::kTrustedBytes;
+    run(1000);
+    Peer* next = first;
+    if (!c.samePeer) {
+      next = peer(3);
+      fake->taken[next] += 2 * UploadSlot::kTrustedBytes;
+      pool->onStartUploadRequest(next, hashOf(2));
+      run(1);
+    }
+    request(next, 2, {0, 486400});
+    UploadSlot* slot = slotOf(next);
+    ASSERT_NE(slot, nullptr);
+    run(UploadSlot::kUntakenMs + 5000);
+    EXPECT_EQ(slotOf(next) == slot, c.held);
+  }
+}
+
 TEST_F(SlotTest, ARequestNoSlotTakesIsQueuedAndToldSlotClosed) {
   share(1, 1000000);
   Peer* a = peer(2);

@@ -159,6 +159,26 @@ TEST(TaskThread, AddAndRemoveAreAppliedAtTheStartOfThePass) {
   EXPECT_EQ(thread.taskCount(), 2u);
 }
 
+// A stopped thread forgets its tasks, listed and queued alike: one started
+// again never calls a task its owner deleted meanwhile.
+TEST(TaskThread, ClearedTasksAreNeverCalledAgain) {
+  TestClock clock;
+  TaskThread thread(&clock);
+  RecordingTask listed, queued, leaving, next;
+  for (RecordingTask* task : {&listed, &leaving}) thread.addTask(task);
+  thread.run();
+  thread.addTask(&queued);
+  thread.removeTask(&leaving);
+  thread.clearTasks();
+  EXPECT_EQ(thread.taskCount(), 0u);
+  thread.addTask(&next);
+  thread.run();
+  EXPECT_EQ(listed.elapsed.size(), 1u);
+  EXPECT_TRUE(queued.elapsed.empty());
+  EXPECT_EQ(next.elapsed.size(), 1u);
+  EXPECT_EQ(thread.taskCount(), 1u);
+}
+
 TEST(TaskThread, TaskRemovedAndFreedDuringAPassIsNotCalledAgain) {
   TestClock clock;
   TaskThread thread(&clock);

@@ -394,16 +394,20 @@ TEST_F(TcpTest, ARemoteThatClosedIsDroppedAtOnceBehindUnreadFrames) {
 }
 
 // The door takes in everything its listening queue holds, up to its share
-// of a pass, so that strangers cannot keep that queue full.
+// of a pass, so that strangers cannot keep that queue full; a pass cut at
+// that share asks for the next at once (the pool's workWaiting).
 TEST_F(TcpTest, DoorTakesInWhatWaitsAtOncePassByPassAndClosesRefusedOnes) {
   const uint32_t waiting = TCPDoor::kMaxAcceptsPerSlice + 3;
   for (uint32_t i = 0; i < waiting; i++) clients.push_back(nettest::connectLoopback(door->port()));
   std::vector<size_t> acceptedAfterSlice;
+  std::vector<bool> nextAtOnce;
   for (int i = 0; i < 2; i++) {
     pool->doTask(10);
     acceptedAfterSlice.push_back(door->made.size());
+    nextAtOnce.push_back(pool->workWaiting());
   }
   EXPECT_EQ(acceptedAfterSlice, (std::vector<size_t>{TCPDoor::kMaxAcceptsPerSlice, waiting}));
+  EXPECT_EQ(nextAtOnce, (std::vector<bool>{true, false}));
 
   door->allow = false;
   int refused = nettest::connectLoopback(door->port());
