@@ -1,6 +1,7 @@
 #include "download/DLPool.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "core/meta/FileMeta.h"
 #include "core/meta/MetaTag.h"
@@ -130,6 +131,8 @@ void DLPool::resumeDownload(FileMeta* record, int32_t number, bool recordWhole) 
 
 bool DLPool::doTask(int32_t elapsedMs) {
   connectQuietTime_ += uint32_t(std::max(elapsedMs, 0));
+  clockMs_ += uint64_t(std::max(elapsedMs, 0));
+  forgetOldAsks();
   checkBandwidth();
   startWaiting();
   if (diskTimer_ > 0) diskTimer_ -= elapsedMs;
@@ -191,6 +194,19 @@ void DLPool::writeFailed() {
 void DLPool::connectionStarted() {
   connectQuietTime_ = 0;
   connectAllowed_ = false;
+}
+
+bool DLPool::takeAskTurn(Peer* peer) {
+  auto [entry, fresh] = askedAt_.try_emplace(peers().serialOf(peer), clockMs_);
+  if (fresh) return true;
+  if (clockMs_ - entry->second < kAskPaceMs) return false;
+  entry->second = clockMs_;
+  return true;
+}
+
+void DLPool::forgetOldAsks() {
+  for (auto entry = askedAt_.begin(); entry != askedAt_.end();)
+    entry = clockMs_ - entry->second >= kAskPaceMs ? askedAt_.erase(entry) : std::next(entry);
 }
 
 // ---------------------------------------------------------------- starting and ending

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "core/meta/FileHash.h"
@@ -145,6 +146,12 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public LLSortFunto
   // A source began a connection (one under way, not an answer that made
   // none): the gate shuts for kQuietMs.
   void connectionStarted();
+  // Asks over a connection that is there open nothing, so the gate does not
+  // pace them: each connection is asked at most once per kAskPaceMs, so a
+  // peer named a source of every download hears the asks one at a time, and
+  // a peer that answers none holds no download back. True (and counted as
+  // the connection's ask) when none went over it within kAskPaceMs.
+  bool takeAskTurn(Peer* peer);
   // Every download's partial file hands its shared record to the shared
   // files again (after a rescan of the shared directories).
   void reshareParts();
@@ -197,6 +204,7 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public LLSortFunto
   // those would only fail again.
   static constexpr uint64_t kRoomAfterFailedWrite = PART_SIZE;
   static constexpr uint32_t kQuietMs = 500;
+  static constexpr uint32_t kAskPaceMs = 250;
 
   // Download pointers, each holding one reference; the list's lock is the
   // pool lock.
@@ -236,6 +244,12 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public LLSortFunto
   int32_t diskTimer_ = 0;
   bool writeFailed_ = false;
   uint32_t connectQuietTime_ = kQuietMs;
+  // The pool's clock (the elapsed time its passes were given), and the last
+  // ask over each connection by serial; entries older than kAskPaceMs go at
+  // the next pass, so it holds at most the connections asked that recently.
+  uint64_t clockMs_ = 0;
+  std::unordered_map<uint64_t, uint64_t> askedAt_;
+  void forgetOldAsks();
   bool stopping_ = false;
   bool connectAllowed_ = true;
   bool bandwidthLeft_ = true;

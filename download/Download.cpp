@@ -37,6 +37,13 @@ constexpr const char* kDefaultPort = "4662";
 constexpr int kSourceStatusTexts = 78;  // + a source state's code
 constexpr int32_t kSourceOnQueue = 3;    // the source state waiting in a queue
 
+// The keyed text, or its built-in wording.
+i4_str keyed(const char* key, const char* builtIn) {
+  i4_str text(builtIn);
+  xmlStringTable.lookup(key, text);
+  return text;
+}
+
 template <typename Tell>
 void tellAll(LL* sources, Tell tell) {
   LLIterator walk(sources);
@@ -291,6 +298,7 @@ void Download::adoptSource(FileSourceInterface* source) {
 }
 
 void Download::listSource(FileSourceInterface* source, bool last) {
+  source->listedNumber = ++sourcesListed_;
   if (last)
     sources_.add(source);
   else
@@ -338,7 +346,7 @@ FileSourceInterface* Download::addSource(UserMeta* user, Peer* peer) {
     known->foundAgain();
     return known;
   }
-  if (sources_.size() >= kMaxSources) return nullptr;
+  if (!roomForSource()) return nullptr;
   auto* source = new FileSource(user, this, peer);
   adoptSource(source);
   return source;
@@ -347,23 +355,38 @@ FileSourceInterface* Download::addSource(UserMeta* user, Peer* peer) {
 void Download::addSourceLink(const char* link) {
   Hold hold(this);
   if (sourcesDropped_) return;
-  if (FileSourceInterface* known = findSourceByLink(link)) {
+  UserMeta user;
+  const bool peerLink = parseSourceSpec(link, user);
+  // A peer source answers no link: the same peer named again is found by its
+  // user record, so that repeated links do not pile up sources.
+  FileSourceInterface* known = peerLink ? findSourceByUser(&user) : findSourceByLink(link);
+  if (known) {
+    known->givenByUser = true;
     known->foundAgain();
     return;
   }
-  UserMeta user;
-  if (parseSourceSpec(link, user)) {
-    // A peer source answers no link: the same peer named again is found by
-    // its user record, so that repeated links do not pile up sources.
-    if (FileSourceInterface* known = findSourceByUser(&user)) {
-      known->foundAgain();
-      return;
-    }
-    if (sources_.size() < kMaxSources) adoptSource(new FileSource(&user, this, nullptr));
+  if (!peerLink && !protocolManager) return;
+  if (!roomForSource()) {
+    mainUI->report("%s %s: %s", keyed("STRINGS_NO_ROOM_FOR_SOURCE", "No room for the source, every place is held:").c_str(),
+                   getName() ? getName() : "", link);
     return;
   }
-  if (sources_.size() >= kMaxSources || !protocolManager) return;
-  if (FileSourceInterface* source = protocolManager->createSource(this, link)) adoptSource(source);
+  FileSourceInterface* made = peerLink ? new FileSource(&user, this, nullptr) : protocolManager->createSource(this, link);
+  if (!made) return;
+  made->givenByUser = true;
+  adoptSource(made);
+}
+
+bool Download::roomForSource() {
+  if (sources_.size() < kMaxSources) return true;
+  FileSourceInterface* oldest = nullptr;
+  tellAll(&sources_, [&oldest](FileSourceInterface* s) {
+    if (!s->givenByUser && s->unreached() && (!oldest || s->listedNumber < oldest->listedNumber)) oldest = s;
+  });
+  if (!oldest) return false;
+  sources_.remove(oldest);
+  delete oldest;
+  return true;
 }
 
 void Download::dropSources() {
@@ -564,13 +587,6 @@ void Download::printSources() {
 
 namespace {
 
-// The keyed text, or its built-in wording.
-i4_str keyed(const char* key, const char* builtIn) {
-  i4_str text(builtIn);
-  xmlStringTable.lookup(key, text);
-  return text;
-}
-
 const char* statusText(int32_t code) {
   const char* text = xmlStringTable.get(code);
   return text ? text : "";
@@ -763,7 +779,7 @@ void Download::takeSourcesBack() {
     delete source;
   }
   for (auto& user : completedFrom_)
-    if (!findSourceByUser(user.get()) && sources_.size() < kMaxSources)
+    if (!findSourceByUser(user.get()) && roomForSource())
       adoptSource(new FileSource(user.get(), this, nullptr));
   completedFrom_.clear();
 }

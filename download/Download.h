@@ -188,7 +188,11 @@ class Download : public DownloadInterface, public RefCounter {
   // a new one put first with the list shuffled; locked. addSourceLink adds
   // the source a link names (a "bcp" link or a link protocol's), or tells
   // the matching one foundAgain (a peer named again by a link is found by its
-  // user record); nothing for other texts; locked.
+  // user record); nothing for other texts; locked. Links are the user's:
+  // their sources are never taken away to make room, and one that finds no
+  // room is reported. At kMaxSources a new source takes the place of the
+  // oldest one given up or never reached (roomForSource); without one,
+  // addSource answers null.
   // Both add nothing once the sources were dropped.
   FileSourceInterface* addSource(UserMeta* user, Peer* peer);
   void addSourceLink(const char* link) override;
@@ -322,8 +326,9 @@ class Download : public DownloadInterface, public RefCounter {
   void hashSetRefused() { hashSetRefused_ = true; }
 
   // Sources kept per download: a peer can name any number of users (new
-  // source frames, claimed ports), so a user beyond these is not added; one
-  // already known still hears foundAgain.
+  // source frames, claimed ports), so a user beyond these takes the place of
+  // one that was never reached (or none is added); one already known still
+  // hears foundAgain.
   static constexpr uint32_t kMaxSources = 500;
   // While every source waits in a state of long timers only (unasked,
   // queued, gone, ...), the sources are ticked this often, with the time
@@ -363,6 +368,11 @@ class Download : public DownloadInterface, public RefCounter {
   bool saveHeld();
   PartialFile* makePartialFile(bool split);
   void adoptSource(FileSourceInterface* source);
+  // Room for one more source: below kMaxSources, or the oldest source that
+  // is FileSourceInterface::unreached and not the user's is deleted; false
+  // when none is. Under the lock.
+  bool roomForSource();
+  uint64_t sourcesListed_ = 0;  // under the lock
   // The pass over the sources (see kQuietSourceTickMs).
   void tickSources(int32_t elapsedMs);
   static bool quietState(int32_t code);

@@ -115,12 +115,17 @@ void DLS_Downloading::sampleSpeed(int32_t elapsedMs) {
   lastBytes_ = now;
 }
 
+// Peer sources are asked whether the gate is open or not: asks over
+// connections that are there have their own pace, and one that would connect
+// waits for the gate itself. A link source connects whenever asked.
 void DLS_Downloading::findMoreSources() {
-  if (!download->pool().connectAllowed() || !download->progress.needsCrumbs()) return;
+  if (!download->progress.needsCrumbs()) return;
   if (download->getFileSize() <= kSmallFile && download->speed >= 1.0) return;
-  if (download->mayAsk() && firstTaker(download->getSources(), [](FileSourceInterface* s) { return s->ask(); }))
-    return;
-  if (download->sourceFinder_) download->sourceFinder_->askForSources(download->fileHash, download->getSources()->size());
+  const bool gateOpen = download->pool().connectAllowed();
+  auto asked = [gateOpen](FileSourceInterface* s) { return (gateOpen || s->getUserMeta()) && s->ask(); };
+  if (download->mayAsk() && firstTaker(download->getSources(), asked)) return;
+  if (download->sourceFinder_ && gateOpen)
+    download->sourceFinder_->askForSources(download->fileHash, download->getSources()->size());
 }
 
 void DLS_Downloading::askForHashSet(int32_t elapsedMs) {

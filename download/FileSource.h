@@ -74,10 +74,19 @@ class FileSourceInterface {
   virtual bool becomePartner(Peer* peer, bool force) { return (void)peer, (void)force, false; }
   // The download pool's pass; false makes the download delete the source.
   virtual bool tick(int32_t elapsedMs) { return (void)elapsedMs, true; }
+  // Whether the source was never reached or is given up (a peer source
+  // gone or bad): at Download::kMaxSources a new source may take its place.
+  virtual bool unreached() { return false; }
   // Whether the task thread must come back within its short pause for this
   // source: its connect is in flight or its block requests wait for bytes.
   // False by default.
   virtual bool busy() { return false; }
+
+  // The download's count of sources listed when this one was (the oldest
+  // has the least), and whether the user gave it (never taken away to make
+  // room). Under the download's lock.
+  uint64_t listedNumber = 0;
+  bool givenByUser = false;
 
  protected:
   // The user record or the connection changed: the index that lists the
@@ -119,6 +128,7 @@ class FileSource : public FileSourceInterface {
   const char* getFileName() override { return fileName_.empty() ? nullptr : fileName_.c_str(); }
   UserMeta* getUserMeta() override { return &user_; }
   Peer* connection() override { return peer_; }
+  bool unreached() override;
   uint32_t getQueuePlace() override { return queuePlace; }
   BoolArray* getFileStatus() override { return &crumbs_; }
   // UserMeta::equals of the kept record and user.

@@ -155,11 +155,16 @@ void PeerInterestedFSS::newPeer(Peer* peer) {
 
 bool FSS_Unasked::ask() {
   FileSource* owner = source;
-  if (peers().connectionCount() >= coreOptions.maxConnections + 2) return true;
   if (SourceListEntry* entry = sourceList.find(user())) {
     owner->takeRecord(&entry->user);
     owner->queuePlace = entry->rank;
     to(new FSS_OnQueue(owner));
+    return true;
+  }
+  if (Peer* there = peer() ? peer() : peers().findPeer(user())) {
+    // Not its connection's turn: the next source may be asked meanwhile.
+    if (!pool().takeAskTurn(there)) return false;
+  } else if (!pool().connectAllowed() || peers().ownConnectionCount() >= coreOptions.maxConnections + 2) {
     return true;
   }
   Peer* found = nullptr;
@@ -168,16 +173,12 @@ bool FSS_Unasked::ask() {
     case SourcePeers::kBothLowID: to(new FSS_Gone(owner)); break;
     case SourcePeers::kConnecting:
       // A connect under way shuts the gate; an answer that made none (both
-      // low ID, unreachable, no room) cost nothing to pace.
+      // low ID, unreachable, no room, a connection that is there) cost
+      // nothing to pace.
       pool().connectionStarted();
       to(new FSS_WaitForConnection(owner));
       break;
-    case SourcePeers::kListed:
-      // Asks over a connection that is there go out at the connects' pace
-      // too: unpaced, a stayed peer's sources were all asked at once.
-      pool().connectionStarted();
-      owner->newPeer(found);
-      break;
+    case SourcePeers::kListed: owner->newPeer(found); break;
     default: break;  // no room: asked again later
   }
   return true;

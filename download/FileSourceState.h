@@ -122,8 +122,12 @@ class PeerInterestedFSS : public FileSourceState {
 class FSS_Unasked : public FileSourceState {
  public:
   explicit FSS_Unasked(FileSource* source) : FileSourceState(source, FSS_UNASKED) {}
-  // Nothing while the core holds "maxCon" + 2 connections; a user already
-  // asked for a slot: on queue without connecting; else connects. True.
+  // A user already asked for a slot: on queue without connecting. A
+  // connection of the user that is there: asked over it in its turn
+  // (DLPool::takeAskTurn; false, nothing done, before). Else connects, but
+  // not while the pool's gate is shut or this client has opened "maxCon" + 2
+  // connections (incoming ones have the door's own limit). True but where
+  // said.
   bool ask() override;
   void placeInQueue(Peer* peer, uint32_t place) override;
   void peerGone() override {}

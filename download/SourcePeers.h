@@ -27,8 +27,9 @@ class SourcePeers {
   virtual int connect(UserMeta* user, Peer** out) = 0;
   // The listed Peer of the user, or null.
   virtual Peer* findPeer(UserMeta* user) = 0;
-  // The core's number of open connections.
-  virtual int32_t connectionCount() = 0;
+  // The connections this client opened that are still open or connecting
+  // (incoming ones have the door's own limit).
+  virtual int32_t ownConnectionCount() = 0;
   // The listed Peer that was given this serial at its creation, or null
   // (serials are never reused, so a gone Peer is never mistaken for a new one).
   virtual Peer* findPeerBySerial(uint64_t serial) = 0;
@@ -81,7 +82,7 @@ class NoSourcePeers : public SourcePeers {
  public:
   int connect(UserMeta*, Peer**) override { return kNoRoom; }
   Peer* findPeer(UserMeta*) override { return nullptr; }
-  int32_t connectionCount() override { return 0; }
+  int32_t ownConnectionCount() override { return 0; }
   Peer* findPeerBySerial(uint64_t) override { return nullptr; }
   uint64_t serialOf(Peer*) override { return 0; }
   void addRef(Peer*, const char*) override {}

@@ -76,7 +76,12 @@ int ClientPool::connect(UserMeta* user, Peer** out, bool keep) {
     if (!pending) return kNoRoom;
     // The list deletes the Peer when a connect to the same address is in
     // flight; either way the caller hears through the listeners.
-    pending->add(new Peer(user->id, user->port, keep, this));
+    auto* made = new Peer(user->id, user->port, keep, this);
+    {
+      std::lock_guard<std::mutex> hold(ownLock_);
+      own_.insert(made);
+    }
+    pending->add(made);
     return kConnecting;
   }
   if (directlyReachable(coreOptions.ownId())) {
@@ -95,7 +100,12 @@ bool ClientPool::makeRoom() {
     peer->closeAfterSend();
     excess--;
   }
-  return excess <= 0;
+  return excess <= 0 || ownConnectionCount() < coreOptions.maxConnections;
+}
+
+int32_t ClientPool::ownConnectionCount() {
+  std::lock_guard<std::mutex> hold(ownLock_);
+  return static_cast<int32_t>(own_.size());
 }
 
 Peer* ClientPool::lookupPeer(UserMeta* user, const std::function<bool(Peer*)>& wanted) {
@@ -157,6 +167,10 @@ void ClientPool::addPeer(Peer* peer) {
 }
 
 void ClientPool::removePeer(Peer* peer) {
+  {
+    std::lock_guard<std::mutex> hold(ownLock_);
+    own_.erase(peer);
+  }
   if (!peer || !peers_.remove(peer)) return;
   peer->setListed(false);
   for (PeerEventHandler* listener : listenerSnapshot()) listener->peerDeleted(peer);

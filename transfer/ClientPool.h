@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "core/util/LL.h"
@@ -62,9 +64,11 @@ class ClientPool {
   // own ID, own ID and buddy IP). False for null.
   bool isSelf(UserMeta* user);
   // True when the socket pool's connections and the connects in flight are
-  // fewer than "maxCon";
-  // otherwise closes droppable Peers, in list order, until the excess is
-  // gone, and answers whether it is. Task thread.
+  // fewer than "maxCon"; otherwise closes droppable Peers, in list order,
+  // until the excess is gone, and answers whether it is, or whether the
+  // connections this pool opened are still fewer than "maxCon": incoming
+  // ones have the door's own limit and never hold the user's connects
+  // back. Task thread.
   bool makeRoom();
   // The first listed Peer whose user equals the record (UserMeta::equals on
   // the Peer's record) and that wanted accepts (none: any), or null. Any
@@ -82,6 +86,9 @@ class ClientPool {
   PoolSourcePeers& sourcePeers() { return sourcePeers_; }
   // The socket pool's connections and the connects in flight.
   int32_t connectionCount();
+  // The Peers connect made that are not deleted yet: connecting, in their
+  // hello or listed. Any thread.
+  int32_t ownConnectionCount();
   // Lists a Peer whose hello exchange completed and, holding a reference,
   // tells every listener newPeer; a Peer listed already is left alone.
   // Task thread.
@@ -110,6 +117,8 @@ class ClientPool {
   LLsafe listeners_;
   LLsafe peers_;
   PoolSourcePeers sourcePeers_{this};
+  std::mutex ownLock_;
+  std::unordered_set<Peer*> own_;  // made by connect, guarded by ownLock_
 };
 
 // The one pool of the program.

@@ -5,9 +5,7 @@
 
 int PoolSourcePeers::connect(UserMeta* user, Peer** out) { return pool_->connect(user, out, false); }
 Peer* PoolSourcePeers::findPeer(UserMeta* user) { return pool_->findPeer(user); }
-int32_t PoolSourcePeers::connectionCount() {
-  return pool_->host().connectionCount ? pool_->host().connectionCount() : 0;
-}
+int32_t PoolSourcePeers::ownConnectionCount() { return pool_->ownConnectionCount(); }
 Peer* PoolSourcePeers::findPeerBySerial(uint64_t serial) { return pool_->findPeerBySerial(serial); }
 uint64_t PoolSourcePeers::serialOf(Peer* peer) { return peer ? peer->serial() : 0; }
 void PoolSourcePeers::addRef(Peer* peer, const char* label) { peer->addRef(label); }

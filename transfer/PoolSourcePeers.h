@@ -13,7 +13,7 @@ class PoolSourcePeers : public SourcePeers {
 
   int connect(UserMeta* user, Peer** out) override;
   Peer* findPeer(UserMeta* user) override;
-  int32_t connectionCount() override;
+  int32_t ownConnectionCount() override;
   Peer* findPeerBySerial(uint64_t serial) override;
   uint64_t serialOf(Peer* peer) override;
   void addRef(Peer* peer, const char* label) override;

@@ -26,6 +26,7 @@ class FakeSourcePeers : public SourcePeers {
     bool listed = true;
     bool refusedFrame = false;  // dropped by us for a frame it broke the protocol with
     bool partner = false;
+    int fileRequests = 0;  // file requests sent to it
     // Our outgoing connection was made to this address (port 0: incoming).
     uint32_t dialedIP = 0;
     uint16_t dialedPort = 0;
@@ -53,8 +54,11 @@ class FakeSourcePeers : public SourcePeers {
 
   int connect(UserMeta* user, Peer** out) override {
     lines.push_back("connect");
+    if (Peer* there = answerListed ? findPeer(user) : nullptr) {
+      *out = there;
+      return kListed;
+    }
     if (connectAnswer == kListed) *out = connectPeer;
-    (void)user;
     return connectAnswer;
   }
   Peer* findPeer(UserMeta* user) override {
@@ -62,7 +66,7 @@ class FakeSourcePeers : public SourcePeers {
       if (fake->listed && user->equals(&fake->user)) return peer;
     return nullptr;
   }
-  int32_t connectionCount() override { return connections; }
+  int32_t ownConnectionCount() override { return connections; }
   Peer* findPeerBySerial(uint64_t serial) override {
     for (auto& [peer, fake] : fakes)
       if (fake->listed && fake->serial == serial) return peer;
@@ -86,7 +90,7 @@ class FakeSourcePeers : public SourcePeers {
   void sendFileNameRequest(Peer*, const UniqueID&) override { lines.push_back("name"); }
   bool sendFileRequest(Peer* peer, Download*) override {
     if (!fileRequestSent) return false;
-    (void)peer;
+    ++of(peer).fileRequests;
     lines.push_back("fileRequest");
     return true;
   }
@@ -106,6 +110,9 @@ class FakeSourcePeers : public SourcePeers {
   void setPartner(Peer* peer, bool partner) override { of(peer).partner = partner; }
 
   int connectAnswer = kConnecting;
+  // Connect answers kListed with the user's listed Peer when there is one,
+  // as the peer pool does; else connectAnswer.
+  bool answerListed = false;
   Peer* connectPeer = nullptr;
   int32_t connections = 0;
   // Whether the file is large enough for a file request to go out.

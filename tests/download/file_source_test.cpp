@@ -1,12 +1,21 @@
 // The peer source itself: what it learns of its peer's crumbs, its timers,
 // its block requests, the slot-request list it shares with the user's other
-// sources, the cap on a download's sources and the slot a source gives up.
+// sources, the cap on a download's sources, the source index that brings a
+// peer's events to its sources alone, and the slot a source gives up.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <string>
 
+#include "core/report/UIGateway.h"
+#include "tests/support/captured_reporter.h"
 #include "download/DLPool.h"
+#include "download/DownloadState.h"
 #include "tests/download/source_fixture.h"
 
 namespace dltest {
@@ -401,24 +410,185 @@ TEST_F(SourceTest, AnExpiredEntryIsStillCountedDownAndAFoundOneSkipsTheConnectio
   EXPECT_EQ(sourceList.size(), 0u);
 }
 
-TEST_F(SourceTest, SourcesOfADownloadAreCappedButKnownUsersAreFoundAgain) {
+// Strangers (low IDs nothing can reach) named themselves sources and left:
+// every place of the download is held by a source gone for hours. A new
+// source takes the place of the oldest such, the user's own sources are
+// never taken away, and a source of the user that finds no room is told.
+TEST_F(SourceTest, AtTheCapANewSourceTakesThePlaceOfTheOldestUnreachedAndTheUsersOwnStay) {
+  testsupport::CapturedReporter<UIGateway> console;
+  f.tick(1);
+  ASSERT_EQ(download->getStatus(), DL_LOOKING);
+  auto stranger = [this](uint32_t i) { return userAt(0x000100 + i, uint16_t(1000 + i)); };
+  std::vector<FileSource*> strangers;
   for (uint32_t i = 0; i < Download::kMaxSources; ++i) {
-    UserMeta user = userAt(0x0100000A + (i << 8), uint16_t(1000 + i));
-    ASSERT_NE(download->addSource(&user, nullptr), nullptr) << i;
+    UserMeta user = stranger(i);
+    strangers.push_back(static_cast<FileSource*>(download->addSource(&user, nullptr)));
+    ASSERT_NE(strangers.back(), nullptr) << i;
   }
-  UserMeta extra = userAt(0x0200000B, 999);
-  EXPECT_EQ(download->addSource(&extra, nullptr), nullptr);
+  auto listed = [this](UserMeta user) { return download->findSourceByUser(&user) != nullptr; };
+  auto allTo = [&strangers](int32_t code) {
+    for (FileSource* s : strangers)
+      if (s) s->setState(code == FSS_GONE ? static_cast<FileSourceState*>(new FSS_Gone(s)) : new FSS_Unasked(s));
+  };
+  // Every one still to be asked: none gives way.
+  UserMeta late = stranger(1000);
+  EXPECT_EQ(download->addSource(&late, nullptr), nullptr);
+  // All gone (both low ID): the oldest gives way, the one named again keeps
+  // its place as the newest.
+  allTo(FSS_GONE);
+  strangers[1]->setState(new FSS_BadSource(strangers[1]));
+  auto* named = static_cast<FileSource*>(download->addSource(&late, nullptr));
+  ASSERT_NE(named, nullptr);
+  named->setState(new FSS_Gone(named));
+  strangers.push_back(named);
+  EXPECT_FALSE(listed(stranger(0))) << "the oldest unreached gave way";
+  strangers[0] = nullptr;
+  EXPECT_TRUE(listed(stranger(1)));
+  // The user's source: the next oldest gives way, and it is asked at once.
+  peers.connectAnswer = SourcePeers::kConnecting;
   download->addSourceLink("bcp://11.0.0.2:999");
+  EXPECT_FALSE(listed(stranger(1)));
+  strangers[1] = nullptr;
+  UserMeta given = userAt(0x0200000B, 999);
+  auto* own = static_cast<FileSource*>(download->findSourceByUser(&given));
+  ASSERT_NE(own, nullptr);
   EXPECT_EQ(download->getSources()->size(), Download::kMaxSources);
+  f.tick(int32_t(DLPool::kQuietMs));
+  EXPECT_EQ(own->getStateCode(), FSS_WAIT_CONNECTION) << "asked at the next pass";
+  // The user's source gone too, every other one to be asked: the user's
+  // stays, a stranger finds no place, and the user hears of a link that finds none.
+  own->setState(new FSS_Gone(own));
+  allTo(FSS_UNASKED);
+  UserMeta later = stranger(1001);
+  EXPECT_EQ(download->addSource(&later, nullptr), nullptr);
+  EXPECT_EQ(console.text().find("No room"), std::string::npos) << "a stranger's source is not reported";
+  download->addSourceLink("bcp://11.0.0.3:999");
+  EXPECT_FALSE(listed(userAt(0x0300000B, 999)));
+  EXPECT_NE(console.text().find("No room for the source"), std::string::npos) << console.text();
+  EXPECT_EQ(download->findSourceByUser(&given), own);
   // A known user who was gone asks again, its retries reset.
-  UserMeta first = userAt(0x0100000A, 1000);
-  auto* known = static_cast<FileSource*>(download->findSourceByUser(&first));
-  ASSERT_NE(known, nullptr);
+  FileSource* known = strangers[2];
   known->retries = 4;
   known->setState(new FSS_Gone(known));
-  EXPECT_EQ(download->addSource(&first, nullptr), known);
+  UserMeta again = stranger(2);
+  EXPECT_EQ(download->addSource(&again, nullptr), known);
   EXPECT_EQ(known->retries, 0);
   EXPECT_EQ(known->getStateCode(), FSS_UNASKED);
+}
+
+// A peer source that counts what the pool tells it of any peer.
+class CountingSource : public FileSource {
+ public:
+  using FileSource::FileSource;
+  void newPeer(Peer* p) override { ++told, FileSource::newPeer(p); }
+  void peerGone(Peer* p) override { ++told, FileSource::peerGone(p); }
+  void placeInQueue(Peer* p, uint32_t place) override { ++told, FileSource::placeInQueue(p, place); }
+  bool slotClosed(Peer* p) override { return ++told, FileSource::slotClosed(p); }
+  bool openSlot(Peer* p) override { return ++told, FileSource::openSlot(p); }
+  int told = 0;
+};
+
+// What a peer's listing, frames and end reach: its own sources, found through
+// the pool's source index, not every source of every download. A download
+// holding none of them is not even visited: its lock, held meanwhile by
+// another thread, holds nothing back.
+TEST_F(SourceTest, APeersEventsReachOnlyItsOwnSourcesThroughTheIndex) {
+  constexpr uint32_t kStrangers = 40;
+  f.tick(1);
+  ASSERT_EQ(download->getStatus(), DL_LOOKING);
+  Peer* peer = peerOf();
+  auto* own = new CountingSource(nullptr, download, nullptr);
+  {
+    UserMeta user = userAt(kUserIP);
+    own->takeRecord(&user);
+    own->attach(peer);
+    download->listSource(own);
+  }
+  auto record2 = f.smallRecord("other.bin", 8, kSize);
+  Download* other = f.start(*record2);
+  ASSERT_NE(other, nullptr);
+  std::vector<CountingSource*> strangers;
+  for (Download* d : {download, other})
+    for (uint32_t i = 0; i < kStrangers; ++i) {
+      UserMeta user = userAt(kUserIP + 1 + i);
+      strangers.push_back(new CountingSource(&user, d, peerOf(kUserIP + 1 + i)));
+      d->listSource(strangers.back());
+    }
+  struct Case {
+    const char* what;
+    std::function<void()> event;
+  };
+  const Case cases[] = {
+      {"listed", [&] { f.pool.newPeer(peer); }},
+      {"a queue rank (92)", [&] { f.pool.placeInQueue(peer, 3); }},
+      {"a slot offered (85)", [&] { peers.addRef(peer, "offer"), f.pool.openSlot(peer); }},
+      {"a slot closed (87)", [&] { f.pool.slotClosed(peer); }},
+      {"gone", [&] { f.pool.peerDeleted(peer); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int before = own->told;
+    std::atomic<bool> done{false};
+    {
+      Download::Hold busy(other);
+      std::thread frame([&] { c.event(), done = true; });
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_TRUE(done) << "it waited for the lock of a download holding none of its sources";
+      if (!done) other->unlock(), frame.join(), other->lock();
+      else frame.join();
+    }
+    EXPECT_GT(own->told, before) << "its own source heard of it";
+    for (CountingSource* s : strangers) ASSERT_EQ(s->told, 0) << "told a stranger's source";
+  }
+  Download::Hold hold(other);
+  while (auto* s = static_cast<FileSourceInterface*>(other->getSources()->removeAt(0))) delete s;
+}
+
+// The index follows a source's keys: a new connection (its only key shared
+// with that peer) or a new user record finds it from then on, and the keys it
+// had before find it no more, nor after it was deleted.
+TEST_F(SourceTest, TheIndexFollowsASourcesConnectionAndUserRecordAndForgetsItsOldKeys) {
+  SourceIndex& index = f.pool.sourceIndex();
+  auto found = [&](const SourceIndex::PeerNames& names, FileSourceInterface* s) {
+    std::vector<FileSourceInterface*> listed = index.sourcesOf(download, names);
+    return std::find(listed.begin(), listed.end(), s) != listed.end();
+  };
+  // Its record names one user, its connection another (a hash and another
+  // host): only the connection's key finds it.
+  UserMeta named = userAt(kUserIP);
+  auto* s = new CountingSource(&named, download, nullptr);
+  download->listSource(s);
+  Peer* first = peerOf(kUserIP + 1);
+  peers.of(first).user.hash.data[0] = 0x11;
+  Peer* second = peerOf(kUserIP + 2);
+  s->attach(first);
+  f.pool.placeInQueue(first, 3);
+  EXPECT_EQ(s->told, 1) << "reached through its connection";
+  s->attach(second);
+  EXPECT_TRUE(found({second, nullptr}, s));
+  EXPECT_FALSE(found({first, nullptr}, s)) << "the old connection's key stayed";
+  // A new user record (another host, with a hash) is taken whole: a peer of
+  // that user reaches the source, the old record's names do not.
+  UserMeta moved = userAt(kUserIP + 3, 4000);
+  moved.hash.data[0] = 0x22;
+  s->attach(nullptr);
+  s->takeRecord(&moved);
+  EXPECT_TRUE(found({nullptr, &moved}, s));
+  EXPECT_FALSE(found({nullptr, &named}, s)) << "the old record's keys stayed";
+  Peer* user = peerOf(kUserIP + 3);
+  peers.of(user).user.copyFrom(&moved);
+  f.pool.placeInQueue(user, 4);
+  EXPECT_EQ(s->told, 2) << "reached through its new record";
+  // Deleted: no key of any of its records or connections names it.
+  {
+    Download::Hold hold(download);
+    download->getSources()->remove(s);
+    delete s;
+  }
+  for (const SourceIndex::PeerNames& names : {SourceIndex::PeerNames{first, &named}, {second, nullptr}, {user, &moved}})
+    EXPECT_TRUE(index.downloadsOf(names).empty()) << "an entry left pointing at a deleted source";
+  EXPECT_EQ(index.size(), 0u);
 }
 
 TEST_F(SourceTest, AGivenUpSlotIsOfferedByTheSerialOfAPeerStillListed) {

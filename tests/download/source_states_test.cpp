@@ -265,23 +265,46 @@ TEST_F(SourceStates, ANewConnectionAsksForTheStatusOnlyWhenTheFileHasOne) {
   }
 }
 
-TEST_F(SourceStates, NoConnectionIsAskedForAtMaxConPlusTwo) {
-  FileSource* s = in(make<FSS_Unasked>);
-  peers.connections = coreOptions.maxConnections + 2;
-  EXPECT_TRUE(s->ask());
-  EXPECT_EQ(peers.take(), Lines{});
-  EXPECT_EQ(s->getStateCode(), FSS_UNASKED);
-  EXPECT_TRUE(f.pool.connectAllowed()) << "the gate is untouched";
-  peers.connections = coreOptions.maxConnections + 1;
-  EXPECT_TRUE(s->ask());
-  EXPECT_EQ(peers.take(), Lines{"connect"});
-  EXPECT_FALSE(f.pool.connectAllowed()) << "a connection started shuts the gate for 500 ms";
-  EXPECT_EQ(s->getStateCode(), FSS_WAIT_CONNECTION);
+// Only connects count against "maxCon" + 2 and wait for the gate: an ask
+// over a connection that is there opens nothing.
+TEST_F(SourceStates, AConnectWaitsForTheGateAndMaxConPlusTwoOwnConnectionsAnAskOverAConnectionDoesNot) {
+  struct Case {
+    const char* what;
+    bool listed;  // the user has a connection that is there
+    int32_t own;  // connections this client opened
+    bool gateOpen;
+    Lines sent;
+    int32_t to;
+  };
+  const int32_t full = coreOptions.maxConnections + 2;
+  const Case cases[] = {
+      {"connect, room", false, full - 1, true, {"connect"}, FSS_WAIT_CONNECTION},
+      {"connect, maxCon + 2 opened", false, full, true, {}, FSS_UNASKED},
+      {"connect, gate shut", false, 0, false, {}, FSS_UNASKED},
+      {"listed, maxCon + 2 opened, gate shut", true, full, false, {"name", "connect", "fileRequest"}, FSS_WAIT_CHUNKS_BQ},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    f.tick(int32_t(DLPool::kQuietMs));
+    if (!c.gateOpen) f.pool.connectionStarted();
+    peers.connections = c.own;
+    peer = c.listed ? peerOf() : nullptr;
+    peers.connectAnswer = c.listed ? SourcePeers::kListed : SourcePeers::kConnecting;
+    peers.connectPeer = peer;
+    FileSource* s = source();
+    EXPECT_TRUE(s->ask());
+    EXPECT_EQ(peers.take(), c.sent);
+    EXPECT_EQ(s->getStateCode(), c.to);
+    EXPECT_EQ(f.pool.connectAllowed(), c.gateOpen && c.to != FSS_WAIT_CONNECTION)
+        << "only a connection started shuts the gate";
+    endCase();
+  }
 }
 
 // The 500 ms gate paces connects: an answer that made no connection (both
-// firewalled, unreachable, no room) leaves it open for the next source.
-TEST_F(SourceStates, OnlyAnAskThatConnectsOrUsesAConnectionShutsTheGate) {
+// firewalled, unreachable, no room, a connection that is there) leaves it
+// open for the next source.
+TEST_F(SourceStates, OnlyAnAskThatConnectsShutsTheGate) {
   struct Case {
     const char* what;
     int answer;
@@ -290,7 +313,7 @@ TEST_F(SourceStates, OnlyAnAskThatConnectsOrUsesAConnectionShutsTheGate) {
   };
   const Case cases[] = {
       {"connecting", SourcePeers::kConnecting, FSS_WAIT_CONNECTION, false},
-      {"a listed connection", SourcePeers::kListed, -1, false},  // newPeer decides
+      {"a listed connection", SourcePeers::kListed, -1, true},  // newPeer decides
       {"both firewalled", SourcePeers::kBothLowID, FSS_GONE, true},
       {"unreachable", SourcePeers::kUnreachable, FSS_BAD_SOURCE, true},
       {"no room", SourcePeers::kNoRoom, FSS_UNASKED, true},
@@ -306,8 +329,83 @@ TEST_F(SourceStates, OnlyAnAskThatConnectsOrUsesAConnectionShutsTheGate) {
     if (c.to >= 0) EXPECT_EQ(s->getStateCode(), c.to);
     f.tick(1);
     EXPECT_EQ(f.pool.connectAllowed(), c.gateOpen);
-    deleteSources();
-    sourceList.clear();
+    endCase();
+  }
+}
+
+// Two sources over one connection (as two downloads have): the second is
+// asked only kAskPaceMs after the first, and answers false meanwhile, so
+// that the download asks its next source instead.
+TEST_F(SourceStates, AsksOverOneConnectionArePacedByThatConnection) {
+  peer = peerOf();
+  peers.connectAnswer = SourcePeers::kListed;
+  peers.connectPeer = peer;
+  FileSource* first = source();
+  FileSource* second = source();
+  Peer* other = peerOf(kUserIP + 1);
+  FileSource* third = source(kUserIP + 1);
+  peers.take();
+  EXPECT_TRUE(first->ask());
+  EXPECT_FALSE(second->ask()) << "its connection was just asked";
+  EXPECT_EQ(second->getStateCode(), FSS_UNASKED);
+  peers.connectPeer = other;
+  EXPECT_TRUE(third->ask()) << "another connection has its own turn";
+  EXPECT_EQ(peers.of(peer).fileRequests, 1);
+  EXPECT_EQ(peers.of(other).fileRequests, 1);
+  // Paused, the download's own pass asks nothing meanwhile.
+  download->pause();
+  f.tick(int32_t(DLPool::kAskPaceMs) - 1);
+  EXPECT_FALSE(second->ask());
+  f.tick(1);
+  peers.connectPeer = peer;
+  EXPECT_TRUE(second->ask());
+  EXPECT_EQ(peers.of(peer).fileRequests, 2);
+  peers.of(other).listed = false;
+  endCase();
+}
+
+// Strangers named themselves sources of every download and answer no ask:
+// each ask over their connections once shut the gate for 500 ms, so the
+// honest source behind them waited for all of them (minutes at 10 strangers
+// and 50 downloads). Now it connects at once, and each stranger hears at
+// most one ask per kAskPaceMs however many downloads name it.
+TEST_F(SourceStates, StrangersThatAnswerNoAskHoldNoDownloadBack) {
+  constexpr int kStrangers = 10, kOtherDownloads = 12, kPassMs = 20;
+  peers.answerListed = true;
+  FileSource* honest = source(kUserIP + 100);  // no connection: one to make
+  std::vector<Peer*> strangers;
+  for (int i = 0; i < kStrangers; ++i) strangers.push_back(peerOf(kUserIP + uint32_t(i)));
+  std::vector<std::unique_ptr<FileMeta>> records;
+  std::vector<Download*> downloads{download};
+  for (int d = 0; d < kOtherDownloads; ++d) {
+    records.push_back(f.smallRecord(("other" + std::to_string(d) + ".bin").c_str(), 100 + d, kSize));
+    downloads.push_back(f.start(*records.back()));
+    ASSERT_NE(downloads.back(), nullptr);
+  }
+  for (Download* d : downloads)
+    for (int i = 0; i < kStrangers; ++i) {
+      UserMeta user = userAt(kUserIP + uint32_t(i));
+      d->listSource(new FileSource(&user, d, strangers[size_t(i)]));  // first: asked before the honest one
+    }
+  int connectedAt = -1;
+  for (int ms = 0; ms <= 5000; ms += kPassMs) {
+    f.tick(kPassMs);
+    if (connectedAt < 0 && honest->getStateCode() == FSS_WAIT_CONNECTION) connectedAt = ms;
+    for (Peer* stranger : strangers)
+      ASSERT_LE(peers.of(stranger).fileRequests, 1 + ms / int(DLPool::kAskPaceMs)) << ms << " ms";
+  }
+  EXPECT_GE(connectedAt, 0) << "the honest source was never connected";
+  EXPECT_LE(connectedAt, 2 * kPassMs) << "behind the strangers' asks";
+  for (Peer* stranger : strangers)
+    EXPECT_EQ(peers.of(stranger).fileRequests, int(downloads.size())) << "every download asked each stranger";
+  for (Download* d : downloads) {
+    if (d == download) continue;
+    Download::Hold hold(d);
+    while (auto* s = static_cast<FileSourceInterface*>(d->getSources()->removeAt(0))) {
+      const size_t before = f.pool.sourceIndex().size();
+      delete s;
+      ASSERT_EQ(f.pool.sourceIndex().size(), before - 1);
+    }
   }
 }
 

@@ -2,7 +2,8 @@
 """Strangers that name themselves sources of a client's downloads, from the
 byte layouts (peer_protocol.py in tests/transfer).
 
-Usage: source_strangers.py [--flood OPCODE SECONDS] PORT FIRST COUNT HASHES
+Usage: source_strangers.py [--flood OPCODE SECONDS | --stay | --idle] [--sources A]
+                           PORT FIRST COUNT HASHES
 
 Each of COUNT users (numbers FIRST, FIRST + 1, ...; user hash from the
 number, a low ID of number + 1 with no buddy, so that nothing can reach
@@ -17,8 +18,17 @@ the users stay and, for SECONDS, write frames of OPCODE (92 with a rank, or
 dropping whatever comes; then they close, leaving whatever the client has not
 read in its socket buffers.
 
+With --stay the users send no queue rank and stay connected after the pong,
+reading and answering nothing until they are stopped. With --idle they name
+nothing: each says hello, then pings every 30 s and drops what comes; one
+whose connection the client closes connects and says hello again at once.
+
+--sources A: the users connect from A loopback addresses in turn (127.1.0.2,
+127.1.0.3, ...), else all from 127.0.0.1.
+
 It prints "SOURCES <users> <new-source frames>" once every user's pong
-came, "FLOODED <frames written>" after a flood, or "FAIL <why>" (exit 1).
+came (--idle: once every hello was answered), "FLOODED <frames written>"
+after a flood, or "FAIL <why>" (exit 1).
 
 Frames: 0xE3, u32 payload length (counting the opcode), payload; all
 integers little-endian.
@@ -57,17 +67,75 @@ def wait_for(sock, opcode, what):
             return
 
 
-def name_sources(i, port, hashes):
+def source_address(i, sources):
+    if not sources:
+        return "127.0.0.1"
+    k = i % sources
+    return "127.1.%d.%d" % (k // 250, k % 250 + 2)
+
+
+def say_hello(i, port, sources, again=False):
+    """A connection whose hello was answered; None when again and it was not."""
     try:
-        sock = socket.create_connection(("127.0.0.1", port), timeout=60)
+        sock = socket.create_connection(("127.0.0.1", port), timeout=10 if again else 60,
+                                        source_address=(source_address(i, sources), 0))
+        sock.sendall(hello(i))
+        while True:
+            payload = read_frame(sock)
+            if payload is None:
+                raise OSError("closed before the hello answer")
+            if payload[:1] == bytes([HELLO_ANSWER]):
+                return sock
     except OSError as e:
-        fail("connection %d: %s" % (i, e))
-    sock.sendall(hello(i))
-    wait_for(sock, HELLO_ANSWER, "hello answer")
-    sources = b"".join(frame(bytes([NEW_SOURCE]) + h) for h in hashes)
-    sock.sendall(sources + frame(bytes([QUEUE_RANK]) + struct.pack("<I", 1 + i)) + frame(bytes([PING])))
+        if not again:
+            fail("connection %d: %s" % (i, e))
+        return None
+
+
+def name_sources(i, port, hashes, sources=0, rank=True):
+    sock = say_hello(i, port, sources)
+    named = b"".join(frame(bytes([NEW_SOURCE]) + h) for h in hashes)
+    if rank:
+        named += frame(bytes([QUEUE_RANK]) + struct.pack("<I", 1 + i))
+    sock.sendall(named + frame(bytes([PING])))
     wait_for(sock, PONG, "pong")
     return sock
+
+
+def stay_idle(users, port, sources):
+    """users: number -> socket. Pings every 30 s, drops what comes, says
+    hello again over a new connection when one closes; until stopped."""
+    selector = selectors.DefaultSelector()
+    for i, sock in users.items():
+        sock.setblocking(False)
+        selector.register(sock, selectors.EVENT_READ, i)
+    next_ping = time.monotonic() + 30
+    closed = []
+    while True:
+        for key, _ in selector.select(timeout=1.0):
+            try:
+                if key.fileobj.recv(1 << 16):
+                    continue
+            except (BlockingIOError, InterruptedError):
+                continue
+            except OSError:
+                pass
+            selector.unregister(key.fileobj)
+            key.fileobj.close()
+            closed.append(key.data)
+        for i in closed[:]:
+            sock = say_hello(i, port, sources, again=True)
+            if sock:
+                closed.remove(i)
+                sock.setblocking(False)
+                selector.register(sock, selectors.EVENT_READ, i)
+        if time.monotonic() >= next_ping:
+            next_ping += 30
+            for key in list(selector.get_map().values()):
+                try:
+                    key.fileobj.send(frame(bytes([PING])))
+                except OSError:
+                    pass
 
 
 def flood(socks, opcode, seconds):
@@ -103,23 +171,38 @@ def flood(socks, opcode, seconds):
 
 def main():
     args = script_args()  # the harness's frame log: none written
-    flooding = None
-    if args[:1] == ["--flood"]:
-        flooding = (int(args[1]), float(args[2]))
-        args = args[3:]
-    if len(args) != 4:
-        fail("usage: source_strangers.py [--flood OPCODE SECONDS] PORT FIRST COUNT HASHES")
+    flooding, mode, sources = None, None, 0
+    while args[:1] and args[0].startswith("--"):
+        if args[0] == "--flood":
+            flooding = (int(args[1]), float(args[2]))
+            args = args[3:]
+        elif args[0] == "--sources":
+            sources = int(args[1])
+            args = args[2:]
+        else:
+            mode = args[0]
+            args = args[1:]
+    if len(args) != 4 or mode not in (None, "--stay", "--idle"):
+        fail("usage: source_strangers.py [--flood OPCODE SECONDS | --stay | --idle] [--sources A] "
+             "PORT FIRST COUNT HASHES")
     port, first, count = int(args[0]), int(args[1]), int(args[2])
     with open(args[3]) as listed:
         hashes = [bytes.fromhex(line.strip()) for line in listed if line.strip()]
+    if mode == "--idle":
+        users = {i: say_hello(i, port, sources) for i in range(first, first + count)}
+        print("SOURCES %d 0" % count, flush=True)
+        stay_idle(users, port, sources)
     socks = []
     for i in range(first, first + count):
-        sock = name_sources(i, port, hashes)
-        if flooding:
+        sock = name_sources(i, port, hashes, sources, rank=mode is None)
+        if flooding or mode:
             socks.append(sock)
         else:
             sock.close()
     print("SOURCES %d %d" % (count, count * len(hashes)), flush=True)
+    if mode == "--stay":
+        while True:
+            time.sleep(60)
     if flooding:
         written = flood(socks, flooding[0], flooding[1])
         for sock in socks:

@@ -125,23 +125,26 @@ class SourceStrangers : public ::testing::Test {
   static constexpr int kNamersAtOnce = 40;
 
   // The honest file's uploader and a link to it; the download is added.
-  void addHonestDownload() {
-    bytes_ = testsupport::patternedBytes(kHonestSize, 11);
-    testsupport::writeBytes(dir_.file("honest.bin"), bytes_);
-    peers_.push_back(std::make_unique<ScriptedPeer>(dir_.path(), "uploader", kUploader,
-                                                    std::vector<std::string>{dir_.file("honest.bin")}));
+  void addHonestDownload(const std::string& name = "honest.bin", uint32_t seed = 11) {
+    honestName_ = name;
+    bytes_ = testsupport::patternedBytes(kHonestSize, seed);
+    testsupport::writeBytes(dir_.file(name), bytes_);
+    peers_.push_back(std::make_unique<ScriptedPeer>(dir_.path(), "uploader-" + name, kUploader,
+                                                    std::vector<std::string>{dir_.file(name)}));
     ScriptedPeer& uploader = *peers_.back();
     const std::string port = uploader.waitForLine("PORT ");
     const std::string hash = uploader.waitForLine("READY ");
     ASSERT_FALSE(hash.empty()) << uploader.out();
-    const std::string link = "qx3v://|file|honest.bin|" + std::to_string(kHonestSize) + "|" + hash +
+    const std::string link = "qx3v://|file|" + name + "|" + std::to_string(kHonestSize) + "|" + hash +
                              "|s=bcp://127.0.0.1:" + port + "|";
-    ASSERT_TRUE(contains(client_->settle("dllink " + link), "Downloading: honest.bin")) << client_->sinceMark();
+    ASSERT_TRUE(contains(client_->settle("dllink " + link), "Downloading: " + name)) << client_->sinceMark();
   }
 
   // Seconds until the incoming directory holds the whole honest file (equal
   // to the original), or a negative number when it did not within limit.
-  double waitForHonestFile(double limit) { return waitForFile(client_->file("incoming/honest.bin"), bytes_, limit); }
+  double waitForHonestFile(double limit) {
+    return waitForFile(client_->file("incoming/" + honestName_), bytes_, limit);
+  }
 
   // The client shares count files of kSharedSize bytes ("shared<i>.bin"),
   // whose hashes are answered; empty when it did not list them.
@@ -182,6 +185,7 @@ class SourceStrangers : public ::testing::Test {
   std::unique_ptr<SwarmClient> client_;
   std::vector<std::unique_ptr<ScriptedPeer>> peers_;
   std::vector<uint8_t> bytes_;
+  std::string honestName_;
   std::vector<std::vector<uint8_t>> shared_;
   std::unique_ptr<SwarmClient> fetcher_;
 };
@@ -246,6 +250,49 @@ TEST_F(SourceStrangers, AFloodOfFramesSlowsAFetchFromTheClientLittleAndCostsLitt
   // And its user's downloads still go on.
   addHonestDownload();
   EXPECT_GE(waitForHonestFile(60.0), 0.0) << client_->settle("vd");
+}
+
+// Strangers that stay connected: some named themselves sources of every
+// download and then read and answer nothing (each ask over their connections
+// once shut the pool's connect gate for 500 ms: 500 asks before the honest
+// source's turn); others only say hello and ping every 30 s (the core's
+// "maxCon" + 2 connections, 47 by default, once held every connect of the
+// user back, while the door lets in 55). One client meets them in turn,
+// each crowd added to the last; an honest download added after each
+// completes within 30 s.
+TEST_F(SourceStrangers, StrangersThatStayConnectedHoldNoHonestDownloadBack) {
+  struct Case {
+    const char* what;
+    const char* mode;
+    int more;  // strangers added to those of the case before
+  };
+  const Case cases[] = {
+      {"10 that answer no ask", "--stay", 10},
+      {"50 that answer no ask", "--stay", 40},
+      {"47 idle", "--idle", 47},
+      {"55 idle", "--idle", 8},
+  };
+  std::vector<ScriptedPeer*> crowd;
+  std::string mode;
+  int first = 2000, present = 0;
+  uint32_t seed = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (mode != c.mode) {
+      for (ScriptedPeer* stranger : crowd) stranger->stop();  // a crowd of another kind leaves
+      crowd.clear();
+      present = 0;
+      mode = c.mode;
+    }
+    crowd.push_back(&strangers(first, c.more, {c.mode, "--sources", "4"}));
+    first += c.more;
+    present += c.more;
+    const std::string name = "honest" + std::to_string(seed) + ".bin";
+    addHonestDownload(name, seed++);
+    const double took = waitForHonestFile(30.0);
+    std::printf("%d strangers (%s): honest download complete after %.1f s\n", present, c.mode, took);
+    EXPECT_GE(took, 0.0) << "not complete 30 s after it was added:\n" << client_->settle("vd");
+  }
 }
 
 }  // namespace

@@ -144,8 +144,10 @@ TEST_F(PeerPool, ConnectAnswersEachWayOfReachingAUser) {
       {"room at the limit, high ID", kLocal, kLocal, testsupport::freeTcpPort(), 0, 20, true, 1},
       {"ID 0xFFFFFF counts as an address", kLocal, 0xFFFFFF, 1, 0, 0, true, 1},
       // Four over the limit, whatever connects of the cases above are still in
-      // flight: more than the three listed Peers that may be dropped.
-      {"no room: every droppable closed, still over", kLocal, kLocal, 1, 0, 24, true, 4},
+      // flight: more than the three listed Peers that may be dropped. What
+      // this pool opened is still below the limit: connections that came in
+      // (the door has their limit) hold no connect of ours back.
+      {"over, every droppable closed, own below", kLocal, kLocal, 1, 0, 24, true, 1},
       {"both low", lowOwn, 0x000456, 1, 0, 0, true, 2},
       {"low user, call-back asked", kLocal, 0x000456, 1, 0, 0, true, 1},
       {"low user, call-back refused", kLocal, 0x000456, 1, 0, 0, false, 3},
@@ -178,7 +180,7 @@ TEST_F(PeerPool, MakingRoomClosesDroppablePeersInListOrderUpToTheExcess) {
   const Case cases[] = {
       {"below the limit", 19, 2, true, 0},
       {"at the limit", 20, 2, true, 0},
-      {"two over, one droppable", 22, 1, false, 1},
+      {"two over, one droppable: what this pool opened (none) is below", 22, 1, true, 1},
       {"two over, three droppable", 22, 3, true, 2},
   };
   uint16_t port = 100;
@@ -224,8 +226,11 @@ TEST_F(PeerPool, ConnectsInFlightCountForRoom) {
   // never destroyed, so a thread still ending at exit finds it whole.
   static ClientPool& inFlight = *new ClientPool;
   PendingConnectList* list = pending.get();
+  // 19 connections that came in, none droppable: over the limit of 2, so
+  // only what this pool opened decides.
+  coreOptions.maxConnections = 2;
   inFlight.setHost({[] { return 19; }, [list] { return list; }, &queue});
-  const int answers[] = {1, 1, 4};  // 19 below the limit; 19 + 1 in flight at it; 19 + 2 over it
+  const int answers[] = {1, 1, 4};  // none of its own; one in flight; two in flight: at the limit
   for (int i = 0; i < 3; i++) {
     SCOPED_TRACE(i);
     UserMeta user;
@@ -233,10 +238,12 @@ TEST_F(PeerPool, ConnectsInFlightCountForRoom) {
     user.port = ports[i];
     EXPECT_EQ(inFlight.connect(&user, nullptr, false), answers[i]);
     EXPECT_EQ(pending->size(), static_cast<uint32_t>(std::min(i + 1, 2)));
+    EXPECT_EQ(inFlight.ownConnectionCount(), std::min(i + 1, 2));
   }
   for (int fd : fds) close(fd);  // the connects in flight now fail
-  testsupport::waitUntil([&] { return pending->size() == 0; });
+  testsupport::waitUntil([&] { return pending->size() == 0 && inFlight.ownConnectionCount() == 0; });
   EXPECT_EQ(pending->size(), 0u);
+  EXPECT_EQ(inFlight.ownConnectionCount(), 0) << "a deleted Peer is no longer counted";
 }
 
 TEST_F(PeerPool, ListenersHearOfListedGoneAndFailedPeersInTheirOrder) {

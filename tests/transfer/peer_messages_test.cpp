@@ -386,23 +386,28 @@ TEST_F(PeerMessages, DownloadFramesReachTheDownloadOfTheirHash) {
 TEST_F(PeerMessages, AQueueRankToldAgainReachesTheSourcesOnlyWhenItChangedOrWasAskedFor) {
   auto record = fakeRecord("ranked.bin", 20000000);
   RecordingSource* source = nullptr;
-  ASSERT_NE(downloadWithSource(*record, &source), nullptr);
+  Download* download = downloadWithSource(*record, &source);
+  ASSERT_NE(download, nullptr);
+  enum Asked { kNothing, kSlot, kFile };
   struct Case {
     const char* what;
     uint32_t rank;
-    bool askFirst;
+    Asked askFirst;
     std::vector<std::string> events;
   };
   const Case cases[] = {
-      {"a first rank", 7, false, {"rank 7"}},
-      {"the same again", 7, false, {}},
-      {"another", 8, false, {"rank 8"}},
-      {"the same after a slot request", 8, true, {"rank 8"}},
-      {"and again", 8, false, {}},
+      {"a first rank", 7, kNothing, {"rank 7"}},
+      {"the same again", 7, kNothing, {}},
+      {"another", 8, kNothing, {"rank 8"}},
+      {"the same after a slot request", 8, kSlot, {"rank 8"}},
+      {"and again", 8, kNothing, {}},
+      {"the same after a file request", 8, kFile, {"rank 8"}},
+      {"and again after it", 8, kNothing, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.askFirst) peer->sendStartUploadRequest(record->fileHash);
+    if (c.askFirst == kSlot) peer->sendStartUploadRequest(record->fileHash);
+    if (c.askFirst == kFile) ASSERT_TRUE(peer->sendFileRequest(download));
     source->events.clear();
     send(fd, payload(92, {u32(c.rank)}));
     send(fd, payload(ICLT_PING));

@@ -11,6 +11,7 @@
 #include "core/report/UIGateway.h"
 #include "core/settings/CoreOptions.h"
 #include "overlay/FlockGateway.h"
+#include "tests/support/captured_reporter.h"
 #include "tests/support/test_support.h"
 #include "ui/console/ConsoleInput.h"
 #include "ui/console/FclcUI.h"
@@ -19,39 +20,7 @@ namespace uitest {
 
 // Installs a console UI writing into a temporary file as mainUI for its
 // lifetime; text() is everything written so far.
-class CapturedReporter {
- public:
-  CapturedReporter() : file_(std::tmpfile()), ui_(file_), previous_(mainUI) { mainUI = &ui_; }
-  ~CapturedReporter() {
-    mainUI = previous_;
-    std::fclose(file_);
-  }
-  CapturedReporter(const CapturedReporter&) = delete;
-  CapturedReporter& operator=(const CapturedReporter&) = delete;
-
-  std::string text() {
-    std::fflush(file_);
-    std::string out;
-    std::rewind(file_);
-    char block[4096];
-    size_t n;
-    while ((n = std::fread(block, 1, sizeof block, file_)) > 0) out.append(block, n);
-    std::fseek(file_, 0, SEEK_END);
-    return out;
-  }
-  // Forgets what was written so far.
-  void clear() {
-    std::fflush(file_);
-    std::rewind(file_);
-    if (ftruncate(fileno(file_), 0) != 0) std::perror("ftruncate");
-  }
-  FclcUI& ui() { return ui_; }
-
- private:
-  FILE* file_;
-  FclcUI ui_;
-  UIGateway* previous_;
-};
+using CapturedReporter = testsupport::CapturedReporter<FclcUI>;
 
 // Lines and keys typed in advance; the end of either is the end of input.
 class ScriptedInput : public ConsoleInput {
