@@ -122,9 +122,11 @@ TEST(OverlayProcess, AFloodFromOneSocketLeavesOtherNodesAnsweredAndMemoryBounded
 #if defined(TESSMAR_ASAN) || defined(TESSMAR_TSAN)
 constexpr int kFiftyHellos = 20000;
 constexpr int kFiftyPublishes = 10000;
+constexpr int kFiftyMixed = 10000;
 #else
 constexpr int kFiftyHellos = 160000;
 constexpr int kFiftyPublishes = 40000;
+constexpr int kFiftyMixed = 40000;
 #endif
 constexpr double kFiftySeconds = 4;
 // The paced node's requests, read from the script's "PACED" lines.
@@ -217,13 +219,19 @@ constexpr double kLostFloor = 0.02;
 #endif
 constexpr double kIdleForAllLosses = 0.8;
 
+// The same excuse holds for answers that came late: a thread kept off the
+// processor answers late what it reads, however little the flood costs.
 void expectPacedAnswered(const PacedFigures& f, const Busy& busy, const std::string& out) {
   ASSERT_GT(f.asked, 0) << out;
-  const double excused = kLostFloor + busy.waited * std::min(1.0, busy.idle() / kIdleForAllLosses);
+  const double machine = busy.waited * std::min(1.0, busy.idle() / kIdleForAllLosses);
+  const double excused = kLostFloor + machine;
   std::printf("PACED-CHECK asked %d answered %d within %d; task thread ran %.0f%% waited %.1f%% idle %.0f%%: %.1f%% lost, %.1f%% excused\n",
               f.asked, f.answered, f.within, 100 * busy.ran, 100 * busy.waited, 100 * busy.idle(), 100.0 * (f.asked - f.answered) / f.asked,
               100 * excused);
-  EXPECT_GE(f.within, kPacedInTimeShare * f.answered) << out;
+  EXPECT_GE(f.within, (kPacedInTimeShare - machine) * f.answered)
+      << "the task thread waited " << busy.waited * 100 << "% for a processor and slept " << busy.idle() * 100
+      << "% of the rest\n"
+      << out;
   EXPECT_GE(f.answered, (1 - excused) * f.asked)
       << "the task thread ran " << busy.ran * 100 << "% of the flood, waited " << busy.waited * 100
       << "% for a processor and slept " << busy.idle() * 100 << "% of the rest\n"
@@ -433,6 +441,15 @@ TEST(OverlayProcess, FiftySocketsFloodingLeaveAPacedNodeAnswered) {
 TEST(OverlayProcess, CostlyPublishesFromFiftySocketsLeaveAPacedNodeAnswered) {
   if (!testsupport::haveProgram(TESSMAR_PYTHON)) GTEST_SKIP() << TESSMAR_PYTHON " missing";
   expectPacedNodeAnswered({std::to_string(kFiftyPublishes), std::to_string(kFiftySeconds), "--publish", "8"});
+}
+
+// Fifty addresses send boots, hellos, explores for 20 nodes and searches in
+// turn, 10,000 a second in all, each within its own budgets: together they
+// spend the totals of boot and explore answers, and the paced node (an
+// address of its own) is still answered within its shares.
+TEST(OverlayProcess, AMixedFloodFromFiftyAddressesLeavesAPacedNodeAnswered) {
+  if (!testsupport::haveProgram(TESSMAR_PYTHON)) GTEST_SKIP() << TESSMAR_PYTHON " missing";
+  expectPacedNodeAnswered({std::to_string(kFiftyMixed), std::to_string(kFiftySeconds), "--mixed"});
 }
 
 TEST(OverlayProcess, BootAsksTheNamedNodeAtOnceBesideThirtySilentContacts) {
