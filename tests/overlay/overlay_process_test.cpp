@@ -369,6 +369,22 @@ TEST_P(SearchFloods, LeaveAPacedNodeAnswered) {
               f.paced.within, f.paced.asked, f.paced.answered, 100 * f.busy.ran);
 }
 
+// A search flood run by hand: TESSMAR_INDEX_FLOOD_ARGS holds the script's
+// arguments after "search" (for instance "--quadratic --forged 50 --rate
+// 500 --honest-search"); without it the test is skipped. Prints what the
+// paced node got and how the task thread ran; checks nothing more.
+TEST(OverlayProcess, SearchFloodByHand) {
+  const char* set = getenv("TESSMAR_INDEX_FLOOD_ARGS");
+  if (set == nullptr || !testsupport::haveProgram(TESSMAR_PYTHON)) GTEST_SKIP() << "TESSMAR_INDEX_FLOOD_ARGS unset";
+  std::vector<std::string> args = {"--fill-seconds", kFillSeconds};
+  std::istringstream words(set);
+  for (std::string word; words >> word;) args.push_back(word);
+  IndexFloodFigures f = runIndexFlood("search", args);
+  std::printf("%s", f.out.c_str());
+  std::printf("FIGURES by hand: paced %d of %d within 1 s (%d answered), task thread ran %.0f%% waited %.0f%%\n",
+              f.paced.within, f.paced.asked, f.paced.answered, 100 * f.busy.ran, 100 * f.busy.waited);
+}
+
 // Instrumented, a fifth of the rate (only the run itself is checked there).
 #if defined(TESSMAR_ASAN) || defined(TESSMAR_TSAN)
 const std::string kQuadraticRate = "100", kFarRate = "2000";
