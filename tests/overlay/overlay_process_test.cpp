@@ -501,6 +501,27 @@ TEST(OverlayProcess, BootAsksTheNamedNodeAtOnceBesideThirtySilentContacts) {
 
 }  // namespace
 
+// A forged flood run by hand: TESSMAR_REFLECT_ARGS holds reflect_flood.py's
+// arguments after the client's port (for instance "explore 5000 20 --fill
+// 3000 --addresses 1000 --honest"); without it the test is skipped. Prints
+// the script's lines; checks nothing more.
+TEST(OverlayProcess, ForgedFloodByHand) {
+  const char* set = getenv("TESSMAR_REFLECT_ARGS");
+  if (set == nullptr || !testsupport::haveProgram(TESSMAR_PYTHON)) GTEST_SKIP() << "TESSMAR_REFLECT_ARGS unset";
+  ScratchDir dir;
+  SwarmClient client(dir.file("client"), settingsWithPort());
+  client.start();
+  ASSERT_TRUE(client.waitForPrompt());
+  std::vector<std::string> args = {std::to_string(client.port())};
+  std::istringstream words(set);
+  for (std::string word; words >> word;) args.push_back(word);
+  ScriptedPeer script(dir.path(), "byhand", TESSMAR_SOURCE_DIR "/tests/overlay/reflect_flood.py", args);
+  ASSERT_FALSE(script.waitForLine("GOT").empty()) << script.out();
+  if (std::string(set).find("--honest") != std::string::npos) EXPECT_FALSE(script.waitForLine("HONEST").empty());
+  std::printf("%s", script.out().c_str());
+  EXPECT_EQ(client.quit(), 0);
+}
+
 // Explores forged from an address that never asked anything, asking for 255
 // nodes of a tree that 3,000 hellos filled (each answer up to 161 times the
 // request), 5,000 a second for 10 s: the address receives no more than its
