@@ -81,16 +81,17 @@ class FlockServer : public UDPMessageHandler {
   void setRequestLog(LogLimiter* log) { requestLog_ = log; }
 
   // Answers one request (the types above; others are ignored). A boot is
-  // answered within the boot budget of its source ip and the boot total, a
-  // suspect report greets within the suspect check total, every other type is
-  // acted on within the request budget of its source ip and port and then
-  // the address budget of its ip (a socket past its own budget spends
-  // nothing of its address's); an explore answer holds no more nodes than
-  // the explore answer budget of its ip and the total allow; an index
-  // search is read only while the search time budget of all sources has
-  // time left, matches within the search work budget of its source ip and
-  // answers within its answer budget, and
-  // a publish is charged to its source ip in the directory.
+  // answered within the boot budget of its source ip and that ip's share of
+  // the boot total, a suspect report greets within its reporter's share of
+  // the suspect check total, every other type is acted on within the
+  // request budget of its source ip and port and then the address budget
+  // of its ip (a socket past its own budget spends nothing of its
+  // address's); an explore answer holds no more nodes than the explore
+  // answer budget of its ip and that ip's share of the total allow; an
+  // index search is read only while the search time total has time for its
+  // source ip, matches within the search work budget of that ip and answers
+  // within its answer budget, and a publish is charged to its source ip in
+  // the directory.
   void handleMessage(UDPMessageInfo& message) override;
   // The request budget's units a request of payloadLength bytes takes.
   static uint32_t costOf(uint32_t payloadLength) { return 1 + payloadLength / kBytesPerUnit; }
