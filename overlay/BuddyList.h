@@ -9,9 +9,10 @@
 // to one per tester address and door port, and to a budget per source ip
 // generous enough for many clients behind one address; relayed call-backs
 // (each a frame to a connected peer) to a budget per source ip of the same
-// size; both, and the buddies accepted, within a total for all sources
-// together. Every datagram it takes is acted on, and answered, only within
-// the request share of its source ip and port, as at the request server.
+// size; both, and the buddies accepted, within the source ip's share of a
+// total for all sources together (overlay/SourceBudget.h). Every datagram it
+// takes is acted on, and answered, only within the request share of its
+// source ip and port, as at the request server.
 //
 // Task thread only; no locks.
 #pragma once
