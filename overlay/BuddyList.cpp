@@ -70,7 +70,7 @@ void BuddyList::testFirewall(UDPMessageInfo& message) {
 
 void BuddyList::acceptBuddy(UDPMessageInfo& message) {
   NodePayload request(INODE_BUDDY);
-  if (!request.read(message.file, message.length) || !acceptTotal_.take(0)) return;
+  if (!request.read(message.file, message.length) || !acceptTotal_.take(sourceIp(message))) return;
   makeRoomForBuddy();
   auto entry = std::make_unique<BuddyEntry>();
   request.node.copyTo(entry->node);

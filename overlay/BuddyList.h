@@ -9,9 +9,10 @@
 // to one per tester address and door port, and to a budget per source ip
 // generous enough for many clients behind one address; relayed call-backs
 // (each a frame to a connected peer) to a budget per source ip of the same
-// size; both, and the buddies accepted, within a total for all sources
-// together. Every datagram it takes is acted on, and answered, only within
-// the request share of its source ip and port, as at the request server.
+// size; both, and the buddies accepted, within the source ip's share of a
+// total for all sources together (overlay/SourceBudget.h). Every datagram it
+// takes is acted on, and answered, only within the request share of its
+// source ip and port, as at the request server.
 //
 // Task thread only; no locks.
 #pragma once
@@ -23,9 +24,9 @@
 
 #include "core/net/TaskThread.h"
 #include "core/net/UDPAnnex.h"
-#include "overlay/FlockServer.h"
 #include "overlay/Node.h"
 #include "overlay/PeerEventHandler.h"
+#include "overlay/SourceBudget.h"
 
 class PeerSide;
 
@@ -45,27 +46,6 @@ struct PendingFirewallTest {
   uint32_t tcpPort = 0;
   uint32_t ageMs = 0;
 };
-
-// The firewall tests that all testers together may start (one source, 0):
-// as many at once as may be under way (kMaxTests) and 10 a second. Each is a TCP connect to whatever address the
-// forgeable datagram shows, so testers at many addresses, each within its
-// own budget, could otherwise aim this node's connects at a third party at
-// the rate they send. At the cap the tester still hears its address, but
-// no connect is tried: its probe times out and it asks another node.
-using FirewallTestTotal = SourceBudgetOf<256, 100, 1>;
-
-// The call-backs relayed for all askers together (one source, 0): 400 at
-// once and 20 a second. Each relay makes a connected buddy connect to the
-// forgeable address of the asker; at the cap the asker hears nothing and
-// tries elsewhere.
-using RelayTotal = SourceBudgetOf<400, 50, 1>;
-
-// The buddies accepted from all askers together (one source, 0): 50 at once
-// and 5 a second. Each acceptance may push out an entry still waiting for its
-// node to connect, so forged requests from many addresses could otherwise
-// keep honest nodes out at the rate they come. At the cap a request is not
-// answered and the firewalled node asks another.
-using BuddyAcceptTotal = SourceBudgetOf<50, 200, 1>;
 
 class BuddyList : public TimeSliceTask, public UDPMessageHandler, public PeerEventHandler {
  public:

@@ -1,9 +1,7 @@
 #include "overlay/FlockServer.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <iterator>
 
 #include "core/net/Packet.h"
@@ -16,133 +14,6 @@
 #include "overlay/Datagram.h"
 #include "overlay/Service.h"
 #include "overlay/ServiceDirectory.h"
-
-// ---- the per-source budgets ----
-
-namespace {
-
-int64_t steadyMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-int64_t steadyUs() {
-  using namespace std::chrono;
-  return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-int64_t threadCpuUs() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
-}  // namespace
-
-SourceBudget::SourceBudget(Clock clock, uint32_t burst, int64_t refillMs, uint32_t maxSources)
-    : clock_(clock ? std::move(clock) : Clock(steadyMs)),
-      burst_(burst),
-      refillMs_(refillMs > 0 ? refillMs : 1),
-      maxSources_(maxSources > 0 ? maxSources : 1) {}
-
-void SourceBudget::refill(Entry& entry, int64_t now) const {
-  if (now <= entry.since) return;
-  int64_t gained = (now - entry.since) / refillMs_;
-  if (entry.left + gained >= burst_) {
-    entry.left = burst_;
-    entry.since = now;
-    return;
-  }
-  entry.left += static_cast<uint32_t>(gained);
-  entry.since += gained * refillMs_;
-}
-
-void SourceBudget::makeRoom(int64_t now) {
-  auto fullest = entries_.end();
-  auto looked = order_.begin();
-  for (uint32_t n = 0; n < kRoomLooks && looked != order_.end(); n++, ++looked) {
-    auto it = entries_.find(*looked);
-    refill(it->second, now);
-    if (fullest == entries_.end() || it->second.left > fullest->second.left) fullest = it;
-    if (fullest->second.left >= burst_) break;
-  }
-  order_.erase(fullest->second.place);
-  entries_.erase(fullest);
-}
-
-SourceBudget::Entry& SourceBudget::entryOf(uint64_t source) {
-  int64_t now = clock_();
-  auto it = entries_.find(source);
-  if (it != entries_.end()) {
-    order_.splice(order_.end(), order_, it->second.place);
-    refill(it->second, now);
-    return it->second;
-  }
-  if (entries_.size() >= maxSources_) makeRoom(now);
-  order_.push_back(source);
-  return entries_.emplace(source, Entry{burst_, now, std::prev(order_.end())}).first->second;
-}
-
-bool SourceBudget::take(uint64_t source, uint32_t units) {
-  if (burst_ == 0 || burst_ < units) return false;
-  Entry& entry = entryOf(source);
-  if (entry.left == 0 || entry.left < units) return false;
-  entry.left -= units;
-  return true;
-}
-
-uint32_t SourceBudget::left(uint64_t source) {
-  auto it = entries_.find(source);
-  if (it == entries_.end()) return burst_;
-  refill(it->second, clock_());
-  return it->second.left;
-}
-
-bool SourceBudget::takeWithin(uint64_t source, SourceBudget& total) {
-  return total.left(0) > 0 && take(source) && total.take(0);
-}
-
-void SourceBudget::spend(uint64_t source, uint32_t amount) {
-  Entry& entry = entryOf(source);
-  entry.left -= amount < entry.left ? amount : entry.left;
-}
-
-bool RequestShare::take(uint32_t ip, uint16_t port, uint32_t cost) {
-  return address.left(ip) >= cost && socket.take((uint64_t{ip} << 16) | port, cost) && address.take(ip, cost);
-}
-
-// ---- the searches' time ----
-
-SearchTimeBudget::SearchTimeBudget(Clock clock, int64_t burstUs, int64_t sharePercent)
-    : clock_(clock ? clock : Clock(steadyUs)),
-      work_(clock ? std::move(clock) : Clock(threadCpuUs)),
-      burstUs_(burstUs),
-      sharePercent_(sharePercent),
-      leftUs_(burstUs),
-      since_(clock_()) {}
-
-void SearchTimeBudget::refill(int64_t now) {
-  if (now <= since_ || sharePercent_ <= 0) return;
-  const int64_t gained = (now - since_) * sharePercent_ / 100;
-  if (leftUs_ + gained >= burstUs_) {
-    leftUs_ = burstUs_;
-    since_ = now;
-    return;
-  }
-  leftUs_ += gained;
-  since_ += gained * 100 / sharePercent_;
-}
-
-bool SearchTimeBudget::available() {
-  refill(clock_());
-  return leftUs_ > 0;
-}
-
-void SearchTimeBudget::spendSince(int64_t began) {
-  refill(clock_());
-  const int64_t now = work_();
-  if (now > began) leftUs_ -= now - began;
-}
 
 // ---- the request server ----
 
@@ -243,25 +114,26 @@ void FlockServer::explore(UDPMessageInfo& message) {
     for (uint32_t i = 0; i < closest.count(); i++) answer.nodes.push_back(NodeRecord::of(*static_cast<Node*>(closest.get(i))));
   }
   UDPPacket* packet = datagramTo(answer, ip, sourcePort(message));
-  const uint32_t kib = (1 + answer.packetLength() + 1023) / 1024;
-  exploreAnswers_.spend(ip, kib);
-  exploreTotal_.spend(0, kib);
+  const uint32_t bytes = 1 + answer.packetLength();
+  exploreAnswers_.spend(ip, (bytes + 1023) / 1024);
+  exploreTotal_.spend(ip, bytes);
   send(packet);
 }
 
 uint32_t FlockServer::exploreNodesFitting(uint32_t ip) {
   // The marker, type, target and count come before the nodes.
   constexpr uint32_t kHead = 1 + 1 + 16 + 1;
-  const uint32_t kib = std::min(exploreAnswers_.left(ip), exploreTotal_.left(0));
-  if (kib == 0) return 0;
-  return std::min<uint32_t>((kib * 1024 - kHead) / NodeRecord::kSize, ExploreNodesPayload::kMaxNodes);
+  const int64_t bytes = std::min<int64_t>(int64_t{exploreAnswers_.left(ip)} * 1024, exploreTotal_.ask(ip));
+  if (bytes <= kHead) return 0;
+  return static_cast<uint32_t>(std::min<int64_t>((bytes - kHead) / NodeRecord::kSize, ExploreNodesPayload::kMaxNodes));
 }
 
 void FlockServer::search(UDPMessageInfo& message) {
-  if (directory_ == nullptr || !searchTime_.available()) return;
+  const uint32_t ip = sourceIp(message);
+  if (directory_ == nullptr || !searchTime_.available(ip)) return;
   const int64_t began = searchTime_.now();
   answerSearch(message);
-  searchTime_.spendSince(began);
+  searchTime_.spendSince(ip, began);
 }
 
 void FlockServer::answerSearch(UDPMessageInfo& message) {
@@ -334,12 +206,13 @@ void FlockServer::stamped(UDPMessageInfo& message) {
 void FlockServer::suspectReport(UDPMessageInfo& message) {
   NodePayload report(INODE_SUSPECT_NODE);
   if (!report.read(message.file, message.length) || refresher_ == nullptr) return;
-  if (suspectChecks_.left(0) == 0) return;
+  const uint32_t ip = sourceIp(message);
+  if (suspectChecks_.ask(ip) < 1) return;
   Node named;
   report.node.copyTo(named);
   const uint32_t greeted = refresher_->reportedCount();
   refresher_->checkReported(&named);
-  if (refresher_->reportedCount() > greeted) suspectChecks_.spend(0, 1);
+  if (refresher_->reportedCount() > greeted) suspectChecks_.spend(ip, 1);
 }
 
 void FlockServer::buddyCount(UDPMessageInfo& message) {

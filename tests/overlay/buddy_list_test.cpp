@@ -199,7 +199,7 @@ TEST_F(BuddyListTest, ANodeAlreadyConnectedIsItsEntrysPeerAtOnce) {
 }
 
 TEST_F(BuddyListTest, PeerlessEntriesExpireAndTheListIsBounded) {
-  for (uint32_t i = 0; i < BuddyList::kMaxBuddies + 50; ++i, nowMs += BuddyAcceptTotal::kRefillMs)
+  for (uint32_t i = 0; i < BuddyList::kMaxBuddies + 50; ++i, nowMs += 1000 / BuddyAcceptTotal::kPerSecond)
     buddyRequest(nodeOf(idOf({0x50, static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)}), kTester,
                         static_cast<uint16_t>(9000 + i)));
   EXPECT_EQ(list.count(), BuddyList::kMaxBuddies);
@@ -307,18 +307,21 @@ TEST_F(BuddyListTest, RequestsFromManyAddressesStayWithinTheTotals) {
   struct Case {
     const char* what;
     std::function<size_t(int)> fromMany;
-    uint32_t burst;
-    int64_t refillMs;
+    int64_t burst;
+    int64_t perSecond;
   } cases[] = {
-      {"firewall connects", testsFromMany, FirewallTestTotal::kBurst, FirewallTestTotal::kRefillMs},
-      {"relayed call-backs", relaysFromMany, RelayTotal::kBurst, RelayTotal::kRefillMs},
-      {"buddies accepted", acceptedFromMany, BuddyAcceptTotal::kBurst, BuddyAcceptTotal::kRefillMs},
+      {"firewall connects", testsFromMany, FirewallTestTotal::kBurst, FirewallTestTotal::kPerSecond},
+      {"relayed call-backs", relaysFromMany, RelayTotal::kBurst, RelayTotal::kPerSecond},
+      {"buddies accepted", acceptedFromMany, BuddyAcceptTotal::kBurst, BuddyAcceptTotal::kPerSecond},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(c.fromMany(1000), c.burst);
-    nowMs += c.refillMs * 3;
-    EXPECT_EQ(c.fromMany(1000), 3u) << "the total comes back with time";
+    const int64_t reserve = c.burst / SharedTotal::kReservePart;
+    EXPECT_EQ(static_cast<int64_t>(c.fromMany(1000)), c.burst + reserve) << "the pool and its reserve";
+    nowMs += 100'000;
+    const auto later = static_cast<int64_t>(c.fromMany(1000));
+    EXPECT_GT(later, 0) << "the total comes back with time";
+    EXPECT_LE(later, c.perSecond * 100 + c.burst + reserve);
   }
 }
 

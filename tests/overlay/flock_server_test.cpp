@@ -607,38 +607,45 @@ TEST_F(FlockServerTest, ManySocketsOfOneAddressShareItsBudget) {
 // Requests from a thousand addresses, each within its own budget, draw no
 // more than the total of what they make this node send toward others: boot
 // answers, and the hellos with which suspect reports greet a live node
-// (which answers each one, so every report could greet it again); the
-// total comes back with time.
+// (which answers each one, so every report could greet it again). At once,
+// the pool and its reserve for newcomers; over a long time no more than
+// the rate, and the shares come back with time.
 TEST_F(FlockServerTest, RequestsFromManyAddressesStayWithinTheTotals) {
   const Node live = addContact(0x20, 5020);
   struct Case {
     const char* what;
     uint8_t type;
     Bytes payload;
-    uint32_t burst;
-    int64_t refillMs;
+    int64_t burst;
+    int64_t perSecond;
   } cases[] = {
       {"boot answers", INODE_BOOT, recordBytes(nodeOf(idOf({0x33}), kAsker, 5005)), BootAnswerTotal::kBurst,
-       BootAnswerTotal::kRefillMs},
+       BootAnswerTotal::kPerSecond},
       {"greetings of a reported node", INODE_SUSPECT_NODE, recordBytes(live), SuspectCheckTotal::kBurst,
-       SuspectCheckTotal::kRefillMs},
+       SuspectCheckTotal::kPerSecond},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto fromMany = [&](int count) {
-      size_t answered = 0;
+      int64_t answered = 0;
       for (int i = 0; i < count; i++) {
         deliver(server, c.type, c.payload, ipOf(127, 3, uint8_t(i >> 8), uint8_t(i)), 4000);
         const size_t got = sent().size();
-        answered += got;
+        answered += static_cast<int64_t>(got);
         if (got > 0 && c.type == INODE_SUSPECT_NODE) deliver(replies, INODE_HELLO_ACK, {}, live.ip, 5020);
       }
       return answered;
     };
-    EXPECT_EQ(fromMany(1000), c.burst);
-    nowMs += c.refillMs * 3;
-    EXPECT_EQ(fromMany(1000), 3u) << "the total comes back with time";
-    nowMs += c.refillMs * c.burst;
+    EXPECT_EQ(fromMany(1000), c.burst + c.burst / SharedTotal::kReservePart);
+    EXPECT_EQ(fromMany(1000), 0);
+    int64_t later = 0;
+    for (int second = 0; second < 20; second++) {
+      nowMs += 1000;
+      later += fromMany(1000);
+    }
+    EXPECT_GT(later, 0) << "the total comes back with time";
+    EXPECT_LE(later, c.perSecond * 20 + c.burst / SharedTotal::kReservePart);
+    nowMs += 1000 * c.burst;
   }
   ASSERT_NE(inTree(live), nullptr);
   EXPECT_EQ(inTree(live)->failures, 0);
@@ -698,92 +705,23 @@ TEST_F(ExploreAnswerTest, AnswersAreRationedPerAddressTheyGoTo) {
 }
 
 // Forged requests naming many addresses, each within its own budget, draw no
-// more than the total: then nobody is answered until it refills.
+// more than the pool and its reserve for newcomers: then nobody is answered
+// until an address's share of the total has grown.
 TEST_F(ExploreAnswerTest, AnswersToManyAddressesStayWithinTheTotal) {
   std::vector<uint32_t> many;
   for (uint32_t i = 0; i < 1000; i++) many.push_back(ipOf(127, 2, uint8_t(i >> 8), uint8_t(i)));
   const size_t full = 19u + 23u * ExploreNodesPayload::kMaxNodes;
+  const size_t pool = ExploreAnswerTotal::kBurst + ExploreAnswerTotal::kReserve;
   const std::vector<size_t> toMany = answers(many, 1000);
   EXPECT_EQ(toMany.front(), full);
-  EXPECT_LE(sum(toMany), ExploreAnswerTotal::kBurst * 1024u);
-  EXPECT_GT(sum(toMany), ExploreAnswerTotal::kBurst * 1024u * 99 / 100);
+  EXPECT_LE(sum(toMany), pool);
+  EXPECT_GT(sum(toMany), pool * 99 / 100);
   EXPECT_EQ(toMany.back(), 0u);
   EXPECT_EQ(answer(ipOf(127, 0, 0, 6), 4000), 0u) << "an address not asked before waits too";
-  nowMs += ExploreAnswerTotal::kRefillMs * 3;
-  EXPECT_EQ(answer(ipOf(127, 0, 0, 6), 4000), full) << "the total comes back with time";
-}
-
-TEST(SearchTimeBudget, RefillsItsShareUpToItsBurstAndLetsOneSearchOverrun) {
-  int64_t us = 0;
-  SearchTimeBudget budget([&] { return us; }, 1000, 25);
-  EXPECT_TRUE(budget.available());
-  budget.spendSince(us - 3000);  // a search that took three times the burst
-  EXPECT_FALSE(budget.available());
-  us += 8000;  // a quarter of it comes back: 2,000 us repay the overrun
-  EXPECT_FALSE(budget.available());
-  us += 4;
-  EXPECT_TRUE(budget.available());
-  us += 1'000'000;
-  budget.spendSince(us - 1000);
-  EXPECT_FALSE(budget.available()) << "no more than the burst after a long pause";
-}
-
-TEST(BootAnswerBudget, RefillsToItsBurstAndKeepsItsTableBounded) {
-  int64_t now = 0;
-  BootAnswerBudget budget([&] { return now; }, 3, 100, 4);
-  for (int i = 0; i < 3; i++) EXPECT_TRUE(budget.take(1));
-  EXPECT_FALSE(budget.take(1));
-  now = 1'000'000;  // a long pause refills the burst, no more
-  for (int i = 0; i < 3; i++) EXPECT_TRUE(budget.take(1));
-  EXPECT_FALSE(budget.take(1));
-  // Many sources: the table never grows beyond its bound, and the spent
-  // source is not the one pushed out.
-  for (uint32_t ip = 100; ip < 200; ip++) {
-    EXPECT_TRUE(budget.take(ip));
-    EXPECT_LE(budget.sources(), 4u);
-  }
-  EXPECT_FALSE(budget.take(1));
-  // Several units at once: taken whole or not at all.
-  now = 2'000'000;
-  EXPECT_TRUE(budget.take(1, 2));
-  EXPECT_FALSE(budget.take(1, 2));
-  EXPECT_TRUE(budget.take(1, 1));
-  EXPECT_FALSE(budget.take(7, 4)) << "more than the burst, even for a new source";
-}
-
-
-// A full table makes room for a new source with the fullest of the entries
-// asked about least recently (the first full one among them at once): a
-// spent source is never the one that goes while a fuller one is looked at,
-// and one asked about again moves out of reach.
-TEST(SourceBudget, RoomIsMadeByTheFullestOfTheLeastRecentlyAsked) {
-  constexpr uint32_t kBurst = 10;
-  constexpr uint32_t kTable = 2 * SourceBudget::kRoomLooks;
-  struct Case {
-    const char* what;
-    std::vector<uint32_t> spent;   // units taken by sources 1, 2, ... in that order
-    std::vector<uint64_t> askedAgain;
-    int64_t laterMs;               // time passing before the new source comes
-    uint64_t goes;
-  } cases[] = {
-      {"the fullest of the oldest", {10, 7, 1, 9, 10, 4, 10, 10, 10, 0, 10, 10, 10, 10, 10, 10}, {}, 0, 3},
-      {"the first of equals", {10, 5, 5, 10, 10, 10, 10, 10, 0, 0, 0, 0, 0, 0, 0, 0}, {}, 0, 2},
-      {"a full one at once", {10, 0, 10, 0, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10}, {}, 0, 2},
-      {"beyond the looked-at, even full", {10, 10, 10, 10, 10, 10, 10, 9, 0, 0, 0, 0, 0, 0, 0, 0}, {}, 0, 8},
-      {"asked again, out of reach", {10, 1, 10, 10, 10, 10, 10, 10, 9, 9, 9, 9, 9, 9, 9, 9}, {2}, 0, 9},
-      {"refilled with time", {10, 10, 10, 10, 10, 10, 10, 10, 0, 0, 0, 0, 0, 0, 0, 0}, {}, 100 * kBurst, 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    int64_t now = 0;
-    SourceBudget budget([&] { return now; }, kBurst, 100, kTable);
-    for (uint64_t source = 1; source <= c.spent.size(); source++) budget.spend(source, c.spent[source - 1]);
-    for (uint64_t source : c.askedAgain) budget.spend(source, 0);
-    now += c.laterMs;
-    ASSERT_TRUE(budget.take(1000));
-    EXPECT_EQ(budget.sources(), kTable);
-    for (uint64_t source = 1; source <= kTable; source++) EXPECT_EQ(budget.tracks(source), source != c.goes) << source;
-  }
+  nowMs += SharedTotal::kWindowMs;
+  const size_t back = answer(ipOf(127, 0, 0, 6), 4000);
+  EXPECT_GT(back, 19u) << "its share comes back with time";
+  EXPECT_LT(back, full) << "a share, not the pool";
 }
 
 }  // namespace

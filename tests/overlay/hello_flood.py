@@ -12,13 +12,16 @@ Datagram := 0xE3, u8 type, payload                      (little-endian)
   tag       := u8 type (2: text), u16 name length, name, u16 text length, text
 
 Usage: hello_flood.py CLIENT_PORT COUNT SECONDS [--sockets N] [--paced MS]
-                      [--publish TAGS] [--log PATH (ignored)]
+                      [--publish TAGS] [--mixed] [--log PATH (ignored)]
 The flood sends COUNT hellos from 127.0.0.2, spread evenly over SECONDS
 (0: as fast as it can), from N sockets in turn (default 1), in a process of
 its own so that the second node's timing does not wait on it. With
 --publish TAGS it sends publishes instead, each under a fresh key with TAGS
 text tags of 24 characters: requests that cost the client far more than a
-hello, while the index it fills stays within its bounds.
+hello, while the index it fills stays within its bounds. With --mixed each
+socket is at an address of its own (127.0.0.2 on) and sends in turn a
+boot, a hello, an explore for 20 nodes and a one-word search of a random
+key; the second node is then at 127.0.0.60.
 
 The second node at 127.0.0.3 starts once a quarter of the flood is sent.
 By default it sends a hello, an explore and a boot in turn, each as soon as
@@ -48,6 +51,7 @@ MARKER = 0xE3
 CLIENT = "127.0.0.1"
 FLOODER = "127.0.0.2"
 ASKER = "127.0.0.3"
+MIXED_ASKER = "127.0.0.60"
 RESEND_S = 0.25
 GIVE_UP_S = 5.0
 ANSWERED_S = 1.0
@@ -88,8 +92,23 @@ def publish_tail(tags):
     return out
 
 
-def flood(client_port, count, seconds, sockets, shared, tags=0):
-    socks = [bound(FLOODER) for _ in range(sockets)]
+def mixed_requests(sock, i):
+    """A boot, a hello, an explore for 20 nodes or a one-word search, in
+    turn."""
+    kind = i % 4
+    if kind == 0:
+        return bytes([MARKER, 10]) + record(sock)
+    if kind == 1:
+        return bytes([MARKER, 12]) + record(sock)
+    if kind == 2:
+        return bytes([MARKER, 14, 20]) + os.urandom(16)
+    word = b"mixed"
+    return bytes([MARKER, 16]) + os.urandom(16) + bytes([1, 1]) + struct.pack("<H", len(word)) + word + \
+        struct.pack("<HH", 0, 100)
+
+
+def flood(client_port, count, seconds, sockets, shared, tags=0, mixed=False):
+    socks = [bound("127.0.0.%d" % (2 + k) if mixed else FLOODER) for k in range(sockets)]
     hellos = []
     for sock in socks:
         sock.setblocking(False)
@@ -104,7 +123,8 @@ def flood(client_port, count, seconds, sockets, shared, tags=0):
         while time.monotonic() < due:
             time.sleep(0.001)
         k = i % sockets
-        request = hellos[k] if hellos else bytes([MARKER, 19]) + os.urandom(16) + tail
+        request = (mixed_requests(socks[k], i // sockets) if mixed else
+                   hellos[k] if hellos else bytes([MARKER, 19]) + os.urandom(16) + tail)
         try:
             socks[k].sendto(request, (CLIENT, client_port))
         except BlockingIOError:
@@ -191,8 +211,8 @@ class Paced:
             self.within[kind] += 1
 
 
-def ask_paced(client_port, count, every_s, shared):
-    asker = bound(ASKER)
+def ask_paced(client_port, count, every_s, shared, at=ASKER):
+    asker = bound(at)
     own = record(asker)
     paced = Paced()
     turn = 0
@@ -231,18 +251,19 @@ def main():
     parser.add_argument("--sockets", type=int, default=1)
     parser.add_argument("--paced", type=float, default=0)
     parser.add_argument("--publish", type=int, default=0)
+    parser.add_argument("--mixed", action="store_true")
     parser.add_argument("--log")
     args = parser.parse_args()
     context = multiprocessing.get_context("fork")
     shared = {"sent": context.Value("i", 0), "answers": context.Value("i", -1), "seconds": context.Value("d", 0.0)}
     flooder = context.Process(target=flood,
                               args=(args.client_port, args.count, args.seconds, max(1, args.sockets), shared,
-                                    args.publish))
+                                    args.publish, args.mixed))
     flooder.start()
     while shared["sent"].value < args.count // 4 and flooder.is_alive():
         time.sleep(0.005)
     if args.paced > 0:
-        ask_paced(args.client_port, args.count, args.paced / 1000.0, shared)
+        ask_paced(args.client_port, args.count, args.paced / 1000.0, shared, MIXED_ASKER if args.mixed else ASKER)
     else:
         ask_in_turn(args.client_port, args.count, shared)
     flooder.join()

@@ -16,7 +16,8 @@ Datagram := 0xE3, u8 type, payload                      (little-endian)
 
 Usage: index_flood.py CLIENT_PORT MODE SECONDS [--rate N] [--paced MS]
                       [--fill-seconds S] [--addresses N] [--quadratic]
-                      [--far] [--forged N] [--below] [--log PATH (ignored)]
+                      [--far] [--forged N] [--below] [--honest-search]
+                      [--log PATH (ignored)]
 MODE search: a hundred sockets, each at an address of its own (127.0.1.1 ...),
   publish 5,000 entries of 40 text tags under one key in S s (default 5;
   a send the system refuses for a full buffer is tried again) and print
@@ -29,7 +30,14 @@ MODE search: a hundred sockets, each at an address of its own (127.0.1.1 ...),
   of its own (127.2.x.y), in turn. With --quadratic the entries hold 8 text
   tags of 128 'a' instead and every search is an or-tree of 32 words
   "aaaaaaaaaaaaaaab" (693 bytes); with --far every search is of one word
-  from position 65,535.
+  from position 65,535. With --forged N the searches go out of one raw
+  socket (root) instead, each forged from one of N sources (127.33.x.y,
+  port 4000) in turn; nobody hears their answers. With --honest-search the
+  paced node at 127.0.0.3 first publishes 20 entries under a small key of
+  its own and then, in place of hellos and explores, sends a one-word
+  search of that key every MS ms; it prints "PACED 16 <asked> <ended within
+  1 s> <ended at all>" (each end is taken as that of the oldest search
+  still unanswered and younger than 1 s).
 MODE publish-full: the filling of MODE search (40 text tags), then N
   addresses (--addresses, default 4; 127.2.x.y) of two sockets each publish
   RATE (default 4,000) fresh entries of 2 text tags (62 bytes, one budget
@@ -65,6 +73,7 @@ import argparse
 import multiprocessing
 import os
 import resource
+import select
 import socket
 import struct
 import sys
@@ -162,6 +171,70 @@ def costly_searches(key):
     return [search(key, short), search(key, most)]
 
 
+class RawSender:
+    """Sends each datagram from the next of count forged sources."""
+
+    def __init__(self, count, client_port):
+        self.raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+        self.sources = ["127.33.%d.%d" % (i // 250, i % 250 + 1) for i in range(count)]
+        self.client_port = client_port
+        self.turn = 0
+
+    def sendto(self, data, _address):
+        source = self.sources[self.turn % len(self.sources)]
+        self.turn += 1
+        self.raw.sendto(forged((source, 4000), self.client_port, data), (CLIENT, 0))
+
+    def recv(self, _size):
+        raise BlockingIOError
+
+
+HONEST_KEY = b"\x5c" * 16
+HONEST = "127.0.0.3"
+
+
+def search_paced(client_port, count, every_s, shared):
+    """The honest node: its own entries first, then one search every
+    every_s until the flood ends."""
+    sock = bound(HONEST)
+    sock.settimeout(1.0)
+    for d in range(20):
+        sock.sendto(small_entry(HONEST_KEY, b"\x44" * 12 + struct.pack("<I", d), b"honest1"), (CLIENT, client_port))
+        try:
+            sock.recv(4096)
+        except socket.timeout:
+            pass
+    request = bytes([MARKER, 16]) + HONEST_KEY + bytes([1]) + word_node(b"honest1") + struct.pack("<HH", 0, 100)
+    pending, asked, within, ended = [], 0, 0, 0
+    due, end_after = time.monotonic(), None
+    while True:
+        now = time.monotonic()
+        if end_after is None and shared["sent"].value >= count:
+            end_after = now + 1.5
+        if end_after is not None and now >= end_after:
+            break
+        if end_after is None and now >= due:
+            sock.sendto(request, (CLIENT, client_port))
+            pending.append(now)
+            asked += 1
+            due += every_s
+        wait = max(0.0, min(due, end_after or due) - time.monotonic())
+        ready, _, _ = select.select([sock], [], [], wait)
+        if not ready:
+            continue
+        data = sock.recv(4096)
+        if len(data) < 2 or data[1] != 18:
+            continue
+        now = time.monotonic()
+        while pending and now - pending[0] > 1.0:
+            pending.pop(0)
+        ended += 1
+        if pending:
+            pending.pop(0)
+            within += 1
+    print("PACED 16 %d %d %d" % (asked, within, ended), flush=True)
+
+
 def publishers(count):
     socks = []
     for i in range(count):
@@ -220,7 +293,9 @@ def fill(client_port, seconds, body=None, key=b"\x5a" * 16, datagrams=None, sock
 def flood_search(client_port, seconds, rate, shared, options):
     quadratic = [text_tag(bytes([0x61 + t]), b"a" * 128) for t in range(8)]
     key, fillers = fill(client_port, shared["fill_seconds"], quadratic if options.quadratic else None)
-    if options.addresses > 1:
+    if options.forged:
+        socks = [RawSender(options.forged, client_port)]
+    elif options.addresses > 1:
         socks = at_addresses(options.addresses, "127.2")
     else:
         socks = [bound(SEARCHER)]
@@ -358,6 +433,7 @@ def main():
     parser.add_argument("--far", action="store_true")
     parser.add_argument("--forged", type=int, default=0)
     parser.add_argument("--below", action="store_true")
+    parser.add_argument("--honest-search", action="store_true")
     parser.add_argument("--log")
     args = parser.parse_args()
     rate = args.rate or {"search": 5, "publish-full": 4000, "share": 1000, "seniority": 2000}.get(args.mode, 10000)
@@ -376,7 +452,10 @@ def main():
     while not shared["started"].value and flooder.is_alive():
         time.sleep(0.005)
     print("STARTED", flush=True)
-    ask_paced(args.client_port, count, args.paced / 1000.0, shared)
+    if args.honest_search:
+        search_paced(args.client_port, count, args.paced / 1000.0, shared)
+    else:
+        ask_paced(args.client_port, count, args.paced / 1000.0, shared)
     flooder.join()
     print("FLOOD %d %.2f %d" % (shared["sent"].value, shared["seconds"].value, shared["answers"].value), flush=True)
     return 0

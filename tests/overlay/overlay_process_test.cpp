@@ -122,9 +122,11 @@ TEST(OverlayProcess, AFloodFromOneSocketLeavesOtherNodesAnsweredAndMemoryBounded
 #if defined(TESSMAR_ASAN) || defined(TESSMAR_TSAN)
 constexpr int kFiftyHellos = 20000;
 constexpr int kFiftyPublishes = 10000;
+constexpr int kFiftyMixed = 10000;
 #else
 constexpr int kFiftyHellos = 160000;
 constexpr int kFiftyPublishes = 40000;
+constexpr int kFiftyMixed = 40000;
 #endif
 constexpr double kFiftySeconds = 4;
 // The paced node's requests, read from the script's "PACED" lines.
@@ -217,13 +219,19 @@ constexpr double kLostFloor = 0.02;
 #endif
 constexpr double kIdleForAllLosses = 0.8;
 
+// The same excuse holds for answers that came late: a thread kept off the
+// processor answers late what it reads, however little the flood costs.
 void expectPacedAnswered(const PacedFigures& f, const Busy& busy, const std::string& out) {
   ASSERT_GT(f.asked, 0) << out;
-  const double excused = kLostFloor + busy.waited * std::min(1.0, busy.idle() / kIdleForAllLosses);
+  const double machine = busy.waited * std::min(1.0, busy.idle() / kIdleForAllLosses);
+  const double excused = kLostFloor + machine;
   std::printf("PACED-CHECK asked %d answered %d within %d; task thread ran %.0f%% waited %.1f%% idle %.0f%%: %.1f%% lost, %.1f%% excused\n",
               f.asked, f.answered, f.within, 100 * busy.ran, 100 * busy.waited, 100 * busy.idle(), 100.0 * (f.asked - f.answered) / f.asked,
               100 * excused);
-  EXPECT_GE(f.within, kPacedInTimeShare * f.answered) << out;
+  EXPECT_GE(f.within, (kPacedInTimeShare - machine) * f.answered)
+      << "the task thread waited " << busy.waited * 100 << "% for a processor and slept " << busy.idle() * 100
+      << "% of the rest\n"
+      << out;
   EXPECT_GE(f.answered, (1 - excused) * f.asked)
       << "the task thread ran " << busy.ran * 100 << "% of the flood, waited " << busy.waited * 100
       << "% for a processor and slept " << busy.idle() * 100 << "% of the rest\n"
@@ -361,6 +369,22 @@ TEST_P(SearchFloods, LeaveAPacedNodeAnswered) {
               f.paced.within, f.paced.asked, f.paced.answered, 100 * f.busy.ran);
 }
 
+// A search flood run by hand: TESSMAR_INDEX_FLOOD_ARGS holds the script's
+// arguments after "search" (for instance "--quadratic --forged 50 --rate
+// 500 --honest-search"); without it the test is skipped. Prints what the
+// paced node got and how the task thread ran; checks nothing more.
+TEST(OverlayProcess, SearchFloodByHand) {
+  const char* set = getenv("TESSMAR_INDEX_FLOOD_ARGS");
+  if (set == nullptr || !testsupport::haveProgram(TESSMAR_PYTHON)) GTEST_SKIP() << "TESSMAR_INDEX_FLOOD_ARGS unset";
+  std::vector<std::string> args = {"--fill-seconds", kFillSeconds};
+  std::istringstream words(set);
+  for (std::string word; words >> word;) args.push_back(word);
+  IndexFloodFigures f = runIndexFlood("search", args);
+  std::printf("%s", f.out.c_str());
+  std::printf("FIGURES by hand: paced %d of %d within 1 s (%d answered), task thread ran %.0f%% waited %.0f%%\n",
+              f.paced.within, f.paced.asked, f.paced.answered, 100 * f.busy.ran, 100 * f.busy.waited);
+}
+
 // Instrumented, a fifth of the rate (only the run itself is checked there).
 #if defined(TESSMAR_ASAN) || defined(TESSMAR_TSAN)
 const std::string kQuadraticRate = "100", kFarRate = "2000";
@@ -435,6 +459,15 @@ TEST(OverlayProcess, CostlyPublishesFromFiftySocketsLeaveAPacedNodeAnswered) {
   expectPacedNodeAnswered({std::to_string(kFiftyPublishes), std::to_string(kFiftySeconds), "--publish", "8"});
 }
 
+// Fifty addresses send boots, hellos, explores for 20 nodes and searches in
+// turn, 10,000 a second in all, each within its own budgets: together they
+// spend the totals of boot and explore answers, and the paced node (an
+// address of its own) is still answered within its shares.
+TEST(OverlayProcess, AMixedFloodFromFiftyAddressesLeavesAPacedNodeAnswered) {
+  if (!testsupport::haveProgram(TESSMAR_PYTHON)) GTEST_SKIP() << TESSMAR_PYTHON " missing";
+  expectPacedNodeAnswered({std::to_string(kFiftyMixed), std::to_string(kFiftySeconds), "--mixed"});
+}
+
 TEST(OverlayProcess, BootAsksTheNamedNodeAtOnceBesideThirtySilentContacts) {
   if (!testsupport::haveProgram(TESSMAR_PYTHON)) GTEST_SKIP() << TESSMAR_PYTHON " missing";
   ScratchDir dir;
@@ -467,6 +500,27 @@ TEST(OverlayProcess, BootAsksTheNamedNodeAtOnceBesideThirtySilentContacts) {
 }
 
 }  // namespace
+
+// A forged flood run by hand: TESSMAR_REFLECT_ARGS holds reflect_flood.py's
+// arguments after the client's port (for instance "explore 5000 20 --fill
+// 3000 --addresses 1000 --honest"); without it the test is skipped. Prints
+// the script's lines; checks nothing more.
+TEST(OverlayProcess, ForgedFloodByHand) {
+  const char* set = getenv("TESSMAR_REFLECT_ARGS");
+  if (set == nullptr || !testsupport::haveProgram(TESSMAR_PYTHON)) GTEST_SKIP() << "TESSMAR_REFLECT_ARGS unset";
+  ScratchDir dir;
+  SwarmClient client(dir.file("client"), settingsWithPort());
+  client.start();
+  ASSERT_TRUE(client.waitForPrompt());
+  std::vector<std::string> args = {std::to_string(client.port())};
+  std::istringstream words(set);
+  for (std::string word; words >> word;) args.push_back(word);
+  ScriptedPeer script(dir.path(), "byhand", TESSMAR_SOURCE_DIR "/tests/overlay/reflect_flood.py", args);
+  ASSERT_FALSE(script.waitForLine("GOT").empty()) << script.out();
+  if (std::string(set).find("--honest") != std::string::npos) EXPECT_FALSE(script.waitForLine("HONEST").empty());
+  std::printf("%s", script.out().c_str());
+  EXPECT_EQ(client.quit(), 0);
+}
 
 // Explores forged from an address that never asked anything, asking for 255
 // nodes of a tree that 3,000 hellos filled (each answer up to 161 times the

@@ -13,7 +13,7 @@ Datagram := 0xE3, u8 type, payload                      (little-endian)
   33 suspect := node                    -> a hello (12) to that node, if the tree holds it
 
 Usage: reflect_flood.py CLIENT_PORT KIND RATE SECONDS [--fill N] [--addresses A]
-                        [--ports P] [--log PATH (ignored)]
+                        [--ports P] [--honest] [--log PATH (ignored)]
 KIND is explore (asking for 255 nodes), boot, firewall or suspect.
 First N hellos (default 0) from ten sockets at 127.0.0.2, paced within the
 client's request budgets, fill its routing tree with nodes of random IDs;
@@ -28,12 +28,19 @@ in turn. Prints "FORGED <requests> <bytes> <seconds>", one line per second
 "SECOND <i> <bytes to all> <bytes to the busiest address>", and at the end
 "GOT <bytes> <bytes to the busiest address> <datagrams> <connects>"
 (counted until a second after the last request); exits 0.
+With --honest, meanwhile, for explore an honest node at 127.0.0.4 sends an
+explore for 20 nodes every 0.5 s and prints "HONEST 14 <asked> <answered
+within 1 s> <answered>"; for boot a new node at an address of its own
+(127.40.x.y) comes every 0.5 s and sends a boot every second until its
+answer holds more than 4 nodes, for at most 6 s: "HONEST 10 <new nodes>
+<those that got them>".
 """
 
 import argparse
 import multiprocessing
 import os
 import resource
+import select
 import selectors
 import socket
 import struct
@@ -127,6 +134,70 @@ def request(kind, sock, node_id, door):
     return bytes([MARKER, 33]) + record(node_id, ip, port)
 
 
+def honest_explores(client_port, seconds, every_s=0.5):
+    """An honest node's lookups: an explore for 20 nodes every every_s; an
+    answer is matched by its target."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind((ASKER, 0))
+    sent, asked, within, answered = {}, 0, 0, 0
+    end = time.monotonic() + seconds
+    due = time.monotonic()
+    while time.monotonic() < end + 1.0:
+        now = time.monotonic()
+        if now >= due and now < end:
+            target = os.urandom(16)
+            sock.sendto(bytes([MARKER, 14, 20]) + target, (CLIENT, client_port))
+            sent[target] = now
+            asked += 1
+            due += every_s
+        ready, _, _ = select.select([sock], [], [], max(0.0, min(due, end + 1.0) - time.monotonic()))
+        if not ready:
+            continue
+        data = sock.recv(4096)
+        at = sent.pop(data[2:18], None) if len(data) >= 18 and data[1] == 15 else None
+        if at is not None:
+            answered += 1
+            within += time.monotonic() - at <= 1.0
+    print("HONEST 14 %d %d %d" % (asked, within, answered), flush=True)
+
+
+def honest_boots(client_port, seconds, every_s=0.5, patience_s=6.0):
+    """New nodes, one every every_s, each at an address of its own
+    (127.40.x.y): each sends a boot, again every second until it holds more
+    than 4 nodes or patience_s has passed."""
+    nodes, asked, booted = [], 0, 0
+    end = time.monotonic() + seconds
+    due = time.monotonic()
+    while nodes or time.monotonic() < end:
+        now = time.monotonic()
+        if now >= due and now < end:
+            sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            sock.bind(("127.40.%d.%d" % (asked // 250, asked % 250 + 1), 0))
+            sock.setblocking(False)
+            nodes.append({"sock": sock, "born": now, "next": now})
+            asked += 1
+            due += every_s
+        for node in list(nodes):
+            sock = node["sock"]
+            if now >= node["next"]:
+                ip, port = sock.getsockname()
+                sock.sendto(bytes([MARKER, 10]) + record(os.urandom(16), ip, port), (CLIENT, client_port))
+                node["next"] = now + 1.0
+            try:
+                while True:
+                    data = sock.recv(4096)
+                    if len(data) >= 4 and data[1] == 11 and data[2] | (data[3] << 8) > 4:
+                        node["done"] = True
+            except BlockingIOError:
+                pass
+            if node.get("done") or now - node["born"] > patience_s:
+                booted += bool(node.get("done"))
+                sock.close()
+                nodes.remove(node)
+        time.sleep(0.01)
+    print("HONEST 10 %d %d" % (asked, booted), flush=True)
+
+
 def forged(src, dst_port, payload):
     (src_ip, src_port) = src
     udp = struct.pack("!HHHH", src_port, dst_port, 8 + len(payload), 0) + payload
@@ -186,6 +257,7 @@ def main():
     parser.add_argument("--fill", type=int, default=0)
     parser.add_argument("--addresses", type=int, default=1)
     parser.add_argument("--ports", type=int, default=1)
+    parser.add_argument("--honest", action="store_true")
     parser.add_argument("--log")
     args = parser.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -205,6 +277,11 @@ def main():
     counter = context.Process(target=count, args=(socks, listeners, args.kind, args.client_port,
                                                   shared["start"].value + args.seconds + 1.0, shared))
     counter.start()
+    honest = None
+    if args.honest:
+        target = honest_explores if args.kind == "explore" else honest_boots
+        honest = context.Process(target=target, args=(args.client_port, args.seconds))
+        honest.start()
     total = int(args.rate * args.seconds)
     sent_bytes = 0
     start = shared["start"].value
@@ -220,6 +297,8 @@ def main():
         sent_bytes += len(packet) - 28
     print("FORGED %d %d %.2f" % (total, sent_bytes, time.monotonic() - start), flush=True)
     counter.join()
+    if honest:
+        honest.join()
     return 0
 
 
