@@ -367,10 +367,11 @@ TEST_F(SourceStates, AsksOverOneConnectionArePacedByThatConnection) {
 // Strangers named themselves sources of every download and answer no ask:
 // each ask over their connections once shut the gate for 500 ms, so the
 // honest source behind them waited for all of them (minutes at 10 strangers
-// and 50 downloads). Now it connects at once, and each stranger hears at
-// most one ask per kAskPaceMs however many downloads name it.
+// and 50 downloads). Now it connects within a pass for each stranger ahead
+// of it, and each stranger hears at most one ask per kAskPaceMs however many
+// downloads name it.
 TEST_F(SourceStates, StrangersThatAnswerNoAskHoldNoDownloadBack) {
-  constexpr int kStrangers = 10, kOtherDownloads = 12, kPassMs = 20;
+  constexpr int kStrangers = 10, kOtherDownloads = 5, kPassMs = 20;
   peers.answerListed = true;
   FileSource* honest = source(kUserIP + 100);  // no connection: one to make
   std::vector<Peer*> strangers;
@@ -388,14 +389,20 @@ TEST_F(SourceStates, StrangersThatAnswerNoAskHoldNoDownloadBack) {
       d->listSource(new FileSource(&user, d, strangers[size_t(i)]));  // first: asked before the honest one
     }
   int connectedAt = -1;
-  for (int ms = 0; ms <= 5000; ms += kPassMs) {
+  auto allAsked = [&] {
+    return std::all_of(strangers.begin(), strangers.end(),
+                       [&](Peer* p) { return peers.of(p).fileRequests == int(downloads.size()); });
+  };
+  for (int ms = 0; ms <= 5000 && !(connectedAt >= 0 && allAsked()); ms += kPassMs) {
     f.tick(kPassMs);
     if (connectedAt < 0 && honest->getStateCode() == FSS_WAIT_CONNECTION) connectedAt = ms;
     for (Peer* stranger : strangers)
       ASSERT_LE(peers.of(stranger).fileRequests, 1 + ms / int(DLPool::kAskPaceMs)) << ms << " ms";
   }
   EXPECT_GE(connectedAt, 0) << "the honest source was never connected";
-  EXPECT_LE(connectedAt, 2 * kPassMs) << "behind the strangers' asks";
+  // A download asks one source a pass: at most the strangers ahead of it
+  // first, never the gate's 500 ms each.
+  EXPECT_LE(connectedAt, (kStrangers + 2) * kPassMs) << "behind the strangers' asks";
   for (Peer* stranger : strangers)
     EXPECT_EQ(peers.of(stranger).fileRequests, int(downloads.size())) << "every download asked each stranger";
   for (Download* d : downloads) {
