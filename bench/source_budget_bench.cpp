@@ -17,7 +17,7 @@
 #include <cstring>
 #include <vector>
 
-#include "overlay/FlockServer.h"
+#include "overlay/SourceBudget.h"
 
 namespace {
 
