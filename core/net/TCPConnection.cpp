@@ -333,22 +333,32 @@ bool TCPDoor::acceptWaiting() {
   return taken > 0;
 }
 
+bool TCPDoor::silent(const Newcomer& n) { return !n.spoke && n.polled && n.waitedMs >= kNewcomerGraceMs; }
+
+bool TCPDoor::givesWayBefore(const Newcomer& a, const Newcomer& b, Held& held) {
+  if (silent(a) != silent(b)) return silent(a);
+  if (held[a.ip] != held[b.ip]) return held[a.ip] > held[b.ip];
+  if (a.spoke != b.spoke) return !a.spoke;
+  // Among equals the first that did not speak (it had the longest to) or
+  // the last that spoke (the others keep their turn); a and b in arrival
+  // order.
+  return false;
+}
+
 bool TCPDoor::makeRoom(Held& held, uint32_t ip) {
   if (newcomers_.size() < kMaxNewcomers) return true;
-  // Silent before spoken, then the address holding the most; among equals
-  // the first silent one (it had the longest to speak) or the last that
-  // spoke (the others keep their turn). One not yet polled may still prove
-  // to have spoken.
+  // One not yet polled may still prove to have spoken.
   const Newcomer* going = nullptr;
   for (const Newcomer& n : newcomers_) {
     if (!n.polled) continue;
-    const auto mine = std::make_pair(!n.spoke, held[n.ip]);
-    const auto theirs = going ? std::make_pair(!going->spoke, held[going->ip]) : mine;
-    if (!going || mine > theirs || (mine == theirs && n.spoke)) going = &n;
+    if (!going || givesWayBefore(n, *going, held) || (n.spoke && !givesWayBefore(*going, n, held))) going = &n;
   }
-  // One that spoke gives way only to an address that would still hold
-  // fewer than its own: equals keep their order of arrival.
-  if (!going || (going->spoke && held[going->ip] <= held[ip] + 1)) return false;
+  if (!going) return false;
+  // Past its grace, one that did not speak always gives way. Else its
+  // address must hold more than the newcomer's would: as many for one in
+  // its grace (as young as the newcomer), more for one that spoke.
+  const uint32_t theirs = held[going->ip], mine = held[ip] + 1;
+  if (!silent(*going) && (going->spoke ? theirs <= mine : theirs < mine)) return false;
   held[going->ip]--;
   close(static_cast<size_t>(going - newcomers_.data()));
   return true;
@@ -381,8 +391,8 @@ bool TCPDoor::letIn() {
     } else if (admitLater()) {
       // A silent one waits only for a place that frees soon.
       return any;
-    } else if (!newcomers_[i].polled) {
-      // Accepted in this slice: the next poll tells whether it spoke.
+    } else if (!silent(newcomers_[i])) {
+      // Within its grace: its frame may still come.
       i++;
     } else {
       close(i);

@@ -165,26 +165,33 @@ class TCPConnection : public ClockedConnection {
 // (let in and waiting) is closed at once. The others wait as newcomers, at
 // most kMaxNewcomers, and are let in while acceptAllowed: those that spoke
 // first (their address holding the fewest at the door first, then in
-// arrival order), then the silent ones in arrival order. A newcomer spoke
-// once its whole first frame waits on its socket (header and the length it
-// announces, at most firstFrameLimit()); one with less, a byte or most of
-// a frame, is as silent as one with nothing, and one whose header can
-// start no first frame is closed. A newcomer is judged only after a poll
-// since its accept (its bytes may follow its connect at once) and is never
-// closed before. When the newcomers are full, one gives way to the next
-// connection: a silent one (of the address holding the most, then the one
-// that came first), else one that spoke from an address holding more than
-// the next one's would; when none may, the next one is closed. So
-// connections that say nothing, or a part of a frame, however many and
-// from however many addresses, never keep out one whose first frame
-// follows its connect, and those that say a whole first frame and nothing
-// more cannot keep out one from an address holding less.
+// arrival order), then the others in arrival order. A newcomer spoke once
+// its whole first frame waits on its socket (header and the length it
+// announces, at most firstFrameLimit()); one whose header can start no
+// first frame is closed. One with less, a byte or most of a frame, is
+// silent once a poll found it so kNewcomerGraceMs after its accept, as one
+// with nothing; a silent one is closed when nothing will free for it, one
+// within its grace never before a poll looked at it. When the newcomers
+// are full, one gives way to the next connection: a silent one (of the
+// address holding the most, then the first to come), else, of the address
+// holding the most, one within its grace if that address holds as many as
+// the next one's would, or the last that spoke if it holds more; when none
+// may, the next one is closed. So connections that say nothing, or part of
+// a frame, however many and from however many addresses, never keep out
+// one whose first frame follows its connect, and those that say a whole
+// first frame and nothing more cannot keep out one from an address
+// holding fewer.
 class TCPDoor : public ClockedConnection {
  public:
   static constexpr uint32_t kMaxNewcomers = 64;
   // Half the newcomers: one accepted in a slice is still there at the
   // next, whose poll tells whether it spoke.
   static constexpr uint32_t kMaxAcceptsPerSlice = kMaxNewcomers / 2;
+  // A newcomer without its whole first frame is judged silent only after a
+  // poll this long after its accept: an honest first frame follows its
+  // connect within milliseconds, while the door may pass many times in
+  // them.
+  static constexpr int32_t kNewcomerGraceMs = 250;
   // A newcomer that waited this long without being let in is closed (a
   // bound only: places free well before, at the end of their grace).
   static constexpr int32_t kNewcomerDeadlineMs = 30000;
@@ -254,6 +261,12 @@ class TCPDoor : public ClockedConnection {
   Held heldByAddress();
   // Accepts from the listening queue; true when any came.
   bool acceptWaiting();
+  // Polled, past its grace and without a whole first frame.
+  static bool silent(const Newcomer& n);
+  // Whether a gives way before b (a came before b) when a newcomer needs
+  // a place: silent ones first, then the address holding the most, then
+  // those that did not speak.
+  static bool givesWayBefore(const Newcomer& a, const Newcomer& b, Held& held);
   // Room for one more newcomer from ip: true when the newcomers are not
   // full or one of them gave way (closed); false when none may.
   bool makeRoom(Held& held, uint32_t ip);

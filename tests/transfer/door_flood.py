@@ -19,7 +19,7 @@ try, one every S seconds (default 6): each connects, waits W seconds
 (default 0), sends a stamped hello of a user of its own and waits at most D
 seconds (default 5) from its connect for the hello answer, whose opcode and
 stamp it checks. Prints a line per try, "TRY <i> ANSWERED <ms>" or "TRY <i>
-MISSED <why>", and at the end "answered=<k> tries=<T> reopened=<n>
+MISSED <why> after <ms>", and at the end "answered=<k> tries=<T> reopened=<n>
 slowest=<ms>" (the flood's connections the client closed meanwhile, and the
 slowest answer taken).
 
@@ -176,7 +176,8 @@ def silent(args):
             slowest = max(slowest, ms)
             print("TRY %d ANSWERED %.0f" % (i, ms), flush=True)
         except (OSError, ValueError) as e:
-            print("TRY %d MISSED %s" % (i, e or type(e).__name__), flush=True)
+            print("TRY %d MISSED %s after %.0f ms" % (i, e or type(e).__name__, (time.monotonic() - began) * 1000),
+                  flush=True)
         time.sleep(max(0.0, args.every - (time.monotonic() - began)))
     flood.stop = True
     worker.join()

@@ -410,7 +410,10 @@ TEST_F(TcpTest, DoorTakesInWhatWaitsAtOncePassByPassAndClosesRefusedOnes) {
   door->allow = false;
   int refused = nettest::connectLoopback(door->port());
   clients.push_back(refused);
-  for (int i = 0; i < 3; i++) pool->doTask(10);
+  pool->doTask(10);
+  pool->doTask(TCPDoor::kNewcomerGraceMs - 10);
+  EXPECT_FALSE(nettest::readable(refused, 0)) << "closed within its grace";
+  pool->doTask(10);
   EXPECT_TRUE(gone(refused));
   EXPECT_EQ(door->made.size(), waiting);
   EXPECT_EQ(door->newcomers(), 0u);
@@ -472,7 +475,12 @@ TEST_F(TcpTest, NewcomersWithoutAWholeFrameGiveWayAndThoseWithOneComeInFirst) {
   for (int i = 0; i < 3; i++) pool->doTask(10);
   ASSERT_EQ(door->newcomers(), TCPDoor::kMaxNewcomers);
   EXPECT_EQ(door->newcomersThatSpoke(), 1u);
-  // Each newcomer of a full door pushes out the earliest silent one.
+  // Within their grace they wait, past it each newcomer of a full door
+  // pushes out the earliest silent one.
+  const int early = connect();
+  for (int j = 0; j < 3; j++) pool->doTask(10);
+  EXPECT_TRUE(gone(early)) << "one of their address";
+  pool->doTask(TCPDoor::kNewcomerGraceMs);
   for (int i = 0; i < 3; i++) {
     connect();
     for (int j = 0; j < 3; j++) pool->doTask(10);
