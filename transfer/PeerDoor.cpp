@@ -84,6 +84,8 @@ uint32_t PeerDoor::mostPerAddress() const {
   return static_cast<uint32_t>(std::clamp<int64_t>(share, 1, UINT32_MAX));
 }
 
+uint32_t PeerDoor::firstFrameLimit() const { return Peer::kMaxHelloLength; }
+
 TCPConnection* PeerDoor::createConnection(i4_socket* socket) { return new Peer(socket, pool_); }
 
 uint16_t PeerDoor::configuredPort() {

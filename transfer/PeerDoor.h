@@ -49,6 +49,8 @@ class PeerDoor : public TCPDoor {
   // kAddressSharePercent of the admission limit of "maxCon", at least 1.
   // Task thread.
   uint32_t mostPerAddress() const override;
+  // A newcomer has spoken once its whole hello came: Peer::kMaxHelloLength.
+  uint32_t firstFrameLimit() const override;
   // A new Peer for the accepted socket (owned by the Peer).
   TCPConnection* createConnection(i4_socket* socket) override;
 

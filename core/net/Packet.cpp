@@ -114,13 +114,15 @@ int TCPReadPacket::readHeader(i4_socket* socket, uint32_t& bytes) {
   bytes += static_cast<uint32_t>(r);
   headerRead_ += static_cast<uint32_t>(r);
   if (!headerComplete()) return PACKET_PARTIAL;
-  if (header_[0] != marker_) return PACKET_FAILED;
-  length_ = static_cast<uint32_t>(header_[1]) | static_cast<uint32_t>(header_[2]) << 8 |
-            static_cast<uint32_t>(header_[3]) << 16 | static_cast<uint32_t>(header_[4]) << 24;
+  return headerFits(header_, marker_, maxLength_, length_) ? PACKET_COMPLETE : PACKET_FAILED;
+}
+
+bool TCPReadPacket::headerFits(const uint8_t* header, uint8_t marker, uint32_t maxLength, uint32_t& length) {
+  length = static_cast<uint32_t>(header[1]) | static_cast<uint32_t>(header[2]) << 8 |
+           static_cast<uint32_t>(header[3]) << 16 | static_cast<uint32_t>(header[4]) << 24;
   // An empty frame would never complete and stall the connection; a huge
   // one is an attempt to make us reserve memory.
-  if (length_ == 0 || length_ > maxLength_) return PACKET_FAILED;
-  return PACKET_COMPLETE;
+  return header[0] == marker && length != 0 && length <= maxLength;
 }
 
 uint32_t TCPReadPacket::bodyRoom() {

@@ -132,12 +132,15 @@ class TCPReadPacket : public Packet {
   uint32_t maxLength() const { return maxLength_; }
 
   bool headerComplete() const { return headerRead_ == kHeaderSize; }
+  // Whether a frame header (kHeaderSize bytes) could start a frame of at
+  // most maxLength with the marker; length receives what it announces.
+  static bool headerFits(const uint8_t* header, uint8_t marker, uint32_t maxLength, uint32_t& length);
+  static constexpr uint32_t kHeaderSize = 5;
   uint32_t bodyRead() const { return bodyRead_; }
   // Bytes reserved for the body so far.
   uint32_t bodyCapacity() const { return bodyCapacity_; }
 
  private:
-  static constexpr uint32_t kHeaderSize = 5;
   static constexpr uint32_t kFirstBodyChunk = 16 * 1024;
   // Bodies up to this size keep their buffer for the next frame.
   static constexpr uint32_t kKeptBodyCapacity = 256 * 1024;

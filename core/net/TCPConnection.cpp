@@ -213,7 +213,7 @@ bool TCPConnection::connect(SocketPool* pool, std::shared_ptr<i4_protocol> proto
 
 // ---------------------------------------------------------------------------
 
-TCPDoor::TCPDoor(uint16_t port) : port_(port) {}
+TCPDoor::TCPDoor(uint16_t port, uint8_t marker) : port_(port), marker_(marker) {}
 
 TCPDoor::~TCPDoor() {
   for (Newcomer& n : newcomers_) closeSocket(n.socket);
@@ -280,13 +280,27 @@ void TCPDoor::watchNewcomers() {
     Newcomer& n = newcomers_[i];
     const uint32_t flags = n.socket->ready(pool()->socketSet(), kAllFlags);
     n.polled = true;
-    if (flags & I4_SOCKET_READABLE) n.spoke = true;
-    if ((flags & (I4_SOCKET_ERROR | I4_SOCKET_HANGUP)) || n.waitedMs > kNewcomerDeadlineMs) {
+    const FirstFrame first = (flags & I4_SOCKET_READABLE) && !n.spoke ? firstFrame(n.socket) : FirstFrame::kPartial;
+    if (first == FirstFrame::kWhole) n.spoke = true;
+    if (first == FirstFrame::kNone || (flags & (I4_SOCKET_ERROR | I4_SOCKET_HANGUP)) ||
+        n.waitedMs > kNewcomerDeadlineMs) {
       close(i);
     } else {
       i++;
     }
   }
+}
+
+TCPDoor::FirstFrame TCPDoor::firstFrame(i4_socket* socket) const {
+  // Looked at, not taken: the connection reads it once let in.
+  uint8_t header[TCPReadPacket::kHeaderSize];
+  const int got = socket->peek(header, sizeof header);
+  if (got < 0 || (got > 0 && header[0] != marker_)) return FirstFrame::kNone;
+  if (got < static_cast<int>(sizeof header)) return FirstFrame::kPartial;
+  uint32_t length = 0;
+  if (!TCPReadPacket::headerFits(header, marker_, firstFrameLimit(), length)) return FirstFrame::kNone;
+  const int64_t body = int64_t{socket->waiting()} - static_cast<int64_t>(sizeof header);
+  return body >= length ? FirstFrame::kWhole : FirstFrame::kPartial;
 }
 
 TCPDoor::Held TCPDoor::heldByAddress() {
@@ -301,16 +315,15 @@ TCPDoor::Held TCPDoor::heldByAddress() {
 
 bool TCPDoor::acceptWaiting() {
   const uint32_t most = mostPerAddress();
-  Held held = most == UINT32_MAX ? Held() : heldByAddress();
+  Held held = heldByAddress();
   uint32_t taken = 0;
-  for (i4_socket* s = nullptr; taken < kMaxAcceptsPerSlice && roomForOne() && socket()->accept(s) && s; s = nullptr) {
+  for (i4_socket* s = nullptr; taken < kMaxAcceptsPerSlice && socket()->accept(s) && s; s = nullptr) {
     taken++;
     const uint32_t ip = getPeerIP(s);
-    if (held[ip] >= most) {
+    if (held[ip] >= most || !makeRoom(held, ip)) {
       closeSocket(s);
       continue;
     }
-    makeRoom(held);
     s->set_blocking(false);
     s->add_to_set(pool()->socketSet(), kAllFlags & ~I4_SOCKET_WRITABLE);
     newcomers_.push_back({s, ip, 0, false, false});
@@ -320,37 +333,70 @@ bool TCPDoor::acceptWaiting() {
   return taken > 0;
 }
 
-bool TCPDoor::roomForOne() const {
-  return newcomers_.size() < kMaxNewcomers || newcomersThatSpoke() < newcomers_.size();
+bool TCPDoor::silent(const Newcomer& n) { return !n.spoke && n.polled && n.waitedMs >= kNewcomerGraceMs; }
+
+bool TCPDoor::givesWayBefore(const Newcomer& a, const Newcomer& b, Held& held) {
+  if (silent(a) != silent(b)) return silent(a);
+  if (held[a.ip] != held[b.ip]) return held[a.ip] > held[b.ip];
+  if (a.spoke != b.spoke) return !a.spoke;
+  // Among equals the first that did not speak (it had the longest to) or
+  // the last that spoke (the others keep their turn); a and b in arrival
+  // order.
+  return false;
 }
 
-void TCPDoor::makeRoom(Held& held) {
-  if (newcomers_.size() < kMaxNewcomers) return;
-  auto silent = std::find_if(newcomers_.begin(), newcomers_.end(), [](const Newcomer& n) { return !n.spoke; });
-  held[silent->ip]--;
-  close(static_cast<size_t>(silent - newcomers_.begin()));
+bool TCPDoor::makeRoom(Held& held, uint32_t ip) {
+  if (newcomers_.size() < kMaxNewcomers) return true;
+  // One not yet polled may still prove to have spoken.
+  const Newcomer* going = nullptr;
+  for (const Newcomer& n : newcomers_) {
+    if (!n.polled) continue;
+    if (!going || givesWayBefore(n, *going, held) || (n.spoke && !givesWayBefore(*going, n, held))) going = &n;
+  }
+  if (!going) return false;
+  // Past its grace, one that did not speak always gives way. Else its
+  // address must hold more than the newcomer's would: as many for one in
+  // its grace (as young as the newcomer), more for one that spoke.
+  const uint32_t theirs = held[going->ip], mine = held[ip] + 1;
+  if (!silent(*going) && (going->spoke ? theirs <= mine : theirs < mine)) return false;
+  held[going->ip]--;
+  close(static_cast<size_t>(going - newcomers_.data()));
+  return true;
+}
+
+size_t TCPDoor::nextThatSpoke(Held& held) const {
+  size_t next = newcomers_.size();
+  for (size_t i = 0; i < newcomers_.size(); i++) {
+    if (newcomers_[i].spoke && (next == newcomers_.size() || held[newcomers_[i].ip] < held[newcomers_[next].ip]))
+      next = i;
+  }
+  return next;
 }
 
 bool TCPDoor::letIn() {
+  if (newcomers_.empty()) return false;
   bool any = false;
-  for (bool spoke : {true, false}) {
-    for (size_t i = 0; i < newcomers_.size();) {
-      if (newcomers_[i].spoke != spoke) {
-        i++;
-      } else if (acceptAllowed()) {
-        admit(i);
-        any = true;
-      } else if (spoke || admitLater()) {
-        // One that spoke waits for a place (its deadline and the
-        // newcomers' bound hold it); a silent one is not worth the wait.
-        return any;
-      } else if (!newcomers_[i].polled) {
-        // Accepted in this slice: the next poll tells whether it spoke.
-        i++;
-      } else {
-        close(i);
-        any = true;
-      }
+  // One that spoke waits for a place (its deadline and the newcomers'
+  // bound hold it).
+  Held held = heldByAddress();
+  for (size_t i = nextThatSpoke(held); i < newcomers_.size(); i = nextThatSpoke(held)) {
+    if (!acceptAllowed()) return any;
+    admit(i);
+    any = true;
+  }
+  for (size_t i = 0; i < newcomers_.size();) {
+    if (acceptAllowed()) {
+      admit(i);
+      any = true;
+    } else if (admitLater()) {
+      // A silent one waits only for a place that frees soon.
+      return any;
+    } else if (!silent(newcomers_[i])) {
+      // Within its grace: its frame may still come.
+      i++;
+    } else {
+      close(i);
+      any = true;
     }
   }
   return any;

@@ -159,29 +159,45 @@ class TCPConnection : public ClockedConnection {
 // A listening socket in the pool. Subclasses wrap each accepted socket.
 //
 // Every slice takes in what waits in the listening queue (at most
-// kMaxAcceptsPerSlice), so strangers cannot keep that queue full and
-// honest connects out of it. A newcomer whose source address already
-// holds mostPerAddress() connections of the door (let in and waiting) is
-// closed at once. The others wait as newcomers, at most kMaxNewcomers, and
-// are let in while acceptAllowed: those that have sent something first,
-// each kind in arrival order; one is judged silent only after a poll since
-// its accept (whose bytes may follow its connect at once). When the
-// newcomers are full, the one that came first among those that have sent
-// nothing is closed for the next (if all have sent something, the next
-// stays in the listening queue until one is let in or goes). So
-// connections that say nothing, however many and from however many
-// addresses, never keep out one whose first bytes follow its connect.
+// kMaxAcceptsPerSlice), whatever the newcomers hold, so strangers cannot
+// keep that queue full and honest connects out of it. A newcomer whose
+// source address already holds mostPerAddress() connections of the door
+// (let in and waiting) is closed at once. The others wait as newcomers, at
+// most kMaxNewcomers, and are let in while acceptAllowed: those that spoke
+// first (their address holding the fewest at the door first, then in
+// arrival order), then the others in arrival order. A newcomer spoke once
+// its whole first frame waits on its socket (header and the length it
+// announces, at most firstFrameLimit()); one whose header can start no
+// first frame is closed. One with less, a byte or most of a frame, is
+// silent once a poll found it so kNewcomerGraceMs after its accept, as one
+// with nothing; a silent one is closed when nothing will free for it, one
+// within its grace never before a poll looked at it. When the newcomers
+// are full, one gives way to the next connection: a silent one (of the
+// address holding the most, then the first to come), else, of the address
+// holding the most, one within its grace if that address holds as many as
+// the next one's would, or the last that spoke if it holds more; when none
+// may, the next one is closed. So connections that say nothing, or part of
+// a frame, however many and from however many addresses, never keep out
+// one whose first frame follows its connect, and those that say a whole
+// first frame and nothing more cannot keep out one from an address
+// holding fewer.
 class TCPDoor : public ClockedConnection {
  public:
   static constexpr uint32_t kMaxNewcomers = 64;
   // Half the newcomers: one accepted in a slice is still there at the
   // next, whose poll tells whether it spoke.
   static constexpr uint32_t kMaxAcceptsPerSlice = kMaxNewcomers / 2;
+  // A newcomer without its whole first frame is judged silent only after a
+  // poll this long after its accept: an honest first frame follows its
+  // connect within milliseconds, while the door may pass many times in
+  // them.
+  static constexpr int32_t kNewcomerGraceMs = 250;
   // A newcomer that waited this long without being let in is closed (a
   // bound only: places free well before, at the end of their grace).
   static constexpr int32_t kNewcomerDeadlineMs = 30000;
 
-  explicit TCPDoor(uint16_t port);
+  // marker: the first byte of every frame on the accepted connections.
+  explicit TCPDoor(uint16_t port, uint8_t marker = kProtocolMarker);
   // Closes the newcomers still waiting.
   ~TCPDoor() override;
 
@@ -199,6 +215,9 @@ class TCPDoor : public ClockedConnection {
   // The most connections one source address may hold at the door, let in
   // (and not closing) and waiting together; no bound by default.
   virtual uint32_t mostPerAddress() const { return UINT32_MAX; }
+  // The longest first frame a newcomer may announce; a longer one closes
+  // it. TCPReadPacket::kMaxFrameLength by default.
+  virtual uint32_t firstFrameLimit() const { return TCPReadPacket::kMaxFrameLength; }
   // Wraps an accepted (non-blocking) socket; the connection owns it. Null:
   // no connection, and the door closes the socket.
   virtual TCPConnection* createConnection(i4_socket* socket) = 0;
@@ -217,7 +236,8 @@ class TCPDoor : public ClockedConnection {
   const char* describe(i4_str& out) override;
 
   uint16_t port() const { return port_; }
-  // Newcomers waiting, and of them those that sent something. Task thread.
+  // Newcomers waiting, and of them those whose whole first frame came. Task
+  // thread.
   uint32_t newcomers() const { return static_cast<uint32_t>(newcomers_.size()); }
   uint32_t newcomersThatSpoke() const;
 
@@ -226,24 +246,33 @@ class TCPDoor : public ClockedConnection {
     i4_socket* socket;
     uint32_t ip;
     int32_t waitedMs;
-    bool spoke;
+    bool spoke;   // its whole first frame waits on the socket
     bool polled;  // a poll since its accept told whether it spoke
   };
   using Held = std::unordered_map<uint32_t, uint32_t>;
+  enum class FirstFrame { kPartial, kWhole, kNone };
 
-  // Notes who spoke; closes those whose remote went and those past the
-  // deadline.
+  // Notes who spoke; closes those whose remote went, whose first frame can
+  // be none, and those past the deadline.
   void watchNewcomers();
+  // What the bytes waiting on a newcomer's socket hold of its first frame.
+  FirstFrame firstFrame(i4_socket* socket) const;
   // Connections of this door, let in and waiting, by source address.
   Held heldByAddress();
   // Accepts from the listening queue; true when any came.
   bool acceptWaiting();
-  // Whether one more newcomer may be accepted: the newcomers are not full,
-  // or one of them has sent nothing and may give way.
-  bool roomForOne() const;
-  // Room for one more newcomer (roomForOne), closing the first silent one
-  // when full.
-  void makeRoom(Held& held);
+  // Polled, past its grace and without a whole first frame.
+  static bool silent(const Newcomer& n);
+  // Whether a gives way before b (a came before b) when a newcomer needs
+  // a place: silent ones first, then the address holding the most, then
+  // those that did not speak.
+  static bool givesWayBefore(const Newcomer& a, const Newcomer& b, Held& held);
+  // Room for one more newcomer from ip: true when the newcomers are not
+  // full or one of them gave way (closed); false when none may.
+  bool makeRoom(Held& held, uint32_t ip);
+  // The newcomer that spoke whose address holds the fewest (the first of
+  // them); newcomers() when none spoke.
+  size_t nextThatSpoke(Held& held) const;
   // Lets in, or closes when nothing will free, what may come in; true when
   // any did.
   bool letIn();
@@ -253,6 +282,7 @@ class TCPDoor : public ClockedConnection {
   static void closeSocket(i4_socket* socket);
 
   uint16_t port_;
+  uint8_t marker_;
   std::vector<Newcomer> newcomers_;  // arrival order
   bool acceptsCut_ = false;
 };

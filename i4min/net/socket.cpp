@@ -110,6 +110,16 @@ int i4_tcpip_sock::write(const void* buffer, int n) {
   return transfer_result(::send(fd_, buffer, static_cast<size_t>(n), MSG_NOSIGNAL));
 }
 
+int i4_tcpip_sock::peek(void* buffer, int n) {
+  if (n <= 0) return -1;
+  return transfer_result(::recv(fd_, buffer, static_cast<size_t>(n), MSG_PEEK | MSG_DONTWAIT));
+}
+
+int i4_tcpip_sock::waiting() {
+  int n = 0;
+  return fd_ >= 0 && ::ioctl(fd_, FIONREAD, &n) == 0 && n > 0 ? n : 0;
+}
+
 // ---- listening and connecting ----
 
 bool i4_tcpip_sock::accept(i4_socket*& out) {

@@ -44,6 +44,11 @@ class i4_socket : public i4_file {
   uint32_t size() override { return 0; }
   uint32_t tell() override { return 0; }
 
+  // Copies at most n of the bytes waiting to be read into buffer and leaves
+  // them waiting; answers as read does. Nothing (0) by default.
+  virtual int peek(void*, int) { return 0; }
+  // How many bytes wait to be read; 0 when none or unknown (the default).
+  virtual int waiting() { return 0; }
   // A listening socket's next connection: true with a new socket in out
   // (owned by the caller), false when none could be taken.
   virtual bool accept(i4_socket*& out) = 0;
@@ -111,6 +116,8 @@ class i4_tcpip_sock : public i4_socket {
   // Also -1 when the peer closed, or when n is 0 (nothing can be moved).
   int read(void* buffer, int n) override;
   int write(const void* buffer, int n) override;
+  int peek(void* buffer, int n) override;
+  int waiting() override;
   // Writes "accept canceled\n" to the debug output when the socket was
   // already aborted. The new socket has this socket's type.
   bool accept(i4_socket*& out) override;

@@ -3,7 +3,7 @@
 between them. Written from the peer protocol's layouts (peer_protocol.py
 beside this file).
 
-  door_flood.py --port P [--hold N] [--sources A] [--hello] [--tries T]
+  door_flood.py --port P [--hold N] [--sources A] [--hello | --byte] [--tries T]
                 [--every S] [--deadline D] [--delay W]
   door_flood.py --port P --unread N [--sources A] [--bytes B]
 
@@ -11,13 +11,15 @@ Silent flood (the first form): holds N connections open to 127.0.0.1:P, from
 A loopback addresses taken in turn (127.1.0.2 on; default 0: all from
 127.0.0.1, the honest peers' address), that never send a byte (with --hello:
 that send a stamped hello, each of a user of its own, and then nothing but
-read what comes), and opens a new one at once whenever the client closes one
+read what comes; with --byte: that send the first byte of a hello, its
+marker, and then nothing), and opens a new one at once whenever the client
+closes one
 (refused or dropped). After two seconds of it, T honest peers (default 10)
 try, one every S seconds (default 6): each connects, waits W seconds
 (default 0), sends a stamped hello of a user of its own and waits at most D
 seconds (default 5) from its connect for the hello answer, whose opcode and
 stamp it checks. Prints a line per try, "TRY <i> ANSWERED <ms>" or "TRY <i>
-MISSED <why>", and at the end "answered=<k> tries=<T> reopened=<n>
+MISSED <why> after <ms>", and at the end "answered=<k> tries=<T> reopened=<n>
 slowest=<ms>" (the flood's connections the client closed meanwhile, and the
 slowest answer taken).
 
@@ -110,8 +112,9 @@ class SilentFlood:
     """N connections that say nothing (or only hello), each opened again
     once it is closed."""
 
-    def __init__(self, port, hold, hello, sources):
+    def __init__(self, port, hold, hello, sources, byte=False):
         self.port, self.reopened, self.stop, self.hello, self.made = port, 0, False, hello, 0
+        self.byte = byte
         self.sources = sources
         self.selector = selectors.DefaultSelector()
         for _ in range(hold):
@@ -126,8 +129,10 @@ class SilentFlood:
         self.made += 1
         # Each a user of its own: another hash and port (a high ID and a
         # port already listed would be the same user).
-        hello = self.hello and frame(hello_payload(0xF0, 30000 + self.made % 30000,
-                                                   struct.pack("<I", self.made) * 4, id_word(source)))
+        hello = (self.hello or self.byte) and frame(hello_payload(0xF0, 30000 + self.made % 30000,
+                                                                  struct.pack("<I", self.made) * 4, id_word(source)))
+        if self.byte:
+            hello = hello[:1]
         self.selector.register(s, selectors.EVENT_WRITE if hello else selectors.EVENT_READ, hello)
 
     def say_hello(self, key):
@@ -158,7 +163,7 @@ class SilentFlood:
 
 
 def silent(args):
-    flood = SilentFlood(args.port, args.hold, args.hello, args.sources)
+    flood = SilentFlood(args.port, args.hold, args.hello, args.sources, args.byte)
     worker = threading.Thread(target=flood.run, daemon=True)
     worker.start()
     time.sleep(2)
@@ -171,7 +176,8 @@ def silent(args):
             slowest = max(slowest, ms)
             print("TRY %d ANSWERED %.0f" % (i, ms), flush=True)
         except (OSError, ValueError) as e:
-            print("TRY %d MISSED %s" % (i, e or type(e).__name__), flush=True)
+            print("TRY %d MISSED %s after %.0f ms" % (i, e or type(e).__name__, (time.monotonic() - began) * 1000),
+                  flush=True)
         time.sleep(max(0.0, args.every - (time.monotonic() - began)))
     flood.stop = True
     worker.join()
@@ -218,6 +224,7 @@ def main(argv):
     ap.add_argument("--deadline", type=float, default=5.0)
     ap.add_argument("--delay", type=float, default=0.0)
     ap.add_argument("--hello", action="store_true")
+    ap.add_argument("--byte", action="store_true")
     ap.add_argument("--unread", type=int, default=0)
     ap.add_argument("--bytes", type=int, default=64 << 10)
     args = ap.parse_args(argv)

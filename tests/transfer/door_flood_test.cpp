@@ -2,7 +2,8 @@
 // the peer protocol's layouts): connections that never say hello, or say
 // hello and then nothing, opened again at once whenever the client closes
 // one, cannot keep honest peers out, even one whose hello comes a moment
-// after its connect, nor can hundreds from one address; and connections
+// after its connect, nor can hundreds from one address, nor hundreds that
+// send one byte of a hello or a hello and nothing; and connections
 // that closed behind a flood of unread
 // frames leave at once instead of as fast as the client reads two frames a
 // pass.
@@ -82,16 +83,32 @@ TEST_F(DoorFlood, ConnectionsThatAskForNothingReopenedAtOnceLeaveRoomForHonestHe
   EXPECT_EQ(client->quit(), 0);
 }
 
-// 300 silent connections from one address, far more than the listening
-// queue holds, at the door of the default "maxCon": what that address may
-// hold is let in or waits, the rest is closed at once (and opened again),
-// so the queue drains and honest peers from elsewhere, one every 4 s, have
+// 300 connections, far more than the listening queue holds, at the door of
+// the default "maxCon", re-opened as they are closed: silent ones from one
+// address, whose share is let in or waits while the rest is closed at once
+// (and opened again); ones from 300 addresses that send one byte of a hello,
+// which is no hello; and ones from 64 addresses that send a whole hello and
+// then nothing. The queue drains whatever the newcomers hold, and honest
+// peers from elsewhere, one every 4 s (every 2 s in the shorter runs), have
 // their hellos answered within 5 s.
-TEST_F(DoorFlood, HundredsOfSilentConnectionsFromOneAddressLeaveHonestPeersIn) {
-  const std::string out = flood("--hold 300 --sources 1 --tries 8 --every 4 --deadline 5");
-  std::printf("%s", out.c_str());
-  EXPECT_GE(field(out, "answered"), 7) << out;
-  EXPECT_GT(field(out, "reopened"), 300) << "the address's connections beyond its share were closed: " << out;
+TEST_F(DoorFlood, HundredsOfConnectionsThatSayNothingMoreLeaveHonestPeersIn) {
+  struct Case {
+    const char* flood;
+    const char* args;
+    int tries;
+    int answered;
+  };
+  const Case cases[] = {{"silent, one address", "--hold 300 --sources 1 --tries 8 --every 4", 8, 7},
+                        {"one byte, 300 addresses", "--hold 300 --sources 300 --byte --tries 5 --every 2", 5, 4},
+                        {"a hello, 64 addresses", "--hold 300 --sources 64 --hello --tries 5 --every 2", 5, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flood);
+    const std::string out = flood(std::string(c.args) + " --deadline 5");
+    std::printf("%s", out.c_str());
+    EXPECT_EQ(field(out, "tries"), c.tries) << out;
+    EXPECT_GE(field(out, "answered"), c.answered) << out;
+    EXPECT_GT(field(out, "reopened"), 300) << "the connections beyond the door's were closed: " << out;
+  }
   EXPECT_TRUE(testsupport::contains(client->settle("echo serving"), "serving"));
   EXPECT_EQ(client->quit(), 0);
 }

@@ -48,7 +48,8 @@ TEST(PeerDoorLimit, OneAddressHoldsAtMostHalfThePlaces) {
 TEST_F(PeerTest, TheDoorAdmitsUpToItsLimitAndClosesTheNextAtOnce) {
   // The door itself is one of the pool's connections: with maxCon 1 the
   // limit is 2, so one Peer is admitted and, once it has said hello and is
-  // held by a user, the next connection is refused.
+  // held by a user, the next connection is refused once its grace as a
+  // newcomer is over.
   coreOptions.maxConnections = 1;
   Peer* admitted = nullptr;
   int fd = client(&admitted);
@@ -62,6 +63,7 @@ TEST_F(PeerTest, TheDoorAdmitsUpToItsLimitAndClosesTheNextAtOnce) {
   int refused = nettest::connectLoopback(door->port(), "127.0.5.1");
   clients.push_back(refused);
   for (int i = 0; i < 3; i++) sockets->doTask(10);
+  sockets->doTask(TCPDoor::kNewcomerGraceMs);
   EXPECT_TRUE(gone(refused));
   EXPECT_EQ(door->made.size(), 1u);
   EXPECT_FALSE(nettest::readable(fd, 0));
@@ -73,7 +75,7 @@ TEST_F(PeerTest, TheDoorAdmitsUpToItsLimitAndClosesTheNextAtOnce) {
 // full, the oldest that never said hello gives way to the newcomer, then the
 // oldest listed Peer that nobody holds. Listed Peers that are held or
 // partners and our own outgoing connections never give way; when only such
-// are left the newcomer is refused at once.
+// are left the newcomer is refused once its grace as a newcomer is over.
 TEST_F(PeerTest, WhenFullTheOldestConnectionThatAsksForNothingGivesWay) {
   coreOptions.maxConnections = 4;  // limit 8: the door and seven more
   int silentListener = nettest::listenLoopback();
@@ -124,6 +126,8 @@ TEST_F(PeerTest, WhenFullTheOldestConnectionThatAsksForNothingGivesWay) {
   const size_t before = door->made.size();
   int refused = nettest::connectLoopback(door->port());
   clients.push_back(refused);
+  for (int i = 0; i < 3; i++) sockets->doTask(10);
+  sockets->doTask(TCPDoor::kNewcomerGraceMs);
   EXPECT_TRUE(gone(refused));
   EXPECT_EQ(door->made.size(), before);
   EXPECT_TRUE(listed(held));

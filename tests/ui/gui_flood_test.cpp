@@ -8,8 +8,8 @@
 // Wrong logins at the door (wrong_logins.py) reach the console and the
 // attached GUI a few a minute, with the count of the rest. Silent
 // connections that fill the logins waiting, or two hundred from as many
-// addresses, each opened again as the client closes it (silent_logins.py),
-// leave the owner's logins attached.
+// addresses, or connections that send one byte, each opened again as the
+// client closes it (silent_logins.py), leave the owner's logins attached.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -187,20 +187,23 @@ TEST_F(GuiFlood, WrongLoginsReachTheConsoleAndTheGuiAFewAMinute) {
 // (at its login deadline, to make way, or at once past what the door keeps):
 // eight, as many as may wait for their login, and two hundred from as many
 // addresses, which leave the owner's connection behind a crowd unless one
-// that sent its login goes first. A right login every 5 s (for 25 s, and
-// 30 s) is attached within 5 s every time.
+// that sent its login goes first; and 36 from four addresses (each its
+// share) that send one byte, the frame marker, which is no login. A right
+// login every 5 s (for 25 s, 30 s and 15 s) is attached within 5 s every
+// time.
 TEST_F(GuiFlood, SilentConnectionsOpenedAgainAtOnceLeaveTheOwnersLoginsAttached) {
   struct Case {
     int silent;
     int sources;
     int seconds;
+    bool byte;
   };
-  for (const Case& c : {Case{8, 8, 25}, Case{200, 200, 30}}) {
+  for (const Case& c : {Case{8, 8, 25, false}, Case{200, 200, 30, false}, Case{36, 4, 15, true}}) {
     SCOPED_TRACE(c.silent);
     const std::string silent = TESSMAR_PYTHON " " TESSMAR_SOURCE_DIR "/tests/ui/silent_logins.py --port " +
                                std::to_string(adminPort) + " --silent " + std::to_string(c.silent) + " --sources " +
-                               std::to_string(c.sources) + " --every 5 --seconds " + std::to_string(c.seconds) +
-                               " --within 5 2>&1";
+                               std::to_string(c.sources) + (c.byte ? " --byte" : "") + " --every 5 --seconds " +
+                               std::to_string(c.seconds) + " --within 5 2>&1";
     const std::string out = testsupport::runCommand(silent);
     std::printf("%s", out.c_str());
     const size_t at = out.find("logins=");

@@ -4,10 +4,11 @@ at once when the client closes it, while the owner logs in now and then.
 Written from the remote-control layouts (gui_client.py beside this file
 builds the frames).
 
-  silent_logins.py --port P [--silent N] [--sources A] [--every E]
+  silent_logins.py --port P [--silent N] [--sources A] [--byte] [--every E]
                    [--seconds S] [--within W] [--user U] [--password W]
 
-Opens N connections that never send a byte (default 8), from A loopback
+Opens N connections that never send a byte (default 8; with --byte: that
+send one, the frame marker, and nothing more), from A loopback
 addresses taken in turn (127.1.0.2 on; default 0: from 127.0.0.1, the
 owner's address), and keeps them open: one the client closes is opened again
 at once. Once they are all open, a
@@ -62,21 +63,32 @@ def ended(sock):
 class Silent:
     """N silent connections, each opened again as soon as it is closed."""
 
-    def __init__(self, port, count, sources):
-        self.port, self.sources = port, sources
+    def __init__(self, port, count, sources, byte):
+        self.port, self.sources, self.byte = port, sources, byte
         self.socks = [opened(port, source(k, sources)) for k in range(count)]
+        # With byte: those whose marker waits for their connect.
+        self.unsaid = set(self.socks) if byte else set()
         self.reopened = 0
         self.stop = threading.Event()
 
     def run(self):
         while not self.stop.is_set():
-            ready, _, _ = select.select(self.socks, [], [], 0.05)
+            ready, writable, _ = select.select(self.socks, list(self.unsaid), [], 0.05)
+            for sock in writable:
+                self.unsaid.discard(sock)
+                try:
+                    sock.send(bytes([g.MARKER]))
+                except OSError:
+                    pass
             for sock in ready:
                 if not ended(sock):
                     continue
                 sock.close()
+                self.unsaid.discard(sock)
                 at = self.socks.index(sock)
                 self.socks[at] = opened(self.port, source(at, self.sources))
+                if self.byte:
+                    self.unsaid.add(self.socks[at])
                 self.reopened += 1
         for sock in self.socks:
             sock.close()
@@ -101,13 +113,14 @@ def main(argv):
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--silent", type=int, default=8)
     ap.add_argument("--sources", type=int, default=0)
+    ap.add_argument("--byte", action="store_true")
     ap.add_argument("--every", type=float, default=5.0)
     ap.add_argument("--seconds", type=float, default=25.0)
     ap.add_argument("--within", type=float, default=5.0)
     ap.add_argument("--user", default="zor")
     ap.add_argument("--password", default="mivutar")
     args = ap.parse_args(argv)
-    silent = Silent(args.port, args.silent, args.sources)
+    silent = Silent(args.port, args.silent, args.sources, args.byte)
     worker = threading.Thread(target=silent.run, daemon=True)
     worker.start()
     time.sleep(0.5)  # the client has taken what it takes of them

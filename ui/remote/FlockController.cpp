@@ -61,6 +61,8 @@ bool FlockControllerDoor::full() const { return owner_->loginsWaiting() >= GUICo
 
 uint32_t FlockControllerDoor::mostPerAddress() const { return GUIController::kMaxLoginsWaiting + 1; }
 
+uint32_t FlockControllerDoor::firstFrameLimit() const { return GUIController::kMaxLoginFrame; }
+
 bool FlockControllerDoor::admitLater() { return full() && longestWaiting() == nullptr; }
 
 bool FlockControllerDoor::acceptAllowed() {

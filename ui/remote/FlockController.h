@@ -70,6 +70,9 @@ class FlockControllerDoor : public TCPDoor {
   // One address may fill the logins waiting and hold the attached GUI: the
   // owner's own machine is one address.
   uint32_t mostPerAddress() const override;
+  // A newcomer has spoken once its whole login frame came (at most
+  // GUIController::kMaxLoginFrame).
+  uint32_t firstFrameLimit() const override;
   // A new FlockController on the socket for the owner.
   TCPConnection* createConnection(i4_socket* socket) override;
 

@@ -82,11 +82,13 @@ class TestDoor : public TCPDoor {
   }
   bool admitLater() override { return later; }
   uint32_t mostPerAddress() const override { return most; }
+  uint32_t firstFrameLimit() const override { return firstLimit; }
   std::vector<TestConnection*> made;
   bool allow = true;
   int places = -1;     // how many more may come in; -1: no bound
   bool later = false;  // when not allowed: the newcomers wait
   uint32_t most = UINT32_MAX;
+  uint32_t firstLimit = TCPReadPacket::kMaxFrameLength;
 
  private:
   Seen* seen_;
@@ -412,7 +414,10 @@ TEST_F(TcpTest, DoorTakesInWhatWaitsAtOncePassByPassAndClosesRefusedOnes) {
   door->allow = false;
   int refused = nettest::connectLoopback(door->port());
   clients.push_back(refused);
-  for (int i = 0; i < 3; i++) pool->doTask(10);
+  pool->doTask(10);
+  pool->doTask(TCPDoor::kNewcomerGraceMs - 10);
+  EXPECT_FALSE(nettest::readable(refused, 0)) << "closed within its grace";
+  pool->doTask(10);
   EXPECT_TRUE(gone(refused));
   EXPECT_EQ(door->made.size(), waiting);
   EXPECT_EQ(door->newcomers(), 0u);
@@ -451,26 +456,35 @@ TEST_F(TcpTest, OneSourceAddressHoldsAtMostItsShareOfTheDoor) {
 }
 
 // While the door lets nobody in, its newcomers wait: when they are full the
-// first of those that sent nothing is closed for the next, never one that
-// spoke, and those that spoke are let in first. None waits past the
-// deadline.
-TEST_F(TcpTest, SilentNewcomersGiveWayAndThoseThatSpokeComeInFirst) {
+// first of those that sent no whole first frame (nothing, its marker, or
+// a header and part of the body) is closed for the next, never one whose
+// frame came, and those are let in first. None waits past the deadline.
+TEST_F(TcpTest, NewcomersWithoutAWholeFrameGiveWayAndThoseWithOneComeInFirst) {
   door->allow = false;
   door->later = true;
+  const Bytes parts[] = {{}, {0xE3}, Bytes{0xE3, 9, 0, 0, 0, 1, 2}};
   std::vector<int> silent;
   auto connect = [&] {
     int fd = nettest::connectLoopback(door->port());
     clients.push_back(fd);
     return fd;
   };
-  for (uint32_t i = 0; i + 1 < TCPDoor::kMaxNewcomers; i++) silent.push_back(connect());
+  for (uint32_t i = 0; i + 1 < TCPDoor::kMaxNewcomers; i++) {
+    silent.push_back(connect());
+    if (!parts[i % 3].empty()) sendAll(silent.back(), parts[i % 3]);
+  }
   for (int i = 0; i < 3; i++) pool->doTask(10);
   const int speaker = connect();
   sendAll(speaker, frame({7, 1}));
   for (int i = 0; i < 3; i++) pool->doTask(10);
   ASSERT_EQ(door->newcomers(), TCPDoor::kMaxNewcomers);
   EXPECT_EQ(door->newcomersThatSpoke(), 1u);
-  // Each newcomer of a full door pushes out the earliest silent one.
+  // Within their grace they wait, past it each newcomer of a full door
+  // pushes out the earliest silent one.
+  const int early = connect();
+  for (int j = 0; j < 3; j++) pool->doTask(10);
+  EXPECT_TRUE(gone(early)) << "one of their address";
+  pool->doTask(TCPDoor::kNewcomerGraceMs);
   for (int i = 0; i < 3; i++) {
     connect();
     for (int j = 0; j < 3; j++) pool->doTask(10);
@@ -495,36 +509,84 @@ TEST_F(TcpTest, SilentNewcomersGiveWayAndThoseThatSpokeComeInFirst) {
   EXPECT_TRUE(gone(silent.back()));
 }
 
-// A newcomer is judged silent only after a poll since its accept: one whose
-// frame follows its connect at once waits while nothing frees, where a
-// silent one is closed. When every waiting newcomer spoke and they are
-// full, the next connection stays in the listening queue, neither accepted
-// nor closed, and comes in once places free.
-TEST_F(TcpTest, NewcomersThatSpokeAreNeverClosedForWantOfAPlace) {
+// A newcomer whose first bytes can start no first frame of the door is
+// closed at once, even while newcomers wait; one at the door's bound waits
+// as one that spoke.
+TEST_F(TcpTest, ANewcomerWhoseHeaderCanStartNoFirstFrameIsClosed) {
   door->allow = false;
-  auto connectAndSay = [&](uint8_t op) {
-    int fd = nettest::connectLoopback(door->port());
+  door->later = true;
+  door->firstLimit = 4;
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    bool closed;
+  };
+  const Case cases[] = {{"another marker", {0x00}, true},
+                        {"an empty frame", {0xE3, 0, 0, 0, 0}, true},
+                        {"over the bound", {0xE3, 5, 0, 0, 0, 1}, true},
+                        {"at the bound", frame({1, 2, 3, 4}), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = nettest::connectLoopback(door->port());
     clients.push_back(fd);
-    sendAll(fd, frame({op}));
+    sendAll(fd, c.bytes);
+    for (int i = 0; i < 3; i++) pool->doTask(10);
+    if (c.closed) {
+      EXPECT_TRUE(gone(fd));
+    } else {
+      EXPECT_FALSE(nettest::readable(fd, 0));
+    }
+  }
+  EXPECT_EQ(door->newcomers(), 1u);
+  EXPECT_EQ(door->newcomersThatSpoke(), 1u);
+}
+
+// Newcomers whose frames came are never closed for want of a place by one
+// from their own address, and one accepted in the slice is never closed
+// before a poll looked at it. Yet the listening queue drains: when every
+// polled newcomer spoke, the next connection takes the place of the last
+// from the address holding the most if its own address holds fewer, and
+// is closed otherwise; those from the address holding fewest come in
+// first.
+TEST_F(TcpTest, WhenTheNewcomersSpokeTheQueueStillDrainsByAddress) {
+  door->allow = false;
+  auto connectAndSay = [&](uint8_t op, const char* source) {
+    int fd = nettest::connectLoopback(door->port(), source);
+    clients.push_back(fd);
+    if (op) sendAll(fd, frame({op}));
     return fd;
   };
-  const int eager = connectAndSay(5);
+  const char* crowd = "127.0.0.1";
+  const int eager = connectAndSay(5, crowd);
   for (int i = 0; i < 3; i++) pool->doTask(10);
   EXPECT_FALSE(nettest::readable(eager, 0)) << "closed as if silent";
   EXPECT_EQ(door->newcomersThatSpoke(), 1u);
 
   door->later = true;
-  for (uint32_t i = 1; i < TCPDoor::kMaxNewcomers; i++) connectAndSay(6);
-  ASSERT_TRUE(runUntil(*pool, [&] { return door->newcomersThatSpoke() == TCPDoor::kMaxNewcomers; }));
-  const int next = connectAndSay(9);
+  int last = eager;
+  for (uint32_t i = 2; i < TCPDoor::kMaxNewcomers; i++) last = connectAndSay(6, crowd);
+  const int silent = connectAndSay(0, crowd);
+  ASSERT_TRUE(runUntil(*pool, [&] { return door->newcomersThatSpoke() == TCPDoor::kMaxNewcomers - 1; }));
+  ASSERT_EQ(door->newcomers(), TCPDoor::kMaxNewcomers);
+  // Both in the listening queue, accepted in one slice: the second takes
+  // the place of one that spoke, not that of the first.
+  const int first = connectAndSay(9, "127.0.2.1");
+  const int second = connectAndSay(10, "127.0.2.2");
   for (int i = 0; i < 3; i++) pool->doTask(10);
-  EXPECT_FALSE(nettest::readable(next, 0)) << "accepted and closed";
+  EXPECT_TRUE(gone(silent));
+  EXPECT_TRUE(gone(last)) << "the last from the crowd's address";
+  EXPECT_FALSE(nettest::readable(first, 0));
+  EXPECT_FALSE(nettest::readable(second, 0));
+  const int next = connectAndSay(11, crowd);
+  for (int i = 0; i < 3; i++) pool->doTask(10);
+  EXPECT_TRUE(gone(next)) << "left in the listening queue";
   EXPECT_EQ(door->newcomers(), TCPDoor::kMaxNewcomers);
 
   door->allow = true;
-  ASSERT_TRUE(runUntil(*pool, [&] { return seen.first.size() == TCPDoor::kMaxNewcomers + 1; }));
-  EXPECT_EQ(seen.first.front(), Bytes{5});
-  EXPECT_EQ(seen.first.back(), Bytes{9});
+  ASSERT_TRUE(runUntil(*pool, [&] { return seen.first.size() == TCPDoor::kMaxNewcomers; }));
+  EXPECT_EQ(seen.first[0], Bytes{9});
+  EXPECT_EQ(seen.first[1], Bytes{10});
+  EXPECT_EQ(seen.first[2], Bytes{5});
   EXPECT_EQ(seen.deleted, 0);
 }
 
