@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/meta/FileHash.h"
@@ -195,11 +196,20 @@ bool TransferTest::testFileSource() {
 }
 
 bool TransferTest::sourceStates(Download* download) {
-  Download::Hold hold(download);
+  std::optional<Download::Hold> hold(download);
+  // A connect waits for the pool's gate, which the last one shut: the pool's
+  // clock runs past it, without the lock its pass takes.
+  auto awaitGate = [&] {
+    if (download->pool().connectAllowed()) return;
+    hold.reset();
+    downloads_.doTask(int32_t(DLPool::kQuietMs));
+    hold.emplace(download);
+  };
   mainUI->report("\ttest1");
   {
     FileSource own(&coreOptions.ownUser(), download, nullptr);
     if (!expectCode(own, kUnasked, "own address")) return false;
+    awaitGate();
     own.ask();
     if (!expectCode(own, kBadSource, "own address asked")) return false;
     if (own.tick(10)) return false;
@@ -211,6 +221,7 @@ bool TransferTest::sourceStates(Download* download) {
   FileSource source(&user, download, nullptr);
   for (int cycle = 0; cycle < 6; cycle++) {
     if (!expectCode(source, kUnasked, "before ask")) return false;
+    awaitGate();
     source.ask();
     if (!expectCode(source, kConnecting, "asked")) return false;
     source.connectFailed(source_.ip, source_.port);
