@@ -35,11 +35,18 @@ finish() {  # finish NAME
 
 # A stage whose tests fail does not stop the later stages: every failure of
 # the run is shown, and the run fails at its end.
+# Tests share the processors by quarters (tests/CMakeLists.txt): one declared
+# waiting (its clients wait on real-time timers) takes a quarter, any other a
+# whole processor, so the waiting ones run side by side beside those that
+# need the processor.
 failed=()
+quarters=$logs/quarters.json
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"quarters": [{"id": "0", "slots": %d}]}]}\n' \
+  $((4 * jobs)) >"$quarters"
 run_tests() {  # run_tests DIR TIMEOUT [ctest args...]
   local dir=$1 timeout=$2; shift 2
-  (cd "$dir" && ctest -j "$jobs" --output-on-failure --no-tests=error --timeout "$timeout" "$@") \
-    2>&1 | tee "$logs/ctest-$dir" || failed+=("$dir")
+  (cd "$dir" && ctest -j $((4 * jobs)) --resource-spec-file "$quarters" --output-on-failure \
+    --no-tests=error --timeout "$timeout" "$@") 2>&1 | tee "$logs/ctest-$dir" || failed+=("$dir")
 }
 
 # A failure's report scrolls far up a long run: its end repeats, for each stage

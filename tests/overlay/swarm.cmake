@@ -1,2 +1,4 @@
 # The swarm runs the client program itself.
 add_dependencies(overlay_swarm_test tessmar)
+tessmar_waiting_tests(overlay_swarm_test
+  "Swarm.ARecordPublishedByOneClientIsFoundByKeywordFromAnother:Swarm.SixClientsBootFromTheirContactFilesAndKeepThemForTheNextStart")

@@ -1,2 +1,4 @@
 # The importer end-to-end test runs the client program itself.
 add_dependencies(transfer_import_client_test tessmar)
+tessmar_waiting_tests(transfer_import_client_test
+  "ImportClient.LookalikeLongNamesAreFourFilesBeforeAndAfterARestart:ImportClient.ASearchForAudioFindsTheMp3AndTheFlacWithTheirTags")

@@ -1,0 +1,3 @@
+# These wait on the controller's real-time deadlines.
+tessmar_waiting_tests(ui_gui_controller_test
+  "GuiTest.AGuiThatDoesNotReadIsDroppedBeforeItsQueuePassesTheCap:GuiTest.AShortPayloadOrAnUnreadableStringClosesTheConnection:GuiTest.OnlyTheStoredNameAndPasswordPassTheDoor")
