@@ -212,6 +212,19 @@ int lowestFreeDescriptor(pid_t pid) {
   return lowest;
 }
 
+// The lowest descriptor number the process keeps free over a moment: one it
+// holds only briefly (the log, opened for each write) would otherwise leave
+// a second number free once it is closed.
+int lowestSettledFreeDescriptor(pid_t pid) {
+  int lowest = lowestFreeDescriptor(pid);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (std::chrono::steady_clock::now() < until) {
+    usleep(10000);
+    lowest = std::min(lowest, lowestFreeDescriptor(pid));
+  }
+  return lowest;
+}
+
 // With no descriptor left, the file a user asks for cannot be opened, and
 // neither can "log.txt": the line saying so shows on the console at once
 // and reaches the log, stamped when it happened, once a descriptor is free.
@@ -227,11 +240,15 @@ TEST_F(RangeFlood, NoDescriptorLeftShowsOnTheConsoleAndReachesTheLogOnceOneIsFre
   ASSERT_EQ(prlimit(a.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
   // A new descriptor takes the lowest free number below the limit: one
   // free number is left, which the user's connection takes.
-  const rlimit tight{rlim_t(lowestFreeDescriptor(a.pid()) + 1), before.rlim_max};
+  const rlimit tight{rlim_t(lowestSettledFreeDescriptor(a.pid()) + 1), before.rlim_max};
   ASSERT_EQ(prlimit(a.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
   std::unique_ptr<ScriptedPeer> deaf = flood("deaf", 1, 12, 500, true);
   bool shown = false;
-  for (int i = 0; i < 100 && !shown; i++, usleep(100000)) shown = a.out().find(kLine) != std::string::npos;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!shown && std::chrono::steady_clock::now() < until) {
+    shown = a.out().find(kLine) != std::string::npos;
+    if (!shown) usleep(100000);
+  }
   EXPECT_TRUE(shown) << a.out();
   EXPECT_EQ(a.log().find(kLine), std::string::npos) << "no descriptor for the log either";
   ASSERT_EQ(prlimit(a.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
