@@ -1,7 +1,6 @@
 #include "core/net/TCPConnection.h"
 
 #include <algorithm>
-#include <cstdint>
 
 #include "core/net/ProtocolHolder.h"
 #include "core/net/SocketPool.h"
@@ -92,7 +91,9 @@ bool TCPConnection::doTask() {
       if (!dropped_) drop();
       return false;
     }
-    if (flags & I4_SOCKET_READABLE) busy = readSlice();
+    if ((flags & I4_SOCKET_READABLE) && readAllowed()) {
+      if (readMessage() && !dropped_) busy = readMessage();
+    }
     if (!(flags & I4_SOCKET_WRITABLE) || dropped_) return busy;
     // Busy when every write allowed went out whole: more may wait.
     const uint32_t most = writesPerSlice();
@@ -107,22 +108,6 @@ bool TCPConnection::doTask() {
   return busy;
 }
 
-bool TCPConnection::readSlice() {
-  return readFrames(kMaxReadsPerSlice, kSmallFrameSliceBytes) > 0 && !dropped_;
-}
-
-uint32_t TCPConnection::readFrames(uint32_t most, int64_t smallBytes) {
-  const int64_t start = bytesReceived;
-  uint32_t reads = 0;
-  while (reads < most && !dropped_ && readAllowed()) {
-    if (reads >= 2 && bytesReceived - start >= smallBytes) break;
-    const int64_t before = bytesReceived;
-    ++reads;
-    if (!readMessage() || bytesReceived == before) break;
-  }
-  return reads;
-}
-
 void TCPConnection::readBeforeDrop() {
   // Frames the remote sent before it went (a last cancel, a last block) are
   // still taken, whatever is left of the pass's budget: this is their only
@@ -130,7 +115,10 @@ void TCPConnection::readBeforeDrop() {
   // the budget all the same.
   const int32_t budget = receiveBudget;
   receiveBudget = kUnlimitedBudget;
-  readFrames(kReadsBeforeDrop, INT64_MAX);
+  for (int32_t i = 0; i < kReadsBeforeDrop && !dropped_ && readAllowed(); ++i) {
+    const int64_t before = bytesReceived;
+    if (!readMessage() || bytesReceived == before) break;
+  }
   const int64_t taken = kUnlimitedBudget - receiveBudget;
   receiveBudget = budget;
   spendBudget(receiveBudget, taken);

@@ -54,7 +54,8 @@ class TCPConnection : public ClockedConnection {
   virtual bool reservedQueryFalse() { return false; }
   virtual bool reservedQueryTrue() { return true; }
 
-  // One slice: the reads of readSlice and writesPerSlice packets written.
+  // One slice: at most two reads' worth of frames and writesPerSlice
+  // packets written.
   bool doTask() override;
   // Attaches; a connected outgoing connection is then told onConnected.
   bool attach(SocketPool* pool) override;
@@ -104,22 +105,6 @@ class TCPConnection : public ClockedConnection {
   // Reads what the budget allows and dispatches a complete frame; false
   // only when the read failed.
   bool readMessage();
-  // A backlog of tiny frames left by a peer that has gone must end within
-  // a minute: its close waits behind them in the receive buffer (hundreds
-  // of thousands of frames), unseen until they are read. So a slice reads
-  // on past two reads while what it took stays under kSmallFrameSliceBytes,
-  // at most kMaxReadsPerSlice reads (the cap bounds what one connection's
-  // frames may take of a pass); honest large frames still go two a slice.
-  static constexpr int64_t kSmallFrameSliceBytes = 4096;
-  static constexpr uint32_t kMaxReadsPerSlice = 64;
-  // The slice's reads: each asks readAllowed first and spends the receive
-  // budget; they stop at an empty socket, a drop or a refused frame. True
-  // when it read and the connection stays.
-  bool readSlice();
-  // At most `most` reads, each asking readAllowed first, until one fails,
-  // brings nothing, drops the connection, or (past two reads) what they
-  // took reaches smallBytes; answers the reads made.
-  uint32_t readFrames(uint32_t most, int64_t smallBytes);
   // The socket reported an error or the remote's close: what already
   // arrived is read and dispatched, at most kReadsBeforeDrop reads (the
   // receive buffer bounds it anyway) beyond the pass's budget, until a read

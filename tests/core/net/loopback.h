@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -89,12 +88,6 @@ inline void sendAll(int fd, const std::vector<uint8_t>& bytes) {
 inline bool readable(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, ms) > 0;
-}
-
-// Bytes waiting to be read on fd.
-inline size_t waiting(int fd) {
-  int n = 0;
-  return ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 // Reads what arrives until `count` bytes came or nothing more arrives

@@ -33,8 +33,6 @@ struct Seen {
   bool refusedFrame = false;  // the last deleted connection was dropped for a refused frame
   int firstAnswer = 1;
   bool keep = true;
-  int readingSlices = 0;  // slices of the connections that read something
-  bool readable = true;   // what the connections' readAllowed answers
   std::function<void()> onFrame;
 };
 
@@ -61,19 +59,9 @@ class TestConnection : public TCPConnection {
     if (seen_->onFrame) seen_->onFrame();
     return seen_->keep;
   }
-  using TCPConnection::kMaxReadsPerSlice;
   using TCPConnection::kReadsBeforeDrop;
-  using TCPConnection::kSmallFrameSliceBytes;
   int fd() { return static_cast<i4_tcpip_sock*>(socket())->descriptor(); }
   uint32_t writesPerSlice() const override { return writes; }
-  bool readAllowed() override { return seen_->readable; }
-  // Counts the slices that read something.
-  bool doTask() override {
-    const int64_t before = bytesReceived;
-    const bool busy = TCPConnection::doTask();
-    if (bytesReceived != before) seen_->readingSlices++;
-    return busy;
-  }
   uint32_t writes = 2;
 
  private:
@@ -93,7 +81,6 @@ class TestDoor : public TCPDoor {
     return true;
   }
   bool admitLater() override { return later; }
-  int fd() { return static_cast<i4_tcpip_sock*>(socket())->descriptor(); }
   uint32_t mostPerAddress() const override { return most; }
   uint32_t firstFrameLimit() const override { return firstLimit; }
   std::vector<TestConnection*> made;
@@ -163,49 +150,23 @@ TEST_F(TcpTest, FrameTrickledOneByteAtATimeIsReassembled) {
   EXPECT_EQ(seen.first[0], (Bytes{0x01, 'h', 'e', 'l', 'l', 'o'}));
 }
 
-// Large frames go two a slice; small ones go on until a slice took
-// kSmallFrameSliceBytes, tiny ones up to kMaxReadsPerSlice, each only while
-// the connection allows reading. The first frame goes to the first handler
-// only.
-TEST_F(TcpTest, LargeFramesGoTwoASliceSmallOnesUpToTheCap) {
-  const uint32_t quarter = TestConnection::kSmallFrameSliceBytes / 4 - 5;  // on the wire: a quarter
-  struct Case {
-    const char* what;
-    int frames;
-    uint32_t payload;
-    size_t firstSlice;  // frames handled after one slice
-    size_t pauseAfter;  // frames after which reading is not allowed; 0: never
-  } cases[] = {
-      {"large frames", 3, TestConnection::kSmallFrameSliceBytes, 2, 0},
-      {"frames a quarter of the slice", 10, quarter, 4, 0},
-      {"tiny frames", 3 * TestConnection::kMaxReadsPerSlice, 2, TestConnection::kMaxReadsPerSlice, 0},
-      {"tiny frames, reading paused after three", 10, 2, 3, 3},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.what);
-    seen = Seen{};
-    seen.onFrame = [&] { seen.readable = seen.first.size() + seen.later.size() != k.pauseAfter; };
-    int fd = client();
-    TestConnection* c = last();
-    Bytes wire;
-    for (int i = 0; i < k.frames; i++) {
-      Bytes payload(k.payload, 'z');
-      payload[0] = static_cast<uint8_t>(i);
-      Bytes one = frame(payload);
-      wire.insert(wire.end(), one.begin(), one.end());
-    }
-    sendAll(fd, wire);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return nettest::waiting(c->fd()) == wire.size(); }));
-    pool->doTask(10);
-    EXPECT_EQ(seen.first.size() + seen.later.size(), k.firstSlice);
-    seen.readable = true;
-    drain(c);
-    ASSERT_EQ(seen.first.size(), 1u);
-    EXPECT_EQ(seen.first[0][0], 0);
-    ASSERT_EQ(seen.later.size(), static_cast<size_t>(k.frames - 1));
-    EXPECT_EQ(seen.later.back()[0], static_cast<uint8_t>(k.frames - 1));
-    EXPECT_TRUE(c->firstMessageSeen());
+TEST_F(TcpTest, AtMostTwoFramesPerSliceAndOnlyTheFirstToTheFirstHandler) {
+  int fd = client();
+  TestConnection* c = last();
+  Bytes wire = frame({1, 'a'});
+  for (uint8_t op : {2, 3}) {
+    Bytes more = frame({op});
+    wire.insert(wire.end(), more.begin(), more.end());
   }
+  sendAll(fd, wire);
+  ASSERT_TRUE(nettest::readable(c->fd(), 2000));
+  pool->doTask(10);
+  EXPECT_EQ(seen.first.size() + seen.later.size(), 2u);
+  pool->doTask(10);
+  ASSERT_EQ(seen.first.size(), 1u);
+  EXPECT_EQ(seen.first[0], (Bytes{1, 'a'}));
+  EXPECT_EQ(seen.later, (std::vector<Bytes>{{2}, {3}}));
+  EXPECT_TRUE(c->firstMessageSeen());
 }
 
 TEST_F(TcpTest, WhatTheFirstHandlerAnswersDecidesAboutTheConnection) {
@@ -432,39 +393,6 @@ TEST_F(TcpTest, ARemoteThatClosedIsDroppedAtOnceBehindUnreadFrames) {
     EXPECT_FALSE(seen.refusedFrame);
   }
   EXPECT_EQ(pool->connectionCount(), 1);  // the door
-}
-
-// A peer that floods tiny frames and closes leaves its close behind what
-// its own send buffer still held: unseen until the frames before it are
-// read. Small buffers on both ends keep most of the flood out of the
-// receive buffer, so the end shows only once nearly all was read; read two
-// a slice, that would take a slice per two frames.
-TEST_F(TcpTest, ABacklogOfTinyFramesBeforeAHiddenCloseEndsInFewSlices) {
-  const int frames = 20000;
-  const int small = 4096;
-  ASSERT_EQ(setsockopt(door->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);  // accepted ones inherit it
-  int fd = client();
-  clients.pop_back();
-  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-  Bytes wire;
-  for (int i = 0; i < frames; i++) {
-    Bytes one = frame({static_cast<uint8_t>(i), 'z'});
-    wire.insert(wire.end(), one.begin(), one.end());
-  }
-  std::thread flooder([&] {
-    for (size_t sent = 0; sent < wire.size();) {
-      const ssize_t r = send(fd, wire.data() + sent, wire.size() - sent, MSG_NOSIGNAL);
-      if (r <= 0) break;
-      sent += static_cast<size_t>(r);
-    }
-    close(fd);
-  });
-  const bool dropped = runUntil(*pool, [&] { return seen.deleted == 1; });
-  if (!dropped) shutdown(fd, SHUT_RDWR);  // the flooder's send fails and it ends
-  flooder.join();
-  ASSERT_TRUE(dropped);
-  EXPECT_LT(seen.readingSlices, frames / 16) << "two frames a slice would take " << frames / 2;
-  EXPECT_GT(seen.later.size(), static_cast<size_t>(frames / 2)) << "most of it was read before the close showed";
 }
 
 // The door takes in everything its listening queue holds, up to its share
