@@ -62,7 +62,8 @@ int64_t modified(const std::string& path) {
 // generous deadline.
 bool waitForKnown(const std::string& path, uint32_t count, int64_t after) {
   uint64_t lastSize = 0;
-  for (int waited = 0; waited < 90000; waited += 100) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (std::chrono::steady_clock::now() < until) {
     if (modified(path) <= after) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
