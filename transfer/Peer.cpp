@@ -191,6 +191,7 @@ void Peer::clock(int32_t elapsedMs) {
     if (idleTime_ > kIdleLimitMs) requestClose();
   }
   clockStall(elapsedMs);
+  clockProbe(elapsedMs);
   recountAnswers();
   clockTaken(elapsedMs);
   ClockedConnection::clock(elapsedMs);
@@ -228,6 +229,14 @@ void Peer::clockStall(int32_t elapsedMs) {
   if (stallMs_ <= kMaxStallMs || closing()) return;
   mainUI->debug("Peer neither reads nor is read, dropping: %s\n", getUserName());
   requestClose();
+}
+
+void Peer::clockProbe(int32_t elapsedMs) {
+  if (elapsedMs > 0) probeWindowMs_ = addCapped(probeWindowMs_, elapsedMs);
+  if (probeWindowMs_ < kProbeWindowMs) return;
+  if (windowFrames_ >= kProbeFrames && !closing()) sendPing();
+  probeWindowMs_ = 0;
+  windowFrames_ = 0;
 }
 
 const char* Peer::describe(i4_str& out) {
@@ -392,6 +401,7 @@ int Peer::handleFirstMessage(uint8_t opcode, i4_file* frame) {
 
 bool Peer::handleMessage(uint8_t opcode, i4_file* frame) {
   idleTime_ = 1;
+  if (windowFrames_ < kProbeFrames) ++windowFrames_;
   // A refused first frame leaves the Peer unlisted: it is nobody's yet, so
   // only the answer that completes the exchange is taken.
   if (!listed_) return opcode == ICLT_HELLO_ANSWER ? processHelloAnswer(frame) : true;

@@ -178,6 +178,15 @@ class Peer : public TCPConnection {
   // closed, partner or not: the other side reads nothing of ours, maybe
   // because its own reads wait on our queue as ours wait on its.
   static constexpr uint32_t kMaxStallMs = kIdleLimitMs;
+  // A peer that floods frames and goes leaves hundreds of thousands of them
+  // in our receive buffer, its close behind them, unseen until they are read
+  // (a quarter of an hour at the pace a flood is read). A frame sent then
+  // tells: the other host answers data for a socket its program closed with
+  // a reset, which ends the connection at once. So a Peer that sent
+  // kProbeFrames frames or more within a window of kProbeWindowMs is pinged
+  // as the window ends; one that is there answers with a pong.
+  static constexpr uint32_t kProbeFrames = 1000;
+  static constexpr uint32_t kProbeWindowMs = 5000;
   // The crumb and part sizes of the file maps and the request threshold.
   static constexpr uint32_t kCrumbSize = 486400;
   static constexpr uint32_t kPartSize = 9728000;
@@ -196,7 +205,7 @@ class Peer : public TCPConnection {
 
   // The idle timer: unless a partner, the elapsed time is added to the idle
   // time and past kIdleLimitMs the Peer asks to be closed; the stall timer
-  // (kMaxStallMs); then the rates.
+  // (kMaxStallMs); the probe window (kProbeWindowMs); then the rates.
   void clock(int32_t elapsedMs) override;
   // "%s [%s:%u] (%d) %d %s [%d] keep: %d": name, address, port, idle time,
   // "Version", rates, verified, partner.
@@ -485,4 +494,10 @@ class Peer : public TCPConnection {
   uint64_t sentAtStall_ = 0;
   // Moves the stall timer on; past kMaxStallMs the Peer asks to be closed.
   void clockStall(int32_t elapsedMs);
+  // Frames taken in the current probe window, and how long it has run.
+  uint32_t windowFrames_ = 0;
+  uint32_t probeWindowMs_ = 0;
+  // Ends a probe window every kProbeWindowMs, pinging the peer when the
+  // window took kProbeFrames frames or more. Task thread.
+  void clockProbe(int32_t elapsedMs);
 };

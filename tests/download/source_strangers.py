@@ -2,8 +2,8 @@
 """Strangers that name themselves sources of a client's downloads, from the
 byte layouts (peer_protocol.py in tests/transfer).
 
-Usage: source_strangers.py [--flood OPCODE SECONDS | --stay | --idle] [--sources A]
-                           PORT FIRST COUNT HASHES
+Usage: source_strangers.py [--flood OPCODE SECONDS [--random-ranks] | --stay | --idle]
+                           [--sources A] PORT FIRST COUNT HASHES
 
 Each of COUNT users (numbers FIRST, FIRST + 1, ...; user hash from the
 number, a low ID of number + 1 with no buddy, so that nothing can reach
@@ -16,7 +16,8 @@ Without --flood each user then closes its connection at once. With --flood
 the users stay and, for SECONDS, write frames of OPCODE (92 with a rank, or
 85, which has no payload) as fast as their sockets take them, reading and
 dropping whatever comes; then they close, leaving whatever the client has not
-read in its socket buffers.
+read in its socket buffers. With --random-ranks each 92 tells another rank
+(so that none is a repeat the client may pass over).
 
 With --stay the users send no queue rank and stay connected after the pong,
 reading and answering nothing until they are stopped. With --idle they name
@@ -34,6 +35,7 @@ Frames: 0xE3, u32 payload length (counting the opcode), payload; all
 integers little-endian.
 """
 import os
+import random
 import selectors
 import socket
 import struct
@@ -138,9 +140,11 @@ def stay_idle(users, port, sources):
                     pass
 
 
-def flood(socks, opcode, seconds):
-    one = frame(bytes([opcode]) + (struct.pack("<I", 3) if opcode == QUEUE_RANK else b""))
-    chunk = one * (65536 // len(one))
+def flood(socks, opcode, seconds, random_ranks):
+    def framed(rank):
+        return frame(bytes([opcode]) + (struct.pack("<I", rank) if opcode == QUEUE_RANK else b""))
+    size = len(framed(3))
+    chunk = b"".join(framed(random.randrange(1, 5000) if random_ranks else 3) for _ in range(65536 // size))
     selector = selectors.DefaultSelector()
     pending = {}
     for sock in socks:
@@ -166,14 +170,17 @@ def flood(socks, opcode, seconds):
             except OSError:
                 selector.unregister(sock)
                 del pending[sock]
-    return written // len(one)
+    return written // size
 
 
 def main():
     args = script_args()  # the harness's frame log: none written
-    flooding, mode, sources = None, None, 0
+    flooding, mode, sources, random_ranks = None, None, 0, False
     while args[:1] and args[0].startswith("--"):
-        if args[0] == "--flood":
+        if args[0] == "--random-ranks":
+            random_ranks = True
+            args = args[1:]
+        elif args[0] == "--flood":
             flooding = (int(args[1]), float(args[2]))
             args = args[3:]
         elif args[0] == "--sources":
@@ -183,8 +190,8 @@ def main():
             mode = args[0]
             args = args[1:]
     if len(args) != 4 or mode not in (None, "--stay", "--idle"):
-        fail("usage: source_strangers.py [--flood OPCODE SECONDS | --stay | --idle] [--sources A] "
-             "PORT FIRST COUNT HASHES")
+        fail("usage: source_strangers.py [--flood OPCODE SECONDS [--random-ranks] | --stay | --idle] "
+             "[--sources A] PORT FIRST COUNT HASHES")
     port, first, count = int(args[0]), int(args[1]), int(args[2])
     with open(args[3]) as listed:
         hashes = [bytes.fromhex(line.strip()) for line in listed if line.strip()]
@@ -204,7 +211,7 @@ def main():
         while True:
             time.sleep(60)
     if flooding:
-        written = flood(socks, flooding[0], flooding[1])
+        written = flood(socks, flooding[0], flooding[1], random_ranks)
         for sock in socks:
             sock.close()
         print("FLOODED %d" % written, flush=True)

@@ -104,16 +104,19 @@ class SourceStrangers : public ::testing::Test {
   }
 
   // Strangers first, first + 1, ... name themselves sources of every
-  // download (and with flood given, flood together); answers once all have.
+  // download listed in hashes (a file of the test's directory; by default
+  // all of them), and with flood given, flood together; answers once all
+  // have.
   // Without a flood they come kNamersAtOnce at a time: each waits for two
   // of the client's passes (hello answer, pong).
-  ScriptedPeer& strangers(int first, int count, const std::vector<std::string>& flood = {}) {
+  ScriptedPeer& strangers(int first, int count, const std::vector<std::string>& flood = {},
+                          const std::string& hashes = "hashes.txt") {
     const int group = flood.empty() ? kNamersAtOnce : count;
     const size_t from = peers_.size();
     for (int at = 0; at < count; at += group) {
       std::vector<std::string> args = flood;
       for (const std::string& a : {std::to_string(client_->doorPort()), std::to_string(first + at),
-                                   std::to_string(std::min(group, count - at)), dir_.file("hashes.txt")})
+                                   std::to_string(std::min(group, count - at)), dir_.file(hashes)})
         args.push_back(a);
       peers_.push_back(
           std::make_unique<ScriptedPeer>(dir_.path(), "strangers" + std::to_string(peers_.size()), kStrangers, args));
@@ -250,6 +253,60 @@ TEST_F(SourceStrangers, AFloodOfFramesSlowsAFetchFromTheClientLittleAndCostsLitt
   // And its user's downloads still go on.
   addHonestDownload();
   EXPECT_GE(waitForHonestFile(60.0), 0.0) << client_->settle("vd");
+}
+
+// Flooders from as many addresses, sources of nothing (so that nothing the
+// client sends them on its own tells it they left), write queue ranks that
+// change and then close. Each close waits in the client's receive buffer
+// behind hundreds of thousands of frames, unseen until they are read (once a
+// quarter of an hour): the client lets the connections go within a minute of
+// the close, and is then nearly idle.
+TEST_F(SourceStrangers, AFloodThatLeftIsReadToItsCloseWithinAMinute) {
+#if defined(TESSMAR_ASAN) || defined(TESSMAR_TSAN)
+  const int flooders = 4;
+#else
+  const int flooders = 20;
+#endif
+  strangers(1000, testSize().strangers);
+  // The namers closed their connections; the client lets them go within a
+  // pass or two.
+  long before = testsupport::openDescriptors(client_->pid());
+  for (int i = 0; i < 20; ++i) {
+    i4_sleep_ms(500);
+    const long now = testsupport::openDescriptors(client_->pid());
+    if (now >= before) break;
+    before = now;
+  }
+  testsupport::writeBytes(dir_.file("none.txt"), {});
+  ScriptedPeer& flood = strangers(
+      0, flooders, {"--flood", "92", "5", "--random-ranks", "--sources", std::to_string(flooders)}, "none.txt");
+  long most = before;
+  for (const auto start = std::chrono::steady_clock::now();
+       flood.out().find("FLOODED ") == std::string::npos && secondsSince(start) < 60.0;) {
+    most = std::max(most, testsupport::openDescriptors(client_->pid()));
+    i4_sleep_ms(100);
+  }
+  const std::string flooded = flood.waitForLine("FLOODED ");
+  ASSERT_FALSE(flooded.empty()) << flood.out();
+  const double cpuAtClose = testsupport::cpuSeconds(client_->pid());
+  const auto closed = std::chrono::steady_clock::now();
+  double back = -1.0;
+  while (back < 0.0 && secondsSince(closed) < 60.0) {
+    if (testsupport::openDescriptors(client_->pid()) <= before) back = secondsSince(closed);
+    i4_sleep_ms(200);
+  }
+  const double backlogCpu = testsupport::cpuSeconds(client_->pid()) - cpuAtClose;
+  const double cpuLeft = testsupport::cpuSeconds(client_->pid());
+  const auto leftStart = std::chrono::steady_clock::now();
+  i4_sleep_ms(5000);
+  const double afterCpu = (testsupport::cpuSeconds(client_->pid()) - cpuLeft) / secondsSince(leftStart);
+  std::printf("%d flooders (%s frames): descriptors %ld before, %ld during, back %.1f s after their close "
+              "(%.1f s of processor); client CPU %.0f%% of a core over the 5 s after\n",
+              flooders, flooded.c_str(), before, most, back, backlogCpu, 100.0 * afterCpu);
+  EXPECT_GE(most, before + flooders) << "the flooders were let in";
+  EXPECT_GE(back, 0.0) << testsupport::openDescriptors(client_->pid()) << " descriptors 60 s after the close, "
+                       << before << " before the flood";
+  EXPECT_LT(afterCpu, 0.20);
 }
 
 // Strangers that stay connected: some named themselves sources of every

@@ -4,9 +4,11 @@
 // and the use count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <regex>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include "core/net/NetworkGateway.h"
@@ -453,6 +455,66 @@ TEST_F(PeerHello, PingsArePongedABuddyNoticeDecidesOpenAndTheSendersWriteTheirLa
   EXPECT_EQ(receiveFrame(fd), (Bytes{ICLT_CALLBACK_REQUEST, 127, 0, 0, 9, 0x36, 0x12}));
   EXPECT_EQ(receiveFrame(fd), Bytes{ICLT_BUDDY_NOTICE});
   networkGateway = nullptr;
+}
+
+// A peer that sent kProbeFrames frames or more within a window is pinged as
+// the window ends; fewer, or as many spread over two windows, are not.
+TEST(PeerProbe, APeerThatSentAThousandFramesWithinAWindowIsPingedAsItEnds) {
+  struct Step {
+    uint32_t frames;
+    int32_t thenMs;  // the clock run after them
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    uint32_t pings;
+  };
+  const Case cases[] = {
+      {"999 frames, a whole window", {{999, 5000}}, 0},
+      {"1000 frames, a window but a millisecond", {{1000, 4999}}, 0},
+      {"1000 frames, a whole window", {{1000, 5000}}, 1},
+      {"1000 frames, then a millisecond past the window", {{1000, 4999}, {0, 1}}, 1},
+      {"500 frames in each of two windows", {{500, 5000}, {500, 5000}}, 0},
+      {"2000 frames in each of two windows", {{2000, 5000}, {2000, 5000}}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClientPool pool;
+    ProbePeer peer(parseIP("127.0.0.1"), 1, false, &pool);
+    peer.setPartner(true);  // no idle close however long the clock runs
+    for (const Step& step : c.steps) {
+      for (uint32_t i = 0; i < step.frames; ++i) peer.handleMessage(ICLT_PONG, nullptr);
+      peer.clock(step.thenMs);
+    }
+    EXPECT_EQ(peer.queuedPackets(), c.pings);
+  }
+}
+
+// A peer floods frames the Peer answers nothing and closes: its close waits
+// behind them in the receive buffer, read two a slice. The ping at the end
+// of a window draws the other host's reset, and the Peer goes within a few
+// seconds of the clock instead of once every frame was read.
+TEST_F(PeerHello, AFlooderThatClosedIsFoundGoneByThePingItsFloodDraws) {
+  Peer* peer = nullptr;
+  int fd = client(&peer);
+  send(fd, hello(HelloUser{}));
+  EXPECT_FALSE(receiveFrame(fd).empty());
+  ASSERT_TRUE(listed(peer));
+  ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+  const Bytes one = nettest::frame({ICLT_PONG});
+  Bytes chunk;
+  for (int i = 0; i < 4096; ++i) chunk.insert(chunk.end(), one.begin(), one.end());
+  size_t frames = 0;
+  for (ssize_t sent = 1; sent > 0;) {
+    sent = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (sent > 0) frames += size_t(sent) / one.size();
+  }
+  close(fd);
+  clients.erase(std::find(clients.begin(), clients.end(), fd));
+  // Two frames a slice: the backlog outlasts the clock run below many times.
+  ASSERT_GT(frames, size_t{20000});
+  for (int64_t ms = 0; ms < 3 * int64_t{Peer::kProbeWindowMs} && listed(peer); ms += 10) sockets->doTask(10);
+  EXPECT_FALSE(listed(peer)) << frames << " frames sent";
 }
 
 TEST(PeerIdle, APeerClosesAfterItsIdleLimitUnlessItIsAPartner) {
