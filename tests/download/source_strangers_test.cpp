@@ -261,12 +261,16 @@ TEST_F(SourceStrangers, AFloodOfFramesSlowsAFetchFromTheClientLittleAndCostsLitt
 // behind hundreds of thousands of frames, unseen until they are read (once a
 // quarter of an hour): the client lets the connections go within a minute of
 // the close, and is then nearly idle.
+// SOURCE_STRANGERS_LEFT="<flooders> <addresses> <seconds>" runs it at other
+// figures.
 TEST_F(SourceStrangers, AFloodThatLeftIsReadToItsCloseWithinAMinute) {
 #if defined(TESSMAR_ASAN) || defined(TESSMAR_TSAN)
-  const int flooders = 4;
+  int flooders = 4, addresses = 4, seconds = 5;
 #else
-  const int flooders = 20;
+  int flooders = 20, addresses = 20, seconds = 5;
 #endif
+  if (const char* figures = std::getenv("SOURCE_STRANGERS_LEFT"))
+    std::istringstream(figures) >> flooders >> addresses >> seconds;
   strangers(1000, testSize().strangers);
   // The namers closed their connections; the client lets them go within a
   // pass or two.
@@ -278,8 +282,10 @@ TEST_F(SourceStrangers, AFloodThatLeftIsReadToItsCloseWithinAMinute) {
     before = now;
   }
   testsupport::writeBytes(dir_.file("none.txt"), {});
-  ScriptedPeer& flood = strangers(
-      0, flooders, {"--flood", "92", "5", "--random-ranks", "--sources", std::to_string(flooders)}, "none.txt");
+  ScriptedPeer& flood = strangers(0, flooders,
+                                  {"--flood", "92", std::to_string(seconds), "--random-ranks", "--sources",
+                                   std::to_string(addresses)},
+                                  "none.txt");
   long most = before;
   for (const auto start = std::chrono::steady_clock::now();
        flood.out().find("FLOODED ") == std::string::npos && secondsSince(start) < 60.0;) {
@@ -300,10 +306,12 @@ TEST_F(SourceStrangers, AFloodThatLeftIsReadToItsCloseWithinAMinute) {
   const auto leftStart = std::chrono::steady_clock::now();
   i4_sleep_ms(5000);
   const double afterCpu = (testsupport::cpuSeconds(client_->pid()) - cpuLeft) / secondsSince(leftStart);
-  std::printf("%d flooders (%s frames): descriptors %ld before, %ld during, back %.1f s after their close "
+  std::printf("%d flooders from %d addresses for %d s (%s frames): descriptors %ld before, %ld during, back %.1f s after their close "
               "(%.1f s of processor); client CPU %.0f%% of a core over the 5 s after\n",
-              flooders, flooded.c_str(), before, most, back, backlogCpu, 100.0 * afterCpu);
-  EXPECT_GE(most, before + flooders) << "the flooders were let in";
+              flooders, addresses, seconds, flooded.c_str(), before, most, back, backlogCpu, 100.0 * afterCpu);
+  // All of them at the default figures; the door's admission limit may
+  // keep some of a larger crowd out.
+  EXPECT_GT(most, before + flooders / 2) << "the flooders were let in";
   EXPECT_GE(back, 0.0) << testsupport::openDescriptors(client_->pid()) << " descriptors 60 s after the close, "
                        << before << " before the flood";
   EXPECT_LT(afterCpu, 0.20);
