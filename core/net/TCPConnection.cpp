@@ -248,7 +248,8 @@ void TCPDoor::clock(int32_t elapsedMs) {
   // saw comes first: a newcomer whose bytes just came is no silent one.
   if (attached() && !newcomers_.empty()) {
     watchNewcomers();
-    letIn();
+    Held held = heldByAddress();
+    letIn(held);
   }
 }
 
@@ -267,9 +268,15 @@ bool TCPDoor::doTask() {
       return false;
     }
     acceptsCut_ = false;
-    watchNewcomers();
-    const bool accepted = (flags & I4_SOCKET_READABLE) && acceptWaiting();
-    return letIn() || accepted;
+    // The newcomers were watched by this pass's clock, which the pool runs
+    // just before the slice, on the same poll.
+    const bool readable = flags & I4_SOCKET_READABLE;
+    if (!readable && newcomers_.empty()) return false;
+    // One count of what each address holds serves the pass's accepts and
+    // admissions: it walks every live connection.
+    Held held = heldByAddress();
+    const bool accepted = readable && acceptWaiting(held);
+    return letIn(held) || accepted;
   } catch (i4_err&) {
     return false;
   }
@@ -313,9 +320,8 @@ TCPDoor::Held TCPDoor::heldByAddress() {
   return held;
 }
 
-bool TCPDoor::acceptWaiting() {
+bool TCPDoor::acceptWaiting(Held& held) {
   const uint32_t most = mostPerAddress();
-  Held held = heldByAddress();
   uint32_t taken = 0;
   for (i4_socket* s = nullptr; taken < kMaxAcceptsPerSlice && socket()->accept(s) && s; s = nullptr) {
     taken++;
@@ -373,12 +379,11 @@ size_t TCPDoor::nextThatSpoke(Held& held) const {
   return next;
 }
 
-bool TCPDoor::letIn() {
+bool TCPDoor::letIn(Held& held) {
   if (newcomers_.empty()) return false;
   bool any = false;
   // One that spoke waits for a place (its deadline and the newcomers'
   // bound hold it).
-  Held held = heldByAddress();
   for (size_t i = nextThatSpoke(held); i < newcomers_.size(); i = nextThatSpoke(held)) {
     if (!acceptAllowed()) return any;
     admit(i);

@@ -259,8 +259,9 @@ class TCPDoor : public ClockedConnection {
   FirstFrame firstFrame(i4_socket* socket) const;
   // Connections of this door, let in and waiting, by source address.
   Held heldByAddress();
-  // Accepts from the listening queue; true when any came.
-  bool acceptWaiting();
+  // Accepts from the listening queue, keeping held (heldByAddress) up to
+  // date; true when any came.
+  bool acceptWaiting(Held& held);
   // Polled, past its grace and without a whole first frame.
   static bool silent(const Newcomer& n);
   // Whether a gives way before b (a came before b) when a newcomer needs
@@ -273,9 +274,9 @@ class TCPDoor : public ClockedConnection {
   // The newcomer that spoke whose address holds the fewest (the first of
   // them); newcomers() when none spoke.
   size_t nextThatSpoke(Held& held) const;
-  // Lets in, or closes when nothing will free, what may come in; true when
-  // any did.
-  bool letIn();
+  // Lets in, or closes when nothing will free, what may come in (those
+  // that spoke by what their addresses hold); true when any did.
+  bool letIn(Held& held);
   void admit(size_t at);
   // Closes and forgets a newcomer.
   void close(size_t at);
