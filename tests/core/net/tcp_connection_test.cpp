@@ -590,6 +590,31 @@ TEST_F(TcpTest, WhenTheNewcomersSpokeTheQueueStillDrainsByAddress) {
   EXPECT_EQ(seen.deleted, 0);
 }
 
+// Of a full door's newcomers the one accepted in the same slice as the next
+// connection is never the one that gives way to it, though it spoke nothing
+// yet that a poll saw: its frame came with its connect.
+TEST_F(TcpTest, ANewcomerNoPollHasSeenNeverGivesWay) {
+  door->allow = false;
+  door->later = true;
+  auto connectAndSay = [&](uint8_t op, const char* source) {
+    int fd = nettest::connectLoopback(door->port(), source);
+    clients.push_back(fd);
+    sendAll(fd, frame({op}));
+    return fd;
+  };
+  std::vector<int> crowd;
+  for (uint32_t i = 1; i < TCPDoor::kMaxNewcomers; i++) crowd.push_back(connectAndSay(6, "127.0.0.1"));
+  ASSERT_TRUE(runUntil(*pool, [&] { return door->newcomersThatSpoke() == TCPDoor::kMaxNewcomers - 1; }));
+  // Both wait in the listening queue and are accepted in one slice.
+  const int unseen = connectAndSay(7, "127.0.0.1");
+  const int next = connectAndSay(8, "127.0.2.1");
+  for (int i = 0; i < 3; i++) pool->doTask(10);
+  EXPECT_FALSE(nettest::readable(unseen, 0)) << "closed before any poll looked at it";
+  EXPECT_FALSE(nettest::readable(next, 0));
+  EXPECT_TRUE(gone(crowd.back())) << "the last that spoke from the address holding most";
+  EXPECT_EQ(door->newcomersThatSpoke(), TCPDoor::kMaxNewcomers);
+}
+
 TEST_F(TcpTest, BudgetBelowOneByteStopsBodiesAndWritesButNotHeaders) {
   int fd = client();
   TestConnection* c = last();
