@@ -87,10 +87,10 @@ TEST(AskerFlood, StrangersThatReadNothingGiveWayToAnHonestListAsker) {
   ASSERT_TRUE(a.waitForPrompt());
   ASSERT_TRUE(a.waitForLog("Start Tessmar"));
   a.settle("a " + many);
-  bool listed = false;
   std::string files;
-  for (int n = 0; n < 600 && !listed; n++, usleep(50000))
-    listed = contains(files = a.settle("vf"), "(" + std::to_string(kFiles) + ")");
+  const bool listed = testsupport::waitUntil(
+      [&] { return contains(files = a.settle("vf"), "(" + std::to_string(kFiles) + ")"); }, 60000,
+      [](int32_t) { usleep(50000); });
   ASSERT_TRUE(listed) << files.substr(0, 2000);
   const std::string port = std::to_string(a.doorPort());
   swarm::ScriptedPeer deaf(dir.path(), "deaf", kAsker,

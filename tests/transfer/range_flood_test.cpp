@@ -62,11 +62,12 @@ class RangeFlood : public ::testing::Test {
     ASSERT_TRUE(a.waitForPrompt());
     ASSERT_TRUE(a.waitForLog("Start Tessmar"));
     a.settle("a " + share);
-    bool listed = false;
-    for (int i = 0; i < 400 && !listed; i++, usleep(50000)) {
-      std::string files = a.settle("vf");
-      listed = files.find("wanted.bin") != std::string::npos && files.find("flooded.bin") != std::string::npos;
-    }
+    const bool listed = testsupport::waitUntil(
+        [&] {
+          const std::string files = a.settle("vf");
+          return files.find("wanted.bin") != std::string::npos && files.find("flooded.bin") != std::string::npos;
+        },
+        60000, [](int32_t) { usleep(50000); });
     ASSERT_TRUE(listed);
   }
 
@@ -101,13 +102,15 @@ class RangeFlood : public ::testing::Test {
     const std::string list = dir.file("many.txt");
     testsupport::writeBytes(list, std::vector<uint8_t>(hashes.begin(), hashes.end()));
     a.settle("a " + many);
-    for (int n = 0; n < 600; n++, usleep(50000)) {
-      std::string files = a.settle("vf");
-      int listed = 0;
-      for (int i = 0; i < count; i++) listed += files.find("many" + std::to_string(i) + ".bin") != std::string::npos;
-      if (listed == count) return list;
-    }
-    ADD_FAILURE() << "the client did not list the " << count << " files";
+    const bool listed = testsupport::waitUntil(
+        [&] {
+          const std::string files = a.settle("vf");
+          for (int i = 0; i < count; i++)
+            if (files.find("many" + std::to_string(i) + ".bin") == std::string::npos) return false;
+          return true;
+        },
+        90000, [](int32_t) { usleep(50000); });
+    if (!listed) ADD_FAILURE() << "the client did not list the " << count << " files";
     return list;
   }
 
