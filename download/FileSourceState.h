@@ -37,6 +37,10 @@ enum : int32_t {
   FSS_PAUSED = 11,
 };
 
+// A source in this state was never reached or is given up (gone, bad): at
+// Download::kMaxSources a new source may take its place.
+constexpr bool unreachedState(int32_t code) { return code == FSS_GONE || code == FSS_BAD_SOURCE; }
+
 class FileSourceState {
  public:
   // Counted by the download (Download::countSourceState) while it lives.

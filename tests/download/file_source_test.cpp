@@ -476,6 +476,49 @@ TEST_F(SourceTest, AtTheCapANewSourceTakesThePlaceOfTheOldestUnreachedAndTheUser
   EXPECT_EQ(known->getStateCode(), FSS_UNASKED);
 }
 
+// A peer source that counts how often a walk for room looks at it.
+class LookedAtSource : public FileSource {
+ public:
+  LookedAtSource(const UserMeta* user, Download* download, int& looks) : FileSource(user, download, nullptr), looks_(looks) {}
+  bool unreached() override { return ++looks_, FileSource::unreached(); }
+
+ private:
+  int& looks_;
+};
+
+// At the bound, with no source to give way, strangers' new users (a search's
+// answers, a peer naming itself again and again) are each refused without a
+// walk over every source: one walk finds none, and only a source that becomes
+// unreached makes the next add look again.
+TEST_F(SourceTest, AtTheCapRefusedAddsWalkTheSourcesOnlyAfterOneBecameUnreached) {
+  int looks = 0;
+  std::vector<FileSource*> held;
+  for (uint32_t i = 0; i < Download::kMaxSources; ++i) {
+    UserMeta user = userAt(0x0A000001 + i);
+    held.push_back(new LookedAtSource(&user, download, looks));
+    download->listSource(held.back());
+  }
+  auto addStrangers = [&](uint32_t from, uint32_t count) {
+    int added = 0;
+    for (uint32_t i = from; i < from + count; ++i) {
+      UserMeta user = userAt(0x0B000001 + i);
+      added += download->addSource(&user, nullptr) != nullptr;
+    }
+    return added;
+  };
+  EXPECT_EQ(addStrangers(0, 100), 0);
+  EXPECT_LE(looks, int(Download::kMaxSources)) << "every refused add walked all sources";
+  // One given up: the next stranger takes its place, after one walk.
+  held[7]->setState(new FSS_Gone(held[7]));
+  looks = 0;
+  EXPECT_EQ(addStrangers(100, 1), 1);
+  EXPECT_EQ(download->getSources()->size(), Download::kMaxSources);
+  UserMeta gone = userAt(0x0A000001 + 7);
+  EXPECT_EQ(download->findSourceByUser(&gone), nullptr) << "the gone source gave way";
+  EXPECT_EQ(addStrangers(200, 100), 0);
+  EXPECT_LE(looks, 2 * int(Download::kMaxSources));
+}
+
 // A peer source that counts what the pool tells it of any peer.
 class CountingSource : public FileSource {
  public:
