@@ -364,6 +364,25 @@ TEST_F(SourceStates, AsksOverOneConnectionArePacedByThatConnection) {
   endCase();
 }
 
+// Every connection ever asked would stay in the table of ask turns (serials
+// are never reused): a turn older than kAskPaceMs goes at the next pass.
+TEST_F(SourceStates, TheAskTurnsOfConnectionsAskedLongerAgoAreForgotten) {
+  constexpr uint32_t kConnections = 20;
+  peers.answerListed = true;
+  std::vector<Peer*> asked;
+  for (uint32_t i = 0; i < kConnections; ++i) {
+    asked.push_back(peerOf(kUserIP + i));
+    EXPECT_TRUE(source(kUserIP + i)->ask());
+  }
+  EXPECT_EQ(f.pool.askTurnsKept(), kConnections);
+  f.tick(int32_t(DLPool::kAskPaceMs) - 1);
+  EXPECT_EQ(f.pool.askTurnsKept(), kConnections) << "turns forgotten before their pace";
+  f.tick(1);
+  EXPECT_EQ(f.pool.askTurnsKept(), 0u) << "turns of connections asked long ago are kept";
+  for (Peer* p : asked) peers.of(p).listed = false;
+  endCase();
+}
+
 // Strangers named themselves sources of every download and answer no ask:
 // each ask over their connections once shut the gate for 500 ms, so the
 // honest source behind them waited for all of them (minutes at 10 strangers
