@@ -476,6 +476,25 @@ TEST_F(SourceTest, AtTheCapANewSourceTakesThePlaceOfTheOldestUnreachedAndTheUser
   EXPECT_EQ(known->getStateCode(), FSS_UNASKED);
 }
 
+// A link of the user naming a source already listed (found by a search, or
+// a peer that named itself) makes that source the user's: gone later, it
+// keeps its place against strangers.
+TEST_F(SourceTest, ALinkNamingAListedSourceMakesItTheUsersOwn) {
+  for (uint32_t i = 0; i + 1 < Download::kMaxSources; ++i) {
+    UserMeta user = userAt(0x0A000001 + i);
+    ASSERT_NE(download->addSource(&user, nullptr), nullptr) << i;
+  }
+  UserMeta named = userAt(0x0200000B, 999);
+  auto* listed = static_cast<FileSource*>(download->addSource(&named, nullptr));
+  ASSERT_NE(listed, nullptr);
+  download->addSourceLink("bcp://11.0.0.2:999");
+  EXPECT_EQ(download->getSources()->size(), Download::kMaxSources);
+  listed->setState(new FSS_Gone(listed));
+  UserMeta late = userAt(0x0C000001);
+  EXPECT_EQ(download->addSource(&late, nullptr), nullptr) << "the user's source gave way to a stranger";
+  EXPECT_EQ(download->findSourceByUser(&named), listed);
+}
+
 // A peer source that counts how often a walk for room looks at it.
 class LookedAtSource : public FileSource {
  public:
