@@ -383,6 +383,29 @@ TEST_F(SourceStates, TheAskTurnsOfConnectionsAskedLongerAgoAreForgotten) {
   endCase();
 }
 
+// While connects keep the gate shut, the download's pass still asks its
+// sources over connections that are there, one a pass.
+TEST_F(SourceStates, AsksOverConnectionsGoOnWhileTheGateIsShut) {
+  constexpr uint32_t kListed = 10;
+  constexpr int32_t kPassMs = 20;
+  peers.answerListed = true;
+  f.tick(1);
+  ASSERT_EQ(download->getStatus(), DL_LOOKING);
+  std::vector<Peer*> listed;
+  for (uint32_t i = 0; i < kListed; ++i) {
+    listed.push_back(peerOf(kUserIP + i));
+    source(kUserIP + i);
+  }
+  f.pool.connectionStarted();
+  for (uint32_t pass = 0; pass <= kListed; ++pass) {
+    f.tick(kPassMs);
+    ASSERT_FALSE(f.pool.connectAllowed());
+  }
+  for (Peer* p : listed) EXPECT_EQ(peers.of(p).fileRequests, 1) << "not asked while the gate was shut";
+  for (Peer* p : listed) peers.of(p).listed = false;
+  endCase();
+}
+
 // Strangers named themselves sources of every download and answer no ask:
 // each ask over their connections once shut the gate for 500 ms, so the
 // honest source behind them waited for all of them (minutes at 10 strangers
