@@ -127,7 +127,7 @@ class FSS_Unasked : public FileSourceState {
  public:
   explicit FSS_Unasked(FileSource* source) : FileSourceState(source, FSS_UNASKED) {}
   // A user already asked for a slot: on queue without connecting. A
-  // connection of the user that is there: asked over it in its turn
+  // connection of the user that is there and not closing: asked over it in its turn
   // (DLPool::takeAskTurn; false, nothing done, before). Else connects, but
   // not while the pool's gate is shut or this client has opened "maxCon" + 2
   // connections (incoming ones have the door's own limit). True but where

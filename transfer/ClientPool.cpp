@@ -63,7 +63,7 @@ int ClientPool::connect(UserMeta* user, Peer** out, bool keep) {
   if (!user || isSelf(user)) return kUnreachable;
   // A Peer whose close is on its way would go under its new user: a new
   // connection is made instead.
-  if (Peer* listed = lookupPeer(user, [](Peer* peer) { return !peer->closing(); })) {
+  if (Peer* listed = findOpenPeer(user)) {
     if (out) *out = listed;
     return kListed;
   }
@@ -118,6 +118,10 @@ Peer* ClientPool::lookupPeer(UserMeta* user, const std::function<bool(Peer*)>& w
   }
   peers_.unlock();
   return found;
+}
+
+Peer* ClientPool::findOpenPeer(UserMeta* user) {
+  return lookupPeer(user, [](Peer* peer) { return !peer->closing(); });
 }
 
 Peer* ClientPool::findPeerByHash(const UniqueID& userHash) {

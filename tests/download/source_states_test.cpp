@@ -275,6 +275,7 @@ TEST_F(SourceStates, AConnectWaitsForTheGateAndMaxConPlusTwoOwnConnectionsAnAskO
     bool gateOpen;
     Lines sent;
     int32_t to;
+    bool closing = false;  // the user's connection is closing: connect would dial
   };
   const int32_t full = coreOptions.maxConnections + 2;
   const Case cases[] = {
@@ -282,6 +283,8 @@ TEST_F(SourceStates, AConnectWaitsForTheGateAndMaxConPlusTwoOwnConnectionsAnAskO
       {"connect, maxCon + 2 opened", false, full, true, {}, FSS_UNASKED},
       {"connect, gate shut", false, 0, false, {}, FSS_UNASKED},
       {"listed, maxCon + 2 opened, gate shut", true, full, false, {"name", "connect", "fileRequest"}, FSS_WAIT_CHUNKS_BQ},
+      {"listed but closing, gate shut", true, 0, false, {"name"}, FSS_UNASKED, true},
+      {"listed but closing, maxCon + 2 opened", true, full, true, {"name"}, FSS_UNASKED, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -292,6 +295,7 @@ TEST_F(SourceStates, AConnectWaitsForTheGateAndMaxConPlusTwoOwnConnectionsAnAskO
     peers.connectAnswer = c.listed ? SourcePeers::kListed : SourcePeers::kConnecting;
     peers.connectPeer = peer;
     FileSource* s = source();
+    if (c.closing) peers.of(peer).closing = true;
     EXPECT_TRUE(s->ask());
     EXPECT_EQ(peers.take(), c.sent);
     EXPECT_EQ(s->getStateCode(), c.to);
