@@ -192,8 +192,6 @@ void ClientPool::forEachPeer(const std::function<void(Peer*)>& visit) {
 
 void ClientPool::broadcast(Packet* packet) {
   if (!packet) return;
-  peers_.lock();
-  for (LLIterator it(&peers_); it.hasMore();) static_cast<Peer*>(it.next())->queuePacket(packet->copy());
-  peers_.unlock();
+  forEachPeer([packet](Peer* peer) { peer->queuePacket(packet->copy()); });
   delete packet;
 }
