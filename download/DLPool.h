@@ -152,6 +152,9 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public LLSortFunto
   // a peer that answers none holds no download back. True (and counted as
   // the connection's ask) when none went over it within kAskPaceMs.
   bool takeAskTurn(Peer* peer);
+  // The connections whose ask turn is remembered (those asked within
+  // kAskPaceMs, up to the next pass). Task thread.
+  size_t askTurnsKept() const { return askedAt_.size(); }
   // Every download's partial file hands its shared record to the shared
   // files again (after a rescan of the shared directories).
   void reshareParts();

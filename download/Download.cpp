@@ -318,6 +318,7 @@ std::vector<FileSourceInterface*> Download::sourcesOf(Peer* peer) {
 void Download::countSourceState(int32_t code, int32_t delta) {
   if (code == FSS_UNASKED) unaskedSources_ += delta;
   if (quietState(code)) quietSources_ += delta;
+  if (delta > 0 && unreachedState(code)) noneReplaceable_ = false;
 }
 
 bool Download::quietState(int32_t code) {
@@ -379,10 +380,12 @@ void Download::addSourceLink(const char* link) {
 
 bool Download::roomForSource() {
   if (sources_.size() < kMaxSources) return true;
+  if (noneReplaceable_) return false;
   FileSourceInterface* oldest = nullptr;
   tellAll(&sources_, [&oldest](FileSourceInterface* s) {
     if (!s->givenByUser && s->unreached() && (!oldest || s->listedNumber < oldest->listedNumber)) oldest = s;
   });
+  noneReplaceable_ = !oldest;
   if (!oldest) return false;
   sources_.remove(oldest);
   delete oldest;

@@ -373,6 +373,10 @@ class Download : public DownloadInterface, public RefCounter {
   // when none is. Under the lock.
   bool roomForSource();
   uint64_t sourcesListed_ = 0;  // under the lock
+  // roomForSource found no source to take the place of, and none became
+  // unreached since: at the bound, strangers' adds cost no walk of every
+  // source. Under the lock.
+  bool noneReplaceable_ = false;
   // The pass over the sources (see kQuietSourceTickMs).
   void tickSources(int32_t elapsedMs);
   static bool quietState(int32_t code);

@@ -69,7 +69,7 @@ void FileSource::askName() {
 
 double FileSource::getSpeed() { return state_->getSpeed(); }
 int32_t FileSource::getStateCode() { return state_->code; }
-bool FileSource::unreached() { return state_->code == FSS_GONE || state_->code == FSS_BAD_SOURCE; }
+bool FileSource::unreached() { return unreachedState(state_->code); }
 void FileSource::pause() { state_->pause(); }
 void FileSource::resume() { state_->resume(); }
 void FileSource::cancel() { state_->cancel(); }

@@ -161,7 +161,9 @@ bool FSS_Unasked::ask() {
     to(new FSS_OnQueue(owner));
     return true;
   }
-  if (Peer* there = peer() ? peer() : peers().findPeer(user())) {
+  // The connection connect would hand out, not the one attached: a closing
+  // or other connection of the user is no reason to dial past the gate.
+  if (Peer* there = peers().findPeer(user())) {
     // Not its connection's turn: the next source may be asked meanwhile.
     if (!pool().takeAskTurn(there)) return false;
   } else if (!pool().connectAllowed() || peers().ownConnectionCount() >= coreOptions.maxConnections + 2) {

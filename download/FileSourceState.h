@@ -37,6 +37,10 @@ enum : int32_t {
   FSS_PAUSED = 11,
 };
 
+// A source in this state was never reached or is given up (gone, bad): at
+// Download::kMaxSources a new source may take its place.
+constexpr bool unreachedState(int32_t code) { return code == FSS_GONE || code == FSS_BAD_SOURCE; }
+
 class FileSourceState {
  public:
   // Counted by the download (Download::countSourceState) while it lives.
@@ -123,7 +127,7 @@ class FSS_Unasked : public FileSourceState {
  public:
   explicit FSS_Unasked(FileSource* source) : FileSourceState(source, FSS_UNASKED) {}
   // A user already asked for a slot: on queue without connecting. A
-  // connection of the user that is there: asked over it in its turn
+  // connection of the user that is there and not closing: asked over it in its turn
   // (DLPool::takeAskTurn; false, nothing done, before). Else connects, but
   // not while the pool's gate is shut or this client has opened "maxCon" + 2
   // connections (incoming ones have the door's own limit). True but where

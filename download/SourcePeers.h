@@ -25,7 +25,8 @@ class SourcePeers {
   // How to reach user, without the keep flag; out is written only for
   // kListed, without a reference for the caller.
   virtual int connect(UserMeta* user, Peer** out) = 0;
-  // The listed Peer of the user, or null.
+  // The listed Peer of the user whose close is not on its way (the one
+  // connect answers kListed with), or null.
   virtual Peer* findPeer(UserMeta* user) = 0;
   // The connections this client opened that are still open or connecting
   // (incoming ones have the door's own limit).

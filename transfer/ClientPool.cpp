@@ -63,7 +63,7 @@ int ClientPool::connect(UserMeta* user, Peer** out, bool keep) {
   if (!user || isSelf(user)) return kUnreachable;
   // A Peer whose close is on its way would go under its new user: a new
   // connection is made instead.
-  if (Peer* listed = lookupPeer(user, [](Peer* peer) { return !peer->closing(); })) {
+  if (Peer* listed = findOpenPeer(user)) {
     if (out) *out = listed;
     return kListed;
   }
@@ -118,6 +118,10 @@ Peer* ClientPool::lookupPeer(UserMeta* user, const std::function<bool(Peer*)>& w
   }
   peers_.unlock();
   return found;
+}
+
+Peer* ClientPool::findOpenPeer(UserMeta* user) {
+  return lookupPeer(user, [](Peer* peer) { return !peer->closing(); });
 }
 
 Peer* ClientPool::findPeerByHash(const UniqueID& userHash) {
@@ -188,8 +192,6 @@ void ClientPool::forEachPeer(const std::function<void(Peer*)>& visit) {
 
 void ClientPool::broadcast(Packet* packet) {
   if (!packet) return;
-  peers_.lock();
-  for (LLIterator it(&peers_); it.hasMore();) static_cast<Peer*>(it.next())->queuePacket(packet->copy());
-  peers_.unlock();
+  forEachPeer([packet](Peer* peer) { peer->queuePacket(packet->copy()); });
   delete packet;
 }

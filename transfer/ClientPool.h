@@ -75,6 +75,9 @@ class ClientPool {
   // thread.
   Peer* lookupPeer(UserMeta* user, const std::function<bool(Peer*)>& wanted = nullptr);
   Peer* findPeer(UserMeta* user) { return lookupPeer(user); }
+  // The listed Peer of the user whose close is not on its way (the one
+  // connect hands out), or null. Any thread.
+  Peer* findOpenPeer(UserMeta* user);
   Peer* findPeerByHash(const UniqueID& userHash);
   // The Peer itself while it is listed, else null.
   Peer* findPeerByPointer(Peer* peer);

@@ -4,7 +4,7 @@
 #include "transfer/Peer.h"
 
 int PoolSourcePeers::connect(UserMeta* user, Peer** out) { return pool_->connect(user, out, false); }
-Peer* PoolSourcePeers::findPeer(UserMeta* user) { return pool_->findPeer(user); }
+Peer* PoolSourcePeers::findPeer(UserMeta* user) { return pool_->findOpenPeer(user); }
 int32_t PoolSourcePeers::ownConnectionCount() { return pool_->ownConnectionCount(); }
 Peer* PoolSourcePeers::findPeerBySerial(uint64_t serial) { return pool_->findPeerBySerial(serial); }
 uint64_t PoolSourcePeers::serialOf(Peer* peer) { return peer ? peer->serial() : 0; }

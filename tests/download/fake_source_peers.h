@@ -24,6 +24,7 @@ class FakeSourcePeers : public SourcePeers {
     uint64_t serial = 0;
     int32_t uses = 0;
     bool listed = true;
+    bool closing = false;  // its close is on its way: connect hands it out no more
     bool refusedFrame = false;  // dropped by us for a frame it broke the protocol with
     bool partner = false;
     int fileRequests = 0;  // file requests sent to it
@@ -63,7 +64,7 @@ class FakeSourcePeers : public SourcePeers {
   }
   Peer* findPeer(UserMeta* user) override {
     for (auto& [peer, fake] : fakes)
-      if (fake->listed && user->equals(&fake->user)) return peer;
+      if (fake->listed && !fake->closing && user->equals(&fake->user)) return peer;
     return nullptr;
   }
   int32_t ownConnectionCount() override { return connections; }

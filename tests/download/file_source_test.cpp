@@ -476,6 +476,68 @@ TEST_F(SourceTest, AtTheCapANewSourceTakesThePlaceOfTheOldestUnreachedAndTheUser
   EXPECT_EQ(known->getStateCode(), FSS_UNASKED);
 }
 
+// A link of the user naming a source already listed (found by a search, or
+// a peer that named itself) makes that source the user's: gone later, it
+// keeps its place against strangers.
+TEST_F(SourceTest, ALinkNamingAListedSourceMakesItTheUsersOwn) {
+  for (uint32_t i = 0; i + 1 < Download::kMaxSources; ++i) {
+    UserMeta user = userAt(0x0A000001 + i);
+    ASSERT_NE(download->addSource(&user, nullptr), nullptr) << i;
+  }
+  UserMeta named = userAt(0x0200000B, 999);
+  auto* listed = static_cast<FileSource*>(download->addSource(&named, nullptr));
+  ASSERT_NE(listed, nullptr);
+  download->addSourceLink("bcp://11.0.0.2:999");
+  EXPECT_EQ(download->getSources()->size(), Download::kMaxSources);
+  listed->setState(new FSS_Gone(listed));
+  UserMeta late = userAt(0x0C000001);
+  EXPECT_EQ(download->addSource(&late, nullptr), nullptr) << "the user's source gave way to a stranger";
+  EXPECT_EQ(download->findSourceByUser(&named), listed);
+}
+
+// A peer source that counts how often a walk for room looks at it.
+class LookedAtSource : public FileSource {
+ public:
+  LookedAtSource(const UserMeta* user, Download* download, int& looks) : FileSource(user, download, nullptr), looks_(looks) {}
+  bool unreached() override { return ++looks_, FileSource::unreached(); }
+
+ private:
+  int& looks_;
+};
+
+// At the bound, with no source to give way, strangers' new users (a search's
+// answers, a peer naming itself again and again) are each refused without a
+// walk over every source: one walk finds none, and only a source that becomes
+// unreached makes the next add look again.
+TEST_F(SourceTest, AtTheCapRefusedAddsWalkTheSourcesOnlyAfterOneBecameUnreached) {
+  int looks = 0;
+  std::vector<FileSource*> held;
+  for (uint32_t i = 0; i < Download::kMaxSources; ++i) {
+    UserMeta user = userAt(0x0A000001 + i);
+    held.push_back(new LookedAtSource(&user, download, looks));
+    download->listSource(held.back());
+  }
+  auto addStrangers = [&](uint32_t from, uint32_t count) {
+    int added = 0;
+    for (uint32_t i = from; i < from + count; ++i) {
+      UserMeta user = userAt(0x0B000001 + i);
+      added += download->addSource(&user, nullptr) != nullptr;
+    }
+    return added;
+  };
+  EXPECT_EQ(addStrangers(0, 100), 0);
+  EXPECT_LE(looks, int(Download::kMaxSources)) << "every refused add walked all sources";
+  // One given up: the next stranger takes its place, after one walk.
+  held[7]->setState(new FSS_Gone(held[7]));
+  looks = 0;
+  EXPECT_EQ(addStrangers(100, 1), 1);
+  EXPECT_EQ(download->getSources()->size(), Download::kMaxSources);
+  UserMeta gone = userAt(0x0A000001 + 7);
+  EXPECT_EQ(download->findSourceByUser(&gone), nullptr) << "the gone source gave way";
+  EXPECT_EQ(addStrangers(200, 100), 0);
+  EXPECT_LE(looks, 2 * int(Download::kMaxSources));
+}
+
 // A peer source that counts what the pool tells it of any peer.
 class CountingSource : public FileSource {
  public:

@@ -275,6 +275,7 @@ TEST_F(SourceStates, AConnectWaitsForTheGateAndMaxConPlusTwoOwnConnectionsAnAskO
     bool gateOpen;
     Lines sent;
     int32_t to;
+    bool closing = false;  // the user's connection is closing: connect would dial
   };
   const int32_t full = coreOptions.maxConnections + 2;
   const Case cases[] = {
@@ -282,6 +283,8 @@ TEST_F(SourceStates, AConnectWaitsForTheGateAndMaxConPlusTwoOwnConnectionsAnAskO
       {"connect, maxCon + 2 opened", false, full, true, {}, FSS_UNASKED},
       {"connect, gate shut", false, 0, false, {}, FSS_UNASKED},
       {"listed, maxCon + 2 opened, gate shut", true, full, false, {"name", "connect", "fileRequest"}, FSS_WAIT_CHUNKS_BQ},
+      {"listed but closing, gate shut", true, 0, false, {"name"}, FSS_UNASKED, true},
+      {"listed but closing, maxCon + 2 opened", true, full, true, {"name"}, FSS_UNASKED, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -292,6 +295,7 @@ TEST_F(SourceStates, AConnectWaitsForTheGateAndMaxConPlusTwoOwnConnectionsAnAskO
     peers.connectAnswer = c.listed ? SourcePeers::kListed : SourcePeers::kConnecting;
     peers.connectPeer = peer;
     FileSource* s = source();
+    if (c.closing) peers.of(peer).closing = true;
     EXPECT_TRUE(s->ask());
     EXPECT_EQ(peers.take(), c.sent);
     EXPECT_EQ(s->getStateCode(), c.to);
@@ -361,6 +365,48 @@ TEST_F(SourceStates, AsksOverOneConnectionArePacedByThatConnection) {
   EXPECT_TRUE(second->ask());
   EXPECT_EQ(peers.of(peer).fileRequests, 2);
   peers.of(other).listed = false;
+  endCase();
+}
+
+// Every connection ever asked would stay in the table of ask turns (serials
+// are never reused): a turn older than kAskPaceMs goes at the next pass.
+TEST_F(SourceStates, TheAskTurnsOfConnectionsAskedLongerAgoAreForgotten) {
+  constexpr uint32_t kConnections = 20;
+  peers.answerListed = true;
+  std::vector<Peer*> asked;
+  for (uint32_t i = 0; i < kConnections; ++i) {
+    asked.push_back(peerOf(kUserIP + i));
+    EXPECT_TRUE(source(kUserIP + i)->ask());
+  }
+  EXPECT_EQ(f.pool.askTurnsKept(), kConnections);
+  f.tick(int32_t(DLPool::kAskPaceMs) - 1);
+  EXPECT_EQ(f.pool.askTurnsKept(), kConnections) << "turns forgotten before their pace";
+  f.tick(1);
+  EXPECT_EQ(f.pool.askTurnsKept(), 0u) << "turns of connections asked long ago are kept";
+  for (Peer* p : asked) peers.of(p).listed = false;
+  endCase();
+}
+
+// While connects keep the gate shut, the download's pass still asks its
+// sources over connections that are there, one a pass.
+TEST_F(SourceStates, AsksOverConnectionsGoOnWhileTheGateIsShut) {
+  constexpr uint32_t kListed = 10;
+  constexpr int32_t kPassMs = 20;
+  peers.answerListed = true;
+  f.tick(1);
+  ASSERT_EQ(download->getStatus(), DL_LOOKING);
+  std::vector<Peer*> listed;
+  for (uint32_t i = 0; i < kListed; ++i) {
+    listed.push_back(peerOf(kUserIP + i));
+    source(kUserIP + i);
+  }
+  f.pool.connectionStarted();
+  for (uint32_t pass = 0; pass <= kListed; ++pass) {
+    f.tick(kPassMs);
+    ASSERT_FALSE(f.pool.connectAllowed());
+  }
+  for (Peer* p : listed) EXPECT_EQ(peers.of(p).fileRequests, 1) << "not asked while the gate was shut";
+  for (Peer* p : listed) peers.of(p).listed = false;
   endCase();
 }
 

@@ -162,6 +162,8 @@ TEST_F(PeerPool, ConnectAnswersEachWayOfReachingAUser) {
     user.port = c.port;
     user.buddyIP = c.buddyIP;
     Peer* out = nullptr;
+    EXPECT_EQ(pool.sourcePeers().findPeer(&user), c.answer == 0 ? listed : nullptr)
+        << "the sources' look-up disagrees with what connect hands out";
     EXPECT_EQ(pool.connect(&user, &out, false), c.answer);
     EXPECT_EQ(out, c.answer == 0 ? listed : nullptr);
   }
