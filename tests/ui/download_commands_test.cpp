@@ -442,6 +442,10 @@ TEST_F(DownloadConsole, AddingASourceTakesOnlyAReachableAddressAndPort) {
   }
   Download::Hold hold(download);
   ASSERT_EQ(download->getSources()->size(), 3u);
+  // The user's own: never taken away to make room for another.
+  LLNode* cursor = nullptr;
+  while (void* s = download->getSources()->next(cursor))
+    EXPECT_TRUE(static_cast<FileSourceInterface*>(s)->givenByUser);
 }
 
 TEST_F(DownloadConsole, DetailViewsShowTheSourcesAndTheDownloadsOwnCrumbs) {

@@ -314,17 +314,18 @@ void FlockCLC::cmdAddSource(char* line) {
   if (port == nullptr) port = kDefaultPeerPort;
   // The address and port must name a reachable peer, as a location link
   // does: a full dotted address that is no low ID, a port of 1 to 65535.
+  // Added as the link it reads as, so that it is the user's own source:
+  // never taken away to make room, and reported when none is left.
+  const std::string link = std::string("bcp://") + address + ":" + port;
   LocationLink where;
-  if (!LocationLink::parse(std::string("bcp://") + address + ":" + port, where)) {
+  if (!LocationLink::parse(link, where)) {
     mainUI->report("%s", messageText(MSG_INVALID_ARGUMENTS));
     return;
   }
   withDownload(*this, number, [&](Download* download) {
     mainUI->report("%s: %s:%d to %s", uiText("adding", "Adding").c_str(), address, static_cast<int>(where.port),
                    nameOf(download));
-    UserMeta user;
-    where.fillUser(user);
-    download->addSource(&user, nullptr);
+    download->addSourceLink(link.c_str());
   });
 }
 
