@@ -684,6 +684,25 @@ TEST_F(FlockServerTest, RequestsFromManyAddressesStayWithinTheTotals) {
   EXPECT_EQ(inTree(live)->failures, 0);
 }
 
+// A reporter's greetings are charged to its own share of the suspect check
+// total: with no pool, one address reporting twenty times at once, a
+// second after its first report, greets no more than a window of its part.
+TEST_F(FlockServerTest, SuspectReportsAreChargedToTheReportersShare) {
+  const Node live = addContact(0x20, 5020);
+  server.setSuspectCheckTotal(SuspectCheckTotal([this] { return nowMs; }, 0, SuspectCheckTotal::kPerSecond));
+  auto report = [&] {
+    deliver(server, INODE_SUSPECT_NODE, recordBytes(live), kAsker, kAskerPort);
+    const size_t got = sent().size();
+    if (got > 0) deliver(replies, INODE_HELLO_ACK, {}, live.ip, 5020);
+    return got;
+  };
+  EXPECT_EQ(report(), 0u) << "nothing yet in its part, nor in the pool";
+  nowMs += SharedTotal::kWindowMs;
+  size_t greeted = 0;
+  for (int i = 0; i < 20; i++) greeted += report();
+  EXPECT_EQ(greeted, size_t{SuspectCheckTotal::kPerSecond * SharedTotal::kSharePercent / 100});
+}
+
 // A tree of many nodes, and explores that ask for 255 of them, as a forged
 // request would: the widest answers (132 nodes, 3,055 bytes).
 class ExploreAnswerTest : public FlockServerTest {
