@@ -1,9 +1,9 @@
 // The request server: answers what other nodes ask of this one (boot,
 // hello, explore, index search, publish, stamped ping, suspect reports and
 // the buddy count), straight back to the address each request came from.
-// It keeps no state of its own beyond the boot-answer budget; it reads the
-// routing tree and the index, and offers the nodes it learns to the tree
-// through the refresher.
+// It keeps no state of its own beyond its budgets and totals
+// (overlay/SourceBudget.h); it reads the routing tree and the index, and
+// offers the nodes it learns to the tree through the refresher.
 //
 // Every request is read whole before anything is done with it: a datagram
 // shorter than its layout has no effect at all.

@@ -309,6 +309,39 @@ TEST_F(FlockServerTest, SearchTimeIsBoundedForAllAddressesTogether) {
   EXPECT_EQ(searchTotal(sent()), 1) << "the budget came back";
 }
 
+// Costly searches from fifty addresses spend the search time faster than it
+// comes back; an address whose cheap searches stay within its share of the
+// time is answered each time once it has asked for a window (a newcomer's
+// part covers a search only then), however little the flood leaves. Each
+// reading of the budget's clock moves it by the cost of the search being
+// read: 3 ms for the flood's, 50 us for the cheap one's.
+TEST_F(FlockServerTest, ACheapSearchWithinItsShareIsAnsweredUnderACostlyFlood) {
+  UniqueID key = idOf({0x42});
+  deliver(server, INODE_PUBLISH, serviceRecordWithText(key, idOf({1}), 20), kAsker, kAskerPort);
+  sent();
+  int64_t us = 0, cost = 0;
+  server.setSearchTimeBudget(SearchTimeBudget([&] { return us += cost; }));
+  constexpr int64_t kAskedForUs = 2 * SharedTotal::kWindowMs * 1000;
+  int flooded = 0, asked = 0, answered = 0;
+  for (int round = 0; round < 40; round++, nowMs += 100) {
+    cost = 3000;
+    for (uint8_t host = 1; host <= 50; host++) {
+      deliver(server, INODE_SEARCH, searchRecord(key, 0, 100), ipOf(127, 1, 0, host), 4000);
+      flooded += searchTotal(sent()) == 1;
+    }
+    cost = 50;
+    const bool counted = us >= kAskedForUs;
+    deliver(server, INODE_SEARCH, searchRecord(key, 0, 100), kAsker, kAskerPort);
+    asked += counted;
+    answered += counted && searchTotal(sent()) == 1;
+  }
+  const int64_t total = us * SearchTimeBudget::kSharePercent / 100 + SearchTimeBudget::kBurstUs +
+                        SearchTimeBudget::kBurstUs / SharedTotal::kReservePart + 50 * 3000;
+  EXPECT_LE(flooded * 3000, total) << "the flood is held to the total, one overrun per source";
+  EXPECT_GE(asked, 30);
+  EXPECT_EQ(answered, asked);
+}
+
 // The pages that searches draw are rationed per address they go to (which a
 // forged request names): the pages shrink to what is left of its answer
 // budget, then only the end goes out; another address is served in full,
@@ -651,6 +684,25 @@ TEST_F(FlockServerTest, RequestsFromManyAddressesStayWithinTheTotals) {
   EXPECT_EQ(inTree(live)->failures, 0);
 }
 
+// A reporter's greetings are charged to its own share of the suspect check
+// total: with no pool, one address reporting twenty times at once, a
+// second after its first report, greets no more than a window of its part.
+TEST_F(FlockServerTest, SuspectReportsAreChargedToTheReportersShare) {
+  const Node live = addContact(0x20, 5020);
+  server.setSuspectCheckTotal(SuspectCheckTotal([this] { return nowMs; }, 0, SuspectCheckTotal::kPerSecond));
+  auto report = [&] {
+    deliver(server, INODE_SUSPECT_NODE, recordBytes(live), kAsker, kAskerPort);
+    const size_t got = sent().size();
+    if (got > 0) deliver(replies, INODE_HELLO_ACK, {}, live.ip, 5020);
+    return got;
+  };
+  EXPECT_EQ(report(), 0u) << "nothing yet in its part, nor in the pool";
+  nowMs += SharedTotal::kWindowMs;
+  size_t greeted = 0;
+  for (int i = 0; i < 20; i++) greeted += report();
+  EXPECT_EQ(greeted, size_t{SuspectCheckTotal::kPerSecond * SharedTotal::kSharePercent / 100});
+}
+
 // A tree of many nodes, and explores that ask for 255 of them, as a forged
 // request would: the widest answers (132 nodes, 3,055 bytes).
 class ExploreAnswerTest : public FlockServerTest {
@@ -722,6 +774,7 @@ TEST_F(ExploreAnswerTest, AnswersToManyAddressesStayWithinTheTotal) {
   const size_t back = answer(ipOf(127, 0, 0, 6), 4000);
   EXPECT_GT(back, 19u) << "its share comes back with time";
   EXPECT_LT(back, full) << "a share, not the pool";
+  EXPECT_EQ(answer(ipOf(127, 0, 0, 6), 4000), 0u) << "the answer was charged to the share of the address it went to";
 }
 
 }  // namespace

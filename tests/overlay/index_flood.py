@@ -171,22 +171,22 @@ def costly_searches(key):
     return [search(key, short), search(key, most)]
 
 
-class RawSender:
-    """Sends each datagram from the next of count forged sources."""
+class Forger:
+    """Sends as a socket would, from a forged source (an address and a
+    port); never receives."""
 
-    def __init__(self, count, client_port):
-        self.raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
-        self.sources = ["127.33.%d.%d" % (i // 250, i % 250 + 1) for i in range(count)]
-        self.client_port = client_port
-        self.turn = 0
+    def __init__(self, raw, source, port=4672):
+        self.raw, self.source, self.port = raw, source, port
 
-    def sendto(self, data, _address):
-        source = self.sources[self.turn % len(self.sources)]
-        self.turn += 1
-        self.raw.sendto(forged((source, 4000), self.client_port, data), (CLIENT, 0))
+    def sendto(self, data, address):
+        self.raw.sendto(forged((self.source, self.port), address[1], data), (CLIENT, 0))
 
-    def recv(self, _size):
+    def recv(self, _):
         raise BlockingIOError
+
+
+def raw_socket():
+    return socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
 
 
 HONEST_KEY = b"\x5c" * 16
@@ -294,7 +294,8 @@ def flood_search(client_port, seconds, rate, shared, options):
     quadratic = [text_tag(bytes([0x61 + t]), b"a" * 128) for t in range(8)]
     key, fillers = fill(client_port, shared["fill_seconds"], quadratic if options.quadratic else None)
     if options.forged:
-        socks = [RawSender(options.forged, client_port)]
+        raw = raw_socket()
+        socks = [Forger(raw, "127.33.%d.%d" % (i // 250, i % 250 + 1), 4000) for i in range(options.forged)]
     elif options.addresses > 1:
         socks = at_addresses(options.addresses, "127.2")
     else:
@@ -364,19 +365,6 @@ def flood_share(client_port, seconds, rate, shared, options):
     print("KEPT %d of 100" % len(page_through(client_port, key, b"keepme1")), flush=True)
 
 
-class Forger:
-    """Sends as a socket would, from a forged source; never receives."""
-
-    def __init__(self, raw, source):
-        self.raw, self.source = raw, source
-
-    def sendto(self, data, address):
-        self.raw.sendto(forged((self.source, 4672), address[1], data), (CLIENT, 0))
-
-    def recv(self, _):
-        raise BlockingIOError
-
-
 def forged_sources(count, below):
     if below:
         return ["127.%d.%d.0" % (6 + i // 250, i % 250) for i in range(count)]
@@ -389,7 +377,7 @@ def flood_seniority(client_port, seconds, rate, shared, options):
     honest = at_addresses(10, "127.3")
     fill(client_port, 2.0, key=key, datagrams=kept, socks=honest)
     if options.forged:
-        raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+        raw = raw_socket()
         socks = [Forger(raw, source) for source in forged_sources(options.forged, options.below)]
     else:
         hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]

@@ -170,6 +170,23 @@ TEST(SharedTotal, OneAskingWithinItsShareIsServedWhileAThousandSpendTheRest) {
   }
 }
 
+// Sources that ask now and then and draw nothing keep no more than a window
+// of their part: drawing all they may at one moment, a minute later, they
+// get the pool and a window of the share, not the minute's.
+TEST(SharedTotal, ACreditHoldsNoMoreThanAWindowOfItsPart) {
+  int64_t now = 0;
+  SharedTotal total([&] { return now; }, 100, 100);
+  constexpr uint64_t kSources = 10;
+  for (; now < 60'000; now += 500)
+    for (uint64_t source = 1; source <= kSources; source++) total.ask(source);
+  int64_t drawn = 0;
+  for (uint64_t source = 1; source <= kSources; source++)
+    while (total.take(source)) drawn++;
+  const int64_t window = 100 * SharedTotal::kSharePercent / 100 * SharedTotal::kWindowMs / 1000;
+  EXPECT_GE(drawn, 100 + window - kSources) << "the pool and each source's part";
+  EXPECT_LE(drawn, 100 + window + kSources);
+}
+
 }  // namespace
 
 namespace {
