@@ -238,8 +238,8 @@ void ServiceDirectory::forget(Service* service) {
   --entries_;
 }
 
-uint32_t ServiceDirectory::add(Service* service, uint32_t source) {
-  if (!service) return 0;
+ServiceDirectory::Stored ServiceDirectory::store(Service* service, uint32_t source) {
+  if (!service) return {false, 0};
   service->time = clock_->nowSeconds();
   ServiceKeyList* list = listOf(service->serviceId);
   Service* held = list ? list->find(service->descId) : nullptr;
@@ -248,7 +248,7 @@ uint32_t ServiceDirectory::add(Service* service, uint32_t source) {
   Service* pushed = fullKey ? list->evictionFor(source, limits_.entriesPerKey) : nullptr;
   if ((!held && entries_ >= limits_.entries) || (fullKey && !pushed) || !fits(chargeOf(service), source, held)) {
     delete service;
-    return count;
+    return {false, count};
   }
   ++stored_;
   if (held) {
@@ -258,7 +258,7 @@ uint32_t ServiceDirectory::add(Service* service, uint32_t source) {
     hold(held, source);
     list->restored(held, formerSource);
     tellCount();
-    return count;
+    return {true, count};
   }
   if (!list) list = keys_.emplace(service->serviceId, std::make_unique<ServiceKeyList>()).first->second.get();
   if (pushed) drop(*list, pushed);
@@ -266,7 +266,7 @@ uint32_t ServiceDirectory::add(Service* service, uint32_t source) {
   hold(service, source);
   list->append(service);
   tellCount();
-  return list->count();
+  return {true, list->count()};
 }
 
 uint32_t ServiceDirectory::search(ServiceSearch* search, uint32_t& next, LL* sink) {
