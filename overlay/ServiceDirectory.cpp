@@ -119,8 +119,8 @@ size_t ServiceKeyList::positionInLine(uint64_t place) const {
   }
 }
 
-bool ServiceKeyList::overShare(Standing standing, uint32_t cap) const {
-  return standing.count * (positionInLine(standing.place) + 1) > cap;
+uint64_t ServiceKeyList::claimOf(Standing standing) const {
+  return uint64_t{standing.count} * (positionInLine(standing.place) + 1);
 }
 
 void ServiceKeyList::append(Service* service) {
@@ -139,14 +139,15 @@ Service* ServiceKeyList::evictionFor(uint32_t source, uint32_t cap) const {
   if (ranking_.empty()) return nullptr;
   const Standing own = standingOf(source);
   const auto& [most, mostPlace, mostSource] = *ranking_.rbegin();
-  if (mostPlace < own.place && overShare({most, mostPlace}, cap)) return oldestOf(mostSource);
+  if (mostPlace < own.place && claimOf({most, mostPlace}) > cap) return oldestOf(mostSource);
   if (own.count == 0) return nullptr;
   // Count by count from the most down: the last to come of each count is
   // the first seen, and when it came before source all of that count did.
   // At source's own count the last to come is source or came after it.
   for (auto it = ranking_.rbegin(); it != ranking_.rend();) {
     const auto& [count, place, holder] = *it;
-    if (place >= own.place) return oldestOf(holder);
+    // Below its share a source's own entries, each acknowledged as held, stay.
+    if (place >= own.place) return holder != source || claimOf(own) >= cap ? oldestOf(holder) : nullptr;
     it = std::make_reverse_iterator(ranking_.lower_bound({count, 0, 0}));
   }
   return nullptr;

@@ -59,8 +59,10 @@ class ServiceKeyList {
   // The entry that a new one from source pushes out when the key holds cap
   // entries, or null: the new one is refused. A source pushes out entries
   // only of itself and of those that came after it, from the one holding
-  // the most (a tie goes against the one that came last), its oldest entry;
-  // a source new to the key pushes out none. Before that, the source holding
+  // the most (a tie goes against the one that came last), its oldest entry,
+  // but its own only once it holds its share (below it, what it holds was
+  // acknowledged as held and stays); a source new to the key pushes out
+  // none. Before that, the source holding
   // the most (the same tie) gives way to any that came after it while it
   // holds more than its share: the cap divided among the sources in line up
   // to it and one more, so that no number of later sources can shrink it.
@@ -96,8 +98,10 @@ class ServiceKeyList {
   Standing standingOf(uint32_t source) const;
   // Moves source in the ranking and in line from where it stood before.
   void restand(uint32_t source, Standing before);
-  // Whether the source of this standing holds more than its share.
-  bool overShare(Standing standing, uint32_t cap) const;
+  // What the source of this standing holds against the cap: its entries
+  // times one more than its place in line. Over the cap, it holds more than
+  // its share.
+  uint64_t claimOf(Standing standing) const;
   // The 1-based position in line of the source at this place.
   size_t positionInLine(uint64_t place) const;
   Service* oldestOf(uint32_t source) const { return bySource_.at(source).front().service; }

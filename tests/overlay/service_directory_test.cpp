@@ -376,8 +376,9 @@ TEST_F(Directory, FloodOfSourcesLeavesTheEntriesAKeyHeldFirst) {
 // The other way round: 500 sources fill a key with ten entries each, then
 // ten more publish ten each, in turn. Those who came first keep the key: only
 // the last of the 500 holds more than its share, so the first of the ten
-// takes one place, where its own entries follow each other, and the other
-// nine are refused every store, in both rounds.
+// takes one place and keeps its first entry there (far below its share, it
+// pushes out none of its own: each was acknowledged as held), and every
+// other store of the ten is refused, in both rounds.
 TEST_F(Directory, KeyFilledFirstKeepsItsSourcesAgainstLaterOnes) {
   const uint32_t flood = 0x20000000, honest = 0x80000000;
   for (uint32_t n = 0; n < ServiceDirectory::kMaxEntriesPerKey; ++n)
@@ -391,8 +392,8 @@ TEST_F(Directory, KeyFilledFirstKeepsItsSourcesAgainstLaterOnes) {
     for (uint32_t start = 0; start < ServiceDirectory::kMaxEntriesPerKey; start += 100)
       for (uint32_t n : page(1, start).numbers)
         if (n < 100) held.push_back(n);
-    EXPECT_EQ(refused, 90u) << "the nine after the first";
-    EXPECT_EQ(held, (std::vector<uint32_t>{90})) << "the first one's newest";
+    EXPECT_EQ(refused, 99u);
+    EXPECT_EQ(held, (std::vector<uint32_t>{0})) << "the first one's first, stored and then refreshed";
     EXPECT_EQ(directory->count(), ServiceDirectory::kMaxEntriesPerKey);
   }
 }
