@@ -6,7 +6,10 @@
 // 2. the same with words below the ten's;
 // 3. 1,000 addresses publishing 2,000 fresh entries a second for 20 s.
 // Prints, for each, the hundred entries still found by a search of the key,
-// and found again after the ten publish theirs once more.
+// and found again after the ten publish theirs once more. Then the other
+// way round (--late): 500 addresses publish ten fresh entries each first,
+// and the ten publish after them, twice; for each round, the ten's entries
+// found and the acknowledgements they got (no more than those found).
 //
 //   ./bench/index_seniority_bench [client program, default the one built here]
 #include <cstdio>
@@ -51,6 +54,7 @@ int main(int argc, char** argv) {
       {"5,000 forged sources above, one entry each in 5 s", {"5", "--rate", "1000", "--forged", "5000"}},
       {"5,000 forged sources below, one entry each in 5 s", {"5", "--rate", "1000", "--forged", "5000", "--below"}},
       {"1,000 addresses, 2,000 a second for 20 s", {"20", "--rate", "2000", "--addresses", "1000"}},
+      {"the ten after 500 addresses, ten entries each", {"5", "--rate", "1000", "--addresses", "500", "--late"}},
   };
   for (const Case& c : cases) run(c, program);
   return 0;

@@ -191,7 +191,12 @@ void FlockServer::publish(UDPMessageInfo& message) {
   if (directory_ == nullptr) return;
   PublishAckPayload answer;
   answer.serviceId = request.service->serviceId;
-  answer.count = PublishAckPayload::countOf(directory_->add(request.service.release(), ip));
+  const ServiceDirectory::Stored stored = directory_->store(request.service.release(), ip);
+  // An acknowledgement tells the publisher its entry is held here, and one
+  // with enough of them waits its whole period: a refused entry gets none,
+  // so its publisher asks the next node near the key and republishes soon.
+  if (!stored.kept) return;
+  answer.count = PublishAckPayload::countOf(stored.count);
   send(datagramTo(answer, ip, port));
 }
 

@@ -91,7 +91,7 @@ class FlockServer : public UDPMessageHandler {
   // index search is read only while the search time total has time for its
   // source ip, matches within the search work budget of that ip and answers
   // within its answer budget, and a publish is charged to its source ip in
-  // the directory.
+  // the directory and acknowledged only when the directory kept it.
   void handleMessage(UDPMessageInfo& message) override;
   // The request budget's units a request of payloadLength bytes takes.
   static uint32_t costOf(uint32_t payloadLength) { return 1 + payloadLength / kBytesPerUnit; }

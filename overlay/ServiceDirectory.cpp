@@ -119,8 +119,8 @@ size_t ServiceKeyList::positionInLine(uint64_t place) const {
   }
 }
 
-bool ServiceKeyList::overShare(Standing standing, uint32_t cap) const {
-  return standing.count * (positionInLine(standing.place) + 1) > cap;
+uint64_t ServiceKeyList::claimOf(Standing standing) const {
+  return uint64_t{standing.count} * (positionInLine(standing.place) + 1);
 }
 
 void ServiceKeyList::append(Service* service) {
@@ -139,14 +139,15 @@ Service* ServiceKeyList::evictionFor(uint32_t source, uint32_t cap) const {
   if (ranking_.empty()) return nullptr;
   const Standing own = standingOf(source);
   const auto& [most, mostPlace, mostSource] = *ranking_.rbegin();
-  if (mostPlace < own.place && overShare({most, mostPlace}, cap)) return oldestOf(mostSource);
+  if (mostPlace < own.place && claimOf({most, mostPlace}) > cap) return oldestOf(mostSource);
   if (own.count == 0) return nullptr;
   // Count by count from the most down: the last to come of each count is
   // the first seen, and when it came before source all of that count did.
   // At source's own count the last to come is source or came after it.
   for (auto it = ranking_.rbegin(); it != ranking_.rend();) {
     const auto& [count, place, holder] = *it;
-    if (place >= own.place) return oldestOf(holder);
+    // Below its share a source's own entries, each acknowledged as held, stay.
+    if (place >= own.place) return holder != source || claimOf(own) >= cap ? oldestOf(holder) : nullptr;
     it = std::make_reverse_iterator(ranking_.lower_bound({count, 0, 0}));
   }
   return nullptr;
@@ -238,8 +239,8 @@ void ServiceDirectory::forget(Service* service) {
   --entries_;
 }
 
-uint32_t ServiceDirectory::add(Service* service, uint32_t source) {
-  if (!service) return 0;
+ServiceDirectory::Stored ServiceDirectory::store(Service* service, uint32_t source) {
+  if (!service) return {false, 0};
   service->time = clock_->nowSeconds();
   ServiceKeyList* list = listOf(service->serviceId);
   Service* held = list ? list->find(service->descId) : nullptr;
@@ -248,7 +249,7 @@ uint32_t ServiceDirectory::add(Service* service, uint32_t source) {
   Service* pushed = fullKey ? list->evictionFor(source, limits_.entriesPerKey) : nullptr;
   if ((!held && entries_ >= limits_.entries) || (fullKey && !pushed) || !fits(chargeOf(service), source, held)) {
     delete service;
-    return count;
+    return {false, count};
   }
   ++stored_;
   if (held) {
@@ -258,7 +259,7 @@ uint32_t ServiceDirectory::add(Service* service, uint32_t source) {
     hold(held, source);
     list->restored(held, formerSource);
     tellCount();
-    return count;
+    return {true, count};
   }
   if (!list) list = keys_.emplace(service->serviceId, std::make_unique<ServiceKeyList>()).first->second.get();
   if (pushed) drop(*list, pushed);
@@ -266,7 +267,7 @@ uint32_t ServiceDirectory::add(Service* service, uint32_t source) {
   hold(service, source);
   list->append(service);
   tellCount();
-  return list->count();
+  return {true, list->count()};
 }
 
 uint32_t ServiceDirectory::search(ServiceSearch* search, uint32_t& next, LL* sink) {

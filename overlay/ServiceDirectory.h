@@ -59,8 +59,10 @@ class ServiceKeyList {
   // The entry that a new one from source pushes out when the key holds cap
   // entries, or null: the new one is refused. A source pushes out entries
   // only of itself and of those that came after it, from the one holding
-  // the most (a tie goes against the one that came last), its oldest entry;
-  // a source new to the key pushes out none. Before that, the source holding
+  // the most (a tie goes against the one that came last), its oldest entry,
+  // but its own only once it holds its share (below it, what it holds was
+  // acknowledged as held and stays); a source new to the key pushes out
+  // none. Before that, the source holding
   // the most (the same tie) gives way to any that came after it while it
   // holds more than its share: the cap divided among the sources in line up
   // to it and one more, so that no number of later sources can shrink it.
@@ -96,8 +98,10 @@ class ServiceKeyList {
   Standing standingOf(uint32_t source) const;
   // Moves source in the ranking and in line from where it stood before.
   void restand(uint32_t source, Standing before);
-  // Whether the source of this standing holds more than its share.
-  bool overShare(Standing standing, uint32_t cap) const;
+  // What the source of this standing holds against the cap: its entries
+  // times one more than its place in line. Over the cap, it holds more than
+  // its share.
+  uint64_t claimOf(Standing standing) const;
   // The 1-based position in line of the source at this place.
   size_t positionInLine(uint64_t place) const;
   Service* oldestOf(uint32_t source) const { return bySource_.at(source).front().service; }
@@ -136,9 +140,10 @@ class ServiceDirectory {
   // never wrap.
   static constexpr uint32_t kMaxEntriesPerKey = 5000;
   static_assert(kMaxEntriesPerKey < 65536);
-  // At the cap nothing new is stored (a known DescID is still refreshed);
-  // the publisher is acknowledged all the same, since publishers suspect a
-  // node that stays silent.
+  // At the cap nothing new is stored (a known DescID is still refreshed).
+  // Like every refused entry, it is not acknowledged: its publisher then
+  // asks the next node near the key. (The publisher counts the silence as
+  // one failure of this node, which its next greeting answered clears.)
   static constexpr uint32_t kMaxEntries = 100000;
   // The memory the entries may take, as chargeOf counts it, and what the
   // entries stored last by one source ip may take. A node holds the keys
@@ -176,15 +181,24 @@ class ServiceDirectory {
 
   void setCountListener(CountListener listener) { countListener_ = std::move(listener); }
 
+  // What became of an entry handed to store: kept (stored anew, or
+  // refreshing the one held) or refused, and the entries now under its key.
+  struct Stored {
+    bool kept;
+    uint32_t count;
+    bool operator==(const Stored&) const = default;
+  };
   // Takes the entry (it belongs to the directory from here on, even when it
   // is merged away or refused at a cap), stamps it with the current time
   // and files it under its ServiceID, charged to source (an ip; 0: this
   // node). A new entry beyond the entry, byte or source caps is refused, and
   // so is one at a full key that may push out none (see evictionFor), and a
-  // refresh that would grow past the byte caps (the held entry stays). Answers
-  // the number of entries now under that key (what the publisher is
-  // acknowledged with).
-  uint32_t add(Service* service, uint32_t source = 0);
+  // refresh that would grow past the byte caps (the held entry stays, with
+  // its old time). Only a kept entry is acknowledged to its publisher, with
+  // the count.
+  Stored store(Service* service, uint32_t source = 0);
+  // The count that store answers, whatever became of the entry.
+  uint32_t add(Service* service, uint32_t source = 0) { return store(service, source).count; }
   // One page of the search: the matching entries from the search's start on,
   // at most min(max, 100) of them and at least the first match, appended to
   // sink (they stay the directory's). next receives where a further request

@@ -222,6 +222,53 @@ TEST_F(FlockServerTest, PublishIsRefusedOnlyWhileFirewalled) {
   }
 }
 
+// An acknowledgement says the entry is held here. A key filled by 500
+// sources of ten entries each: the last of them holds more than its share,
+// so a first newcomer takes its place; a second newcomer is refused and gets
+// no acknowledgement (its publisher then tries the next node near the key);
+// a source already in line is acknowledged with the key's count, for a
+// refresh and for a new entry alike.
+TEST_F(FlockServerTest, PublishIsAcknowledgedOnlyWhenTheEntryIsKept) {
+  const UniqueID key = idOf({0x42});
+  auto senior = [](uint32_t s) { return ipOf(127, 3, uint8_t(s / 250), uint8_t(1 + s % 250)); };
+  for (uint32_t n = 0; n < ServiceDirectory::kMaxEntriesPerKey; n++) {
+    auto* held = new Service();
+    held->serviceId = key;
+    held->descId = idOf({0x11, uint8_t(n), uint8_t(n >> 8)});
+    directory.add(held, senior(n % 500));
+  }
+  ASSERT_EQ(directory.count(), ServiceDirectory::kMaxEntriesPerKey);
+  struct Case {
+    const char* what;
+    uint32_t ip;
+    UniqueID descId;
+    bool kept;
+  } cases[] = {
+      {"a first newcomer, in place of the one over its share", ipOf(127, 4, 0, 1), idOf({0x22, 1}), true},
+      {"a second newcomer", ipOf(127, 4, 0, 2), idOf({0x22, 2}), false},
+      {"a third", ipOf(127, 4, 0, 3), idOf({0x22, 3}), false},
+      {"a senior's refresh", senior(7), idOf({0x11, 7}), true},
+      {"a senior's new entry", senior(0), idOf({0x33, 1}), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    deliver(server, INODE_PUBLISH, serviceRecord(key, c.descId), c.ip, kAskerPort);
+    std::vector<Sent> got = sent();
+    EXPECT_EQ(directory.count(), ServiceDirectory::kMaxEntriesPerKey);
+    EXPECT_EQ(directory.bytesOf(c.ip) > 0, c.kept);
+    if (!c.kept) {
+      EXPECT_TRUE(got.empty()) << "a refused entry is not acknowledged";
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].bytes.size(), 18u);
+    EXPECT_EQ(got[0].type(), INODE_PUBLISH_ACK);
+    EXPECT_EQ(Bytes(got[0].bytes.begin() + 1, got[0].bytes.begin() + 17), idBytes(key));
+    EXPECT_EQ(got[0].bytes[17], 255) << "5,000 under the key";
+    EXPECT_EQ(got[0].ip, c.ip);
+  }
+}
+
 TEST_F(FlockServerTest, PublishThatDoesNotDecodeIsReportedAndNotAnswered) {
   Bytes claimsATag = serviceRecord(idOf({0x42}), idOf({1}));
   claimsATag[32] = 1;  // one tag announced, none follows

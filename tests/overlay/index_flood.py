@@ -16,7 +16,7 @@ Datagram := 0xE3, u8 type, payload                      (little-endian)
 
 Usage: index_flood.py CLIENT_PORT MODE SECONDS [--rate N] [--paced MS]
                       [--fill-seconds S] [--addresses N] [--quadratic]
-                      [--far] [--forged N] [--below] [--honest-search]
+                      [--far] [--forged N] [--below] [--late] [--honest-search]
                       [--log PATH (ignored)]
 MODE search: a hundred sockets, each at an address of its own (127.0.1.1 ...),
   publish 5,000 entries of 40 text tags under one key in S s (default 5;
@@ -55,7 +55,11 @@ MODE seniority: ten addresses (127.3.0.x, address words of 1 to 10 in
   a second, their address words above the ten's (127.5.x.y, last octet 11
   to 210) or, with --below, under them (127.x.y.0). Prints "KEPT <found> of
   100" as MODE share does; then the ten publish theirs again, and it prints
-  "REFRESHED <found> of 100".
+  "REFRESHED <found> of 100". With --late the flood comes first, from the
+  addresses and waiting a second on a full buffer, and the ten publish after
+  it, twice: each time it prints "KEPT <found> of 100, <n> acknowledged"
+  (then "REFRESHED ..."), n counting the acknowledgements that came within
+  3 s.
 MODE publish: fifty sockets, each at an address of its own (127.0.1.1 ...),
   publish RATE entries a second in all (default 10,000) for SECONDS, each
   under a fresh key, in turn of 370 small integer tags and of 41 text tags.
@@ -90,6 +94,7 @@ FILLERS = 100
 FILL_ENTRIES = 5000
 FILL_SECONDS = 5.0
 FILL_PATIENCE_S = 60.0
+LATE_PATIENCE_S = 3.0
 PUBLISHERS = 50
 LETTERS = b"abcdefghijklmnopqrstuvwxyz"
 
@@ -280,14 +285,22 @@ def fill(client_port, seconds, body=None, key=b"\x5a" * 16, datagrams=None, sock
     body = body or text_tags(40, 3)
     datagrams = datagrams or [entry(key, struct.pack("<I", d) + b"\x11" * 12, body) for d in range(FILL_ENTRIES)]
     socks = socks or publishers(FILLERS)
-    _, acks = send_paced(socks, datagrams, seconds, client_port, patient=True)
     # The costly part starts once the client has taken them all.
-    give_up = time.monotonic() + FILL_PATIENCE_S
-    while acks < len(datagrams) and time.monotonic() < give_up:
+    acks, waited = acknowledged(socks, datagrams, seconds, client_port, FILL_PATIENCE_S)
+    print("FILLED %d %.1f" % (acks, waited), flush=True)
+    return key, socks
+
+
+def acknowledged(socks, datagrams, seconds, client_port, patience):
+    """Publishes the datagrams patiently over seconds; answers the
+    acknowledgements that came while sending or within patience s after
+    (sooner once every one came), and the seconds waited after sending."""
+    _, acks = send_paced(socks, datagrams, seconds, client_port, patient=True)
+    sent = time.monotonic()
+    while acks < len(datagrams) and time.monotonic() < sent + patience:
         time.sleep(0.05)
         acks += drain(socks)
-    print("FILLED %d %.1f" % (acks, time.monotonic() - give_up + FILL_PATIENCE_S), flush=True)
-    return key, socks
+    return acks, time.monotonic() - sent
 
 
 def flood_search(client_port, seconds, rate, shared, options):
@@ -375,6 +388,8 @@ def flood_seniority(client_port, seconds, rate, shared, options):
     key = b"\x5c" * 16
     kept = [small_entry(key, b"\x22" * 12 + struct.pack("<I", d), b"keepme1") for d in range(100)]
     honest = at_addresses(10, "127.3")
+    if options.late:
+        return honest_after_flood(client_port, seconds, shared, options, key, kept, honest)
     fill(client_port, 2.0, key=key, datagrams=kept, socks=honest)
     if options.forged:
         raw = raw_socket()
@@ -390,6 +405,20 @@ def flood_seniority(client_port, seconds, rate, shared, options):
     print("KEPT %d of 100" % len(page_through(client_port, key, b"keepme1")), flush=True)
     fill(client_port, 2.0, key=key, datagrams=kept, socks=honest)
     print("REFRESHED %d of 100" % len(page_through(client_port, key, b"keepme1")), flush=True)
+
+
+def honest_after_flood(client_port, seconds, shared, options, key, kept, honest):
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    socks = at_addresses(options.addresses or 1000, "127.4")
+    shared["started"].value = 1
+    start = time.monotonic()
+    sent, answers = send_paced(socks, fresh_small(key, b"fresh02"), seconds, client_port, shared, patient=True)
+    finish(shared, start, socks, answers)
+    for label in ("KEPT", "REFRESHED"):
+        acks, _ = acknowledged(honest, kept, 2.0, client_port, LATE_PATIENCE_S)
+        found = len(page_through(client_port, key, b"keepme1"))
+        print("%s %d of 100, %d acknowledged" % (label, found, acks), flush=True)
 
 
 def flood_publish(client_port, seconds, rate, shared, kinds):
@@ -421,6 +450,7 @@ def main():
     parser.add_argument("--far", action="store_true")
     parser.add_argument("--forged", type=int, default=0)
     parser.add_argument("--below", action="store_true")
+    parser.add_argument("--late", action="store_true")
     parser.add_argument("--honest-search", action="store_true")
     parser.add_argument("--log")
     args = parser.parse_args()

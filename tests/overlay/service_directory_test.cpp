@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,11 @@
 #include "core/util/LL.h"
 #include "overlay/Service.h"
 #include "tests/core/net/reporter_capture.h"
+
+// Found by the printer next to the type, outside the test's own namespace.
+void PrintTo(const ServiceDirectory::Stored& stored, std::ostream* out) {
+  *out << (stored.kept ? "kept, " : "refused, ") << stored.count << " under the key";
+}
 
 namespace {
 
@@ -45,6 +51,9 @@ Service* entry(uint8_t k, uint16_t d, std::optional<uint32_t> availability = std
 }
 
 uint32_t numberOf(void* item) { return static_cast<Service*>(item)->getInt("n"); }
+
+using Stored = ServiceDirectory::Stored;
+const bool kKept = true, kRefused = false;
 
 // What entry(k, d) is charged for, and its network size.
 uint32_t chargeOf(uint16_t d) {
@@ -263,10 +272,10 @@ TEST_F(Directory, FullKeyLetsItsOldestEntryGo) {
   }
   directory->add(entry(1, 0));  // refreshed by its own source: keeps its place
   clock.now += 10;
-  EXPECT_EQ(directory->add(entry(1, 3)), 3u) << "acknowledged as usual";
+  EXPECT_EQ(directory->store(entry(1, 3)), (Stored{kKept, 3})) << "acknowledged as usual";
   EXPECT_EQ(page(1).numbers, (std::vector<uint32_t>{1, 2, 3})) << "entry 0 came first";
   EXPECT_EQ(directory->count(), 3u);
-  EXPECT_EQ(directory->add(entry(1, 2)), 3u) << "a refresh at the cap pushes nothing out";
+  EXPECT_EQ(directory->store(entry(1, 2)), (Stored{kKept, 3})) << "a refresh at the cap pushes nothing out";
   EXPECT_EQ(page(1).numbers, (std::vector<uint32_t>{1, 2, 3}));
   EXPECT_EQ(directory->bytes(), chargeOf(1) + chargeOf(2) + chargeOf(3)) << "the entry pushed out gave its charge back";
 }
@@ -287,20 +296,21 @@ TEST_F(Directory, FullKeyGivesSeniorityToWhatItHolds) {
   struct Step {
     uint16_t number;
     uint32_t source;
+    bool kept;
     std::vector<uint32_t> left;
     const char* why;
   };
   const Step steps[] = {
-      {6, d, {1, 2, 3, 4, 5, 6}, "A, first in line, holds 4, more than its share of 6 / 2: a newcomer takes its oldest"},
-      {7, e, {1, 2, 3, 4, 5, 6}, "A holds its share, nobody more than theirs: a newcomer is refused"},
-      {8, c, {1, 2, 3, 4, 5, 8}, "C and D hold one each: D came later and gives way"},
-      {9, d, {1, 2, 3, 4, 5, 8}, "D, new to the key again, is refused"},
-      {4, b, {1, 2, 3, 4, 5, 8}, "a refresh pushes nothing out"},
-      {10, a, {2, 3, 4, 5, 8, 10}, "A pushes out its own oldest, not those who came after and hold less"},
+      {6, d, kKept, {1, 2, 3, 4, 5, 6}, "A, first in line, holds 4, more than its share of 6 / 2: a newcomer takes its oldest"},
+      {7, e, kRefused, {1, 2, 3, 4, 5, 6}, "A holds its share, nobody more than theirs: a newcomer is refused"},
+      {8, c, kKept, {1, 2, 3, 4, 5, 8}, "C and D hold one each: D came later and gives way"},
+      {9, d, kRefused, {1, 2, 3, 4, 5, 8}, "D, new to the key again, is refused"},
+      {4, b, kKept, {1, 2, 3, 4, 5, 8}, "a refresh pushes nothing out"},
+      {10, a, kKept, {2, 3, 4, 5, 8, 10}, "A pushes out its own oldest, not those who came after and hold less"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.why);
-    EXPECT_EQ(directory->add(entry(1, step.number), step.source), 6u) << "acknowledged with the key's count";
+    EXPECT_EQ(directory->store(entry(1, step.number), step.source), (Stored{step.kept, 6})) << "with the key's count";
     clock.now += 1;
     EXPECT_EQ(page(1).numbers, step.left);
   }
@@ -363,6 +373,31 @@ TEST_F(Directory, FloodOfSourcesLeavesTheEntriesAKeyHeldFirst) {
   }
 }
 
+// The other way round: 500 sources fill a key with ten entries each, then
+// ten more publish ten each, in turn. Those who came first keep the key: only
+// the last of the 500 holds more than its share, so the first of the ten
+// takes one place and keeps its first entry there (far below its share, it
+// pushes out none of its own: each was acknowledged as held), and every
+// other store of the ten is refused, in both rounds.
+TEST_F(Directory, KeyFilledFirstKeepsItsSourcesAgainstLaterOnes) {
+  const uint32_t flood = 0x20000000, honest = 0x80000000;
+  for (uint32_t n = 0; n < ServiceDirectory::kMaxEntriesPerKey; ++n)
+    ASSERT_TRUE(directory->store(entry(1, static_cast<uint16_t>(1000 + n)), flood + n % 500).kept) << n;
+  for (const char* round : {"first", "after their refresh"}) {
+    SCOPED_TRACE(round);
+    clock.now += 60;
+    uint32_t refused = 0;
+    for (uint16_t n = 0; n < 100; ++n) refused += !directory->store(entry(1, n), honest + n % 10).kept;
+    std::vector<uint32_t> held;
+    for (uint32_t start = 0; start < ServiceDirectory::kMaxEntriesPerKey; start += 100)
+      for (uint32_t n : page(1, start).numbers)
+        if (n < 100) held.push_back(n);
+    EXPECT_EQ(refused, 99u);
+    EXPECT_EQ(held, (std::vector<uint32_t>{0})) << "the first one's first, stored and then refreshed";
+    EXPECT_EQ(directory->count(), ServiceDirectory::kMaxEntriesPerKey);
+  }
+}
+
 // One source publishing fresh entries without end under a key that others
 // share ends up pushing out only its own: those who hold less than it keep
 // every entry.
@@ -395,13 +430,13 @@ TEST_F(Directory, MemoryIsCappedInAllAndPerSource) {
 
   Service* grown = entry(1, 1);
   grown->set("extra", std::string(80, 'x').c_str(), TAGTYPE_STRING);
-  EXPECT_EQ(directory->add(grown, a), 3u) << "acknowledged all the same";
+  EXPECT_EQ(directory->store(grown, a), (Stored{kRefused, 3}));
   EXPECT_EQ(page(1).numbers, (std::vector<uint32_t>{0, 1, 2}));
   EXPECT_EQ(directory->bytesOf(a), uint64_t{even} + odd + even) << "a refresh past the cap keeps the held entry";
 
   for (uint16_t d = 10; d < 13; ++d) directory->add(entry(2, d), b);
   EXPECT_EQ(directory->count(), 5u) << "the sixth in all is refused, whatever its source";
-  EXPECT_EQ(directory->add(entry(3, 0), c), 0u);
+  EXPECT_EQ(directory->store(entry(3, 0), c), (Stored{kRefused, 0}));
   EXPECT_EQ(directory->bytes(), directory->bytesOf(a) + directory->bytesOf(b));
 
   directory->add(entry(1, 1), b);
@@ -484,14 +519,14 @@ TEST_F(Directory, FullIndexStoresNothingNewButRefreshes) {
   fill(1, 3);
   directory->add(entry(2, 0));
   const uint32_t storesBefore = directory->storedCount();
-  EXPECT_EQ(directory->add(entry(1, 3)), 3u) << "acknowledged with the key's count";
-  EXPECT_EQ(directory->add(entry(3, 0)), 0u) << "a new key is not made";
+  EXPECT_EQ(directory->store(entry(1, 3)), (Stored{kRefused, 3}));
+  EXPECT_EQ(directory->store(entry(3, 0)), (Stored{kRefused, 0})) << "a new key is not made";
   EXPECT_EQ(directory->count(), 4u);
   EXPECT_EQ(directory->storedCount(), storesBefore) << "a refused store is no store";
   EXPECT_EQ(page(3).total, 0u);
 
   clock.now += 5;
-  EXPECT_EQ(directory->add(entry(1, 1, 8)), 3u);
+  EXPECT_EQ(directory->store(entry(1, 1, 8)), (Stored{kKept, 3})) << "a refresh";
   EXPECT_EQ(directory->storedCount(), storesBefore + 1);
   EXPECT_EQ(page(1).numbers, (std::vector<uint32_t>{0, 1, 2}));
 }
