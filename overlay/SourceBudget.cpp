@@ -123,7 +123,7 @@ void SharedTotal::advance(int64_t now) {
   for (uint32_t n = 0; n < SourceBudget::kRoomLooks && !order_.empty(); n++) {
     auto it = entries_.find(order_.front());
     if (now - it->second.lastAsk <= kWindowMs) break;
-    if (fair_ - it->second.base < 0) {
+    if (inDebt(it->second)) {
       order_.splice(order_.end(), order_, it->second.place);
       continue;
     }
@@ -132,19 +132,33 @@ void SharedTotal::advance(int64_t now) {
   }
 }
 
-SharedTotal::Entry& SharedTotal::entryOf(uint64_t source, int64_t now) {
+bool SharedTotal::inDebt(const Entry& entry) const { return fair_ - entry.base < 0; }
+
+// A debtor looked at moves to the back, so the next newcomer looks at
+// others; one that goes would come back owing nothing.
+bool SharedTotal::makeRoom() {
+  for (uint32_t n = 0; n < SourceBudget::kRoomLooks; n++) {
+    auto it = entries_.find(order_.front());
+    if (!inDebt(it->second)) {
+      order_.pop_front();
+      entries_.erase(it);
+      return true;
+    }
+    order_.splice(order_.end(), order_, it->second.place);
+  }
+  return false;
+}
+
+SharedTotal::Entry* SharedTotal::entryOf(uint64_t source, int64_t now) {
   auto it = entries_.find(source);
   if (it != entries_.end()) {
     order_.splice(order_.end(), order_, it->second.place);
     it->second.lastAsk = now;
-    return it->second;
+    return &it->second;
   }
-  if (entries_.size() >= maxSources_) {
-    entries_.erase(order_.front());
-    order_.pop_front();
-  }
+  if (entries_.size() >= maxSources_ && !makeRoom()) return nullptr;
   order_.push_back(source);
-  return entries_.emplace(source, Entry{fair_, now, -1, true, std::prev(order_.end())}).first->second;
+  return &entries_.emplace(source, Entry{fair_, now, -1, true, std::prev(order_.end())}).first->second;
 }
 
 int64_t SharedTotal::windowPart() const {
@@ -164,7 +178,7 @@ bool SharedTotal::withinShare(Entry& entry) const {
   return have > 0 && have >= (entry.cost >= 0 ? entry.cost : std::max(windowPart(), kScale));
 }
 
-SharedTotal::Entry& SharedTotal::asked(uint64_t source) {
+SharedTotal::Entry* SharedTotal::asked(uint64_t source) {
   const int64_t now = clock_();
   advance(now);
   return entryOf(source, now);
@@ -176,26 +190,50 @@ int64_t SharedTotal::poolFor(Entry& entry) const {
   return pool_ - floor;
 }
 
+// Work begun within a share may overrun it, and the pool pays the overrun;
+// such work begins while the pool is above a reserve below nothing for a
+// source never served, two reserves for the others: a newcomer's first
+// work waits until the pool has made up the overruns before it, and
+// newcomers' overruns never hold back a source that has been served.
+int64_t SharedTotal::lendingFloor(const Entry& entry) const {
+  return entry.cost < 0 ? -reserve_ : -2 * reserve_;
+}
+
 int64_t SharedTotal::ask(uint64_t source) {
-  Entry& entry = asked(source);
-  const int64_t pool = poolFor(entry);
-  return std::max(credit(entry), pool) / kScale;
+  Entry* entry = asked(source);
+  if (entry == nullptr) return 0;
+  const int64_t pool = poolFor(*entry);
+  return std::max(credit(*entry), pool) / kScale;
 }
 
 bool SharedTotal::mayBegin(uint64_t source) {
-  Entry& entry = asked(source);
-  const int64_t pool = poolFor(entry);
-  return withinShare(entry) || pool > 0;
+  Entry* entry = asked(source);
+  if (entry == nullptr) return false;
+  const int64_t pool = poolFor(*entry);
+  return pool > 0 || (withinShare(*entry) && pool_ >= lendingFloor(*entry));
 }
 
 void SharedTotal::spend(uint64_t source, int64_t units) {
-  Entry& entry = asked(source);
+  Entry* entry = asked(source);
   const int64_t scaled = units * kScale;
-  if (credit(entry) >= scaled || withinShare(entry))
-    entry.base += scaled;
-  else
+  if (entry == nullptr) {
     pool_ -= scaled;
-  entry.cost = scaled;
+    return;
+  }
+  const int64_t have = credit(*entry);
+  if (have >= scaled) {
+    entry->base += scaled;
+  } else if (withinShare(*entry)) {
+    // All of it is the source's debt, which keeps it from beginning again
+    // before its part has covered the work; the overrun comes out of the
+    // pool as well, so that what any number of sources overrun together
+    // is bounded by the pool's floor, not by what each would repay.
+    entry->base += scaled;
+    pool_ -= scaled - have;
+  } else {
+    pool_ -= scaled;
+  }
+  entry->cost = scaled;
 }
 
 bool SharedTotal::take(uint64_t source, int64_t units) {

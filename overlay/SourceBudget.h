@@ -91,15 +91,20 @@ class SourceBudgetOf : public SourceBudget {
 // rate is divided evenly among the tracked sources (those that asked within
 // kWindowMs, and those still repaying): a source's credit grows by its part
 // and holds at most a window of it (or its last request's cost, if more).
-// A source may draw its credit whatever the others spend; work whose cost
-// is known only after begins while the credit covers the source's last
-// such cost (a dear one leaves it in debt, repaid from its part before it
-// begins again). The rest of the rate and the burst make a pool, first
-// come, for sources past their share; a source's first request (new to the
-// table) may draw the pool down to a reserve below nothing, so a newcomer
-// is served although sources past their share keep the pool empty. Over
-// any time the total stays within the rate, the burst and the reserve, plus
-// one piece of work's overrun per source.
+// A source may draw its credit whatever the others spend. The rest of the
+// rate and the burst make a pool, first come, for sources past their share;
+// a source's first request (new to the table) may draw the pool down to a
+// reserve below nothing, so a newcomer is served although sources past
+// their share keep the pool empty. Work whose cost is known only after
+// begins while the credit covers the source's last such cost (a unit and a
+// window's part before it was ever served); what it costs beyond the
+// credit is the source's debt, repaid from its part before it begins
+// again, and comes out of the pool as well. Such work begins only while
+// the pool is above a reserve below nothing (never served) or two (served
+// before), so newcomers' first work, the dear kind, waits until the pool
+// has made up the overruns before it. Over any time the total stays within
+// the rate, the burst and two reserves, plus one piece of work, however
+// many sources there are.
 class SharedTotal {
  public:
   using Clock = SourceBudget::Clock;
@@ -109,8 +114,10 @@ class SharedTotal {
   // The reserve below nothing is the burst's kReservePart-th part.
   static constexpr int64_t kReservePart = 4;
   // burst: units in the pool at most; perSecond: units that come back each
-  // second in all; maxSources: sources tracked (the least recently asked
-  // one goes when a new one comes to a full table).
+  // second in all; maxSources: sources tracked. A new source at a full
+  // table takes the place of the least recently asked of the
+  // SourceBudget::kRoomLooks first ones not in debt; when those are all in
+  // debt it is not tracked, and draws nothing, until one has repaid.
   SharedTotal(Clock clock, int64_t burst, int64_t perSecond, uint32_t maxSources = kMaxSources);
   SharedTotal(SharedTotal&&) = default;
   SharedTotal& operator=(SharedTotal&&) = default;
@@ -118,16 +125,17 @@ class SharedTotal {
   SharedTotal& operator=(const SharedTotal&) = delete;
 
   // The units source may draw now (it becomes tracked): the more of its
-  // credit and what the pool holds for it; 0: none.
+  // credit and what the pool holds for it; 0: none (also at a full table).
   int64_t ask(uint64_t source);
   // Whether source may begin work whose cost is known only after (it
   // becomes tracked): while its credit covers its last cost (a unit and a
-  // window's part before it was ever served), or the pool holds anything
-  // for it.
+  // window's part before it was ever served) and the pool can pay an
+  // overrun, or the pool holds anything for it; false at a full table.
   bool mayBegin(uint64_t source);
   // Charges what source drew (after ask or mayBegin said it may): to its
-  // credit when that covers units or the work began within its share (it
-  // may go into debt), else to the pool.
+  // credit when that covers units; when the work began within its share,
+  // all of it to the source (it may go into debt) and what the credit did
+  // not cover to the pool too; else to the pool.
   void spend(uint64_t source, int64_t units);
   // ask, then spend units when ask allows as many; false: nothing taken.
   bool take(uint64_t source, int64_t units = 1);
@@ -148,14 +156,23 @@ class SharedTotal {
   // Brings the pool and every source's part up to now; drops sources that
   // have neither asked within the window nor a debt.
   void advance(int64_t now);
-  Entry& entryOf(uint64_t source, int64_t now);
-  // The source's entry once the total is brought up to now.
-  Entry& asked(uint64_t source);
+  bool inDebt(const Entry& entry) const;
+  // Drops a source not in debt to make room for a new one; false: none
+  // among those looked at.
+  bool makeRoom();
+  // The source's entry, asked now; null: a new source at a full table.
+  Entry* entryOf(uint64_t source, int64_t now);
+  // The source's entry once the total is brought up to now; null as
+  // entryOf.
+  Entry* asked(uint64_t source);
   // What the pool holds for the entry's source, scaled: down to the reserve
   // at its first request (which it then is no more).
   int64_t poolFor(Entry& entry) const;
   // A source's part of the share over a window, scaled.
   int64_t windowPart() const;
+  // How far below nothing the pool may be when work that may overrun the
+  // entry's credit begins, scaled.
+  int64_t lendingFloor(const Entry& entry) const;
   int64_t credit(Entry& entry) const;
   bool withinShare(Entry& entry) const;
 

@@ -227,6 +227,159 @@ TEST(SearchTimeBudget, CheapSearchesWithinTheirShareAreAnsweredUnderACostlyFlood
 
 namespace {
 
+// Searches forged from many sources, 5,000 a second in turn, which the task
+// thread takes in the order they come, each when it is free: a source's
+// first search costs firstUs and every later one 3 ms, some hundred times a
+// source's part of the share. Answers the time they took and the time
+// they took it in.
+struct Taken {
+  int64_t searchesUs = 0, spanUs = 0;
+};
+
+Taken searchesFromManySources(uint32_t sources, int64_t firstUs, int64_t seconds) {
+  constexpr int64_t kEveryUs = 200, kDearUs = 3000;
+  int64_t us = 0;
+  SearchTimeBudget budget([&] { return us; });
+  std::vector<bool> served(sources + 1);
+  Taken taken;
+  for (int64_t k = 0; k * kEveryUs < seconds * 1'000'000; k++) {
+    us = std::max(us, k * kEveryUs);
+    const uint64_t source = 1 + k % sources;
+    if (!budget.available(source)) continue;
+    const int64_t began = budget.now();
+    const int64_t cost = served[source] ? kDearUs : firstUs;
+    us += cost;
+    taken.searchesUs += cost;
+    served[source] = true;
+    budget.spendSince(source, began);
+  }
+  taken.spanUs = std::max(us, seconds * 1'000'000);
+  return taken;
+}
+
+// Each new source's first dear search overruns its part of the share many
+// times over, and so does one that comes after a cheap first search: what
+// they overrun together comes out of the pool, so however many sources
+// there are, the searches take no more than the share, the burst and two
+// reserves, and one search.
+TEST(SearchTimeBudget, ManyNewSourcesWithDearSearchesStayWithinTheTotal) {
+  struct Case {
+    const char* what;
+    uint32_t sources;
+    int64_t firstUs;
+  } cases[] = {
+      {"a thousand sources", 1000, 3000},
+      {"four thousand sources", 4000, 3000},
+      {"four thousand sources, cheap first", 4000, 50},
+  };
+  constexpr int64_t kReserveUs = SearchTimeBudget::kBurstUs / SharedTotal::kReservePart;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Taken taken = searchesFromManySources(c.sources, c.firstUs, 30);
+    const int64_t bound =
+        taken.spanUs * SearchTimeBudget::kSharePercent / 100 + SearchTimeBudget::kBurstUs + 2 * kReserveUs + 3000;
+    EXPECT_LE(taken.searchesUs, bound) << "over " << taken.spanUs << " us";
+    EXPECT_GE(taken.searchesUs * 100, taken.spanUs * SearchTimeBudget::kSharePercent / 8)
+        << "the pool still goes to those who want more";
+  }
+}
+
+// A source whose work alternates cheap and dear, each dear one begun on the
+// credit that covered the cheap one before it, owes the dear one to its
+// own part and takes no more of the pool than its overrun: however fast it
+// asks, it cannot hold the pool below the reserve, and a newcomer every
+// second is still served.
+TEST(SharedTotal, DearWorkBegunWithinTheShareIsTheSourcesOwnDebt) {
+  int64_t now = 0;
+  SharedTotal total([&] { return now; }, 10'000, 1000);
+  constexpr uint64_t kAlternating = 1;
+  int64_t next = 1;
+  int newcomers = 0, served = 0;
+  for (; now < 30'000; now++) {
+    if (total.mayBegin(kAlternating)) {
+      total.spend(kAlternating, next);
+      next = next == 1 ? 1000 : 1;
+    }
+    if (now % 1000 != 0) continue;
+    newcomers++;
+    const uint64_t newcomer = 1'000'000 + now;
+    if (!total.mayBegin(newcomer)) continue;
+    total.spend(newcomer, 1);
+    served++;
+  }
+  EXPECT_EQ(served, newcomers);
+}
+
+// A source in debt that asks again a little more than a window later, and
+// every such time after, is still the debtor it was, while sources past
+// their share keep the pool empty: not a newcomer served from the reserve.
+TEST(SharedTotal, ADebtorThatComesBackAfterTheWindowStillOwes) {
+  int64_t now = 0;
+  SharedTotal total([&] { return now; }, 400, 1000);
+  constexpr uint64_t kDebtor = 1, kEater = 2, kIdle = 1000;
+  int64_t debtorCost = 1;
+  int debtorServed = 0;
+  for (; now < 30'000; now++) {
+    if (now % 500 == 0)
+      for (uint64_t idle = 3; idle < 3 + kIdle; idle++) total.ask(idle);
+    if (total.mayBegin(kEater)) total.spend(kEater, 5);
+    // A cheap first search, then dear ones: every 100 ms for three seconds,
+    // then every 1,010 ms.
+    const bool asks = now < 3000 ? now % 100 == 0 : (now - 3000) % 1010 == 0;
+    if (!asks || !total.mayBegin(kDebtor)) continue;
+    total.spend(kDebtor, debtorCost);
+    debtorServed++;
+    debtorCost = 50;
+  }
+  // Its part, a thousandth of the share, repays the dear one in about a
+  // minute.
+  EXPECT_EQ(debtorServed, 2) << "the cheap one and one dear one";
+}
+
+// A new source at a full table takes the place of one not in debt, never of
+// a debtor, whose debt would be forgotten; when all are in debt it is not
+// tracked, and draws nothing, until one has repaid.
+TEST(SharedTotal, AFullTableKeepsItsDebtors) {
+  struct Case {
+    const char* what;
+    uint32_t debtors;       // of sources 1 to 4, the first ones
+    uint64_t gives;         // the source that gives way; 0: none
+  } cases[] = {
+      {"all in debt", 4, 0},
+      {"two in debt", 2, 3},
+      {"none in debt", 0, 1},
+  };
+  constexpr uint32_t kTable = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int64_t now = 0;
+    SharedTotal total([&] { return now; }, 1000, 100, kTable);
+    for (uint64_t source = 1; source <= kTable; source++) total.ask(source);
+    now += SharedTotal::kWindowMs;
+    for (uint64_t source = 1; source <= kTable; source++) total.ask(source);
+    for (uint64_t source = 1; source <= c.debtors; source++) {
+      ASSERT_TRUE(total.mayBegin(source));
+      total.spend(source, 100);
+    }
+    now += 1;
+    const bool room = c.gives != 0;
+    EXPECT_EQ(total.mayBegin(100), room);
+    EXPECT_EQ(total.tracks(100), room);
+    for (uint64_t source = 1; source <= kTable; source++) EXPECT_EQ(total.tracks(source), source != c.gives) << source;
+    if (room) continue;
+    EXPECT_EQ(total.ask(100), 0);
+    // Each debtor's part, a quarter of the share, repays its debt within
+    // seven seconds; then the table has room again.
+    now += 7000;
+    EXPECT_TRUE(total.mayBegin(100));
+    EXPECT_TRUE(total.tracks(100));
+  }
+}
+
+}  // namespace
+
+namespace {
+
 // Once an address has spent its share, a flood from fresh ports of it is
 // turned away by the address alone: the socket table gains no entry, so
 // the address's other sockets keep theirs.
