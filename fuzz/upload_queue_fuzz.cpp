@@ -3,9 +3,12 @@
 // disk form) loaded by the upload pool's queue.
 //
 // Input: a u64 clock offset, then the file. The clock stands that many
-// seconds after the file's save time, modulo 2^64, so that any pair of save
-// time and clock is reached: recent, old, ahead of the clock, or outside the
-// 32-bit range.
+// seconds after the file's save time, taken as the program's clock is: a
+// 32-bit count sign-extended, which wraps past its top instead of going
+// beyond it (a clock of 2^31 or more is none the program can have, and a
+// save at it would write a time the loader rightly takes as not its own).
+// So any save time meets a clock recent to it, old, behind it, or wrapped
+// past the top; save times outside the 32-bit range are reached as well.
 //
 // Checks: the file loads exactly when its save time is a 32-bit value at most
 // 43,199 s behind the clock; the queue's counts agree with its groups; no
@@ -113,8 +116,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t saved = 0;
   if (size >= 8)
     for (int i = 0; i < 8; i++) saved |= uint64_t{data[i]} << (8 * i);
-  peers.now = static_cast<int64_t>(saved + offset);
-  bool recent = static_cast<int64_t>(saved) == static_cast<int32_t>(saved) && offset < 43200;
+  peers.now = static_cast<int32_t>(static_cast<uint32_t>(saved + offset));
+  const bool savedIn32 = static_cast<int64_t>(saved) == static_cast<int32_t>(saved);
+  const bool recent = savedIn32 && peers.now >= static_cast<int64_t>(saved) &&
+                      peers.now - static_cast<int64_t>(saved) < 43200;
   auto first = std::make_unique<UploadPool>(&peers);
   bool loaded = first->queue().load("uploadq.dat");
   if (size >= 8) fuzz::check(loaded == recent, "loaded exactly when recent");

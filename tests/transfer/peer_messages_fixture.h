@@ -186,6 +186,12 @@ class PeerMessages : public PeerTest {
     filed->setPath(path);
     found->second->MetaList::add(filed);
   }
+  // Shares one file, "/sh/dir/a.bin"; answers the list of its directory
+  // (95) as it is sent.
+  Bytes shareDirectoryOfOne() {
+    share(*fakeRecord("a.bin", 1000), "/sh/dir/a.bin");
+    return payload(95, {u32(1), str("/sh/dir")});
+  }
   // The client's user as a friend record.
   void befriend() { friendList.addAddress(them.id, them.port); }
   // A record of a file of size bytes with a random hash, and no hashes.

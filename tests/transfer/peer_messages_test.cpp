@@ -6,12 +6,15 @@
 // threshold and the bound on answers that are not read.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <functional>
 
 #include "core/report/LogLimiter.h"
 #include "core/util/Digest.h"
 #include "download/FileSourceState.h"
 #include "download/PartialFile.h"
+#include "i4min/net/socket.h"
 #include "tests/support/test_support.h"
 #include "tests/transfer/allocation_probe.h"
 #include "tests/transfer/peer_messages_fixture.h"
@@ -77,9 +80,7 @@ TEST_F(PeerMessagesPr1, APartialFileIsAnsweredWithItsCrumbMapToAPr1Peer) {
 }
 
 TEST_F(PeerMessages, SharedFilesAreShownByFriendViewPermission) {
-  auto record = fakeRecord("a.bin", 1000);
-  share(*record, "/sh/dir/a.bin");
-  const Bytes dirList = payload(95, {u32(1), str("/sh/dir")});
+  const Bytes dirList = shareDirectoryOfOne();
   struct Case {
     uint32_t frAllow;
     bool isFriend;
@@ -779,6 +780,28 @@ struct AllAnswerLimit {
   ~AllAnswerLimit() { Peer::setAllAnswerLimit(0); }
 };
 
+// A Peer of the pool with no socket (nothing it queues ever leaves, nothing
+// of it is ever taken) from address, holding frames queue-rank answers.
+std::unique_ptr<Peer> answerHolder(ClientPool& pool, const char* address, int frames) {
+  auto made = std::make_unique<Peer>(parseIP(address), 5000, true, &pool);
+  pool.addPeer(made.get());
+  for (int i = 0; i < frames; i++) made->sendQueueRank(7);
+  return made;
+}
+
+// Runs a holder's own clock for ms, a quarter second at a time.
+void runClock(Peer* holder, uint32_t ms) {
+  for (uint32_t t = 0; t < ms; t += 250) holder->clock(250);
+}
+
+// A long answer: its opcode, then zeros.
+struct LongAnswer : TCPPacket {
+  LongAnswer(uint8_t opcode, uint32_t length) : TCPPacket(length) {
+    file()->write_8(opcode);
+    for (uint32_t i = 1; i < length; i++) file()->write_8(0);
+  }
+};
+
 // Every Peer's queue has its bound, and all of them together have one: while
 // the answers waiting on all Peers reach it (here Peers of no pool, whose
 // frames never leave and who cannot give way), a Peer with answers of its
@@ -786,9 +809,7 @@ struct AllAnswerLimit {
 // asker hears the lists are denied; once those Peers went, lists are built
 // again and the total is back where it was.
 TEST_F(PeerMessages, AtTheBoundOfAllQueuesAPeerWithAnswersWaitsUnreadAndListsAreDenied) {
-  auto record = fakeRecord("a.bin", 1000);
-  share(*record, "/sh/dir/a.bin");
-  const Bytes dirList = payload(95, {u32(1), str("/sh/dir")});
+  const Bytes dirList = shareDirectoryOfOne();
   const uint64_t limit = 16 * 1024, before = Peer::allAnswerBytes();
   AllAnswerLimit bound(before + limit);
   std::vector<std::unique_ptr<Peer>> deaf;
@@ -821,49 +842,98 @@ TEST_F(PeerMessages, AtTheBoundOfAllQueuesAPeerWithAnswersWaitsUnreadAndListsAre
 // finds it reached; one not stalled that long keeps its place. Time runs on
 // each holder's clock.
 TEST_F(PeerMessages, AtTheTotalStalledHoldersGiveWayToTheAsker) {
-  auto record = fakeRecord("a.bin", 1000);
-  share(*record, "/sh/dir/a.bin");
-  const Bytes dirList = payload(95, {u32(1), str("/sh/dir")});
+  const Bytes dirList = shareDirectoryOfOne();
   const uint64_t before = Peer::allAnswerBytes();
   AllAnswerLimit bound(before + (uint64_t{1} << 30));
-  auto holder = [&](const char* address, int frames) {
-    auto made = std::make_unique<Peer>(parseIP(address), 5000, true, &peers);
-    peers.addPeer(made.get());
-    for (int i = 0; i < frames; i++) made->sendQueueRank(7);
-    return made;
-  };
-  auto run = [](Peer* holder, uint32_t ms) {
-    for (uint32_t t = 0; t < ms; t += 250) holder->clock(250);
-  };
-  std::unique_ptr<Peer> big = holder("127.0.0.10", 40), small = holder("127.0.0.11", 20),
-                        fresh = holder("127.0.0.12", 60);
+  std::unique_ptr<Peer> big = answerHolder(peers, "127.0.0.10", 40), small = answerHolder(peers, "127.0.0.11", 20),
+                        fresh = answerHolder(peers, "127.0.0.12", 60);
   const uint64_t held = Peer::allAnswerBytes() - before;
   Peer::setAllAnswerLimit(before + held);  // at the total, none stalled yet
   EXPECT_EQ(ask(payload(93)), payload(ICLT_SHARED_DENIED)) << "nobody to give way";
   Peer::setAllAnswerLimit(before + (uint64_t{1} << 30));
-  for (Peer* stalled : {big.get(), small.get()}) run(stalled, Peer::kGiveWayMs + 1000);
-  run(fresh.get(), Peer::kGiveWayMs - 1000);
+  for (Peer* stalled : {big.get(), small.get()}) runClock(stalled, Peer::kGiveWayMs + 1000);
+  runClock(fresh.get(), Peer::kGiveWayMs - 1000);
   Peer::setAllAnswerLimit(before + held);
   EXPECT_EQ(ask(payload(93)), dirList);
   EXPECT_TRUE(big->closing()) << "the stalled one holding most gave way";
   EXPECT_FALSE(small->closing()) << "one was enough";
   EXPECT_FALSE(fresh->closing()) << "not stalled long enough";
   big.reset();
-  run(fresh.get(), 2000);
+  runClock(fresh.get(), 2000);
   EXPECT_FALSE(fresh->closing()) << "below the total nobody gives way";
   Peer::setAllAnswerLimit(Peer::allAnswerBytes());
-  run(small.get(), 1000);
+  runClock(small.get(), 1000);
   EXPECT_TRUE(fresh->closing()) << "a holder's clock at the total: the stalled one holding most";
   EXPECT_FALSE(small->closing());
+}
+
+// Peers already closing count as gone at the total: what they hold leaves
+// with them, so stalled holders give way only for the rest. All three
+// holders stalled, the one holding most of them closing; the total is put
+// where its going is enough, or where the biggest of the others must go too.
+TEST_F(PeerMessages, AtTheTotalPeersAlreadyClosingCountAsGone) {
+  const Bytes dirList = shareDirectoryOfOne();
+  const struct {
+    const char* name;
+    bool bigGoesToo;
+  } cases[] = {{"the closing one frees enough", false}, {"the closing one and the biggest other", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Peer> going = answerHolder(peers, "127.0.0.10", 60), big = answerHolder(peers, "127.0.0.11", 40),
+                          small = answerHolder(peers, "127.0.0.12", 20);
+    AllAnswerLimit bound(Peer::allAnswerBytes() + (uint64_t{1} << 30));
+    for (Peer* stalled : {going.get(), big.get(), small.get()}) runClock(stalled, Peer::kGiveWayMs + 1000);
+    going->requestClose();
+    const uint64_t total = Peer::allAnswerBytes();
+    const uint64_t freed = going->queuedBytes() + (c.bigGoesToo ? big->queuedBytes() : 0);
+    Peer::setAllAnswerLimit(total - freed + 1);
+    EXPECT_EQ(ask(payload(93)), dirList);
+    EXPECT_EQ(big->closing(), c.bigGoesToo);
+    EXPECT_FALSE(small->closing()) << "no more closed than needed";
+  }
+}
+
+// A peer that reads a long answer a piece at a time takes some every second:
+// however long its answers wait, it keeps them at the total, and once it
+// stops taking it gives way as a holder that reads nothing does. The
+// kernel's buffers on both sides are kept small, so the answer waits in the
+// queue.
+TEST_F(PeerMessages, AtTheTotalASlowReaderKeepsItsAnswersUntilItStopsTaking) {
+  auto* tcp = dynamic_cast<i4_tcpip_sock*>(peer->socket());
+  ASSERT_NE(tcp, nullptr);
+  const int buffer = 64 * 1024;
+  ASSERT_EQ(setsockopt(tcp->descriptor(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer), 0);
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer), 0);
+  AllAnswerLimit bound(Peer::allAnswerBytes() + 1);  // this Peer's answer alone is at the total
+  peer->queuePacket(new LongAnswer(ICLT_SHARED_FILES, 4 * 1024 * 1024));
+  std::vector<uint8_t> sink(256 * 1024);
+  for (uint32_t second = 0; second < 2 * Peer::kGiveWayMs / 1000; second++) {
+    SCOPED_TRACE(second);
+    const uint64_t before = peer->bytesTaken();
+    while (::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT) > 0) {
+    }
+    // Time stands still until what it read made room for more, taken.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return peer->bytesTaken() > before; }, testsupport::kEventLimitMs,
+                                       [&](int32_t) { sockets->doTask(0); }));
+    sockets->doTask(1000);
+    ASSERT_TRUE(listed(peer) && !peer->closing()) << "a reader that takes bytes keeps its answers";
+  }
+  ASSERT_GT(peer->queuedBytes(), 0u) << "the answer still waits";
+  // It reads no more: it gives way once it took nothing for the give-way
+  // time, far within the idle limit. A Peer asked to close leaves the pool
+  // at a later slice.
+  auto gaveWay = [&] { return !listed(peer) || peer->closing(); };
+  uint32_t ms = 0;
+  for (; !gaveWay() && ms < 20 * Peer::kGiveWayMs; ms += 250) sockets->doTask(250);
+  EXPECT_TRUE(gaveWay()) << "gave way once it stopped taking";
+  EXPECT_GE(ms, Peer::kGiveWayMs);
 }
 
 // One source address holds at most its share of the total: a list asked
 // from an address whose Peers hold it is denied though the total has room;
 // another address is answered.
 TEST_F(PeerMessages, AnAddressHoldingItsShareOfTheTotalIsDeniedLists) {
-  auto record = fakeRecord("a.bin", 1000);
-  share(*record, "/sh/dir/a.bin");
-  const Bytes dirList = payload(95, {u32(1), str("/sh/dir")});
+  const Bytes dirList = shareDirectoryOfOne();
   const struct {
     const char* holderAddress;
     bool answered;
@@ -887,11 +957,8 @@ TEST_F(PeerMessages, AnAddressHoldingItsShareOfTheTotalIsDeniedLists) {
 // connection would stop reading each other for good. A request is read while
 // such a packet still waits, however much it holds.
 // A packet of upload data (opcode 70 and zeros), paced as an upload's are.
-struct DataPacket : TCPPacket {
-  explicit DataPacket(uint32_t length) : TCPPacket(length) {
-    file()->write_8(ICLT_SENDING_PART);
-    for (uint32_t i = 1; i < length; i++) file()->write_8(0);
-  }
+struct DataPacket : LongAnswer {
+  explicit DataPacket(uint32_t length) : LongAnswer(ICLT_SENDING_PART, length) {}
   bool paced() const override { return true; }
 };
 
