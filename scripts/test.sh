@@ -12,8 +12,9 @@ jobs=${JOBS:-$(nproc)}
 logs=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$logs"' EXIT
 
-configure() {  # configure DIR SANITIZER
-  cmake -S . -B "$1" -G Ninja -DTESSMAR_SANITIZE="$2" -DTESSMAR_TESTS=ON -DTESSMAR_BENCH=OFF >/dev/null
+configure() {  # configure DIR SANITIZER [cmake args...]
+  local dir=$1 sanitizer=$2; shift 2
+  cmake -S . -B "$dir" -G Ninja -DTESSMAR_SANITIZE="$sanitizer" -DTESSMAR_TESTS=ON -DTESSMAR_BENCH=OFF "$@" >/dev/null
 }
 
 stage() { echo; echo "=== $* === (${SECONDS} s)"; }
@@ -81,7 +82,9 @@ stage "plain build"
 configure build ""
 cmake --build build -j "$jobs"
 
-configure build-asan address
+# The instrumented build links the plain build's compiled test code
+# (tests/CMakeLists.txt): it compiles only the product and the helpers.
+configure build-asan address -DTESSMAR_TEST_OBJECTS="$PWD/build"
 start asan-build cmake --build build-asan -j "$jobs"
 stage "plain tests"
 run_tests build 300

@@ -5,7 +5,6 @@ foreach(t download_comp_partial_file_test download_migration_test)
     target_sources(${t} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/split_download_support.cpp)
     target_link_libraries(${t} PRIVATE tessmar_test_partial_files)
     add_dependencies(${t} download_split_download_child)
-    target_compile_definitions(${t} PRIVATE SPLIT_DOWNLOAD_CHILD="$<TARGET_FILE:download_split_download_child>")
   endif()
 endforeach()
 

@@ -11,5 +11,3 @@ add_executable(download_partial_file_saver
   ${CMAKE_CURRENT_LIST_DIR}/partial_file_saver_app.cpp)
 target_link_libraries(download_partial_file_saver PRIVATE tessmar_test_partial_files tessmar_test_support)
 add_dependencies(download_partial_file_test download_partial_file_saver)
-target_compile_definitions(download_partial_file_test PRIVATE
-  PARTIAL_FILE_SAVER="$<TARGET_FILE:download_partial_file_saver>")

@@ -23,6 +23,7 @@
 #include "i4min/file/file.h"
 #include "tests/core/net/reporter_capture.h"
 #include "tests/download/partial_file_support.h"
+#include "tests/support/test_support.h"
 
 extern char** environ;
 
@@ -575,9 +576,10 @@ pid_t startSaver(const std::string& dir, uint32_t size, FILE** out) {
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
   posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
   std::string sizeText = std::to_string(size);
-  const char* argv[] = {PARTIAL_FILE_SAVER, dir.c_str(), sizeText.c_str(), "9", nullptr};
+  const std::string program = testsupport::testProgram("download_partial_file_saver");
+  const char* argv[] = {program.c_str(), dir.c_str(), sizeText.c_str(), "9", nullptr};
   pid_t pid = -1;
-  if (posix_spawn(&pid, PARTIAL_FILE_SAVER, &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid = -1;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   close(pipeFds[1]);
   *out = fdopen(pipeFds[0], "r");

@@ -48,13 +48,10 @@ struct Size {
 
 Size testSize() {
   if (const char* figures = std::getenv("SOURCE_STRANGERS_FIGURES")) return {400, 200.0, 380, 20, 20, 20, {figures}};
-#if defined(TESSMAR_ASAN) || defined(TESSMAR_TSAN)
   // Every source walk is several times dearer under a sanitizer: fewer
   // sources and a shorter flood show the same.
-  return {4, 30.0, 60, 4, 6, 6, {"92", "85"}};
-#else
+  if (testsupport::underSanitizer()) return {4, 30.0, 60, 4, 6, 6, {"92", "85"}};
   return {4, 30.0, 200, 8, 10, 8, {"92", "85"}};
-#endif
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -264,11 +261,7 @@ TEST_F(SourceStrangers, AFloodOfFramesSlowsAFetchFromTheClientLittleAndCostsLitt
 // SOURCE_STRANGERS_LEFT="<flooders> <addresses> <seconds>" runs it at other
 // figures.
 TEST_F(SourceStrangers, AFloodThatLeftIsReadToItsCloseWithinAMinute) {
-#if defined(TESSMAR_ASAN) || defined(TESSMAR_TSAN)
-  int flooders = 4, addresses = 4, seconds = 5;
-#else
-  int flooders = 20, addresses = 20, seconds = 5;
-#endif
+  int flooders = testsupport::underSanitizer() ? 4 : 20, addresses = flooders, seconds = 5;
   if (const char* figures = std::getenv("SOURCE_STRANGERS_LEFT"))
     std::istringstream(figures) >> flooders >> addresses >> seconds;
   strangers(1000, testSize().strangers);

@@ -6,5 +6,3 @@ add_executable(i4min_process_entry_app
 target_link_libraries(i4min_process_entry_app PRIVATE tessmar_i4min)
 tessmar_test_product_sources(i4min_process_entry_app)
 add_dependencies(i4min_process_entry_test i4min_process_entry_app)
-target_compile_definitions(i4min_process_entry_test PRIVATE
-  PROCESS_ENTRY_APP="$<TARGET_FILE:i4min_process_entry_app>")

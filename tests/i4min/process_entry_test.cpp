@@ -19,7 +19,7 @@ struct AppRun {
 // input; standard error is merged into the output and standard input is
 // never a terminal.
 AppRun runApp(const std::string& arguments, const std::string& input = "") {
-  std::string command = "printf '" + input + "' | " PROCESS_ENTRY_APP " " + arguments + " 2>&1";
+  std::string command = "printf '" + input + "' | " + testsupport::testProgram("i4min_process_entry_app") + " " + arguments + " 2>&1";
   AppRun run;
   run.output = testsupport::runCommand(command, &run.status);
   return run;

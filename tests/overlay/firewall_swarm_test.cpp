@@ -340,11 +340,7 @@ void FirewallSwarm::run(NetTopology::Block how, bool quietSpell) {
 
 // The silence is two minutes of plain waiting, which the sanitizer build
 // would only repeat; its connection handling is the same in both builds.
-#if defined(TESSMAR_ASAN)
-constexpr bool kQuietSpell = false;
-#else
-constexpr bool kQuietSpell = true;
-#endif
+const bool kQuietSpell = !testsupport::underAddressSanitizer();
 
 TEST_F(FirewallSwarm, ARejectingClientIsFirewalledKeepsABuddyThroughSilenceAndIsCalledBackThroughIt) {
   run(NetTopology::Block::reject, kQuietSpell);

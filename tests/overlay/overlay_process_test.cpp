@@ -39,13 +39,9 @@ const std::string kIndexFlood = TESSMAR_SOURCE_DIR "/tests/overlay/index_flood.p
 
 // The flood of the report: 20,000 hellos from one socket in 2.3 s.
 constexpr int kFloodHellos = 20000;
-#if defined(TESSMAR_ASAN) || defined(TESSMAR_TSAN)
 // Instrumented, the client reads several times slower: the same flood comes
 // at a pace it can still take from its socket.
-constexpr double kFloodSeconds = 2.3 * 4;
-#else
-constexpr double kFloodSeconds = 2.3;
-#endif
+const double kFloodSeconds = testsupport::underSanitizer() ? 2.3 * 4 : 2.3;
 // Every other node's request is answered within this, flood or not.
 constexpr double kAnswerMs = 1000;
 // Resident memory the client may gain during the flood (its send queue is
@@ -119,15 +115,9 @@ TEST(OverlayProcess, AFloodFromOneSocketLeavesOtherNodesAnsweredAndMemoryBounded
 // by a count of datagrams could take between two passes, a fraction of what
 // one bounded by time takes. Instrumented, the client reads several times
 // slower: the flood comes at 5,000 a second.
-#if defined(TESSMAR_ASAN) || defined(TESSMAR_TSAN)
-constexpr int kFiftyHellos = 20000;
-constexpr int kFiftyPublishes = 10000;
-constexpr int kFiftyMixed = 10000;
-#else
-constexpr int kFiftyHellos = 160000;
-constexpr int kFiftyPublishes = 40000;
-constexpr int kFiftyMixed = 40000;
-#endif
+const int kFiftyHellos = testsupport::underSanitizer() ? 20000 : 160000;
+const int kFiftyPublishes = testsupport::underSanitizer() ? 10000 : 40000;
+const int kFiftyMixed = testsupport::underSanitizer() ? 10000 : 40000;
 constexpr double kFiftySeconds = 4;
 // The paced node's requests, read from the script's "PACED" lines.
 struct PacedFigures {
@@ -211,12 +201,8 @@ Busy busyBetween(const ThreadTimes& from, const ThreadTimes& to) {
 // time it was not kept waiting; a client that keeps up sleeps more than that
 // on a loaded machine, one whose publications cost 1 ms each about a fifth).
 constexpr double kPacedInTimeShare = 0.97;
-#if defined(TESSMAR_ASAN) || defined(TESSMAR_TSAN)
 // Instrumented, the client's own cost is the build's: a tenth may go.
-constexpr double kLostFloor = 0.1;
-#else
-constexpr double kLostFloor = 0.02;
-#endif
+const double kLostFloor = testsupport::underSanitizer() ? 0.1 : 0.02;
 constexpr double kIdleForAllLosses = 0.8;
 
 // The same excuse holds for answers that came late: a thread kept off the
@@ -310,11 +296,7 @@ IndexFloodFigures runIndexFlood(const std::string& mode, const std::vector<std::
 
 // Instrumented, the client takes the filling several times slower: spread
 // over more time, it never queues more than its receive buffer holds.
-#if defined(TESSMAR_ASAN) || defined(TESSMAR_TSAN)
-const std::string kFillSeconds = "20";
-#else
-const std::string kFillSeconds = "5";
-#endif
+const std::string kFillSeconds = testsupport::underSanitizer() ? "20" : "5";
 
 // Five thousand wide entries under one key, then searches of that key whose
 // expressions match nothing, five a second: each is matched within a
@@ -334,13 +316,8 @@ TEST(OverlayProcess, CostlySearchesLeaveAPacedNodeAndTheConsoleAnswered) {
 // Instrumented, the client reads several times slower: the floods come at
 // a fraction of the rate, and only the bounds are checked there (a share of
 // answers within 1 s measures the build's speed, not the bounds).
-#if defined(TESSMAR_ASAN) || defined(TESSMAR_TSAN)
-const std::string kPublishRate = "1000", kPublishUnderKeyRate = "800";
-constexpr bool kTimed = false;
-#else
-const std::string kPublishRate = "10000", kPublishUnderKeyRate = "4000";
-constexpr bool kTimed = true;
-#endif
+const bool kTimed = !testsupport::underSanitizer();
+const std::string kPublishRate = kTimed ? "10000" : "1000", kPublishUnderKeyRate = kTimed ? "4000" : "800";
 
 // Searches whose matching costs the most per unit of the search budget,
 // each address within its own budgets: many addresses together get no more
@@ -386,11 +363,7 @@ TEST(OverlayProcess, SearchFloodByHand) {
 }
 
 // Instrumented, a fifth of the rate (only the run itself is checked there).
-#if defined(TESSMAR_ASAN) || defined(TESSMAR_TSAN)
-const std::string kQuadraticRate = "100", kFarRate = "2000";
-#else
-const std::string kQuadraticRate = "500", kFarRate = "10000";
-#endif
+const std::string kQuadraticRate = testsupport::underSanitizer() ? "100" : "500", kFarRate = testsupport::underSanitizer() ? "2000" : "10000";
 
 INSTANTIATE_TEST_SUITE_P(
     OverlayProcess, SearchFloods,

@@ -88,7 +88,7 @@ std::vector<std::string> fastClock(int speedUp) {
   return {std::string("LD_PRELOAD=") + kFakeTimeLibrary, "FAKETIME=+0 x" + std::to_string(speedUp), asanOptions};
 }
 
-std::string clientProgram() { return TESSMAR_BINARY_DIR "/tessmar"; }
+std::string clientProgram() { return testsupport::clientBuilt(); }
 
 void writeContactFile(const std::string& path, const std::vector<ContactRecord>& records) {
   std::vector<uint8_t> bytes;

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <functional>
 #include <thread>
 #include <utility>
@@ -121,4 +124,17 @@ TEST(TestSupport, AWriteToAProgramThatEndedFailsAndItsEndIsDescribed) {
     EXPECT_NE(told.find(c.end), std::string::npos) << told;
     EXPECT_NE(told.find(readFile(errPath)), std::string::npos) << told;
   }
+}
+
+// The sanitizer build links the plain build's test code, so which runtime
+// and which programs a test sees is found at run time: the answers must be
+// this program's own, not those of the build that compiled the code.
+TEST(TestSupport, TheSanitizerAndTheProgramsAreThoseOfTheRunningBuild) {
+  std::ifstream maps("/proc/self/maps");
+  std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(underAddressSanitizer(), mapped.find("libasan") != std::string::npos);
+  EXPECT_EQ(underThreadSanitizer(), mapped.find("libtsan") != std::string::npos);
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+  EXPECT_EQ(testProgram("x"), (self.parent_path() / "x").string());
+  EXPECT_EQ(clientBuilt(), (self.parent_path().parent_path() / "tessmar").string());
 }

@@ -26,7 +26,26 @@
 #include <thread>
 #include <ctime>
 
+// The sanitizers' runtimes define these; a plain program leaves them null.
+extern "C" void __asan_init() __attribute__((weak));
+extern "C" void __tsan_init() __attribute__((weak));
+
 namespace testsupport {
+
+bool underAddressSanitizer() { return __asan_init != nullptr; }
+bool underThreadSanitizer() { return __tsan_init != nullptr; }
+
+namespace {
+std::string ownDirectory() {
+  std::error_code error;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) throw std::runtime_error("cannot read /proc/self/exe: " + error.message());
+  return self.parent_path().string();
+}
+}  // namespace
+
+std::string testProgram(const std::string& name) { return ownDirectory() + "/" + name; }
+std::string clientBuilt() { return std::filesystem::path(ownDirectory()).parent_path().string() + "/tessmar"; }
 
 ReadOnlyDirectory::ReadOnlyDirectory(const std::string& path, const std::function<void()>& fill) : path_(path) {
   namespace fs = std::filesystem;

@@ -54,6 +54,19 @@ class ReadOnlyDirectory {
 uint16_t freeTcpPort();
 uint16_t freeUdpPort();
 
+// The build's programs. The AddressSanitizer build links the plain build's
+// compiled test code, so nothing that differs between builds is compiled in:
+// a program lies beside the running test program (<build>/tests/), the client
+// in the build directory above it.
+std::string testProgram(const std::string& name);
+std::string clientBuilt();
+// Whether this test program runs under a sanitizer, asked of the linked
+// runtime for the same reason: the instrumented client and libraries are
+// several times slower, and their allocator keeps freed memory aside.
+bool underAddressSanitizer();
+bool underThreadSanitizer();
+inline bool underSanitizer() { return underAddressSanitizer() || underThreadSanitizer(); }
+
 // How long a test waits for what something real drives (a socket, another
 // thread, a process): enough for a loaded two-core machine under a sanitizer.
 inline constexpr int64_t kEventLimitMs = 30000;

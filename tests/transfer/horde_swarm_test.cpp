@@ -25,11 +25,7 @@ using testsupport::contains;
 // Five parts of 9,728,000 bytes (part hashes must come from a peer before a
 // crumb can be verified and announced). Under a sanitizer, which runs every
 // byte many times slower, two parts.
-#if defined(TESSMAR_ASAN) || defined(TESSMAR_TSAN)
-constexpr uint64_t kSize = 12000000;
-#else
-constexpr uint64_t kSize = 40000000;
-#endif
+const uint64_t kSize = testsupport::underSanitizer() ? 12000000 : 40000000;
 constexpr int kUpKBps = 4000;
 
 // The "d<n>" partner slots (state 10) of a "vpart" listing.

@@ -122,11 +122,7 @@ std::map<std::string, std::vector<std::string>> knownByName(const std::string& p
   return out;
 }
 
-#if defined(TESSMAR_ASAN) || defined(TESSMAR_TSAN)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+const bool kSanitized = testsupport::underSanitizer();
 
 }  // namespace
 

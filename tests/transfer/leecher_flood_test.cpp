@@ -29,12 +29,8 @@ using testsupport::ScratchDir;
 
 const std::string kFlooder = TESSMAR_SOURCE_DIR "/tests/transfer/leecher_flood.py";
 
-#if defined(TESSMAR_ASAN)
 // Instrumented, the client takes each user several times slower.
-constexpr bool kSmallFlood = true;
-#else
-constexpr bool kSmallFlood = false;
-#endif
+const bool kSmallFlood = testsupport::underAddressSanitizer();
 
 // The count "vq" heads its listing with ("Upload Queue (n): "); -1 when
 // the answer holds none.

@@ -264,11 +264,8 @@ TEST_F(PartnerProcess, AHostilePartnerGetsNothingOutsideWhatItAnnouncedAndBounds
   ASSERT_NE(at, std::string::npos) << view;
   EXPECT_LE(std::stoul(view.substr(at + 11)), 500u) << "the sources stop at the download's cap";
   const long after = testsupport::residentKiB(client_->pid());
-#if defined(TESSMAR_ASAN)  // its quarantine keeps what the connections freed
-  (void)before, (void)after;
-#else
-  EXPECT_LT(after - before, 64 * 1024) << before << " kB before, " << after << " kB after";
-#endif
+  // The sanitizer's quarantine keeps what the connections freed.
+  if (!testsupport::underAddressSanitizer()) EXPECT_LT(after - before, 64 * 1024) << before << " kB before, " << after << " kB after";
   EXPECT_TRUE(contains(client_->settle("echo alive"), "alive"));
   EXPECT_EQ(client_->quit(), 0);
 }

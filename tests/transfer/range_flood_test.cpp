@@ -232,12 +232,10 @@ int lowestSettledFreeDescriptor(pid_t pid) {
 // neither can "log.txt": the line saying so shows on the console at once
 // and reaches the log, stamped when it happened, once a descriptor is free.
 TEST_F(RangeFlood, NoDescriptorLeftShowsOnTheConsoleAndReachesTheLogOnceOneIsFree) {
-#if defined(TESSMAR_ASAN)
   // The sanitizer's runtime opens a pipe to tell whether memory can be read
   // for its type checks; with no descriptor left it reports every object
   // it checks as invalid.
-  GTEST_SKIP() << "the sanitizer needs descriptors of its own";
-#endif
+  if (testsupport::underAddressSanitizer()) GTEST_SKIP() << "the sanitizer needs descriptors of its own";
   const std::string kLine = "No descriptor left to open a shared file for upload: " + share + "/flooded.bin";
   rlimit before{};
   ASSERT_EQ(prlimit(a.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
@@ -260,14 +258,9 @@ TEST_F(RangeFlood, NoDescriptorLeftShowsOnTheConsoleAndReachesTheLogOnceOneIsFre
   EXPECT_EQ(a.quit(), 0);
 }
 
-#if defined(TESSMAR_ASAN)
 // Every byte runs slower under the sanitizer: fewer users, more time.
-constexpr int kDeafUsers = 8;
-constexpr int kHonestFetchSeconds = 60;
-#else
-constexpr int kDeafUsers = 20;
-constexpr int kHonestFetchSeconds = 40;
-#endif
+const int kDeafUsers = testsupport::underAddressSanitizer() ? 8 : 20;
+const int kHonestFetchSeconds = testsupport::underAddressSanitizer() ? 60 : 40;
 
 // Users that read nothing take the slots and keep asking, and their
 // connections take what the kernel buffers hold before nothing moves: a
@@ -300,12 +293,8 @@ TEST_F(RangeFlood, UsersThatReadNothingDelayAnHonestFetchByABoundedTime) {
   EXPECT_EQ(a.quit(), 0);
 }
 
-#if defined(TESSMAR_ASAN)
 // The sanitizer keeps freed memory aside: the resident size says nothing.
-constexpr bool kMeasuresMemory = false;
-#else
-constexpr bool kMeasuresMemory = true;
-#endif
+const bool kMeasuresMemory = !testsupport::underAddressSanitizer();
 
 TEST_F(RangeFlood, TwentyUsersRepeatingRangeRequestsForNinetySecondsGrowTheClientLittle) {
   if (!kMeasuresMemory) GTEST_SKIP() << "no memory figure under the address sanitizer";

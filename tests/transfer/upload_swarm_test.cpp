@@ -31,11 +31,7 @@ using testsupport::ScratchDir;
 
 // Large files only in the plain build: the sanitizer build runs each byte
 // many times slower, and CI runs both.
-#if defined(TESSMAR_ASAN)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+const bool kSanitized = testsupport::underAddressSanitizer();
 
 // The upload stories want the uploader and the downloader and at least
 // five others, so that the firewall test and the index have contacts to ask.

@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_support.h"
+
 namespace uitest {
 
 // The client built beside the tests.
-inline const std::string kClient = TESSMAR_BINARY_DIR "/tessmar";
+inline const std::string kClient = testsupport::clientBuilt();
 
 // What one run left behind.
 struct RunResult {

@@ -35,11 +35,7 @@ constexpr int kSpeedUp = 100;
 // The publish test's first searches, 600 s of the client's time after the
 // start, must find what was published then; under the address sanitizer a
 // publish takes several times longer in real time, so that clock runs slower.
-#if defined(TESSMAR_ASAN)
-constexpr int kPublishSpeedUp = 25;
-#else
-constexpr int kPublishSpeedUp = kSpeedUp;
-#endif
+const int kPublishSpeedUp = testsupport::underAddressSanitizer() ? 25 : kSpeedUp;
 
 const std::string kDriver = TESSMAR_SOURCE_DIR "/tests/ui/request_driver.py";
 

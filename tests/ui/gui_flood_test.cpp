@@ -128,9 +128,8 @@ TEST_F(GuiFlood, ReadingOrNotAGuiHoldsBoundedMemoryAndOnlyTheDeafOneIsDropped) {
     if (!c.deaf) {
       EXPECT_GT(field(run.summary, "frames"), 1000) << run.summary;
     }
-#if !defined(TESSMAR_ASAN)  // its quarantine keeps what the packets freed
-    EXPECT_LT(run.mostKiB, kMaxResidentKiB);
-#endif
+    // The sanitizer's quarantine keeps what the packets freed.
+    if (!testsupport::underAddressSanitizer()) EXPECT_LT(run.mostKiB, kMaxResidentKiB);
     EXPECT_GT(run.echoes, 0) << "the console answered while the GUI flooded";
     EXPECT_TRUE(testsupport::contains(client->settle("echo serving"), "serving"));
   }
