@@ -383,8 +383,8 @@ TEST_F(FlockServerTest, ACheapSearchWithinItsShareIsAnsweredUnderACostlyFlood) {
     answered += counted && searchTotal(sent()) == 1;
   }
   const int64_t total = us * SearchTimeBudget::kSharePercent / 100 + SearchTimeBudget::kBurstUs +
-                        SearchTimeBudget::kBurstUs / SharedTotal::kReservePart + 50 * 3000;
-  EXPECT_LE(flooded * 3000, total) << "the flood is held to the total, one overrun per source";
+                        2 * SearchTimeBudget::kBurstUs / SharedTotal::kReservePart + 3000;
+  EXPECT_LE(flooded * 3000, total) << "the flood is held to the total: two reserves and one search beyond it";
   EXPECT_GE(asked, 30);
   EXPECT_EQ(answered, asked);
 }
