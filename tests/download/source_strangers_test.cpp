@@ -317,6 +317,35 @@ TEST_F(SourceStrangers, AFloodThatLeftIsReadToItsCloseWithinAMinute) {
   EXPECT_LT(afterCpu, 0.20);
 }
 
+// Strangers name 200 sources of one download that need a connect (high IDs
+// where nothing answers) and leave: the client dials one of them a gate
+// period (500 ms). Users whose connection is there then name themselves
+// sources too, each shuffled in among the strangers': asked in its
+// connection's turn, never behind the dials of the sources ahead of it
+// (once a gate period for each of them, most of 100 s).
+TEST_F(SourceStrangers, SourcesWithAConnectionAreAskedWithinASecondBehindStrangersThatNeedAConnect) {
+  constexpr int kUnconnected = 200, kConnected = 5, kFirstConnected = 4000;
+#if defined(TESSMAR_ASAN) || defined(TESSMAR_TSAN)
+  constexpr double kLimit = 5.0;  // every pass several times dearer
+#else
+  constexpr double kLimit = 1.0;
+#endif
+  std::string hash;
+  std::getline(std::ifstream(dir_.file("hashes.txt")) >> std::ws, hash);
+  testsupport::writeFile(dir_.file("one.txt"), hash + "\n");
+  strangers(3000, kUnconnected, {"--high", "--sources", "20"}, "one.txt");
+  ScriptedPeer& connected = strangers(kFirstConnected, kConnected, {"--stay", "--asked"}, "one.txt");
+  double slowest = 0.0;
+  for (int i = kFirstConnected; i < kFirstConnected + kConnected; ++i) {
+    const std::string ms = connected.waitForLine("ASKED " + std::to_string(i) + " ");
+    ASSERT_FALSE(ms.empty()) << "user " << i << " never asked:\n" << connected.out() << client_->settle("m 1 v");
+    slowest = std::max(slowest, std::stod(ms) / 1000.0);
+  }
+  std::printf("%d sources that need a connect ahead: %d connected sources asked within %.2f s\n", kUnconnected,
+              kConnected, slowest);
+  EXPECT_LE(slowest, kLimit) << connected.out();
+}
+
 // Strangers that stay connected: some named themselves sources of every
 // download and then read and answer nothing (each ask over their connections
 // once shut the pool's connect gate for 500 ms: 500 asks before the honest
