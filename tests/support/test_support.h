@@ -66,6 +66,10 @@ inline constexpr int64_t kEventLimitMs = 30000;
 // Without a pass, each pass sleeps a millisecond.
 bool waitUntil(const std::function<bool()>& done, int64_t limitMs = kEventLimitMs,
                const std::function<void(int32_t elapsedMs)>& pass = {});
+// waitUntil that sleeps pollMs between checks, for a check that costs (a
+// listing asked of a client, a file read): true once done() holds, false
+// when limitMs of real time have gone.
+bool pollUntil(const std::function<bool()>& done, int64_t limitMs, int32_t pollMs);
 
 // True when a TCP connect to the port on 127.0.0.1 is accepted.
 bool acceptsOnLoopback(uint16_t port);
