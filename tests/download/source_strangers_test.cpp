@@ -275,7 +275,7 @@ TEST_F(SourceStrangers, AFloodThatLeftIsReadToItsCloseWithinAMinute) {
   // The namers closed their connections; the client lets them go within a
   // pass or two.
   long before = testsupport::openDescriptors(client_->pid());
-  for (int i = 0; i < 20; ++i) {
+  for (testsupport::Deadline patience(10000); !patience.passed();) {
     i4_sleep_ms(500);
     const long now = testsupport::openDescriptors(client_->pid());
     if (now >= before) break;
