@@ -117,7 +117,8 @@ void DLS_Downloading::sampleSpeed(int32_t elapsedMs) {
 
 // Peer sources are asked whether the gate is open or not: asks over
 // connections that are there have their own pace, and one that would connect
-// waits for the gate itself. A link source connects whenever asked.
+// waits for the gate itself, letting the sources behind it be asked
+// meanwhile. A link source connects whenever asked.
 void DLS_Downloading::findMoreSources() {
   if (!download->progress.needsCrumbs()) return;
   if (download->getFileSize() <= kSmallFile && download->speed >= 1.0) return;

@@ -167,7 +167,9 @@ bool FSS_Unasked::ask() {
     // Not its connection's turn: the next source may be asked meanwhile.
     if (!pool().takeAskTurn(there)) return false;
   } else if (!pool().connectAllowed() || peers().ownConnectionCount() >= coreOptions.maxConnections + 2) {
-    return true;
+    // No connect now: the next source, whose connection may be there, is
+    // asked meanwhile instead of waiting for the gate behind this one.
+    return false;
   }
   Peer* found = nullptr;
   switch (peers().connect(user(), &found)) {

@@ -130,7 +130,8 @@ class FSS_Unasked : public FileSourceState {
   // connection of the user that is there and not closing: asked over it in its turn
   // (DLPool::takeAskTurn; false, nothing done, before). Else connects, but
   // not while the pool's gate is shut or this client has opened "maxCon" + 2
-  // connections (incoming ones have the door's own limit). True but where
+  // connections (incoming ones have the door's own limit): then false,
+  // nothing done, so that the download asks its next source. True but where
   // said.
   bool ask() override;
   void placeInQueue(Peer* peer, uint32_t place) override;

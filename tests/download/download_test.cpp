@@ -5,7 +5,6 @@
 // in the temporary directory. Around it: sources by link, the empty file,
 // a completion tried again, and a block too short to read.
 #include <gtest/gtest.h>
-#include <chrono>
 #include <algorithm>
 
 #include <cstring>
@@ -170,11 +169,10 @@ TEST(DownloadRun, ACompletionTriedAgainRunsAfterTheNextDiskCheckWithRoom) {
   // state: it may still be on its way.
   dltest::PoolMessages& messages = dltest::poolMessages();
   messages.seen.clear();
-  for (int waited = 0; waited < 10000; ++waited) {
+  EXPECT_TRUE(testsupport::waitUntil([&] {
     messages.drain();
-    if (std::find(messages.seen.begin(), messages.seen.end(), uint32_t{IMSG_CHECKDISKSPACE}) != messages.seen.end()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+    return std::find(messages.seen.begin(), messages.seen.end(), uint32_t{IMSG_CHECKDISKSPACE}) != messages.seen.end();
+  })) << "the completion thread asked for no disk check";
   f.tick(1);
   EXPECT_EQ(download->getStatus(), DL_QUEUED) << "tried again at a pace";
   f.tick(Download::kCompletionRetryMs - 1002);  // 1 ms short of the wait
@@ -475,24 +473,30 @@ TEST(DownloadRun, TwoDownloadsSurviveAReloadAndCompleteWithTheirHashes) {
   std::thread checker([&toCheck] {
     for (Download* d : toCheck) d->checkResumedParts();
   });
-  for (int i = 0; i < 200; ++i) {
-    pool.doTask(1);
-    for (Fed& d : fed) (void)d.download->getAvailability();
-  }
+  // The pool ticks until the check has ended for both, however long the
+  // other thread takes; a tick after its end may already have taken a
+  // download off the queue.
+  auto fetching = [](Fed& d) {
+    int32_t code = d.download->getStatus();
+    return code == DL_QUEUED || code == DL_LOOKING;
+  };
+  const bool checked = testsupport::waitUntil(
+      [&] { return std::none_of(std::begin(fed), std::end(fed), [](Fed& d) { return d.download->getStatus() == DL_HASHING; }); },
+      60000, [&](int32_t) {
+        pool.doTask(1);
+        for (Fed& d : fed) (void)d.download->getAvailability();
+      });
   checker.join();
+  EXPECT_TRUE(checked) << "the check did not end within 60 s";
   dltest::poolMessages().drain();
   for (int i = 0; i < 2; ++i) {
     Fed& d = fed[i];
-    EXPECT_EQ(d.download->getStatus(), DL_QUEUED) << d.name;
+    EXPECT_TRUE(fetching(d)) << d.name << ": status " << d.download->getStatus();
     EXPECT_EQ(d.transferred(), saved[i]) << d.name << ": nothing saved was lost in the check";
     d.lastTransferred = saved[i];
     d.download->addRef();  // kept past the pool's end, to read the final count
     d.attach(f, d.download);
   }
-  auto fetching = [](Fed& d) {
-    int32_t code = d.download->getStatus();
-    return code == DL_QUEUED || code == DL_LOOKING;
-  };
   run(pool, [&](Fed& d) { return !fetching(d); });
   for (Fed& d : fed) {
     SCOPED_TRACE(d.name);

@@ -308,13 +308,20 @@ TEST_F(SourceTest, ASourceKeepsTheAddressItWasReachedAtAndTriesTheHellosPortWhen
     EXPECT_TRUE(s->getUserMeta()->equals(&peers.of(through).user)) << "still known as the hello's user";
   }
 
-  ASSERT_TRUE(s->ask());
+  // Each ask dials, which shuts the connect gate: it opens again while the
+  // dial is under way.
+  auto dial = [&] {
+    ASSERT_TRUE(s->ask());
+    ASSERT_EQ(s->getStateCode(), FSS_WAIT_CONNECTION);
+    f.tick(int32_t(DLPool::kQuietMs));
+  };
+  dial();
   EXPECT_FALSE(s->connectFailed(kUserIP, kOwnPort)) << "not the address asked";
   EXPECT_EQ(s->getStateCode(), FSS_WAIT_CONNECTION);
   EXPECT_TRUE(s->connectFailed(kUserIP, kUserPort));
   EXPECT_EQ(s->getStateCode(), FSS_UNASKED) << "the hello's port at once";
   EXPECT_EQ(asked(), Ports(kOwnPort, kUserPort));
-  ASSERT_TRUE(s->ask());
+  dial();
   EXPECT_TRUE(s->connectFailed(kUserIP, kOwnPort));
   EXPECT_EQ(s->getStateCode(), FSS_GONE) << "both failed: the gone time";
   EXPECT_EQ(asked(), Ports(kUserPort, kOwnPort)) << "the forward is the next try";

@@ -133,26 +133,22 @@ class PeerDownload : public ::testing::Test {
   // Waits until the incoming directory holds the whole file; true when it
   // equals the original.
   bool waitForFile() {
-    for (int waited = 0; waited < kPatienceMs; waited += kPollMs) {
+    auto whole = [&] {
       struct stat st {};
-      if (stat(incoming().c_str(), &st) == 0 && uint64_t(st.st_size) == bytes_.size())
-        return testsupport::readBytes(incoming()) == bytes_;
-      i4_sleep_ms(kPollMs);
-    }
-    return false;
+      return stat(incoming().c_str(), &st) == 0 && uint64_t(st.st_size) == bytes_.size();
+    };
+    return testsupport::pollUntil(whole, kPatienceMs, kPollMs) && testsupport::readBytes(incoming()) == bytes_;
   }
 
   // Asks "m 1 v" until its source lines hold every text; answers the last
   // view.
   std::string waitForSourceTexts(const std::vector<std::string>& texts) {
     std::string view;
-    for (int waited = 0; waited < kPatienceMs; waited += kPollMs) {
+    auto shown = [&] {
       view = client_->settle("m 1 v");
-      if (std::all_of(texts.begin(), texts.end(), [&](const std::string& t) { return contains(view, t); }))
-        return view;
-      i4_sleep_ms(kPollMs);
-    }
-    ADD_FAILURE() << "source texts never shown: " << view;
+      return std::all_of(texts.begin(), texts.end(), [&](const std::string& t) { return contains(view, t); });
+    };
+    if (!testsupport::pollUntil(shown, kPatienceMs, kPollMs)) ADD_FAILURE() << "source texts never shown: " << view;
     return view;
   }
 
@@ -160,17 +156,17 @@ class PeerDownload : public ::testing::Test {
   // least n are.
   std::string waitForVerified(size_t n, int download = 1) {
     std::string digits;
-    for (int waited = 0; waited < kPatienceMs; waited += kPollMs) {
+    auto verified = [&] {
       const std::string view = client_->settle("vso " + std::to_string(download) + " 1");
       // The digits end the line, which an earlier report without a line
       // end of its own may start: only the last crumb-count characters.
       const size_t end = view.find(" : you");
       const size_t crumbs = (bytes_.size() + kCrumb - 1) / kCrumb;
       digits = end == std::string::npos || end < crumbs ? "" : view.substr(end - crumbs, crumbs);
-      if (size_t(std::count(digits.begin(), digits.end(), '1')) >= n) return digits;
-      i4_sleep_ms(kPollMs);
-    }
-    ADD_FAILURE() << "fewer than " << n << " crumbs verified: " << digits;
+      return size_t(std::count(digits.begin(), digits.end(), '1')) >= n;
+    };
+    if (!testsupport::pollUntil(verified, kPatienceMs, kPollMs))
+      ADD_FAILURE() << "fewer than " << n << " crumbs verified: " << digits;
     return digits;
   }
 
@@ -660,10 +656,8 @@ TEST_F(PeerDownload, AFullDiskPausesTheDownloadWithOneLineAndRoomResumesIt) {
   ASSERT_TRUE(contains(client.settle("temp " + disk.path()), "Temp directory is now")) << client.sinceMark();
   ASSERT_TRUE(contains(client.settle("dllink " + link()), "Downloading: large.bin")) << client.sinceMark();
   std::string view;
-  for (int waited = 0; waited < kPatienceMs && !contains(view, "Insufficient Disk Space."); waited += kPollMs) {
-    view = client.settle("vd");
-    i4_sleep_ms(kPollMs);
-  }
+  testsupport::pollUntil([&] { return contains(view = client.settle("vd"), "Insufficient Disk Space."); }, kPatienceMs,
+                         kPollMs);
   ASSERT_TRUE(contains(view, "Insufficient Disk Space.")) << view << client.out();
   EXPECT_EQ(timesSaid(client, "Not all written("), 1u) << client.out();
 
@@ -688,13 +682,16 @@ TEST_F(PeerDownload, AClosedIncomingDirectoryKeepsTheFileWithOneLineUntilItOpens
   ASSERT_TRUE(disk.remount(MS_RDONLY));
   ASSERT_TRUE(contains(client.settle("dllink " + link()), "Downloading: kept.bin")) << client.sinceMark();
   const std::string failed = "could not be moved to " + disk.path() + "/kept.bin";
-  for (int waited = 0; waited < kPatienceMs && timesSaid(client, failed) == 0; waited += kPollMs) i4_sleep_ms(kPollMs);
+  testsupport::pollUntil([&] { return timesSaid(client, failed) > 0; }, kPatienceMs, kPollMs);
   ASSERT_EQ(timesSaid(client, failed), 1u) << client.out() << client.settle("vd");
-  // Two tries more at least, each seen by "vd" as anything but complete.
-  for (int waited = 0; waited < 3 * Download::kCompletionRetryMs; waited += 500) {
-    EXPECT_FALSE(contains(client.settle("vd"), "Complete")) << client.sinceMark();
-    i4_sleep_ms(500);
-  }
+  // Two tries more at least, each seen by "vd" as anything but complete:
+  // three retry waits of real time, however long each look takes.
+  testsupport::pollUntil(
+      [&] {
+        EXPECT_FALSE(contains(client.settle("vd"), "Complete")) << client.sinceMark();
+        return false;
+      },
+      3 * Download::kCompletionRetryMs, 500);
   EXPECT_EQ(timesSaid(client, failed), 1u) << client.out();
   EXPECT_FALSE(std::filesystem::exists(incoming()));
 

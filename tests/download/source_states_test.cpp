@@ -275,16 +275,19 @@ TEST_F(SourceStates, AConnectWaitsForTheGateAndMaxConPlusTwoOwnConnectionsAnAskO
     bool gateOpen;
     Lines sent;
     int32_t to;
+    bool taken;            // ask() answers true: the download's pass ends there
     bool closing = false;  // the user's connection is closing: connect would dial
   };
   const int32_t full = coreOptions.maxConnections + 2;
+  // A source that cannot connect now gives the pass to the next source.
   const Case cases[] = {
-      {"connect, room", false, full - 1, true, {"connect"}, FSS_WAIT_CONNECTION},
-      {"connect, maxCon + 2 opened", false, full, true, {}, FSS_UNASKED},
-      {"connect, gate shut", false, 0, false, {}, FSS_UNASKED},
-      {"listed, maxCon + 2 opened, gate shut", true, full, false, {"name", "connect", "fileRequest"}, FSS_WAIT_CHUNKS_BQ},
-      {"listed but closing, gate shut", true, 0, false, {"name"}, FSS_UNASKED, true},
-      {"listed but closing, maxCon + 2 opened", true, full, true, {"name"}, FSS_UNASKED, true},
+      {"connect, room", false, full - 1, true, {"connect"}, FSS_WAIT_CONNECTION, true},
+      {"connect, maxCon + 2 opened", false, full, true, {}, FSS_UNASKED, false},
+      {"connect, gate shut", false, 0, false, {}, FSS_UNASKED, false},
+      {"listed, maxCon + 2 opened, gate shut", true, full, false, {"name", "connect", "fileRequest"}, FSS_WAIT_CHUNKS_BQ,
+       true},
+      {"listed but closing, gate shut", true, 0, false, {"name"}, FSS_UNASKED, false, true},
+      {"listed but closing, maxCon + 2 opened", true, full, true, {"name"}, FSS_UNASKED, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -296,7 +299,7 @@ TEST_F(SourceStates, AConnectWaitsForTheGateAndMaxConPlusTwoOwnConnectionsAnAskO
     peers.connectPeer = peer;
     FileSource* s = source();
     if (c.closing) peers.of(peer).closing = true;
-    EXPECT_TRUE(s->ask());
+    EXPECT_EQ(s->ask(), c.taken);
     EXPECT_EQ(peers.take(), c.sent);
     EXPECT_EQ(s->getStateCode(), c.to);
     EXPECT_EQ(f.pool.connectAllowed(), c.gateOpen && c.to != FSS_WAIT_CONNECTION)
@@ -408,6 +411,40 @@ TEST_F(SourceStates, AsksOverConnectionsGoOnWhileTheGateIsShut) {
   for (Peer* p : listed) EXPECT_EQ(peers.of(p).fileRequests, 1) << "not asked while the gate was shut";
   for (Peer* p : listed) peers.of(p).listed = false;
   endCase();
+}
+
+// Sources that need a connect, listed ahead of one whose connection is there
+// (strangers can name any number of them): while the gate is shut or
+// "maxCon" + 2 are open, each gives the pass to the next, so the connected
+// source is asked at the first pass, and none of them connects meanwhile.
+TEST_F(SourceStates, SourcesThatNeedAConnectHoldNoAskOverAConnectionBack) {
+  constexpr uint32_t kUnconnected = 20;
+  constexpr int32_t kPassMs = 20;
+  struct Case {
+    const char* what;
+    bool gateShut;
+    int32_t own;  // connections this client opened
+  };
+  const int32_t full = coreOptions.maxConnections + 2;
+  const Case cases[] = {{"gate shut", true, 0}, {"maxCon + 2 opened", false, full}, {"both", true, full}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    f.tick(int32_t(DLPool::kQuietMs));
+    peers.answerListed = true;
+    peers.connections = c.own;
+    peer = peerOf();
+    source();  // listed first: asked last
+    for (uint32_t i = 1; i <= kUnconnected; ++i) source(kUserIP + i);
+    if (c.gateShut) f.pool.connectionStarted();
+    f.tick(kPassMs);
+    ASSERT_EQ(download->getStatus(), DL_LOOKING);
+    EXPECT_EQ(peers.of(peer).fileRequests, 1) << "asked only once the gate opened";
+    for (int pass = 1; pass < 10; ++pass) f.tick(kPassMs);
+    const Lines sent = peers.take();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "connect"), 1) << "a connect past the gate or the bound";
+    EXPECT_EQ(f.pool.connectAllowed(), !c.gateShut);
+    endCase();
+  }
 }
 
 // Strangers named themselves sources of every download and answer no ask:

@@ -268,7 +268,7 @@ TEST_F(SourceStrangers, AFloodThatLeftIsReadToItsCloseWithinAMinute) {
   // The namers closed their connections; the client lets them go within a
   // pass or two.
   long before = testsupport::openDescriptors(client_->pid());
-  for (int i = 0; i < 20; ++i) {
+  for (testsupport::Deadline patience(10000); !patience.passed();) {
     i4_sleep_ms(500);
     const long now = testsupport::openDescriptors(client_->pid());
     if (now >= before) break;
@@ -308,6 +308,35 @@ TEST_F(SourceStrangers, AFloodThatLeftIsReadToItsCloseWithinAMinute) {
   EXPECT_GE(back, 0.0) << testsupport::openDescriptors(client_->pid()) << " descriptors 60 s after the close, "
                        << before << " before the flood";
   EXPECT_LT(afterCpu, 0.20);
+}
+
+// Strangers name 200 sources of one download that need a connect (high IDs
+// where nothing answers) and leave: the client dials one of them a gate
+// period (500 ms). Users whose connection is there then name themselves
+// sources too, each shuffled in among the strangers': asked in its
+// connection's turn, never behind the dials of the sources ahead of it
+// (once a gate period for each of them, most of 100 s).
+TEST_F(SourceStrangers, SourcesWithAConnectionAreAskedWithinASecondBehindStrangersThatNeedAConnect) {
+  constexpr int kUnconnected = 200, kConnected = 5, kFirstConnected = 4000;
+#if defined(TESSMAR_ASAN) || defined(TESSMAR_TSAN)
+  constexpr double kLimit = 5.0;  // every pass several times dearer
+#else
+  constexpr double kLimit = 1.0;
+#endif
+  std::string hash;
+  std::getline(std::ifstream(dir_.file("hashes.txt")) >> std::ws, hash);
+  testsupport::writeFile(dir_.file("one.txt"), hash + "\n");
+  strangers(3000, kUnconnected, {"--high", "--sources", "20"}, "one.txt");
+  ScriptedPeer& connected = strangers(kFirstConnected, kConnected, {"--stay", "--asked"}, "one.txt");
+  double slowest = 0.0;
+  for (int i = kFirstConnected; i < kFirstConnected + kConnected; ++i) {
+    const std::string ms = connected.waitForLine("ASKED " + std::to_string(i) + " ");
+    ASSERT_FALSE(ms.empty()) << "user " << i << " never asked:\n" << connected.out() << client_->settle("m 1 v");
+    slowest = std::max(slowest, std::stod(ms) / 1000.0);
+  }
+  std::printf("%d sources that need a connect ahead: %d connected sources asked within %.2f s\n", kUnconnected,
+              kConnected, slowest);
+  EXPECT_LE(slowest, kLimit) << connected.out();
 }
 
 // Strangers that stay connected: some named themselves sources of every

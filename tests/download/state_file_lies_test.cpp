@@ -168,7 +168,7 @@ class StateFileLies : public ::testing::Test {
   // last listing.
   static std::string waitForListing(SwarmClient& c, const std::string& text, bool shown = true) {
     std::string listing;
-    for (int waited = 0; waited < kPatienceMs; waited += kPollMs) {
+    for (testsupport::Deadline patience(kPatienceMs); !patience.passed();) {
       listing = c.settle("vd");
       if (contains(listing, text) == shown) break;
       i4_sleep_ms(kPollMs);

@@ -129,7 +129,7 @@ class ServerProcess {
 
  private:
   bool waitForPort(uint16_t port) {
-    for (int i = 0; i < 500; i++) {
+    for (testsupport::Deadline patience(testsupport::kEventLimitMs); !patience.passed();) {
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = -1;
         return false;

@@ -80,7 +80,7 @@ Stats stats(SwarmClient& client) {
 template <typename Done>
 Stats pollStats(SwarmClient& client, Done done) {
   Stats s;
-  for (int waited = 0; waited < kPatienceMs; waited += kPollMs) {
+  for (testsupport::Deadline patience(kPatienceMs); !patience.passed();) {
     s = stats(client);
     if (done(s)) break;
     i4_sleep_ms(kPollMs);
@@ -98,7 +98,7 @@ std::string lineOf(SwarmClient& client, const std::string& line, const std::stri
 
 // Asks line until its answer holds text; false after the deadline.
 bool pollFor(SwarmClient& client, const std::string& line, const std::string& text) {
-  for (int waited = 0; waited < kPatienceMs; waited += kPollMs) {
+  for (testsupport::Deadline patience(kPatienceMs); !patience.passed();) {
     if (client.settle(line).find(text) != std::string::npos) return true;
     i4_sleep_ms(kPollMs);
   }
@@ -270,7 +270,7 @@ void FirewallSwarm::run(NetTopology::Block how, bool quietSpell) {
   // On a loaded machine a slow candidate can be passed over for another
   // before F settles: the buddy is the one F names when that one lists F.
   bool listed = false;
-  for (int waited = 0; !listed && waited < kPatienceMs; waited += kPollMs) {
+  for (testsupport::Deadline patience(kPatienceMs); !listed && !patience.passed();) {
     Stats now = stats(f);
     if (hasBuddy(now)) {
       buddy = *openClientAt(swarm, now.buddyIp);
@@ -307,7 +307,7 @@ void FirewallSwarm::run(NetTopology::Block how, bool quietSpell) {
   // A buddy entry's DescID has only bit 1 set.
   const std::string entry = "ServiceID: " + fId + "\nDescID: 40" + std::string(30, '0');
   bool published = false;
-  for (int waited = 0; !published && waited < kPatienceMs; waited += kPollMs) {
+  for (testsupport::Deadline patience(kPatienceMs); !published && !patience.passed();) {
     for (size_t i : {nearest[0], nearest[1]})
       published = published || swarm[i].settle("dir").find(entry) != std::string::npos;
     if (!published) i4_sleep_ms(kPollMs);

@@ -69,7 +69,7 @@ Outcome connectFrom(const NetTopology& net, size_t from, const std::string& ip, 
 // connect gets through.
 Outcome connectOnceOpen(const NetTopology& net, size_t from, const std::string& ip, uint16_t port) {
   Outcome o = Outcome::otherError;
-  for (int waited = 0; waited < kPatienceMs; waited += kPollMs) {
+  for (testsupport::Deadline patience(kPatienceMs); !patience.passed();) {
     o = connectFrom(net, from, ip, port, kAnswerMs);
     if (o == Outcome::connected) break;
     usleep(kPollMs * 1000);

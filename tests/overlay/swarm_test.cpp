@@ -45,7 +45,7 @@ std::set<std::string> contactLines(const std::string& listing) {
 // and the client is one of them.
 std::string waitForContacts(SwarmClient& client, const std::set<std::string>& wanted, size_t n = 0) {
   std::string listing;
-  for (int waited = 0; waited < kPatienceMs; waited += kPollMs) {
+  for (testsupport::Deadline patience(kPatienceMs); !patience.passed();) {
     if (!client.command("vc", " contacts\n") || !client.waitForPrompt()) return client.sinceMark();
     listing = client.sinceMark();
     std::set<std::string> have = contactLines(listing);
@@ -81,7 +81,7 @@ std::string commandAndSettle(SwarmClient& client, const std::string& line) {
 // at the earliest); answers the last status line.
 std::string decidedStatus(SwarmClient& client) {
   std::string status;
-  for (int waited = 0; waited < kPatienceMs; waited += kPollMs) {
+  for (testsupport::Deadline patience(kPatienceMs); !patience.passed();) {
     if (!client.command("g", "Users: ") || !client.waitForPrompt()) return client.sinceMark();
     const std::vector<std::string> said = lines(client.sinceMark());
     status = said.empty() ? "" : said.front();
@@ -312,7 +312,7 @@ bool typeAndWait(SwarmClient& client, const std::string& line, const std::string
 // their counts, so that no late result of this search reaches the next one's
 // list. A node that stays silent only makes the wait run out.
 void settleSearch(SwarmClient& client) {
-  for (int waited = 0; waited < 5000 && resultLines(client.sinceMark()).size() < 2; waited += 50) i4_sleep_ms(50);
+  for (testsupport::Deadline patience(5000); !patience.passed() && resultLines(client.sinceMark()).size() < 2;) i4_sleep_ms(50);
 }
 
 // The rows of a "vr" listing.
@@ -328,7 +328,7 @@ std::vector<std::string> resultRows(const std::string& listing) {
 // nodes closest to its key yet, so the search is repeated.
 std::string searchUntilListed(SwarmClient& client, const std::string& line) {
   std::string listing;
-  for (int waited = 0; waited < kPatienceMs; waited += 1000) {
+  for (testsupport::Deadline patience(kPatienceMs); !patience.passed();) {
     if (!typeAndWait(client, line, "Got results.")) return client.sinceMark();
     settleSearch(client);
     listing = client.settle("vr");

@@ -367,7 +367,7 @@ void SwarmClient::type(const std::string& line) {
   if (!gone && testsupport::writeAllQuietly(input_, line + "\n")) return;
   // The write failed because the client is ending: its end is waited for,
   // to be reported with its own last words.
-  for (int waited = 0; pid_ > 0 && !reap() && waited < kPromptPatienceMs; waited += kPollMs) i4_sleep_ms(kPollMs);
+  for (testsupport::Deadline patience(kPromptPatienceMs); pid_ > 0 && !reap() && !patience.passed();) i4_sleep_ms(kPollMs);
   throw std::runtime_error("typing \"" + line + "\" to the client in " + dir_ + " failed: " + endReport());
 }
 
@@ -379,7 +379,7 @@ std::string SwarmClient::sinceMark() const {
 }
 
 bool SwarmClient::waitFor(const std::string& text) {
-  for (int waited = 0; waited < kPatienceMs; waited += kPollMs) {
+  for (testsupport::Deadline patience(kPatienceMs); !patience.passed();) {
     if (sinceMark().find(text) != std::string::npos) return true;
     if (reap()) {
       if (sinceMark().find(text) != std::string::npos) return true;
@@ -392,7 +392,7 @@ bool SwarmClient::waitFor(const std::string& text) {
 }
 
 bool SwarmClient::waitForPrompt() {
-  for (int waited = 0; waited < kPatienceMs; waited += kPollMs) {
+  for (testsupport::Deadline patience(kPatienceMs); !patience.passed();) {
     std::string all = out();
     if (all.size() >= 2 && all.compare(all.size() - 2, 2, "> ") == 0) return true;
     if (reap()) {
@@ -418,7 +418,7 @@ std::string SwarmClient::settle(const std::string& line) {
   waitFor("settled\n");
   // The console writes its next prompt after the echo's answer; waiting for
   // it keeps that prompt out of the next mark's answer.
-  for (int waited = 0; waited < kPromptPatienceMs; waited += kPollMs) {
+  for (testsupport::Deadline patience(kPromptPatienceMs); !patience.passed();) {
     std::string answer = sinceMark();
     size_t echo = answer.rfind("settled\n");
     if (echo == std::string::npos || answer.find("> ", echo) != std::string::npos) return answer;
@@ -429,7 +429,7 @@ std::string SwarmClient::settle(const std::string& line) {
 
 std::string SwarmClient::waitForContacts(const std::set<std::string>& wanted, size_t n) {
   std::string listing;
-  for (int waited = 0; waited < kPatienceMs; waited += kListPollMs) {
+  for (testsupport::Deadline patience(kPatienceMs); !patience.passed();) {
     if (!command("vc", " contacts\n") || !waitForPrompt()) return sinceMark();
     listing = sinceMark();
     std::set<std::string> have = listedContacts(listing);
@@ -441,7 +441,7 @@ std::string SwarmClient::waitForContacts(const std::set<std::string>& wanted, si
 
 std::string SwarmClient::waitForAnswer(const std::string& line, const std::string& text) {
   std::string answer;
-  for (int waited = 0; waited < kSlowPatienceMs; waited += kListPollMs) {
+  for (testsupport::Deadline patience(kSlowPatienceMs); !patience.passed();) {
     answer = settle(line);
     if (answer.find(text) != std::string::npos) return answer;
     i4_sleep_ms(kListPollMs);
@@ -453,10 +453,10 @@ bool SwarmClient::waitForOpen() { return waitForAnswer("g", "(open)").find("(ope
 
 std::string SwarmClient::searchUntilListed(const std::string& word, const std::string& name) {
   std::string listing;
-  for (int waited = 0; waited < kSlowPatienceMs; waited += kSearchPauseMs) {
+  for (testsupport::Deadline patience(kSlowPatienceMs); !patience.passed();) {
     settle("s " + word);
     // Results arrive after the command's own output.
-    for (int w = 0; w < 5 * kSearchPauseMs; w += kListPollMs) {
+    for (testsupport::Deadline round(5 * kSearchPauseMs); !round.passed();) {
       listing = settle("vr");
       if (listing.find(name) != std::string::npos) return listing;
       i4_sleep_ms(kListPollMs);
@@ -466,7 +466,7 @@ std::string SwarmClient::searchUntilListed(const std::string& word, const std::s
 }
 
 bool SwarmClient::waitForDownloadEnd(const std::string& name) {
-  for (int waited = 0; waited < kSlowPatienceMs; waited += kPollMs) {
+  for (testsupport::Deadline patience(kSlowPatienceMs); !patience.passed();) {
     if (log().find("End Download: " + name + "\n") != std::string::npos) return true;
     i4_sleep_ms(kPollMs);
   }
@@ -475,7 +475,7 @@ bool SwarmClient::waitForDownloadEnd(const std::string& name) {
 
 int64_t SwarmClient::waitForTransferred(const std::string& name, int64_t bytes) {
   int64_t now = -1;
-  for (int waited = 0; waited < kSlowPatienceMs; waited += kListPollMs) {
+  for (testsupport::Deadline patience(kSlowPatienceMs); !patience.passed();) {
     now = transferredOf(settle("vd"), name);
     if (now >= bytes) return now;
     i4_sleep_ms(kListPollMs);
@@ -484,7 +484,7 @@ int64_t SwarmClient::waitForTransferred(const std::string& name, int64_t bytes) 
 }
 
 bool SwarmClient::waitForLog(const std::string& text) {
-  for (int waited = 0; waited < kPatienceMs; waited += kPollMs) {
+  for (testsupport::Deadline patience(kPatienceMs); !patience.passed();) {
     if (log().find(text) != std::string::npos) return true;
     i4_sleep_ms(kPollMs);
   }
@@ -497,7 +497,7 @@ std::string SwarmClient::log() const { return readIfThere(file("log.txt")); }
 
 int SwarmClient::waitForEnd() {
   if (pid_ <= 0) return -1;
-  for (int waited = 0; waited < kPatienceMs; waited += kPollMs) {
+  for (testsupport::Deadline patience(kPatienceMs); !patience.passed();) {
     if (reap()) return WIFEXITED(endStatus_) ? WEXITSTATUS(endStatus_) : -1;
     i4_sleep_ms(kPollMs);
   }
@@ -597,7 +597,7 @@ bool ClientSwarm::meetAll() {
   auto bootFrom = [](SwarmClient& from, const SwarmClient& to) {
     from.type("boot " + to.ip() + " " + std::to_string(to.port()));
   };
-  for (int waited = 0;; waited += kMeetPauseMs) {
+  for (testsupport::Deadline patience(kPatienceMs);;) {
     bool complete = true;
     for (auto& client : clients_) {
       if (!client->command("vc", " contacts\n") || !client->waitForPrompt()) return false;
@@ -610,7 +610,7 @@ bool ClientSwarm::meetAll() {
       }
     }
     if (complete) return true;
-    if (waited >= kPatienceMs) return false;
+    if (patience.passed()) return false;
     i4_sleep_ms(kMeetPauseMs);
   }
 }
@@ -678,7 +678,7 @@ std::string ScriptedPeer::out() const { return readIfThere(outPath_); }
 std::string ScriptedPeer::log() const { return readIfThere(logPath_); }
 
 std::string ScriptedPeer::waitForLine(const std::string& prefix) {
-  for (int waited = 0; waited < kPatienceMs; waited += kPollMs) {
+  for (testsupport::Deadline patience(kPatienceMs); !patience.passed();) {
     std::istringstream lines(out());
     for (std::string line; std::getline(lines, line);)
       if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
@@ -690,7 +690,7 @@ std::string ScriptedPeer::waitForLine(const std::string& prefix) {
 }
 
 bool ScriptedPeer::waitForLog(const std::string& text) {
-  for (int waited = 0; waited < kPatienceMs; waited += kPollMs) {
+  for (testsupport::Deadline patience(kPatienceMs); !patience.passed();) {
     if (log().find(text) != std::string::npos) return true;
     i4_sleep_ms(kPollMs);
   }

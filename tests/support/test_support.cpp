@@ -274,9 +274,12 @@ bool waitUntil(const std::function<bool()>& done, int64_t limitMs,
   return true;
 }
 
+bool pollUntil(const std::function<bool()>& done, int64_t limitMs, int32_t pollMs) {
+  return waitUntil(done, limitMs, [pollMs](int32_t) { std::this_thread::sleep_for(std::chrono::milliseconds(pollMs)); });
+}
+
 bool waitUntilAccepting(uint16_t port, bool wanted) {
-  return waitUntil([&] { return acceptsOnLoopback(port) == wanted; }, kEventLimitMs,
-                   [](int32_t) { usleep(10000); });
+  return pollUntil([&] { return acceptsOnLoopback(port) == wanted; }, kEventLimitMs, 10);
 }
 
 std::vector<uint8_t> patternedBytes(uint64_t size, uint32_t seed) {

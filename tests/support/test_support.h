@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -79,6 +80,23 @@ inline constexpr int64_t kEventLimitMs = 30000;
 // Without a pass, each pass sleeps a millisecond.
 bool waitUntil(const std::function<bool()>& done, int64_t limitMs = kEventLimitMs,
                const std::function<void(int32_t elapsedMs)>& pass = {});
+// limitMs of real time from its making: bounds a loop that polls another
+// thread or process by the clock, however long each poll takes, never by a
+// count of polls.
+class Deadline {
+ public:
+  explicit Deadline(int64_t limitMs)
+      : end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs)) {}
+  bool passed() const { return std::chrono::steady_clock::now() >= end_; }
+
+ private:
+  std::chrono::steady_clock::time_point end_;
+};
+
+// waitUntil that sleeps pollMs between checks, for a check that costs (a
+// listing asked of a client, a file read): true once done() holds, false
+// when limitMs of real time have gone.
+bool pollUntil(const std::function<bool()>& done, int64_t limitMs, int32_t pollMs);
 
 // True when a TCP connect to the port on 127.0.0.1 is accepted.
 bool acceptsOnLoopback(uint16_t port);

@@ -190,11 +190,12 @@ def unsent(s):
 
 
 def left_this_side(s):
-    for _ in range(20):
-        if unsent(s) == 0:
-            return True
+    deadline = time.monotonic() + 0.1
+    while unsent(s) != 0:
+        if time.monotonic() >= deadline:
+            return False
         time.sleep(0.005)
-    return False
+    return True
 
 
 def unread(args):

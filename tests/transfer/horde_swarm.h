@@ -61,9 +61,7 @@ class HordeSwarm {
     }
     seed().settle("dumax 0 " + std::to_string(upKBps));
     seed().settle("a " + dir_ + "/share");
-    for (int i = 0; i < 600; ++i, usleep(50000))
-      if (seed().settle("vf").find(kName) != std::string::npos) return true;
-    return false;
+    return testsupport::pollUntil([&] { return seed().settle("vf").find(kName) != std::string::npos; }, 30000, 50);
   }
 
   // Every downloader gets the file by a link naming the seed and the others.
@@ -89,9 +87,7 @@ class HordeSwarm {
   }
   // Waits up to timeoutMs for every downloader's file.
   bool waitAll(int timeoutMs) const {
-    for (int waited = 0; waited < timeoutMs; waited += 50, usleep(50000))
-      if (allComplete()) return true;
-    return false;
+    return testsupport::pollUntil([&] { return allComplete(); }, timeoutMs, 50);
   }
 
   swarm::SwarmClient& seed() { return *clients_[0]; }

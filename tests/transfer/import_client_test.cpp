@@ -340,7 +340,7 @@ TEST(ImportClient, ASearchForAudioFindsTheMp3AndTheFlacWithTheirTags) {
     return listing.find("quokka-audio song.mp3") != std::string::npos &&
            listing.find("quokka-audio intro.flac") != std::string::npos;
   };
-  for (int waited = 0; waited < 90000 && !bothFound(); waited += 1000) {
+  for (testsupport::Deadline patience(90000); !patience.passed() && !bothFound();) {
     searcher.mark();
     searcher.type("s quokka -Audio");
     searcher.waitFor("Got results.");

@@ -206,7 +206,8 @@ class Peer:
     def sets(self, path):
         h, parts, crumbs = hash_file(path)
         # The client hashes the file after it was shared: ask until it knows it.
-        for _ in range(600):
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
             got = self.answer(bytes([HASHSET_REQUEST]) + h)
             if got != bytes([FILE_NOT_FOUND]) + h:
                 break
@@ -252,7 +253,8 @@ class Peer:
 
     # Waits until the client knows the file of hash h.
     def await_shared(self, h):
-        for _ in range(600):
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
             if self.answer(bytes([HASHSET_REQUEST]) + h) != bytes([FILE_NOT_FOUND]) + h:
                 return
             time.sleep(0.1)
@@ -509,9 +511,8 @@ def hostile(port, go_file):
     if listed is not None:
         listed.close()
     print("FLOODING", flush=True)
-    for _ in range(600):
-        if os.path.exists(go_file):
-            break
+    deadline = time.monotonic() + 60
+    while not os.path.exists(go_file) and time.monotonic() < deadline:
         time.sleep(0.1)
     # Connects are not waited for: a door that leaves newcomers in its
     # listening queue fills it, and the system then drops the rest's SYNs.

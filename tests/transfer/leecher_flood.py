@@ -91,7 +91,8 @@ class User:
 
 
 def connect(port):
-    for _ in range(100):
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
         try:
             return socket.create_connection(("127.0.0.1", port), timeout=30)
         except OSError:

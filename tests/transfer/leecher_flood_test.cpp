@@ -73,7 +73,7 @@ TEST(LeecherFlood, TheQueueHoldsItsCapAndAQueuedDownloaderStillGetsItsFile) {
   ASSERT_TRUE(testsupport::contains(a.settle("mcon 300"), "Done."));
   a.settle("a " + share);
   bool shared = false;
-  for (int i = 0; i < 400 && !shared; i++, usleep(50000)) {
+  for (testsupport::Deadline patience(20000); !patience.passed() && !shared; usleep(50000)) {
     std::string files = a.settle("vf");
     shared = files.find("wanted.bin") != std::string::npos && files.find("flooded.bin") != std::string::npos;
   }
@@ -88,7 +88,7 @@ TEST(LeecherFlood, TheQueueHoldsItsCapAndAQueuedDownloaderStillGetsItsFile) {
   b.settle("dllink qx3v://|file|wanted.bin|" + std::to_string(wantedSize) + "|" + wanted + "|s=bcp://127.0.0.1:" +
            std::to_string(a.doorPort()) + "|");
   bool queuedB = false;
-  for (int i = 0; i < 400 && !queuedB; i++, usleep(50000)) queuedB = a.settle("vq").find("beta") != std::string::npos;
+  for (testsupport::Deadline patience(20000); !patience.passed() && !queuedB; usleep(50000)) queuedB = a.settle("vq").find("beta") != std::string::npos;
   ASSERT_TRUE(queuedB) << "A never queued B";
 
   const long before = testsupport::residentKiB(a.pid());
@@ -99,9 +99,8 @@ TEST(LeecherFlood, TheQueueHoldsItsCapAndAQueuedDownloaderStillGetsItsFile) {
                               {std::to_string(a.doorPort()), std::to_string(users), flooded, unshared});
   // While the users come, the console answers and the queue never passes
   // its cap.
-  for (int round = 0; round < 3000 && flooder.out().find("FLOOD DONE") == std::string::npos &&
-                      flooder.out().find("FAIL") == std::string::npos;
-       round++) {
+  for (testsupport::Deadline patience(600000); !patience.passed() && flooder.out().find("FLOOD DONE") == std::string::npos &&
+                                               flooder.out().find("FAIL") == std::string::npos;) {
     std::string echoed = a.settle("echo still here");
     ASSERT_NE(echoed.find("still here"), std::string::npos);
     EXPECT_LE(queued(a), long(cap));
@@ -131,12 +130,12 @@ TEST(LeecherFlood, TheQueueHoldsItsCapAndAQueuedDownloaderStillGetsItsFile) {
   holders.stop();
   bool complete = false;
   // Generous: on a loaded machine A may still be calling flood users back.
-  for (int i = 0; i < 4800 && !complete; i++, usleep(50000))
+  for (testsupport::Deadline patience(240000); !patience.passed() && !complete; usleep(50000))
     complete = fileComplete(b.file("incoming/wanted.bin"), wantedSize);
   ASSERT_TRUE(complete) << b.out() << b.settle("m 1 v") << a.settle("vu") << a.settle("vq").substr(0, 2000);
   EXPECT_EQ(testsupport::readBytes(b.file("incoming/wanted.bin")), testsupport::readBytes(share + "/wanted.bin"));
   long left = queued(a);
-  for (int i = 0; i < 1200 && left > 0; i++, usleep(100000)) left = queued(a);
+  for (testsupport::Deadline patience(120000); !patience.passed() && left > 0; usleep(100000)) left = queued(a);
   EXPECT_EQ(left, 0) << "the unreachable users are dropped";
   EXPECT_EQ(a.quit(), 0);
   EXPECT_EQ(b.quit(), 0);

@@ -100,7 +100,7 @@ class PartnerProcess : public ::testing::Test {
 
   // Waits until the log lines satisfy done; false after the patience.
   bool waitUntil(const std::function<bool(const std::vector<PeerLogLine>&)>& done) {
-    for (int waited = 0; waited < kPatienceMs; waited += kPollMs) {
+    for (testsupport::Deadline patience(kPatienceMs); !patience.passed();) {
       if (done(partner_->logLines())) return true;
       i4_sleep_ms(kPollMs);
     }
@@ -147,7 +147,7 @@ TEST_F(PartnerProcess, APartnerIsServedFirstAndHearsOfEveryVerifiedCrumb) {
     waiting.insert("leech" + index);
   }
   for (auto& waiter : waiters) {
-    for (int waited = 0; waited < kPatienceMs && waiter->out().empty(); waited += kPollMs) i4_sleep_ms(kPollMs);
+    for (testsupport::Deadline patience(kPatienceMs); !patience.passed() && waiter->out().empty();) i4_sleep_ms(kPollMs);
     ASSERT_FALSE(waiter->out().empty()) << "not queued: " << client_->out();
   }
   ASSERT_TRUE(contains(client_->settle("master"), "Master mode on."));
@@ -156,7 +156,8 @@ TEST_F(PartnerProcess, APartnerIsServedFirstAndHearsOfEveryVerifiedCrumb) {
     return slotRowsOf(slots, "").size() == slotRowsOf(slots, "leech").size();
   };
   std::string slots = client_->settle("vu");
-  for (int tries = 0; tries < kPatienceMs / kPollMs && !allAwaitWaiters(slots); ++tries) slots = client_->settle("vu");
+  for (testsupport::Deadline patience(kPatienceMs); !patience.passed() && !allAwaitWaiters(slots);)
+    slots = client_->settle("vu");
   EXPECT_TRUE(allAwaitWaiters(slots)) << "every slot awaits a waiting user: " << slots;
   EXPECT_FALSE(queuedUsers(client_->settle("vq"), "leech").empty()) << "users wait in the queue";
 
@@ -164,7 +165,7 @@ TEST_F(PartnerProcess, APartnerIsServedFirstAndHearsOfEveryVerifiedCrumb) {
   // once, while those users still wait.
   testsupport::writeBytes(ask, {});
   std::string queue;
-  for (int tries = 0; tries < kPatienceMs / kPollMs && slotRowsOf(slots, "partner").empty(); ++tries) {
+  for (testsupport::Deadline patience(kPatienceMs); !patience.passed() && slotRowsOf(slots, "partner").empty();) {
     slots = client_->settle("vu");
     queue = client_->settle("vq");
   }
@@ -228,7 +229,7 @@ TEST_F(PartnerProcess, AHostilePartnerGetsNothingOutsideWhatItAnnouncedAndBounds
   ScriptedPeer& p = partner({"--users", "520", "--hold", "0-3", "--hostile"});
   // Partner and trial slots, looked at while the users come and go.
   std::string fullest;
-  for (int waited = 0; waited < kPatienceMs && !contains(p.out(), "DONE "); waited += kPollMs) {
+  for (testsupport::Deadline patience(kPatienceMs); !patience.passed() && !contains(p.out(), "DONE ");) {
     const std::string listing = client_->settle("vpart");
     if (filledSlots(listing) > filledSlots(fullest)) fullest = listing;
     i4_sleep_ms(kPollMs);

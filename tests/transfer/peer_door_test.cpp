@@ -192,7 +192,7 @@ class PeerExchange : public PeerTest {
     runUntil(*sockets, [&] { return pending->size() == 0; });
     // A connect thread leaves the pending list before it deletes its failed
     // Peer, which takes itself out of this test's pool: the pool must wait.
-    for (int i = 0; i < 400 && i4_get_thread_count() > threadsBefore; i++) i4_sleep_ms(5);
+    testsupport::pollUntil([&] { return i4_get_thread_count() <= threadsBefore; }, testsupport::kEventLimitMs, 5);
     while (queue.size() != 0) queue.doTask(0);
     delete sockets;
     sockets = nullptr;

@@ -61,11 +61,8 @@ class Program {
 // Asks "vp" until its listing holds text (a connection made from the other
 // side is listed once its hello arrived); false after a generous while.
 bool waitForListing(SwarmClient& client, const std::string& text) {
-  for (int i = 0; i < 100; i++) {
-    if (client.settle("vp").find(text) != std::string::npos) return true;
-    usleep(50000);
-  }
-  return false;
+  return testsupport::pollUntil([&] { return client.settle("vp").find(text) != std::string::npos; },
+                                testsupport::kEventLimitMs, 50);
 }
 
 // Starts the client, names it and puts it in master mode.
@@ -190,13 +187,13 @@ TEST(PeerProcess, AClientDownloadsAFileAnotherClientShares) {
     startNamed(b, "beta");
     a.settle("a " + share);
     bool shared = false;
-    for (int i = 0; i < 200 && !shared; i++, usleep(50000)) shared = a.settle("vf").find("given.bin") != std::string::npos;
+    for (testsupport::Deadline patience(10000); !patience.passed() && !shared; usleep(50000)) shared = a.settle("vf").find("given.bin") != std::string::npos;
     ASSERT_TRUE(shared);
     b.settle("dllink qx3v://|file|given.bin|" + std::to_string(size) + "|" + hash + "|s=bcp://127.0.0.1:" +
              std::to_string(a.doorPort()) + "|");
     const std::string got = b.file("incoming/given.bin");
     bool complete = false;
-    for (int i = 0; i < 1200 && !complete; i++, usleep(50000)) {
+    for (testsupport::Deadline patience(60000); !patience.passed() && !complete; usleep(50000)) {
       struct stat st {};
       complete = stat(got.c_str(), &st) == 0 && size_t(st.st_size) == size;
     }
@@ -236,7 +233,7 @@ TEST(PeerProcess, AClientOutlastsAHostilePeerAndAFloodAndStillServes) {
   // The client holds no more than its admission: the rest of the flood was
   // closed, or waits in the listening queue, which costs the client nothing.
   long mostDescriptors = descriptorsBefore;
-  for (int i = 0; i < 20; i++, usleep(100000))
+  for (testsupport::Deadline patience(2000); !patience.passed(); usleep(100000))
     mostDescriptors = std::max(mostDescriptors, testsupport::openDescriptors(b.pid()));
   EXPECT_LE(mostDescriptors - descriptorsBefore, 10) << descriptorsBefore << " before the flood";
   std::string open = hostile.line();
@@ -378,7 +375,7 @@ TEST(PeerProcess, TwoClientsMeetThroughARelayWithStampedHellosAndListEachOther) 
   Relay relay(b.doorPort());
   a.type("fcon 127.0.0.1 " + std::to_string(relay.port()));
   // A's Peer has no holder and no keep: it closes right after the answer.
-  for (int i = 0; i < 400 && !relay.connectingClosed(); i++) usleep(25000);
+  testsupport::pollUntil([&] { return relay.connectingClosed(); }, testsupport::kEventLimitMs, 25);
   ASSERT_TRUE(relay.connectingClosed());
   std::vector<Bytes> hello = relay.frames(true), answer = relay.frames(false);
   ASSERT_FALSE(hello.empty());
@@ -484,7 +481,7 @@ TEST(PeerProcess, AFakeLocationOfASharedFileReachesTheNodesClosestToItsHash) {
   // Whether both list an entry of the file with text, asking for a while.
   auto nearestList = [&](const std::string& text) {
     bool listed = false;
-    for (int waited = 0; waited < 60000 && !listed; waited += 200) {
+    for (testsupport::Deadline patience(60000); !patience.passed() && !listed;) {
       listed = std::all_of(nearest.begin(), nearest.end(),
                            [&](size_t i) { return listsEntry(nodes[i].settle("dir"), hash, text); });
       if (!listed) usleep(200000);

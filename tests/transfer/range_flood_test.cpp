@@ -144,7 +144,7 @@ TEST_F(RangeFlood, ARepeatedRangeRequestHoldsOneOpenFileAndLogsLittleWhileAnothe
   bool complete = false;
   std::string deafDone, readerDone;
   // The users stop after 25 s; the descriptors are watched while they ask.
-  for (int i = 0; i < 600 && (deafDone.empty() || readerDone.empty()); i++, usleep(100000)) {
+  for (testsupport::Deadline patience(60000); !patience.passed() && (deafDone.empty() || readerDone.empty()); usleep(100000)) {
     most = std::max(most, size_t(testsupport::openDescriptors(a.pid())));
     complete = complete || fileComplete(b->file("incoming/wanted.bin"), kWantedSize);
     if (deaf->out().find("ASKED ") != std::string::npos) deafDone = deaf->waitForLine("ASKED ");
@@ -185,7 +185,7 @@ TEST_F(RangeFlood, AUserThatReadsNothingGoingThroughManyFilesLeavesNoFileOpenBeh
   size_t most = descriptorsBefore;
   bool complete = false;
   std::string done;
-  for (int i = 0; i < 400 && done.empty(); i++, usleep(100000)) {
+  for (testsupport::Deadline patience(40000); !patience.passed() && done.empty(); usleep(100000)) {
     most = std::max(most, size_t(testsupport::openDescriptors(a.pid())));
     complete = complete || fileComplete(b->file("incoming/wanted.bin"), kWantedSize);
     if (deaf->out().find("ASKED ") != std::string::npos) done = deaf->waitForLine("ASKED ");
@@ -196,7 +196,7 @@ TEST_F(RangeFlood, AUserThatReadsNothingGoingThroughManyFilesLeavesNoFileOpenBeh
   EXPECT_EQ(after(done, "OPEN"), 1) << done;
   EXPECT_GT(std::stoll(done), 4 * kFiles) << "it went through the files several times: " << done;
   EXPECT_LE(most, descriptorsBefore + 12);
-  for (int i = 0; i < 300 && !complete; i++, usleep(100000))
+  for (testsupport::Deadline patience(30000); !patience.passed() && !complete; usleep(100000))
     complete = fileComplete(b->file("incoming/wanted.bin"), kWantedSize);
   EXPECT_TRUE(complete) << "B downloaded while the user asked: " << b->settle("vd") << a.settle("vu");
   EXPECT_EQ(testsupport::readBytes(b->file("incoming/wanted.bin")), testsupport::readBytes(share + "/wanted.bin"));
@@ -280,7 +280,7 @@ TEST_F(RangeFlood, UsersThatReadNothingDelayAnHonestFetchByABoundedTime) {
   std::unique_ptr<SwarmClient> b = fetchWanted();
   ASSERT_TRUE(b);
   bool complete = false;
-  for (int i = 0; i < kHonestFetchSeconds * 10 && !complete; i++, usleep(100000))
+  for (testsupport::Deadline patience(kHonestFetchSeconds * 1000); !patience.passed() && !complete; usleep(100000))
     complete = fileComplete(b->file("incoming/wanted.bin"), kWantedSize);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("%d users that read nothing: the honest fetch %s after %.1f s\n", kDeafUsers,
@@ -305,7 +305,7 @@ TEST_F(RangeFlood, TwentyUsersRepeatingRangeRequestsForNinetySecondsGrowTheClien
   std::unique_ptr<ScriptedPeer> users = flood("users", 20, 90, 10000, false);
   long most = before;
   std::string done;
-  for (int i = 0; i < 2400 && done.empty(); i++, usleep(100000)) {
+  for (testsupport::Deadline patience(240000); !patience.passed() && done.empty(); usleep(100000)) {
     most = std::max(most, testsupport::residentKiB(a.pid()));
     if (users->out().find("ASKED ") != std::string::npos) done = users->waitForLine("ASKED ");
   }

@@ -65,7 +65,7 @@ class TransferTestTest : public ::testing::Test {
   ~TransferTestTest() override {
     for (auto& [hash, bytes] : shared) SharedFiles::current().removeSharedFile(hash);
     // The failed connects leave the list (their Peers deleted) before it goes.
-    for (int i = 0; i < 2000 && pending.size() != 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testsupport::pollUntil([&] { return pending.size() == 0; }, testsupport::kEventLimitMs, 5);
     clientPool.setDownloads(nullptr);
     clientPool.setHost(ClientPool::Host{});
     coreOptions.setOwnId(0);
@@ -135,11 +135,12 @@ TEST_F(TransferTestTest, TransferCompletesCopiesEqualToTheSharedFiles) {
     SCOPED_TRACE(names[i]);
     const std::string copy = f.incoming + "/" + names[i];
     // The completion thread moves the file in; wait for it whole.
-    for (int tries = 0; tries < 60000; tries++) {
-      f.tick(0);
-      if (bytesOf(copy) == shared[i].second) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    testsupport::pollUntil(
+        [&] {
+          f.tick(0);
+          return bytesOf(copy) == shared[i].second;
+        },
+        60000, 1);
     EXPECT_EQ(bytesOf(copy), shared[i].second);
   }
   EXPECT_EQ(dltest::entries(f.incoming).count("gone.bin"), 0u);

@@ -37,9 +37,9 @@ const bool kSanitized = testsupport::underAddressSanitizer();
 // five others, so that the firewall test and the index have contacts to ask.
 constexpr size_t kSwarmSize = 7;
 constexpr int kPollMs = 100;
-// How many polls a sharer gets to notice that its downloader gave the slot
+// How long a sharer gets to notice that its downloader gave the slot
 // back (a generous deadline, not a measure).
-constexpr int kSlotPatience = 600;
+constexpr int kSlotPatienceMs = 60000;
 // The clients' clocks run this many times faster: an upload's packets grow
 // with its speed measured every 2,000 ms of the client's clock, and the
 // firewall test waits 10,000 ms before it asks, so large files and the
@@ -257,7 +257,7 @@ TEST(UploadSwarm, ALargeDownloadResumesAfterAQuitAndACrashAndCompletes) {
   // again at once.
   ASSERT_GE(b.waitForTransferred(name, now), now) << "running again after the crash";
   b.settle("m 1 p");
-  for (int i = 0; i < kSlotPatience && uploadsTo(a.settle("vu"), "c1"); ++i) i4_sleep_ms(kPollMs);
+  testsupport::pollUntil([&] { return !uploadsTo(a.settle("vu"), "c1"); }, kSlotPatienceMs, kPollMs);
   EXPECT_FALSE(uploadsTo(a.settle("vu"), "c1")) << "A's slot was given back";
   const std::string sources = b.settle("m 1 v");
   EXPECT_EQ(sourceStatus(sources, "c0"), "") << sources;

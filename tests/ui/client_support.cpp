@@ -62,7 +62,7 @@ pid_t spawn(const std::vector<std::string>& args, int in, const std::vector<int>
 }
 
 int waitForExit(pid_t pid) {
-  for (int waited = 0; waited < kPatienceMs; waited += kPollMs) {
+  for (testsupport::Deadline patience(kPatienceMs); !patience.passed();) {
     int status = 0;
     if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     i4_sleep_ms(kPollMs);
@@ -134,7 +134,7 @@ void BackgroundClient::type(const std::string& text) {
   if (input_ >= 0 && testsupport::writeAllQuietly(input_, text)) return;
   // The client is ending: its end is reported, with its own last words.
   int status = 0;
-  for (int waited = 0; pid_ > 0 && waited < kEndingMs; waited += kPollMs) {
+  for (testsupport::Deadline patience(kEndingMs); pid_ > 0 && !patience.passed();) {
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
       throw std::runtime_error("typing to the client failed, it ended: " + testsupport::describeEnd(status, errPath_));
@@ -160,7 +160,7 @@ int BackgroundClient::wait() {
 std::string BackgroundClient::out() const { return readIfThere("out.txt"); }
 
 bool waitForFileText(const std::string& path, const std::string& text) {
-  for (int waited = 0; waited < kPatienceMs; waited += kPollMs) {
+  for (testsupport::Deadline patience(kPatienceMs); !patience.passed();) {
     if (readIfThere(path).find(text) != std::string::npos) return true;
     i4_sleep_ms(kPollMs);
   }

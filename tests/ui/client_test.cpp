@@ -124,7 +124,7 @@ pid_t startHolder() {
   EXPECT_TRUE(uitest::waitForFileText(kWork + "/log.txt", "Start Tessmar"));
   // The pass saves "share.dat", then "known.met" through the safe writer,
   // which removes the ".bak" it kept last.
-  for (int waited = 0; waited < 60000; waited += 20) {
+  for (testsupport::Deadline patience(60000); !patience.passed();) {
     if (std::filesystem::last_write_time(known, none) != saved && !std::filesystem::exists(known + ".bak")) break;
     i4_sleep_ms(20);
   }

@@ -169,7 +169,7 @@ TEST(DiagnosticClient, ThePublishTestFindsItsOwnEntriesInAFastSwarm) {
   // The first searches come 600 s of the client's time after the start.
   std::vector<std::string> results;
   bool found = false;
-  for (int waited = 0; waited < kPatienceMs && !found; waited += kPollMs) {
+  for (testsupport::Deadline patience(kPatienceMs); !patience.passed() && !found;) {
     i4_sleep_ms(kPollMs);
     ASSERT_TRUE(tester.waitForPrompt());
     ASSERT_TRUE(tester.command("testDrop", "done."));
@@ -215,7 +215,7 @@ TEST(DiagnosticClient, TheCollectorCountsExactlyTheRequestsAnIndependentNodeSent
   // Every period's counts, summed once a period has ended after the last
   // request.
   size_t periodsAtEnd = logLines(client, "Time(").size();
-  for (int waited = 0; waited < kPatienceMs && logLines(client, "Time(").size() <= periodsAtEnd; waited += kPollMs)
+  for (testsupport::Deadline patience(kPatienceMs); !patience.passed() && logLines(client, "Time(").size() <= periodsAtEnd;)
     i4_sleep_ms(kPollMs);
   std::vector<std::string> periods = logLines(client, "Time(");
   ASSERT_GT(periods.size(), periodsAtEnd) << client.log();

@@ -67,7 +67,7 @@ std::string describe(const std::vector<Row>& rows) {
 // Asks "vd" until the rows satisfy wanted; answers the last rows.
 std::vector<Row> waitForRows(SwarmClient& client, const std::function<bool(const std::vector<Row>&)>& wanted) {
   std::vector<Row> rows;
-  for (int waited = 0; waited < kPatienceMs; waited += kPollMs) {
+  for (testsupport::Deadline patience(kPatienceMs); !patience.passed();) {
     rows = rowsOf(client.settle("vd"));
     if (wanted(rows)) return rows;
     i4_sleep_ms(kPollMs);
@@ -210,9 +210,9 @@ TEST(DownloadRun, ATestRecordWithoutSizeIsDownloadedAndEnds) {
   ASSERT_TRUE(publisher.command("testp alpha beta", "> "));
 
   bool found = false;
-  for (int waited = 0; waited < kPatienceMs && !found; waited += 1000) {
+  for (testsupport::Deadline patience(kPatienceMs); !patience.passed() && !found;) {
     searcher.settle("s alpha");
-    for (int w = 0; w < 5000 && !found; w += kPollMs) {
+    for (testsupport::Deadline round(5000); !round.passed() && !found;) {
       found = resultCount(searcher.settle("vr")) > 0;
       if (!found) i4_sleep_ms(kPollMs);
     }

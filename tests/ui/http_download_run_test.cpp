@@ -78,7 +78,7 @@ void expectWebDownloads(SwarmClient& client, const std::string& dir, NginxServer
     SCOPED_TRACE(sizes[i]);
     std::string path = dir + "/incoming/web" + std::to_string(sizes[i]) + ".bin";
     std::vector<uint8_t> got;
-    for (int waited = 0; waited < kPatienceMs && got != files[i]; waited += kPollMs) {
+    for (testsupport::Deadline patience(kPatienceMs); !patience.passed() && got != files[i];) {
       i4_sleep_ms(kPollMs);
       struct stat st;
       if (stat(path.c_str(), &st) == 0 && uint64_t(st.st_size) == sizes[i]) got = testsupport::readBytes(path);
@@ -169,7 +169,7 @@ Footprint footprint(pid_t pid) {
 // Polls until the client's footprint equals wanted; the last one seen.
 Footprint awaitFootprint(pid_t pid, const Footprint& wanted) {
   Footprint now = footprint(pid);
-  for (int waited = 0; waited < kPatienceMs / 4 && !(now == wanted); waited += kPollMs) {
+  for (testsupport::Deadline patience(kPatienceMs / 4); !patience.passed() && !(now == wanted);) {
     i4_sleep_ms(kPollMs);
     now = footprint(pid);
   }
@@ -179,7 +179,8 @@ Footprint awaitFootprint(pid_t pid, const Footprint& wanted) {
 // Polls until the client's footprint stays the same over a few polls.
 Footprint settledFootprint(pid_t pid) {
   Footprint last = footprint(pid);
-  for (int same = 0, waited = 0; same < 5 && waited < kPatienceMs / 4; waited += kPollMs) {
+  int same = 0;
+  for (testsupport::Deadline patience(kPatienceMs / 4); same < 5 && !patience.passed();) {
     i4_sleep_ms(kPollMs);
     Footprint now = footprint(pid);
     same = now == last ? same + 1 : 0;
@@ -226,7 +227,7 @@ std::string serveFile(NginxServer& server, const std::string& base, const std::s
 // Polls "m 1 v" until its answer holds text; the last answer.
 std::string awaitDetails(SwarmClient& client, const std::string& text) {
   std::string answer;
-  for (int waited = 0; waited < kPatienceMs / 4; waited += kPollMs) {
+  for (testsupport::Deadline patience(kPatienceMs / 4); !patience.passed();) {
     answer = client.settle("m 1 v");
     if (testsupport::contains(answer, text)) break;
     i4_sleep_ms(kPollMs);
@@ -424,7 +425,7 @@ TEST(HttpDownloadRun, AWebSourceAndAPeerFeedOneDownloadThatResumesAfterARestart)
   std::string listing = client.settle("vd");
   EXPECT_EQ(listing.find("both.bin"), listing.rfind("both.bin")) << "one download: " << listing;
   std::vector<uint8_t> got;
-  for (int waited = 0; waited < kPatienceMs && got != data; waited += kPollMs) {
+  for (testsupport::Deadline patience(kPatienceMs); !patience.passed() && got != data;) {
     i4_sleep_ms(kPollMs);
     struct stat st;
     if (stat(path.c_str(), &st) == 0 && uint64_t(st.st_size) == size) got = testsupport::readBytes(path);
@@ -488,8 +489,7 @@ TEST(HttpDownloadRun, AnUnresolvableHostEndsTheSource) {
     EXPECT_TRUE(testsupport::contains(details, c.shown)) << details;
     // The next link names the same file: it waits until this one is gone.
     client.settle("m 1 c");
-    for (int waited = 0; waited < kPatienceMs / 4 && testsupport::contains(client.settle("vd"), "away.bin");
-         waited += kPollMs)
+    for (testsupport::Deadline patience(kPatienceMs / 4); !patience.passed() && testsupport::contains(client.settle("vd"), "away.bin");)
       i4_sleep_ms(kPollMs);
   }
   EXPECT_EQ(client.quit(), 0) << client.err();

@@ -248,7 +248,7 @@ int64_t modified(const std::string& path) {
 // shares them. Empty after a generous deadline.
 std::vector<KnownRecord> waitForKnown(SwarmClient& client, int64_t after, const std::vector<std::string>& wanted) {
   const std::string path = client.file("known.met");
-  for (int waited = 0; waited < 90000; waited += 50) {
+  for (testsupport::Deadline patience(90000); !patience.passed();) {
     if (modified(path) > after) {
       try {
         std::vector<KnownRecord> records = readKnownMet(path);
@@ -637,7 +637,7 @@ TEST(SharingClient, TempStaysWhileDownloadsExistAndImportMovesAnotherTemporaryDi
       << said;
   // Under the next free numbers of the client's directory: its own 1 stays.
   const std::set<std::string> all = {"1.part", "1.part.met", "2.part", "2.part.met", "3.part", "3.part.met"};
-  for (int waited = 0; waited < 30000 && filesIn(home.file("temp")) != all; waited += 50)
+  for (testsupport::Deadline patience(30000); !patience.passed() && filesIn(home.file("temp")) != all;)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(filesIn(home.file("temp")), all);
   EXPECT_TRUE(filesIn(other).empty());
@@ -676,7 +676,7 @@ TEST(SharingClient, AFileSharedByOneClientIsFoundByAWordOfItsName) {
   // The location goes out once the firewall test has settled and the index
   // takes a moment to hold it, so the search is repeated.
   std::string listing;
-  for (int waited = 0; waited < 90000 && resultRows(listing).empty(); waited += 1000) {
+  for (testsupport::Deadline patience(90000); !patience.passed() && resultRows(listing).empty();) {
     searcher.mark();
     searcher.type("s zebrafish");
     searcher.waitFor("Got results.");

@@ -70,7 +70,7 @@ class Terminal {
   // consumes it. On failure the screen is shown.
   ::testing::AssertionResult shows(const std::string& text) {
     std::string s;
-    for (int waited = 0; waited < kPatienceMs; waited += kPollMs) {
+    for (testsupport::Deadline patience(kPatienceMs); !patience.passed();) {
       s = screen();
       size_t at = s.find(text, consumed_);
       if (at != std::string::npos) {
