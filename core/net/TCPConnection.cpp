@@ -11,6 +11,7 @@
 
 namespace {
 constexpr uint32_t kAllFlags = I4_SOCKET_READABLE | I4_SOCKET_WRITABLE | I4_SOCKET_ERROR | I4_SOCKET_HANGUP;
+constexpr uint32_t kGoneFlags = I4_SOCKET_ERROR | I4_SOCKET_HANGUP;
 }
 
 TCPConnection::TCPConnection(uint32_t ip, uint16_t port, uint8_t marker)
@@ -314,19 +315,19 @@ TCPDoor::Held TCPDoor::heldByAddress() {
   Held held;
   pool()->forEachLive([&](ClockedConnection* c) {
     auto* connection = dynamic_cast<TCPConnection*>(c);
-    if (connection && connection->door_ == this && !connection->closing()) held[connection->doorAddress_]++;
+    if (holds(connection)) held[connection->doorAddress_]++;
   });
   for (const Newcomer& n : newcomers_) held[n.ip]++;
   return held;
 }
 
 bool TCPDoor::acceptWaiting(Held& held) {
-  const uint32_t most = mostPerAddress();
   uint32_t taken = 0;
+  Addresses rechecked;
   for (i4_socket* s = nullptr; taken < kMaxAcceptsPerSlice && socket()->accept(s) && s; s = nullptr) {
     taken++;
     const uint32_t ip = getPeerIP(s);
-    if (held[ip] >= most || !makeRoom(held, ip)) {
+    if (!roomFor(held, ip, rechecked)) {
       closeSocket(s);
       continue;
     }
@@ -337,6 +338,43 @@ bool TCPDoor::acceptWaiting(Held& held) {
   }
   acceptsCut_ = taken == kMaxAcceptsPerSlice;
   return taken > 0;
+}
+
+bool TCPDoor::roomFor(Held& held, uint32_t ip, Addresses& rechecked) {
+  const uint32_t most = mostPerAddress();
+  if (held[ip] < most && makeRoom(held, ip)) return true;
+  // held is as the pass's poll saw it, and one who closes and connects
+  // again at once may be accepted after that poll yet before its old
+  // connection's slice: looked at now (once a slice for each address
+  // refused), the gone ones count for nothing.
+  if (!rechecked.insert(ip).second || !forgetGone(held, ip)) return false;
+  return held[ip] < most && makeRoom(held, ip);
+}
+
+bool TCPDoor::holds(TCPConnection* c) {
+  // One whose remote had gone at the pass's poll stays until its own slice
+  // (it still reads what came before the close), but holds nothing here.
+  return c && c->door_ == this && !c->closing() && !(c->socket()->ready(pool()->socketSet(), kGoneFlags) & kGoneFlags);
+}
+
+bool TCPDoor::goneNow(i4_socket* socket) { return (socket->wait(kGoneFlags, 0) & kGoneFlags) != 0; }
+
+bool TCPDoor::forgetGone(Held& held, uint32_t ip) {
+  uint32_t gone = 0;
+  pool()->forEachLive([&](ClockedConnection* c) {
+    auto* connection = dynamic_cast<TCPConnection*>(c);
+    if (holds(connection) && connection->doorAddress_ == ip && goneNow(connection->socket())) gone++;
+  });
+  for (size_t i = 0; i < newcomers_.size();) {
+    if (newcomers_[i].ip == ip && goneNow(newcomers_[i].socket)) {
+      close(i);
+      gone++;
+    } else {
+      i++;
+    }
+  }
+  held[ip] -= std::min(gone, held[ip]);
+  return gone > 0;
 }
 
 bool TCPDoor::silent(const Newcomer& n) { return !n.spoke && n.polled && n.waitedMs >= kNewcomerGraceMs; }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/net/Connection.h"
@@ -162,10 +163,13 @@ class TCPConnection : public ClockedConnection {
 // kMaxAcceptsPerSlice), whatever the newcomers hold, so strangers cannot
 // keep that queue full and honest connects out of it. A newcomer whose
 // source address already holds mostPerAddress() connections of the door
-// (let in and waiting) is closed at once. The others wait as newcomers, at
-// most kMaxNewcomers, and are let in while acceptAllowed: those that spoke
-// first (their address holding the fewest at the door first, then in
-// arrival order), then the others in arrival order. A newcomer spoke once
+// (let in and waiting; one whose remote has gone counts for nothing, even
+// before its own slice drops it, so a peer that closes and connects again
+// at once comes in as its first connect would) is closed at once. The
+// others wait as newcomers, at most kMaxNewcomers, and are let in while
+// acceptAllowed: those that spoke first (their address holding the fewest
+// at the door first, then in arrival order), then the others in arrival
+// order. A newcomer spoke once
 // its whole first frame waits on its socket (header and the length it
 // announces, at most firstFrameLimit()); one whose header can start no
 // first frame is closed. One with less, a byte or most of a frame, is
@@ -250,6 +254,7 @@ class TCPDoor : public ClockedConnection {
     bool polled;  // a poll since its accept told whether it spoke
   };
   using Held = std::unordered_map<uint32_t, uint32_t>;
+  using Addresses = std::unordered_set<uint32_t>;
   enum class FirstFrame { kPartial, kWhole, kNone };
 
   // Notes who spoke; closes those whose remote went, whose first frame can
@@ -257,11 +262,27 @@ class TCPDoor : public ClockedConnection {
   void watchNewcomers();
   // What the bytes waiting on a newcomer's socket hold of its first frame.
   FirstFrame firstFrame(i4_socket* socket) const;
-  // Connections of this door, let in and waiting, by source address.
+  // Connections of this door, let in (that hold) and waiting, by source
+  // address.
   Held heldByAddress();
   // Accepts from the listening queue, keeping held (heldByAddress) up to
   // date; true when any came.
   bool acceptWaiting(Held& held);
+  // Whether a connection from ip may wait as a newcomer: its address holds
+  // fewer than mostPerAddress() and makeRoom found a place. Before a no,
+  // the address's connections whose remote has gone by now (their own slice
+  // not yet come) are taken out of held, once a slice for each address
+  // (rechecked), so a reconnect counts as its address's first.
+  bool roomFor(Held& held, uint32_t ip, Addresses& rechecked);
+  // Takes out of held[ip] its connections and newcomers whose remote has
+  // gone (closing such newcomers); true when there were any.
+  bool forgetGone(Held& held, uint32_t ip);
+  // Whether c is a connection this door let in that counts for its
+  // address: not closing, its remote not gone at the pass's poll.
+  bool holds(TCPConnection* c);
+  // Whether the remote has closed or the socket failed, asked now rather
+  // than as at the pass's poll.
+  static bool goneNow(i4_socket* socket);
   // Polled, past its grace and without a whole first frame.
   static bool silent(const Newcomer& n);
   // Whether a gives way before b (a came before b) when a newcomer needs

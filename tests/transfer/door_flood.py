@@ -14,7 +14,9 @@ that send a stamped hello, each of a user of its own, and then nothing but
 read what comes; with --byte: that send the first byte of a hello, its
 marker, and then nothing), and opens a new one at once whenever the client
 closes one
-(refused or dropped). After two seconds of it, T honest peers (default 10)
+(refused or dropped). Once the client answered every connect of the N
+(within 30 s; "FLOOD up=<0|1> after <ms>"), and two seconds of it after
+that, T honest peers (default 10)
 try, one every S seconds (default 6): each connects, waits W seconds
 (default 0), sends a stamped hello of a user of its own and waits at most D
 seconds (default 5) from its connect for the hello answer, whose opcode and
@@ -61,6 +63,8 @@ def flood_source(k, sources):
 def id_word(address):
     return struct.unpack("<I", socket.inet_aton(address))[0]
 JUNK = frame(bytes([0xEE, 0]))
+# The longest the honest tries wait for the flood's connects to be answered.
+FLOOD_UP_LIMIT_S = 30
 
 
 def hello_payload(hash_byte, port, user_hash=None, ident=LOCALHOST):
@@ -116,6 +120,8 @@ class SilentFlood:
         self.port, self.reopened, self.stop, self.hello, self.made = port, 0, False, hello, 0
         self.byte = byte
         self.sources = sources
+        # Connects answered (taken or refused), the first hold ones counted.
+        self.answered, self.hold = 0, hold
         self.selector = selectors.DefaultSelector()
         for _ in range(hold):
             self.open()
@@ -133,21 +139,29 @@ class SilentFlood:
                                                                   struct.pack("<I", self.made) * 4, id_word(source)))
         if self.byte:
             hello = hello[:1]
-        self.selector.register(s, selectors.EVENT_WRITE if hello else selectors.EVENT_READ, hello)
+        # Watched for its connect's answer first: then it says what it says.
+        self.selector.register(s, selectors.EVENT_WRITE, (hello or b"", self.made <= self.hold))
 
-    def say_hello(self, key):
+    def connect_answered(self, key):
+        said, counted = key.data
         try:
-            key.fileobj.sendall(key.data)
+            if said:
+                key.fileobj.sendall(said)
         except OSError:
             pass
+        self.answered += counted
         self.selector.modify(key.fileobj, selectors.EVENT_READ, None)
+
+    def up(self):
+        """Whether every connection first opened had its connect answered."""
+        return self.answered >= self.hold
 
     def run(self):
         while not self.stop:
             for key, _ in self.selector.select(0.1):
                 s = key.fileobj
                 if key.data:
-                    self.say_hello(key)
+                    self.connect_answered(key)
                     continue
                 try:
                     if s.recv(4096):
@@ -165,7 +179,13 @@ class SilentFlood:
 def silent(args):
     flood = SilentFlood(args.port, args.hold, args.hello, args.sources, args.byte)
     worker = threading.Thread(target=flood.run, daemon=True)
+    began = time.monotonic()
     worker.start()
+    # The flood at the door before the first try, however slowly a busy
+    # machine lets it open: two seconds of it once every connect is answered.
+    while not flood.up() and time.monotonic() - began < FLOOD_UP_LIMIT_S:
+        time.sleep(0.05)
+    print("FLOOD up=%d after %.0f ms" % (flood.up(), (time.monotonic() - began) * 1000), flush=True)
     time.sleep(2)
     answered, slowest = 0, 0.0
     for i in range(args.tries):

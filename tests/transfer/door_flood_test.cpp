@@ -89,8 +89,10 @@ TEST_F(DoorFlood, ConnectionsThatAskForNothingReopenedAtOnceLeaveRoomForHonestHe
 // (and opened again); ones from 300 addresses that send one byte of a hello,
 // which is no hello; and ones from 64 addresses that send a whole hello and
 // then nothing. The queue drains whatever the newcomers hold, and honest
-// peers from elsewhere, one every 4 s (every 2 s in the shorter runs), have
-// their hellos answered within 5 s.
+// peers from elsewhere, one every 4 s (every 2 s in the shorter runs; at once
+// after a try answered later than that, while the old connection may still
+// be in the client's pool), have their hellos answered within 5 s. The
+// tries begin once the client answered every connect of the flood.
 TEST_F(DoorFlood, HundredsOfConnectionsThatSayNothingMoreLeaveHonestPeersIn) {
   struct Case {
     const char* flood;

@@ -3,6 +3,7 @@
 // handling, dropped connections, close-after-send, the error flag, the
 // door's accepts and its refusals, and the transfer budgets.
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <numeric>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/net/TCPConnection.h"
@@ -35,6 +37,15 @@ struct Seen {
   bool keep = true;
   std::function<void()> onFrame;
 };
+
+// Connections waiting in a listening socket's accept queue: what TCP_INFO
+// counts as unacknowledged on a listening socket.
+uint32_t acceptQueued(i4_socket* listening) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  getsockopt(static_cast<i4_tcpip_sock*>(listening)->descriptor(), IPPROTO_TCP, TCP_INFO, &info, &length);
+  return info.tcpi_unacked;
+}
 
 Bytes rest(uint8_t opcode, i4_file* f) {
   Bytes out{opcode};
@@ -76,6 +87,7 @@ class TestDoor : public TCPDoor {
     return made.back();
   }
   bool acceptAllowed() override {
+    if (auto once = std::exchange(onAsk, nullptr)) once();
     if (!allow || places == 0) return false;
     if (places > 0) places--;
     return true;
@@ -89,6 +101,9 @@ class TestDoor : public TCPDoor {
   bool later = false;  // when not allowed: the newcomers wait
   uint32_t most = UINT32_MAX;
   uint32_t firstLimit = TCPReadPacket::kMaxFrameLength;
+  // Run once at the next acceptAllowed: in the door's clock, after the
+  // pass's poll and before its slice accepts.
+  std::function<void()> onAsk;
 
  private:
   Seen* seen_;
@@ -119,6 +134,13 @@ class TcpTest : public nettest::PoolTest {
     return fd;
   }
   TestConnection* last() { return door->made.back(); }
+  // A new pool and door, for the next case of a table.
+  void restart() {
+    TearDown();
+    seen = Seen{};
+    clients.clear();
+    SetUp();
+  }
   // Runs slices until the connection's socket has nothing more to read.
   void drain(TestConnection* c) {
     EXPECT_TRUE(testsupport::waitUntil([&] { return !nettest::readable(c->fd(), 0); }, testsupport::kEventLimitMs,
@@ -613,6 +635,101 @@ TEST_F(TcpTest, ANewcomerNoPollHasSeenNeverGivesWay) {
   EXPECT_FALSE(nettest::readable(next, 0));
   EXPECT_TRUE(gone(crowd.back())) << "the last that spoke from the address holding most";
   EXPECT_EQ(door->newcomersThatSpoke(), TCPDoor::kMaxNewcomers);
+}
+
+// A peer that closes and connects again at once is taken as its first
+// connect would be, though its old connection is still in the pool: its
+// close came after the pass's poll, so neither that poll nor the old
+// connection's slice has seen it yet when the door accepts, and at the next
+// pass the door may come before that slice. Whether the door's newcomers
+// are full of others' (one from each address, within their grace) or its
+// address's share was all it held, the old connection counts for nothing.
+TEST_F(TcpTest, AReconnectAtOnceComesInAsItsFirstConnectWould) {
+  struct Case {
+    const char* what;
+    uint32_t others;  // newcomers waiting, each from an address of its own
+    uint32_t most;
+  };
+  const Case cases[] = {{"newcomers full", TCPDoor::kMaxNewcomers, UINT32_MAX}, {"its address's share held", 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    restart();
+    door->most = c.most;
+    door->places = 1;
+    const int first = nettest::connectLoopback(door->port());
+    clients.push_back(first);
+    sendAll(first, frame({1}));
+    ASSERT_TRUE(runSlices(*pool, [&] { return seen.first.size() == 1; }, 20));
+    door->allow = false;
+    door->later = true;
+    int other = 0;
+    auto connectOther = [&] {
+      const std::string source = "127.0.3." + std::to_string(++other);
+      clients.push_back(nettest::connectLoopback(door->port(), source.c_str()));
+      return clients.back();
+    };
+    for (uint32_t i = 0; i < c.others; i++) connectOther();
+    ASSERT_TRUE(runSlices(*pool, [&] { return door->newcomers() == c.others; }, 5));
+    for (int i = 0; i < 2; i++) pool->doTask(10);  // every newcomer polled, all within their grace
+    connectOther();                                 // the listening socket is readable at the next poll
+    ASSERT_TRUE(testsupport::waitUntil([&] { return acceptQueued(door->socket()) == 1; }));
+    int again = -1;
+    door->onAsk = [&] {
+      close(first);
+      clients.erase(clients.begin());
+      ASSERT_TRUE(testsupport::waitUntil([&] { return nettest::readable(door->made[0]->fd(), 0); }))
+          << "the close never reached the door's side";
+      again = nettest::connectLoopback(door->port());
+      clients.push_back(again);
+      sendAll(again, frame({2}));
+      ASSERT_TRUE(testsupport::waitUntil([&] { return acceptQueued(door->socket()) == 2; }))
+          << "the reconnect never reached the listening queue";
+    };
+    pool->doTask(10);
+    ASSERT_NE(again, -1) << "the door's clock asked nothing";
+    connectOther();
+    for (int i = 0; i < 3; i++) pool->doTask(10);
+    EXPECT_FALSE(nettest::readable(again, 0)) << "the reconnect was closed";
+    EXPECT_EQ(door->newcomersThatSpoke(), 1u);
+    door->allow = true;
+    door->places = 1;
+    EXPECT_TRUE(runSlices(*pool, [&] { return seen.first.size() == 2; }, 5));
+    EXPECT_EQ(seen.first.back(), Bytes{2}) << "the reconnect comes in first";
+  }
+}
+
+// When a full door's newcomers all wait within their grace, or all spoke,
+// the one that gives way to the next is of the address holding the most,
+// never the one from an address holding fewer.
+TEST_F(TcpTest, TheNewcomerThatGivesWayIsOfTheAddressHoldingTheMost) {
+  struct Case {
+    const char* what;
+    Bytes says;
+  };
+  const Case cases[] = {{"within their grace", {}}, {"that spoke", frame({6})}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    restart();
+    door->allow = false;
+    door->later = true;
+    auto connect = [&](const char* source) {
+      clients.push_back(nettest::connectLoopback(door->port(), source));
+      if (!c.says.empty()) sendAll(clients.back(), c.says);
+      return clients.back();
+    };
+    const int lone = connect("127.0.2.1");
+    std::vector<int> crowd;
+    for (uint32_t i = 1; i < TCPDoor::kMaxNewcomers; i++) crowd.push_back(connect("127.0.0.1"));
+    ASSERT_TRUE(runSlices(*pool, [&] { return door->newcomers() == TCPDoor::kMaxNewcomers; }, 5));
+    for (int i = 0; i < 2; i++) pool->doTask(10);
+    const int next = connect("127.0.2.2");
+    for (int i = 0; i < 3; i++) pool->doTask(10);
+    EXPECT_FALSE(nettest::readable(lone, 0)) << "the address holding fewer gave way";
+    EXPECT_FALSE(nettest::readable(next, 0)) << "the next was closed";
+    const int going = c.says.empty() ? crowd.front() : crowd.back();
+    EXPECT_TRUE(gone(going)) << "not the crowd's first silent one or last speaker";
+    EXPECT_EQ(door->newcomers(), TCPDoor::kMaxNewcomers);
+  }
 }
 
 TEST_F(TcpTest, BudgetBelowOneByteStopsBodiesAndWritesButNotHeaders) {
