@@ -275,7 +275,7 @@ bool waitUntil(const std::function<bool()>& done, int64_t limitMs,
 }
 
 bool pollUntil(const std::function<bool()>& done, int64_t limitMs, int32_t pollMs) {
-  return waitUntil(done, limitMs, [pollMs](int32_t) { std::this_thread::sleep_for(std::chrono::milliseconds(pollMs)); });
+  return waitUntil(done, patienceMs(limitMs), [pollMs](int32_t) { std::this_thread::sleep_for(std::chrono::milliseconds(pollMs)); });
 }
 
 bool waitUntilAccepting(uint16_t port, bool wanted) {

@@ -80,13 +80,17 @@ inline constexpr int64_t kEventLimitMs = 30000;
 // Without a pass, each pass sleeps a millisecond.
 bool waitUntil(const std::function<bool()>& done, int64_t limitMs = kEventLimitMs,
                const std::function<void(int32_t elapsedMs)>& pass = {});
-// limitMs of real time from its making: bounds a loop that polls another
-// thread or process by the clock, however long each poll takes, never by a
-// count of polls.
+// How long a patience of limitMs lasts in this build: several times longer
+// under a sanitizer, whose client answers each poll several times slower (a
+// patience is where a hung client is told from a slow one, never a figure).
+inline int64_t patienceMs(int64_t limitMs) { return underSanitizer() ? 4 * limitMs : limitMs; }
+// patienceMs(limitMs) of real time from its making: bounds a loop that polls
+// another thread or process by the clock, however long each poll takes,
+// never by a count of polls.
 class Deadline {
  public:
   explicit Deadline(int64_t limitMs)
-      : end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs)) {}
+      : end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(patienceMs(limitMs))) {}
   bool passed() const { return std::chrono::steady_clock::now() >= end_; }
 
  private:
@@ -95,7 +99,7 @@ class Deadline {
 
 // waitUntil that sleeps pollMs between checks, for a check that costs (a
 // listing asked of a client, a file read): true once done() holds, false
-// when limitMs of real time have gone.
+// when patienceMs(limitMs) of real time have gone.
 bool pollUntil(const std::function<bool()>& done, int64_t limitMs, int32_t pollMs);
 
 // True when a TCP connect to the port on 127.0.0.1 is accepted.
