@@ -201,14 +201,25 @@ Busy busyBetween(const ThreadTimes& from, const ThreadTimes& to) {
 // time it was not kept waiting; a client that keeps up sleeps more than that
 // on a loaded machine, one whose publications cost 1 ms each about a fifth).
 constexpr double kPacedInTimeShare = 0.97;
-// Instrumented, the client's own cost is the build's: a tenth may go.
-const double kLostFloor = testsupport::underSanitizer() ? 0.1 : 0.02;
+constexpr double kLostFloor = 0.02;
 constexpr double kIdleForAllLosses = 0.8;
+
+// Instrumented, the client reads several times slower, so the floods come at
+// a fraction of the rate, and only that the paced node is served at all is
+// checked there: a share of answers within 1 s measures the build's speed,
+// not the bounds, and a loaded machine starved it past any excuse the
+// scheduler's counters give (answers within 1 s: 14 of 31 while the thread
+// waited half the flood for a processor).
+const bool kTimed = !testsupport::underSanitizer();
 
 // The same excuse holds for answers that came late: a thread kept off the
 // processor answers late what it reads, however little the flood costs.
 void expectPacedAnswered(const PacedFigures& f, const Busy& busy, const std::string& out) {
   ASSERT_GT(f.asked, 0) << out;
+  if (!kTimed) {
+    EXPECT_GT(f.answered, 0) << out;
+    return;
+  }
   const double machine = busy.waited * std::min(1.0, busy.idle() / kIdleForAllLosses);
   const double excused = kLostFloor + machine;
   std::printf("PACED-CHECK asked %d answered %d within %d; task thread ran %.0f%% waited %.1f%% idle %.0f%%: %.1f%% lost, %.1f%% excused\n",
@@ -313,10 +324,7 @@ TEST(OverlayProcess, CostlySearchesLeaveAPacedNodeAndTheConsoleAnswered) {
               f.paced.within, f.paced.asked, f.paced.answered, f.slowestCommandMs);
 }
 
-// Instrumented, the client reads several times slower: the floods come at
-// a fraction of the rate, and only the bounds are checked there (a share of
-// answers within 1 s measures the build's speed, not the bounds).
-const bool kTimed = !testsupport::underSanitizer();
+// Instrumented, the floods come at a fraction of the rate (kTimed).
 const std::string kPublishRate = kTimed ? "10000" : "1000", kPublishUnderKeyRate = kTimed ? "4000" : "800";
 
 // Searches whose matching costs the most per unit of the search budget,
@@ -340,7 +348,7 @@ TEST_P(SearchFloods, LeaveAPacedNodeAnswered) {
   IndexFloodFigures f = runIndexFlood("search", args);
   ASSERT_EQ(linesStarting(f.out, "FLOOD").size(), 1u) << f.out;
   ASSERT_EQ(linesStarting(f.out, "FILLED 5000 ").size(), 1u) << f.out;
-  if (kTimed) expectPacedAnswered(f.paced, f.busy, f.out);
+  expectPacedAnswered(f.paced, f.busy, f.out);
   std::printf("%s\n", linesStarting(f.out, "FLOOD")[0].c_str());
   std::printf("FIGURES %s: paced %d of %d within 1 s (%d answered), task thread ran %.0f%%\n", GetParam().name,
               f.paced.within, f.paced.asked, f.paced.answered, 100 * f.busy.ran);
@@ -380,7 +388,7 @@ TEST(OverlayProcess, PublicationsUnderAFullKeyLeaveAPacedNodeAnswered) {
   IndexFloodFigures f = runIndexFlood("publish-full", {"--fill-seconds", kFillSeconds, "--rate", kPublishUnderKeyRate});
   ASSERT_EQ(linesStarting(f.out, "FLOOD").size(), 1u) << f.out;
   ASSERT_EQ(linesStarting(f.out, "FILLED 5000 ").size(), 1u) << f.out;
-  if (kTimed) expectPacedAnswered(f.paced, f.busy, f.out);
+  expectPacedAnswered(f.paced, f.busy, f.out);
   std::printf("FIGURES publish-full: paced %d of %d within 1 s (%d answered), task thread ran %.0f%%\n",
               f.paced.within, f.paced.asked, f.paced.answered, 100 * f.busy.ran);
 }
@@ -410,7 +418,7 @@ TEST(OverlayProcess, APublicationFloodStaysWithinTheIndexCaps) {
   IndexFloodFigures f = runIndexFlood("publish", {"--rate", kPublishRate});
   ASSERT_EQ(linesStarting(f.out, "FLOOD").size(), 1u) << f.out;
   ASSERT_GT(f.paced.asked, 0) << f.out;
-  if (kTimed) expectPacedAnswered(f.paced, f.busy, f.out);
+  expectPacedAnswered(f.paced, f.busy, f.out);
   EXPECT_LT(f.mostKiB, kPublishFloodMostKiB);
   std::printf(
       "FIGURES publish: paced %d of %d within 1 s (%d answered), most resident %lld KiB, slowest console answer %.0f "

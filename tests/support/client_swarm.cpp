@@ -321,6 +321,7 @@ void SwarmClient::start(const std::vector<std::string>& args) {
     if (netns >= 0) close(netns);
     throw std::runtime_error("pipe failed");
   }
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) {
     for (int fd : {netns, fds[0], fds[1]})
@@ -328,6 +329,7 @@ void SwarmClient::start(const std::vector<std::string>& args) {
     throw std::runtime_error("fork failed");
   }
   if (pid == 0) {
+    testsupport::dieWithParent(parent);
     if (netns >= 0 && setns(netns, CLONE_NEWNET) != 0) _exit(125);
     if (chdir(dir_.c_str()) != 0) _exit(126);
     int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -646,12 +648,14 @@ ScriptedPeer::ScriptedPeer(const std::string& dir, const std::string& name, cons
   }
   const int space = netns.empty() ? -1 : open(netsim::namespacePath(netns).c_str(), O_RDONLY | O_CLOEXEC);
   if (!netns.empty() && space < 0) throw std::runtime_error("cannot open network namespace " + netns);
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) {
     if (space >= 0) close(space);
     throw std::runtime_error("fork failed");
   }
   if (pid == 0) {
+    testsupport::dieWithParent(parent);
     if (space >= 0 && setns(space, CLONE_NEWNET) != 0) _exit(125);
     int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     int nothing = open("/dev/null", O_RDONLY);

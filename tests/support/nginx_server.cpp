@@ -17,8 +17,10 @@ namespace testsupport {
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, int stopSignal) : stopSignal_(stopSignal) {
   int fds[2];
   if (pipe(fds) != 0) return;
+  const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ == 0) {
+    dieWithParent(parent);
     dup2(fds[1], 1);
     close(fds[0]);
     close(fds[1]);

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -155,6 +156,11 @@ uint16_t freePort() {
 
 uint16_t freeTcpPort() { return freePort(); }
 uint16_t freeUdpPort() { return freePort(); }
+
+void dieWithParent(pid_t parent) {
+  // The program may have ended between the fork and the request.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(124);
+}
 
 std::string runCommand(const std::string& cmd, int* exitCode) {
   FILE* p = popen(cmd.c_str(), "r");

@@ -55,6 +55,13 @@ class ReadOnlyDirectory {
 uint16_t freeTcpPort();
 uint16_t freeUdpPort();
 
+// For a child the test program just forked (parent: the program's process
+// id, taken before the fork): the child is killed when the program ends,
+// however it ends. A port's claim ends with its program, so a client left
+// running would dial its old peers' ports while later tests' servers hold
+// them. Only calls what is safe between fork and exec.
+void dieWithParent(pid_t parent);
+
 // The build's programs. The AddressSanitizer build links the plain build's
 // compiled test code, so nothing that differs between builds is compiled in:
 // a program lies beside the running test program (<build>/tests/), the client

@@ -44,9 +44,11 @@ pid_t spawn(const std::vector<std::string>& args, int in, const std::vector<int>
   argv.push_back(const_cast<char*>(kClient.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    testsupport::dieWithParent(parent);
     int out = stdoutFd >= 0 ? stdoutFd : open(place.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open(place.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!place.workDir.empty() && chdir(place.workDir.c_str()) != 0) _exit(126);

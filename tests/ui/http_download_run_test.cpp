@@ -99,9 +99,12 @@ TEST(HttpDownloadRun, AWebSourceAloneDeliversTheWholeFile) {
   expectWebDownloads(client, dir.file("clients") + "/c0", server,
                      {1, CRUMB_SIZE, PART_SIZE - 1, PART_SIZE + 1, 25000000}, dir.path());
   // Every request a 206 of a range inside one part; several on a connection.
+  // Only GET requests are the client's: nginx's port may have been a peer's
+  // in a test before, and a stray peer hello then shows as a line of its own.
   std::set<std::string> connections;
   size_t requests = 0;
   for (const std::string& line : server.log()) {
+    if (!testsupport::contains(line, "\"GET /")) continue;
     SCOPED_TRACE(line);
     EXPECT_TRUE(testsupport::contains(line, "\" 206"));
     size_t at = line.find("\"bytes=");
