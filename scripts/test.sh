@@ -84,26 +84,29 @@ cmake --build build -j "$jobs"
 
 # The instrumented build links the plain build's compiled test code
 # (tests/CMakeLists.txt): it compiles only the product and the helpers.
+# The later builds follow it one after another, each at the lowest priority
+# from the moment the one before ends: the plain tests leave about half the
+# processors' time over, and a build that waited for the next stage would
+# leave it unused.
 configure build-asan address -DTESSMAR_TEST_OBJECTS="$PWD/build"
 start asan-build cmake --build build-asan -j "$jobs"
-stage "plain tests"
-run_tests build 300
-
-stage "address + undefined sanitizer build"
-finish asan-build
+after=(bash -c 'while kill -0 "$1" 2>/dev/null; do sleep 1; done; shift; exec "$@"' _)
 tsan_regex=""
 [ -f tests/tsan.regex ] && tsan_regex=$(tr -d '\n' < tests/tsan.regex)
 if [ -n "$tsan_regex" ]; then
   mapfile -t tsan_targets < <(threaded_targets "$tsan_regex")
   configure build-tsan thread
-  start tsan-build cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
+  start tsan-build "${after[@]}" "${background[asan-build]}" \
+    cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
 fi
-# The fuzz build follows the thread sanitizer build, so the two never split
-# the time the tests leave over and the threaded tests wait for one build only.
 if [ -x fuzz/run.sh ]; then
-  start fuzz-build bash -c 'while kill -0 "$1" 2>/dev/null; do sleep 1; done; exec env FUZZ_BUILD_ONLY=1 fuzz/run.sh' \
-    _ "${background[tsan-build]:-}"
+  start fuzz-build "${after[@]}" "${background[tsan-build]:-${background[asan-build]}}" env FUZZ_BUILD_ONLY=1 fuzz/run.sh
 fi
+stage "plain tests"
+run_tests build 300
+
+stage "address + undefined sanitizer build"
+finish asan-build
 stage "address + undefined sanitizer tests"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -200,9 +200,11 @@ struct Round {
 
 TEST(Client, TwoClientsStartedAndStoppedTogetherKeepTheIdentity) {
   ScratchDir dir;
-  // 100 rounds, in ten directories at a time.
+  // 100 rounds, in ten directories at a time. Instrumented, a client's start
+  // and stop costs ten times its plain one: 30 rounds there look for memory
+  // faults, and the plain build runs the race its hundred times.
   constexpr int kDirectories = 10;
-  constexpr int kRoundsEach = 10;
+  const int kRoundsEach = testsupport::underSanitizer() ? 3 : 10;
   std::vector<Round> rounds;
   std::vector<std::string> identities;
   for (int d = 0; d < kDirectories; ++d) {
