@@ -674,15 +674,10 @@ TEST(SharingClient, AFileSharedByOneClientIsFoundByAWordOfItsName) {
   sharer.settle("a " + shared);
 
   // The location goes out once the firewall test has settled and the index
-  // takes a moment to hold it, so the search is repeated.
-  std::string listing;
-  for (testsupport::Deadline patience(90000); !patience.passed() && resultRows(listing).empty();) {
-    searcher.mark();
-    searcher.type("s zebrafish");
-    searcher.waitFor("Got results.");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    listing = searcher.settle("vr");
-  }
+  // takes a moment to hold it, so the search is repeated. A search that
+  // finds no node to ask reports nothing: each try waits a few seconds only
+  // (waiting for its "Got results." held one try for four minutes).
+  const std::string listing = searcher.searchUntilListed("zebrafish", "zebrafish handbook.txt");
   ASSERT_EQ(resultRows(listing).size(), 1u) << listing << sharer.out();
   EXPECT_NE(listing.find("zebrafish handbook.txt"), std::string::npos) << listing;
   EXPECT_TRUE(clients.quitAll());
