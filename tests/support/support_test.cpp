@@ -138,3 +138,44 @@ TEST(TestSupport, TheSanitizerAndTheProgramsAreThoseOfTheRunningBuild) {
   EXPECT_EQ(testProgram("x"), (self.parent_path() / "x").string());
   EXPECT_EQ(clientBuilt(), (self.parent_path().parent_path() / "tessmar").string());
 }
+
+// A child started with dieWithParent ends with the program that started it,
+// even when that program ends without stopping it (here a middle process
+// that forks the child and leaves at once).
+TEST(TestSupport, AChildStartedToDieWithItsProgramEndsWhenTheProgramEnds) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t middle = fork();
+  ASSERT_GE(middle, 0);
+  if (middle == 0) {
+    close(fds[0]);
+    const pid_t parent = getpid();
+    pid_t child = fork();
+    if (child == 0) {
+      testsupport::dieWithParent(parent);
+      execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Leaves only once the child runs sleep: it has asked to die with it.
+    auto execd = [child] {
+      std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+      std::string name;
+      return comm >> name && name == "sleep";
+    };
+    testsupport::waitUntil(execd, 5000);
+    (void)!write(fds[1], &child, sizeof child);
+    _exit(0);
+  }
+  close(fds[1]);
+  pid_t child = -1;
+  ASSERT_EQ(read(fds[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+  close(fds[0]);
+  ASSERT_EQ(waitpid(middle, nullptr, 0), middle);
+  // Gone, or a zombie left for whoever adopted it to reap.
+  auto ended = [child] {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string pid, name, state;
+    return !(stat >> pid >> name >> state) || state == "Z";
+  };
+  EXPECT_TRUE(testsupport::waitUntil(ended, 5000)) << "the child outlived the program that started it";
+}
