@@ -325,15 +325,11 @@ std::vector<std::string> resultRows(const std::string& listing) {
 
 // Searches from client until its result list holds a row; answers the last
 // "vr" listing. A record published a moment ago may not have reached the
-// nodes closest to its key yet, so the search is repeated. A search that
-// finds no node to ask reports nothing: a try waits for its first answer a
-// few seconds only.
+// nodes closest to its key yet, so the search is repeated.
 std::string searchUntilListed(SwarmClient& client, const std::string& line) {
   std::string listing;
   for (testsupport::Deadline patience(kPatienceMs); !patience.passed();) {
-    client.mark();
-    client.type(line);
-    testsupport::pollUntil([&] { return client.sinceMark().find("Got results.") != std::string::npos; }, 5000, 50);
+    client.searchOnce(line);
     settleSearch(client);
     listing = client.settle("vr");
     if (!resultRows(listing).empty()) return listing;

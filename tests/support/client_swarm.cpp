@@ -43,6 +43,8 @@ constexpr size_t kRecordSize = 23;
 // download of a few hundred MB over loopback stays well inside this.
 constexpr int kSlowPatienceMs = 180000;
 constexpr int kSearchPauseMs = 1000;
+// A search's first answer, when a node was asked at all.
+constexpr int kSearchAnswerMs = 5000;
 constexpr uint64_t kPartSize = 9728000;
 constexpr uint64_t kCrumbSize = 486400;
 constexpr size_t kCrumbMark = 64;
@@ -465,6 +467,13 @@ std::string SwarmClient::searchUntilListed(const std::string& word, const std::s
     }
   }
   return listing;
+}
+
+bool SwarmClient::searchOnce(const std::string& line) {
+  mark();
+  type(line);
+  return testsupport::pollUntil([this] { return sinceMark().find("Got results.") != std::string::npos; }, kSearchAnswerMs,
+                                kPollMs);
 }
 
 bool SwarmClient::waitForDownloadEnd(const std::string& name) {

@@ -167,6 +167,11 @@ class SwarmClient {
   // repeated since the own file's location goes out late; answers the
   // result list holding name, or the last list when none did in time.
   std::string searchUntilListed(const std::string& word, const std::string& name);
+  // Marks and types a search line, then waits a few seconds at most for its
+  // first "Got results.": a search that finds no node to ask reports
+  // nothing, so a caller that repeats searches must not wait out the full
+  // patience on one. True once an answer came.
+  bool searchOnce(const std::string& line);
   // Waits until the log says the download of name ended (its file then is
   // in the incoming directory); false after a deadline fit for a file of
   // a few hundred MB over loopback.

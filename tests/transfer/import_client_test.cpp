@@ -341,11 +341,7 @@ TEST(ImportClient, ASearchForAudioFindsTheMp3AndTheFlacWithTheirTags) {
            listing.find("quokka-audio intro.flac") != std::string::npos;
   };
   for (testsupport::Deadline patience(90000); !patience.passed() && !bothFound();) {
-    searcher.mark();
-    searcher.type("s quokka -Audio");
-    // A search that finds no node to ask reports nothing: a try waits for
-    // its first results a few seconds only.
-    testsupport::pollUntil([&] { return searcher.sinceMark().find("Got results.") != std::string::npos; }, 5000, 50);
+    searcher.searchOnce("s quokka -Audio");
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     listing = searcher.settle("vr");
   }
