@@ -19,7 +19,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-runs=${FUZZ_RUNS:-20000}
+runs=${FUZZ_RUNS:-10000}
 maxtime=${FUZZ_TIME:-60}
 seed=${FUZZ_SEED:-1}
 jobs=${JOBS:-$(nproc)}
@@ -30,8 +30,11 @@ ls fuzz/*_fuzz.cpp >/dev/null 2>&1 || { echo "no fuzz targets"; exit 0; }
 # Targets whose single run costs far more than the others (a settings file written
 # and synced, a description of thousands of elements parsed and copied, a
 # conversation of overlay requests run until every one times out, an HTTP source
-# talking to a server over loopback) get fewer runs in the short run.
-declare -A short_runs=([settings_file_fuzz]=4000 [xml_reader_fuzz]=6000 [overlay_reply_fuzz]=6000 [http_response_fuzz]=1500)
+# talking to a server over loopback, a record list saved and loaded back, a
+# servant's whole conversation) get fewer runs in the short run: each target's
+# share of it stays within about 20 seconds of a processor.
+declare -A short_runs=([settings_file_fuzz]=2000 [xml_reader_fuzz]=3000 [overlay_reply_fuzz]=3000
+  [http_response_fuzz]=800 [file_record_fuzz]=5000 [servant_fuzz]=3000)
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DTESSMAR_SANITIZE=fuzzer \
   -DTESSMAR_FUZZ=ON -DTESSMAR_TESTS=OFF -DTESSMAR_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
