@@ -63,10 +63,11 @@ recall_failures() {  # recall_failures DIR
 
 # The sanitizer stages run the plain stage's tests again: its measured times
 # let ctest start the longest first there, so no long test starts last and
-# runs on while the other slots stand empty.
+# runs on while the other slots stand empty. Where a program's tests run in
+# one process, the program's time is the sum of theirs.
 share_test_times() {  # share_test_times DIR
-  mkdir -p "$1/Testing/Temporary"
-  cp build/Testing/Temporary/CTestCostData.txt "$1/Testing/Temporary/" 2>/dev/null || true
+  python3 scripts/program_costs.py build "$1" ||
+    echo "no test times for $1: ctest orders its tests as it finds them"
 }
 
 # Test programs (from the plain build) holding a test whose name matches the regex.
@@ -79,7 +80,9 @@ threaded_targets() {
 }
 
 stage "plain build"
-configure build ""
+# Line tables are all a failure's report needs; full debug information would
+# cost a tenth of the libraries' compile and leave their code as it is.
+configure build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 cmake --build build -j "$jobs"
 
 # The instrumented build links the plain build's compiled test code
