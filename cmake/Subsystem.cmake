@@ -9,6 +9,7 @@ function(tessmar_subsystem name)
     add_library(tessmar_${name} STATIC ${srcs})
     target_include_directories(tessmar_${name} PUBLIC ${CMAKE_SOURCE_DIR})
     tessmar_reuse_product_pch(tessmar_${name})
+    tessmar_batch_sources(tessmar_${name})
     set(scope PUBLIC)
   else()
     add_library(tessmar_${name} INTERFACE)
@@ -40,4 +41,26 @@ function(tessmar_reuse_product_pch target)
     target_precompile_headers(${target} PRIVATE ${tessmar_product_pch})
     set_property(GLOBAL PROPERTY tessmar_product_pch_owner ${target})
   endif()
+endfunction()
+
+# The sanitizer and fuzz builds exist to run tests, and compiling the product
+# again for each took a third of CI's processor time: there, each library's
+# sources compile in batches of eight to a compiler run (a unity build), which
+# halved their compile. The plain build, the one users run, compiles every
+# source alone, so each still shows that it includes what it uses. Sources
+# whose file-local names are also another source's of the same library keep a
+# compiler run of their own (tessmar_alone_sources).
+option(TESSMAR_BATCH "Sanitizer and fuzz builds compile the libraries' sources in batches" ON)
+set(tessmar_alone_sources core/meta/UserMeta.cpp core/util/TextUtil.cpp download/DLPool.cpp
+    download/DownloadState.cpp download/PartialFile.cpp download/SharedFiles.cpp
+    download/UploadHooks.cpp overlay/Keywords.cpp overlay/Service.cpp transfer/FlacImporter.cpp
+    transfer/UploadQueue.cpp ui/console/SharingCommands.cpp)
+function(tessmar_batch_sources target)
+  if(NOT TESSMAR_BATCH OR TESSMAR_SANITIZE STREQUAL "")
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  foreach(src ${tessmar_alone_sources})
+    set_source_files_properties(${CMAKE_SOURCE_DIR}/${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
 endfunction()
