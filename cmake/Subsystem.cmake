@@ -43,20 +43,21 @@ function(tessmar_reuse_product_pch target)
   endif()
 endfunction()
 
-# The sanitizer and fuzz builds exist to run tests, and compiling the product
-# again for each took a third of CI's processor time: there, each library's
-# sources compile in batches of eight to a compiler run (a unity build), which
-# halved their compile. The plain build, the one users run, compiles every
-# source alone, so each still shows that it includes what it uses. Sources
-# whose file-local names are also another source's of the same library keep a
-# compiler run of their own (tessmar_alone_sources).
-option(TESSMAR_BATCH "Sanitizer and fuzz builds compile the libraries' sources in batches" ON)
+# CI builds the product three times to run the tests (plain, AddressSanitizer,
+# ThreadSanitizer), which took a third of its processor time: with
+# TESSMAR_BATCH (scripts/test.sh), each library's sources compile in batches
+# of eight to a compiler run (a unity build), which halves their compile. A
+# build without it compiles every source alone, as users build and as CI's
+# fuzz build does, so each source still shows that it includes what it uses.
+# Sources whose file-local names are also another source's of the same
+# library keep a compiler run of their own (tessmar_alone_sources).
+option(TESSMAR_BATCH "Compile each library's sources in batches (unity build)" OFF)
 set(tessmar_alone_sources core/meta/UserMeta.cpp core/util/TextUtil.cpp download/DLPool.cpp
     download/DownloadState.cpp download/PartialFile.cpp download/SharedFiles.cpp
     download/UploadHooks.cpp overlay/Keywords.cpp overlay/Service.cpp transfer/FlacImporter.cpp
     transfer/UploadQueue.cpp ui/console/SharingCommands.cpp)
 function(tessmar_batch_sources target)
-  if(NOT TESSMAR_BATCH OR TESSMAR_SANITIZE STREQUAL "")
+  if(NOT TESSMAR_BATCH)
     return()
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)

@@ -12,9 +12,12 @@ jobs=${JOBS:-$(nproc)}
 logs=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$logs"' EXIT
 
+# The builds that run the tests compile the libraries' sources in batches
+# (TESSMAR_BATCH, cmake/Subsystem.cmake); the fuzz build compiles each alone.
 configure() {  # configure DIR SANITIZER [cmake args...]
   local dir=$1 sanitizer=$2; shift 2
-  cmake -S . -B "$dir" -G Ninja -DTESSMAR_SANITIZE="$sanitizer" -DTESSMAR_TESTS=ON -DTESSMAR_BENCH=OFF "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DTESSMAR_SANITIZE="$sanitizer" -DTESSMAR_TESTS=ON -DTESSMAR_BENCH=OFF \
+    -DTESSMAR_BATCH=ON "$@" >/dev/null
 }
 
 stage() { echo; echo "=== $* === (${SECONDS} s)"; }
