@@ -174,8 +174,12 @@ TEST_F(FriendClients, FriendsAreKeptBrowsedAndAskedAsEachAllows) {
   std::string asked = listing(a, "gfr 1");
   EXPECT_NE(asked.find("Waiting for connection.\nfetching requested dirs...\n"), std::string::npos) << asked;
   EXPECT_TRUE(a.waitFor("Asking bob for file list.")) << a.sinceMark();
+  // The listing ends the answer: the line the client prints when a connection
+  // comes up and it asks for the list can land in the same answer, before it
+  // (seen under AddressSanitizer on two busy cores).
   std::string dirs = until(a, "gfr 1", "1 directories:");
-  EXPECT_EQ(dirs, "1 directories:\n1) " + share + "\n");
+  EXPECT_TRUE(dirs.ends_with("\n1 directories:\n1) " + share + "\n") || dirs == "1 directories:\n1) " + share + "\n")
+      << dirs;
   EXPECT_NE(listing(a, "gfr 1 1").find("fetching requested files...\n"), std::string::npos);
   std::string shown = until(a, "gfr 1 1", "4 files:");
   ASSERT_NE(shown.find("4 files:\n"), std::string::npos) << shown;
